@@ -1,0 +1,47 @@
+/* Sessions and renders: a host opens a session, builds a scene, renders, and closes it. */
+#ifndef KI_SESSION_H
+#define KI_SESSION_H
+
+#include "types.h"
+
+/* Render modes. */
+#define KI_RENDER_MODE_IMAGE 0 /* render the image */
+#define KI_RENDER_MODE_FREE 1  /* prepare the scene and stop */
+
+/* Results of KiRender. */
+#define KI_SUCCESS 0
+#define KI_RENDER_ABORTED 1
+#define KI_RENDER_NO_CAMERA 3
+#define KI_RENDER_NOT_A_CAMERA 4
+#define KI_RENDER_BAD_REGION 6
+#define KI_RENDER_INTERRUPTED 9
+#define KI_RENDER_SCENE_DISCARDED 10
+#define KI_RENDER_NO_OUTPUTS 11
+#define KI_ERROR (-1)
+
+/* The host's render callback: (stage, bucket index, bucket count, bucket corners, corner to fill).
+ * A corner is a pair of ints, the top-left pixel of a bucket. */
+typedef void (*KtRenderCallback)(int stage, int bucket, int bucket_count, const int* corners, int* corner);
+
+KI_BEGIN_DECLS
+
+/* Opens the session. A second call while one is open warns and does nothing. */
+KI_VISIBLE void KiBegin(void);
+/* Closes the session: destroys every node, stops the threads, unloads plug-ins and closes the log.
+ * Without an open session it warns and does nothing. */
+KI_VISIBLE void KiEnd(void);
+
+/* Renders in the given mode; returns one of the results above, or KI_ERROR without a session. */
+KI_VISIBLE int KiRender(int mode);
+/* True while a render is in progress; safe from any thread. */
+KI_VISIBLE bool KiRendering(void);
+/* Asks a running render to stop as aborted; the first request of a render wins. */
+KI_VISIBLE void KiRenderAbort(void);
+/* Asks a running render to stop as interrupted; the first request of a render wins. */
+KI_VISIBLE void KiRenderInterrupt(void);
+/* Installs the host's render callback for later renders of this session; null removes it. */
+KI_VISIBLE void KiRenderSetCallback(KtRenderCallback callback);
+
+KI_END_DECLS
+
+#endif

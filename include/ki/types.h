@@ -1,0 +1,85 @@
+/* Kivrel public interface: the plain types shared by every family of calls.
+ *
+ * Every header of this interface compiles as C99 and as C++. Value types are trivially
+ * copyable; an argument that C++ takes by reference is a pointer in C (KI_REF). */
+#ifndef KI_TYPES_H
+#define KI_TYPES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <stdbool.h>
+#define KI_EXTERN_C extern "C"
+#define KI_BEGIN_DECLS extern "C" {
+#define KI_END_DECLS }
+/* A const reference in C++, a pointer to const in C. */
+#define KI_REF(T) const T&
+#else
+#include <stdbool.h>
+#define KI_EXTERN_C
+#define KI_BEGIN_DECLS
+#define KI_END_DECLS
+#define KI_REF(T) const T*
+#endif
+
+/* Marks a symbol that the library exports; everything else is hidden. */
+#define KI_API KI_EXTERN_C __attribute__((visibility("default")))
+/* The same for data and for declarations already inside KI_BEGIN_DECLS. */
+#define KI_VISIBLE __attribute__((visibility("default")))
+
+typedef uint8_t KtByte;
+typedef uint32_t KtUInt32;
+
+typedef struct KtVector { float x, y, z; } KtVector;
+typedef KtVector KtPoint;
+typedef struct KtPoint2 { float x, y; } KtPoint2;
+typedef struct KtRGB { float r, g, b; } KtRGB;
+
+#ifdef __cplusplus
+struct KtRGBA {
+  float r, g, b, a;
+  float& operator[](int i) { return (&r)[i]; }
+  const float& operator[](int i) const { return (&r)[i]; }
+};
+#else
+typedef struct KtRGBA { float r, g, b, a; } KtRGBA;
+#endif
+
+/* 4x4 matrix applied to row vectors: a point p becomes p*M; row 3 holds the translation. */
+typedef float KtMatrix[4][4];
+
+/* Axis-aligned box; the empty box has min +infinity and max -infinity. */
+typedef struct KtBBox { KtPoint min, max; } KtBBox;
+typedef struct KtBBox2 { int minx, miny, maxx, maxy; } KtBBox2;
+
+/* A critical section: the address of a mutex that the library allocated, or null. */
+typedef void* KtCritSec;
+
+/* Interned strings: one handle per distinct text, so equal texts give equal handles.
+ * A null text gives the null handle, which every call treats as the empty name. */
+KI_API const char* KiCreateKtStringData_private(const char* text);
+KI_API uint64_t KiKtStringLength(const char* handle);
+KI_API uint64_t KiKtStringHash(const char* handle);
+
+#ifdef __cplusplus
+struct KtString {
+  KtString() = default;
+  KtString(const char* text) : chars_(KiCreateKtStringData_private(text)) {}
+  const char* c_str() const { return chars_; }
+  uint64_t length() const { return KiKtStringLength(chars_); }
+  uint64_t hash() const { return KiKtStringHash(chars_); }
+  bool empty() const { return length() == 0; }
+  bool operator==(const KtString& o) const { return chars_ == o.chars_; }
+  bool operator!=(const KtString& o) const { return chars_ != o.chars_; }
+  /* Wraps a handle that is already interned. */
+  static KtString fromInterned(const char* handle) { KtString s; s.chars_ = handle; return s; }
+
+ private:
+  const char* chars_ = nullptr;
+};
+#else
+typedef struct KtString { const char* chars_; } KtString;
+#endif
+
+#endif

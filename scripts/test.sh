@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what the build needs (on Debian 12), builds the release preset and runs its tests.
+# Usage: scripts/test.sh [preset]   (release by default; debug, asan and tsan also work)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-release}
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs"

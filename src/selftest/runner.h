@@ -1,0 +1,69 @@
+// The self-test runner behind KiTest: suites of test functions, the assertion reporters that
+// count and print, and the hooks that give every test a session of its own.
+#pragma once
+
+#include <cstdint>
+
+namespace kivrel::selftest {
+
+using TestFunction = void (*)();
+using HookFunction = void (*)();
+
+constexpr int kMaxTestsPerSuite = 25;
+
+struct TestSuite {
+  uint32_t ntests;
+  TestFunction tests[kMaxTestsPerSuite];
+  HookFunction setup;
+  HookFunction teardown;
+};
+
+TestSuite* CreateTestSuite();
+void AddTest(TestSuite* suite, TestFunction test);
+void RunTestSuite(TestSuite* suite);
+
+// Assertions made and failed since the library was loaded; KiTest never resets them.
+extern int32_t AssertionCount;
+extern int32_t FailureCount;
+
+void AssertTrue(int condition, const char* file, const char* function, const char* expression);
+void AssertFalse(int condition, const char* file, const char* function, const char* expression);
+void AssertNull(const void* pointer, const char* file, const char* function, const char* expression);
+void AssertNotNull(const void* pointer, const char* file, const char* function, const char* expression);
+void AssertIntEquals(int32_t expected, int32_t actual, const char* file, const char* function,
+                     const char* expected_text, const char* actual_text);
+void AssertFltEquals(const char* file, const char* function, const char* expected_text,
+                     const char* actual_text, float expected, float actual, float tolerance);
+void AssertDblEquals(const char* file, const char* function, const char* expected_text,
+                     const char* actual_text, double expected, double actual, double tolerance);
+void AssertPtrEquals(const void* expected, const void* actual, const char* file, const char* function,
+                     const char* expected_text, const char* actual_text);
+void AssertStrEquals(const char* expected, const char* actual, const char* file, const char* function,
+                     const char* expected_text, const char* actual_text);
+
+void DefaultSetUp();
+void DefaultTearDown();
+void EmptySetUp();
+void EmptyTearDown();
+
+}  // namespace kivrel::selftest
+
+// The reporters with the test's own source text. Every report names the file "?"; the function
+// text is the test's pretty name, or KI_TEST_FUNCTION where a test defines its own (templates).
+#ifndef KI_TEST_FUNCTION
+#define KI_TEST_FUNCTION __PRETTY_FUNCTION__
+#endif
+#define KI_ASSERT_TRUE(c) ::kivrel::selftest::AssertTrue((c), "?", KI_TEST_FUNCTION, #c)
+#define KI_ASSERT_FALSE(c) ::kivrel::selftest::AssertFalse((c), "?", KI_TEST_FUNCTION, #c)
+#define KI_ASSERT_NULL(p) ::kivrel::selftest::AssertNull((p), "?", KI_TEST_FUNCTION, #p)
+#define KI_ASSERT_NOT_NULL(p) ::kivrel::selftest::AssertNotNull((p), "?", KI_TEST_FUNCTION, #p)
+#define KI_ASSERT_INT_EQUALS(e, a) \
+  ::kivrel::selftest::AssertIntEquals((e), (a), "?", KI_TEST_FUNCTION, #e, #a)
+#define KI_ASSERT_FLT_EQUALS(e, a, tol) \
+  ::kivrel::selftest::AssertFltEquals("?", KI_TEST_FUNCTION, #e, #a, (e), (a), (tol))
+#define KI_ASSERT_DBL_EQUALS(e, a, tol) \
+  ::kivrel::selftest::AssertDblEquals("?", KI_TEST_FUNCTION, #e, #a, (e), (a), (tol))
+#define KI_ASSERT_PTR_EQUALS(e, a) \
+  ::kivrel::selftest::AssertPtrEquals((e), (a), "?", KI_TEST_FUNCTION, #e, #a)
+#define KI_ASSERT_STR_EQUALS(e, a) \
+  ::kivrel::selftest::AssertStrEquals((e), (a), "?", KI_TEST_FUNCTION, #e, #a)
