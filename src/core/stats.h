@@ -16,3 +16,10 @@ ThreadStats* GetThreadStats();
 void ResetAllThreadStats();
 
 }  // namespace kivrel
+
+namespace kivrel {
+
+// Raises the shared block's peak memory, as the memory column of the log does.
+void NoteSharedPeakMemory(uint64_t bytes);
+
+}  // namespace kivrel
