@@ -1,10 +1,12 @@
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(OpenImageIO CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Debian's CMake package of the image library names its command-line tools, which live in
+# another package, so the pkg-config description is used instead.
+pkg_check_modules(OIIO REQUIRED IMPORTED_TARGET OpenImageIO)
 
 add_library(ki_deps INTERFACE)
-target_link_libraries(ki_deps INTERFACE OpenImageIO::OpenImageIO ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(ki_deps INTERFACE PkgConfig::OIIO ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 
 # The library carries tcmalloc as the process allocator, except in the sanitizer builds,
 # whose runtimes bring allocators of their own.
