@@ -1,0 +1,25 @@
+// The suites of the self-test table. Each adds its tests to the record the runner made; the
+// runner's table calls them in its fixed order.
+#pragma once
+
+#include "selftest/runner.h"
+
+namespace kivrel::selftest {
+
+void AddStaticCheckTests(TestSuite* suite);
+void AddFloatTests(TestSuite* suite);
+void AddSIMDTests(TestSuite* suite);
+void AddBBoxTests(TestSuite* suite);
+void BBoxSetUp();
+void BBoxTearDown();
+void AddListTests(TestSuite* suite);
+void AddSimpleHashTests(TestSuite* suite);
+void AddMatrixTests(TestSuite* suite);
+void AddPathsTests(TestSuite* suite);
+void AddHashNoDelTests(TestSuite* suite);
+void AddSyncTests(TestSuite* suite);
+void AddPageSizeTests(TestSuite* suite);
+void AddRGBATests(TestSuite* suite);
+void AddFormatTimeTests(TestSuite* suite);
+
+}  // namespace kivrel::selftest
