@@ -1,0 +1,154 @@
+// Session begin and end. The order of the steps matters: the log exists before anything can
+// complain, the scheduler runs before any node job could be queued, and at the end the
+// universe goes first, so that no render or query starts while it is torn down.
+#include "session/session.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/crash.h"
+#include "core/load_time.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/scheduler.h"
+#include "core/stats.h"
+#include "core/sysinfo.h"
+#include "core/version.h"
+#include "core/work_scheduler.h"
+#include "ki/msg.h"
+#include "ki/thread.h"
+
+namespace kivrel {
+namespace {
+
+void WriteLogHeader() {
+  const time_t now = time(nullptr);
+  char when[64] = "";
+  ctime_r(&now, when);
+  when[strcspn(when, "\n")] = '\0';
+  LogHeaderLine("log started %s", when);
+  LogHeaderLine("%s", VersionBanner());
+  if (*HostApplicationName()) LogHeaderLine("host application: %s", HostApplicationName());
+  const char* host = getenv("HOSTNAME");
+  LogHeaderLine("running on %.255s, pid=%u", host ? host : "", unsigned(getpid()));
+  LogHeaderLine(" %s", DescribeMachine().c_str());
+  LogHeaderLine(" %s", DescribeSystem().c_str());
+  LogHeaderLine(" ");
+}
+
+// The directory of the module that holds this code, with its trailing '/'; empty when the
+// dynamic loader cannot name it.
+std::string LibraryDirectory() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&LibraryDirectory), &info) || !info.dli_fname) return {};
+  std::string path(info.dli_fname, strnlen(info.dli_fname, 1023));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+RenderState* CreateRenderState() {
+  auto* render = new RenderState;
+  KiCritSecInit(&render->abort_lock);
+  return render;
+}
+
+void DestroyRenderState(RenderState* render) {
+  KiCritSecClose(&render->abort_lock);
+  delete render;
+}
+
+void SetUniverseActive(Runtime& rt, bool active) {
+  std::lock_guard<SpinLock> hold(rt.render_lock);
+  rt.universe_active = active;
+}
+
+}  // namespace
+
+Session& TheSession() {
+  static Session session;
+  return session;
+}
+
+void SessionBegin() {
+  Runtime& rt = TheRuntime();
+  if (rt.active.load()) return;
+  ResetAllThreadStats();
+  rt.start_time = WallClockMicros();
+  rt.start_memory = GetUsedMemory();
+  InstallCrashHandler();
+
+  rt.log.store(LogStateCreate());
+  WriteLogHeader();
+  KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
+  TheScheduler().start();
+  rt.active.store(true);
+
+  TheSession().library_dir = LibraryDirectory();
+  rt.render = CreateRenderState();
+  SetUniverseActive(rt, true);
+  KiMsgSetConsoleFlags(0);
+}
+
+void SessionEnd() {
+  Runtime& rt = TheRuntime();
+  if (!rt.active.load()) return;
+  SetUniverseActive(rt, false);
+
+  if (rt.render) {
+    KiMsgInfo(" ");
+    KiMsgInfo("releasing resources");
+    KiMsgTab(1);
+    DestroyRenderState(rt.render);
+    rt.render = nullptr;
+    TheSession().render_callback = nullptr;
+  }
+  rt.active.store(false);
+  TheScheduler().stop();
+
+  KiMsgTab(-1);
+  KiMsgInfo("Kivrel shutdown");
+  LogStateDestroy(rt.log.exchange(nullptr));
+  RemoveCrashHandler();
+}
+
+// At process exit a session that is still open ends with the same messages, and the
+// statistics blocks go with the process. The handler is registered once the core's load-time
+// state exists, so it runs while that state is still alive.
+namespace {
+
+void SessionDestroy() {
+  SessionEnd();
+  FreeAllThreadStats();
+  TheScheduler().destroy();
+}
+
+const bool kSessionExitRegistered = [] {
+  InitCoreRuntime();
+  atexit(SessionDestroy);
+  return true;
+}();
+
+}  // namespace
+}  // namespace kivrel
+
+KI_API void KiBegin() {
+  if (kivrel::TheRuntime().active.load()) {
+    KiMsgWarning("KiBegin() called when session is already started, ignoring");
+    return;
+  }
+  kivrel::SessionBegin();
+}
+
+KI_API void KiEnd() {
+  if (!kivrel::TheRuntime().active.load()) {
+    KiMsgWarning("KiEnd() called when session is not started, ignoring");
+    return;
+  }
+  kivrel::SessionEnd();
+}
