@@ -68,13 +68,14 @@ TEST_F(SessionTest, CallsInTheWrongStateWarnAndChangeNothing) {
   EXPECT_EQ(g_lines[0].severity, KI_SEVERITY_WARNING);
   KiEnd();
   KiEnd();
+  g_lines.clear();
   KiBegin();
   KiMsgSetCallback(Capture);
   KiMsgSetConsoleFlags(KI_LOG_ALL);
   KiMsgInfo("again");
   // The warning of the second KiEnd waited in the backlog and arrives ahead of the header.
-  ASSERT_GE(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[1].text, "KiEnd() called when session is not started, ignoring");
+  ASSERT_EQ(g_lines.size(), 8u);
+  EXPECT_EQ(g_lines[0].text, "KiEnd() called when session is not started, ignoring");
 }
 
 TEST_F(SessionTest, RenderStateCallsOutsideARender) {
