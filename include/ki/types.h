@@ -56,30 +56,42 @@ typedef struct KtBBox2 { int minx, miny, maxx, maxy; } KtBBox2;
 /* A critical section: the address of a mutex that the library allocated, or null. */
 typedef void* KtCritSec;
 
-/* Interned strings: one handle per distinct text, so equal texts give equal handles.
- * A null text gives the null handle, which every call treats as the empty name. */
+/* Interned strings: one handle per distinct text, so equal texts give equal handles and
+ * compare as pointers. A handle points to interned, NUL-terminated characters; only
+ * KiCreateKtStringData_private makes one (a plain literal is not a handle). A null text gives
+ * the null handle, which every call treats as the empty name. */
+#ifdef __cplusplus
+struct KtString;
+#else
+typedef const char* KtString;
+#endif
+
 KI_API const char* KiCreateKtStringData_private(const char* text);
-KI_API uint64_t KiKtStringLength(const char* handle);
-KI_API uint64_t KiKtStringHash(const char* handle);
+KI_API uint64_t KiKtStringLength(KtString s);
+KI_API uint64_t KiKtStringHash(KtString s);
 
 #ifdef __cplusplus
 struct KtString {
   KtString() = default;
   KtString(const char* text) : chars_(KiCreateKtStringData_private(text)) {}
-  const char* c_str() const { return chars_; }
-  uint64_t length() const { return KiKtStringLength(chars_); }
-  uint64_t hash() const { return KiKtStringHash(chars_); }
-  bool empty() const { return length() == 0; }
+  const char* c_str() const { return chars_ ? chars_ : ""; }
+  const char* handle() const { return chars_; }
+  uint64_t length() const { return KiKtStringLength(*this); }
+  uint64_t hash() const { return KiKtStringHash(*this); }
+  bool empty() const { return chars_ == nullptr || *chars_ == '\0'; }
   bool operator==(const KtString& o) const { return chars_ == o.chars_; }
   bool operator!=(const KtString& o) const { return chars_ != o.chars_; }
-  /* Wraps a handle that is already interned. */
-  static KtString fromInterned(const char* handle) { KtString s; s.chars_ = handle; return s; }
+  /* Wraps characters that are already interned. */
+  static KtString fromHandle(const char* handle) {
+    KtString s;
+    s.chars_ = handle;
+    return s;
+  }
 
  private:
   const char* chars_ = nullptr;
 };
-#else
-typedef struct KtString { const char* chars_; } KtString;
+static_assert(sizeof(KtString) == sizeof(const char*), "a KtString is one pointer");
 #endif
 
 #endif
