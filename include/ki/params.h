@@ -71,4 +71,21 @@ static_assert(sizeof(KtParamValue) == 16, "a parameter value is 16 bytes");
 static_assert(sizeof(KtParamEntry) == 56, "the declaration record is pinned for plug-ins");
 #endif
 
+KI_BEGIN_DECLS
+
+/* The name of a type code ("BYTE" to "ENUM"); null for KI_TYPE_NONE, and null with a warning
+ * for any other code. */
+KI_VISIBLE const char* KiParamGetTypeName(int type);
+/* The size of one element of the type in an array (a MATRIX is 64 bytes); 0 above 15. */
+KI_VISIBLE int KiParamGetTypeSize(int type);
+
+/* Enumerations are null-terminated lists of names; value i is named by entry i. */
+/* The value of a name (compared exactly), or of a text that begins with a decimal digit, read
+ * as a number; -1 for a null list or text, an unknown name or a number past the list. */
+KI_VISIBLE int KiEnumGetValue(const char** enum_type, const char* string);
+/* The name of a value; null for a null list, a negative index or one past the list. */
+KI_VISIBLE const char* KiEnumGetString(const char** enum_type, int index);
+
+KI_END_DECLS
+
 #endif

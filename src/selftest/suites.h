@@ -21,5 +21,9 @@ void AddSyncTests(TestSuite* suite);
 void AddPageSizeTests(TestSuite* suite);
 void AddRGBATests(TestSuite* suite);
 void AddFormatTimeTests(TestSuite* suite);
+// The fifteen encoding round trips that close the Array suite.
+void AddArrayEncodingTests(TestSuite* suite);
+void AddPackedArrayTests(TestSuite* suite);
+void AddUVNormalPackingTests(TestSuite* suite);
 
 }  // namespace kivrel::selftest
