@@ -25,16 +25,26 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     log_ = LogStateCreate();
     TheRuntime().log.store(log_);
-    // Whatever earlier tests left in the backlog goes to no one.
-    KiMsgSetCallback(nullptr);
-    KiMsgSetConsoleFlags(KI_LOG_ALL);
-    KiMsgInfo("%s", "");
-    KiMsgSetConsoleFlags(0);
+    DrainBacklog();
     Logged().clear();
     KiMsgSetCallback(Record);
   }
 
-  void TearDown() override { LogStateDestroy(log_); }
+  // Leaves the backlog empty for whatever runs next.
+  void TearDown() override {
+    if (!log_) return;
+    TheRuntime().log.store(log_);
+    DrainBacklog();
+    LogStateDestroy(log_);
+  }
+
+  // Whatever is waiting in the backlog goes to no one.
+  static void DrainBacklog() {
+    KiMsgSetCallback(nullptr);
+    KiMsgSetConsoleFlags(KI_LOG_ALL);
+    KiMsgInfo("%s", "");
+    KiMsgSetConsoleFlags(0);
+  }
 
  public:
   static void Record(uint32_t mask, int severity, const char* text, int indent) {
