@@ -173,7 +173,10 @@ TEST_F(LogTest, OnlyTheFirstNonEmptyLogFileNameOpens) {
 }
 
 TEST_F(LogTest, FatalMessageReachesTheCallbackThenAborts) {
-  const std::string path = TempPath("ki_fatal_log");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests of the binary leave threads
+  // The dying child runs this test again from the start and finds the parent's path here.
+  setenv("KI_TEST_FATAL_LOG", TempPath("ki_fatal_log").c_str(), 0);
+  const std::string path = getenv("KI_TEST_FATAL_LOG");
   EXPECT_DEATH(
       {
         KiMsgResetCallback();
@@ -290,6 +293,7 @@ TEST_F(LogTest, HeaderLinesWaitEvenInASession) {
 }
 
 TEST_F(LogTest, FatalMessageInTheBacklogAbortsWhenFlushed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         TheRuntime().log.store(nullptr);
