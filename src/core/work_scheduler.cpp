@@ -308,7 +308,7 @@ bool WorkScheduler::startWorker(uint32_t i, bool pinned) {
   cpu_set_t one;
   if (pinned) one = PinnedProcessorSet(i);
   if (StartThread(&slot.thread, WorkerMain, &slot, pinned ? &one : nullptr)) return true;
-  KiMsgError("can't create worker thread %u of %u", i, i + 1);
+  KiMsgError("can't create worker thread %u", i);
   return false;
 }
 

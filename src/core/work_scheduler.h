@@ -70,6 +70,7 @@ class WorkScheduler {
   void setThreadCount(uint32_t n, PinMode pin);
   // Queue a task or a job from any thread, tasks and jobs of running work included. False
   // when the scheduler is not started or the queue cannot grow; nothing is queued then.
+  // Work queued before setThreadCount made workers waits for them.
   bool submit(WorkFunction function, void* argument);
   bool submitJob(BatchJob* job);
   // Returns once nothing submitted since the last wait is queued or running. One thread at a
