@@ -5,14 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/mem_pool.h"
 #include "core/strings.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
 
 namespace kivrel {
-
-void* MemPoolAlloc(uint64_t size, MemPool* pool);
-
 namespace {
 
 using namespace array_storage;

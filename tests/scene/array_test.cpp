@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/mem_pool.h"
 #include "core/strings.h"
 #include "log_capture.h"
 
@@ -318,6 +319,26 @@ TEST_F(ArrayTest, SimplifyKeepsEachDistinctPointerInAddressOrder) {
   EXPECT_EQ(one->nelements, 0u);
   EXPECT_EQ(one->data, static_cast<void*>(one + 1));  // inline data stays where it is
   KiArrayDestroy(one);
+}
+
+TEST_F(ArrayTest, PoolArraysCopyDeepIntoThePoolAndGoWithIt) {
+  MemPool* pool = MemPoolCreate(1024);
+  KtArray* inner = ArrayAllocate(2, 1, KI_TYPE_INT, pool);
+  static_cast<int32_t*>(inner->data)[1] = 5;
+  KtArray* outer = ArrayAllocate(1, 1, KI_TYPE_ARRAY, pool);
+  *static_cast<KtArray**>(outer->data) = inner;
+  KtArray* copy = CopyArray(outer, pool);
+  ASSERT_NE(copy, nullptr);
+  KtArray* inner_copy = KiArrayGetArray(copy, 0);
+  EXPECT_NE(inner_copy, inner);
+  EXPECT_EQ(KiArrayGetInt(inner_copy, 1), 5);
+  KiArrayDestroy(copy);  // not for pool arrays: does nothing
+  EXPECT_EQ(KiArrayGetInt(inner_copy, 1), 5);
+  // A heap copy of a pool array is an ordinary array.
+  KtArray* heap = KiArrayCopy(outer);
+  MemPoolDestroy(pool);
+  EXPECT_EQ(KiArrayGetInt(KiArrayGetArray(heap, 0), 1), 5);
+  KiArrayDestroy(heap);
 }
 
 }  // namespace
