@@ -6,16 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ki/math.h"
 #include "ki/memory.h"
+#include "math/vector.h"
 #include "scene/compressed_arrays.h"
 #include "selftest/suites.h"
 
 namespace kivrel::selftest {
 namespace {
-
-float Dot(const KtVector& a, const KtVector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-float Length(const KtVector& v) { return std::sqrt(Dot(v, v)); }
-bool Equal(const KtVector& a, const KtVector& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 // Within two quantisation steps of the sampling range [lo, hi].
 bool DoCompsMatch(float a, float b, float lo, float hi) {
@@ -56,7 +54,7 @@ void testNormalAxes() {
                           {0, 1, 1},   {0, -1, 1},   {0, 1, -1}, {0, -1, -1}, {1, 0, 1},  {-1, 0, 1},
                           {1, 0, -1},  {-1, 0, -1}};
   for (int i = 0; i < 26; ++i) {
-    const float length = Length(normals[i]);
+    const float length = KiV3Length(normals[i]);
     if (length != 0.0f) normals[i] = {normals[i].x / length, normals[i].y / length, normals[i].z / length};
     const KtVector unormal = PackedNormal(normals[i]).get();
     const float tolerance = i < 6 ? 0.0f : 0.0001f;
@@ -78,7 +76,7 @@ void testNormalRoundTrip() {
     if (pn2.code == c) continue;
     const PackedNormal pn3(pn2.get());
     if (pn3.code == pn2.code) continue;
-    AssertTrue(Equal(pn.get(), pn2.get()), "?", ki_function, "pn.get() == pn2.get()");
+    KI_ASSERT_TRUE(pn.get() == pn2.get());
   }
 }
 
@@ -92,7 +90,7 @@ void testNormalReadWrites() {
     const float theta = a >= 1.0f ? 0.0f : a <= -1.0f ? 3.14159265f : std::acos(a);
     const float phi = 6.2831854820251465f * u2;
     KtVector n = {std::cos(theta) * std::sin(phi), std::sin(theta) * std::sin(phi), std::cos(phi)};
-    const float length = Length(n);
+    const float length = KiV3Length(n);
     if (length != 0.0f) n = {n.x / length, n.y / length, n.z / length};
     normals[i] = n;
   }
@@ -102,7 +100,7 @@ void testNormalReadWrites() {
   for (uint32_t i = 0; i < kCount; ++i) {
     const KtVector d = {normals[i].x - decoded[i].x, normals[i].y - decoded[i].y,
                         normals[i].z - decoded[i].z};
-    AssertTrue(double(Length(d)) < 0.0002, "?", ki_function, "KiV3Length(d) < 0.0002");
+    KI_ASSERT_TRUE(KiV3Length(d) < 0.0002);
   }
   KiFree_func(packed);
   KiFree_func(decoded);
