@@ -141,8 +141,12 @@ KI_API const char* KiArrayGetStrFunc(const KtArray* array, uint32_t index, const
 }
 
 KI_API bool KiArraySetStrFunc(KtArray* array, uint32_t index, const char* value, const char* file, int line) {
+  void* element =
+      SetterElement(kStrAccess.setter, array, index, kStrAccess.accepted, sizeof(const char*), file, line);
+  if (element == nullptr) return false;
   const char* handle = value ? InternString(value, std::strlen(value)).handle() : nullptr;
-  return Set(kStrAccess, array, index, handle, file, line);
+  std::memcpy(element, &handle, sizeof handle);
+  return true;
 }
 
 // The matrix pair checks no element type, only that the 64 bytes lie inside the data.
