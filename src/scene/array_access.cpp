@@ -39,8 +39,10 @@ Stored LoadOrZero(const void* element) {
   return value;
 }
 
+// The reads that report: kept out of line so that the good path saves no registers.
 template <typename A>
-typename A::value_type Get(const A& a, const KtArray* array, uint32_t index, const char* file, int line) {
+[[gnu::noinline, gnu::cold]] typename A::value_type GetReporting(const A& a, const KtArray* array,
+                                                                 uint32_t index, const char* file, int line) {
   using Stored = typename A::stored_type;
   if (array == nullptr) {
     KiMsgError("%s: accessing NULL array in %s at line %d", a.getter, file, line);
@@ -55,6 +57,15 @@ typename A::value_type Get(const A& a, const KtArray* array, uint32_t index, con
     index = 0;
   }
   return typename A::value_type(LoadOrZero<Stored>(ElementOrNull(array, index, sizeof(Stored))));
+}
+
+template <typename A>
+typename A::value_type Get(const A& a, const KtArray* array, uint32_t index, const char* file, int line) {
+  using Stored = typename A::stored_type;
+  // An accepted element type has exactly the size of Stored, so the counts bound the read.
+  if (array && Accepts(a.accepted, array->type) && index < ArrayElementCount(array) && array->data)
+    return typename A::value_type(LoadOrZero<Stored>(static_cast<const Stored*>(array->data) + index));
+  return GetReporting(a, array, index, file, line);
 }
 
 // The checks every setter makes before it writes; the element to write, or null.
