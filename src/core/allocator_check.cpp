@@ -48,11 +48,11 @@ void WarnUnknown(std::string_view path) {
       int(path.size()), path.data(), KI_SUPPORT_CONTACT);
 }
 
+#ifdef KI_HAVE_TCMALLOC
 bool RunNm(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   return RunTool(argv, lines);
 }
 
-#ifdef KI_HAVE_TCMALLOC
 // Whether the module is the tcmalloc among this library's own dependencies. A lookup through
 // the library's handle searches the library and what it links, whatever came first in the
 // process, so it finds that copy even when another tcmalloc was preloaded.

@@ -7,6 +7,7 @@
 // freed, resized or measured anywhere in the process.
 #include "core/memory.h"
 
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -73,6 +74,7 @@ void ReleaseAllocatorMemory() {
 }
 
 void* AllocAligned(size_t bytes, size_t alignment) {
+  if (!std::has_single_bit(alignment)) return nullptr;
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   void* block = nullptr;
   return posix_memalign(&block, alignment, bytes) == 0 ? block : nullptr;

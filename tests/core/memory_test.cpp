@@ -54,6 +54,7 @@ TEST(MemoryTest, AlignedBlocks) {
     FreeAligned(block);
   }
   EXPECT_EQ(AllocAligned(64, 48), nullptr) << "not a power of two";
+  EXPECT_EQ(AllocAligned(64, 0), nullptr);
   FreeAligned(nullptr);
   ReleaseAllocatorMemory();
 }
