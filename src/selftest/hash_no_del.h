@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/simple_hash.h"
+#include "math/string_hash.h"
 
 namespace kivrel::selftest {
 

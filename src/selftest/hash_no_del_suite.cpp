@@ -84,7 +84,7 @@ void LookUpWithOperator(const char* ki_function, StringTable& string_table) {
 
 void ClearAndCount(StringTable& string_table) {
   string_table.clear();
-  KI_ASSERT_STATIC(ClearedNewTableStaysUnallocated());
+  KI_ASSERT_SETTLED(ClearedNewTableStaysUnallocated());
 }
 
 KI_SELFTEST(HashNoDelTestInsertFuncLookupFunc) {
@@ -128,17 +128,17 @@ KI_SELFTEST(HashNoDelTestInsertOpLookupOp) {
 }
 
 void HashNoDelTestEmpty() {
-  KI_ASSERT_STATIC(NewTableIsEmpty());
-  KI_ASSERT_STATIC(NewTableFindsNothing());
-  KI_ASSERT_STATIC(ConstNewTableFindsNothing());
-  KI_ASSERT_STATIC(NewTableHasNoEntries());
-  KI_ASSERT_STATIC(ClearedNewTableStaysUnallocated());
+  KI_ASSERT_SETTLED(NewTableIsEmpty());
+  KI_ASSERT_SETTLED(NewTableFindsNothing());
+  KI_ASSERT_SETTLED(ConstNewTableFindsNothing());
+  KI_ASSERT_SETTLED(NewTableHasNoEntries());
+  KI_ASSERT_SETTLED(ClearedNewTableStaysUnallocated());
 }
 
 KI_SELFTEST(HashNoDelTestIterator) {
   const char* strings[] = {"entry0", "entry1", "entry2"};
   StringTable string_table;
-  KI_ASSERT_STATIC(NewTableHasNoEntries());
+  KI_ASSERT_SETTLED(NewTableHasNoEntries());
   string_table["entry0"] = 0;
   string_table["entry1"] = 1;
   string_table["entry2"] = 2;

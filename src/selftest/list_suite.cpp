@@ -3,6 +3,8 @@
 // be made is reported through the checks and never read.
 #define KI_TEST_FUNCTION ki_function
 
+#include <cstddef>
+
 #include "core/list.h"
 #include "core/mem_pool.h"
 #include "selftest/suites.h"

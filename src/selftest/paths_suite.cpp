@@ -69,9 +69,9 @@ void CheckThreePaths(const char* ki_function, const char* list) {
 }
 
 KI_SELFTEST(TestPathsFuncs) {
-  KI_ASSERT_STATIC(sizeof(SEP) == 2 && SEP[0] == ':');
-  KI_ASSERT_STATIC(ListsFit(kOnePathLists));
-  KI_ASSERT_STATIC(ListsFit(kThreePathLists));
+  KI_ASSERT_SETTLED(sizeof(SEP) == 2 && SEP[0] == ':');
+  KI_ASSERT_SETTLED(ListsFit(kOnePathLists));
+  KI_ASSERT_SETTLED(ListsFit(kThreePathLists));
 
   char multipath[kBufferSize];
   char path[kBufferSize] = "";

@@ -60,7 +60,7 @@ void EmptyTearDown();
 
 // An assertion settled when the library is built: the compiler checks it, and it still counts
 // once when its test runs, so that the printed totals are the same on every build.
-#define KI_ASSERT_STATIC(c)               \
+#define KI_ASSERT_SETTLED(c)              \
   do {                                    \
     static_assert(c, #c);                 \
     ++::kivrel::selftest::AssertionCount; \

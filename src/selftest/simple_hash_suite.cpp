@@ -2,8 +2,10 @@
 // every key removed. Values are the key numbers taken as addresses, since null marks a free slot.
 #define KI_TEST_FUNCTION ki_function
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "core/simple_hash.h"
 #include "selftest/suites.h"
@@ -24,8 +26,13 @@ struct MapDeleter {
 };
 using MapPtr = std::unique_ptr<SimpleHash, MapDeleter>;
 
-// A map as the universe makes its own: 512 zeroed slots, no keys, no readers, no writer.
-MapPtr MakeSimpleHash() { return MapPtr(SimpleHashCreate()); }
+// A map as the universe makes its own: 512 zeroed slots, no keys, no readers, no writer. A
+// map whose slots could not be had counts as not made.
+MapPtr MakeSimpleHash() {
+  MapPtr h(new (std::nothrow) SimpleHash);
+  if (h && !h->valid()) h.reset();
+  return h;
+}
 
 KtString TextureKey(int i) {
   char str[64];

@@ -12,32 +12,32 @@ namespace {
 
 // Widths of the integers, floats and pointers.
 void StaticCheckTestA() {
-  KI_ASSERT_STATIC(sizeof(char) == 1);
-  KI_ASSERT_STATIC(sizeof(short) == 2);
-  KI_ASSERT_STATIC(sizeof(int) == 4);
-  KI_ASSERT_STATIC(sizeof(long long) == 8);
-  KI_ASSERT_STATIC(sizeof(KtUInt32) == 4);
-  KI_ASSERT_STATIC(sizeof(void*) == 8);
-  KI_ASSERT_STATIC(sizeof(size_t) == 8);
-  KI_ASSERT_STATIC(sizeof(float) == 4);
-  KI_ASSERT_STATIC(sizeof(double) == 8);
+  KI_ASSERT_SETTLED(sizeof(char) == 1);
+  KI_ASSERT_SETTLED(sizeof(short) == 2);
+  KI_ASSERT_SETTLED(sizeof(int) == 4);
+  KI_ASSERT_SETTLED(sizeof(long long) == 8);
+  KI_ASSERT_SETTLED(sizeof(KtUInt32) == 4);
+  KI_ASSERT_SETTLED(sizeof(void*) == 8);
+  KI_ASSERT_SETTLED(sizeof(size_t) == 8);
+  KI_ASSERT_SETTLED(sizeof(float) == 4);
+  KI_ASSERT_SETTLED(sizeof(double) == 8);
 }
 
 // The NaN and infinity rules of the library are those of IEEE arithmetic.
 void StaticCheckTestB() {
-  KI_ASSERT_STATIC(std::numeric_limits<float>::is_iec559);
-  KI_ASSERT_STATIC(std::numeric_limits<double>::is_iec559);
+  KI_ASSERT_SETTLED(std::numeric_limits<float>::is_iec559);
+  KI_ASSERT_SETTLED(std::numeric_limits<double>::is_iec559);
 }
 
 // Value types keep their packed layouts and stay trivially copyable, since they pass through
 // variadic calls and plug-in records.
 void StaticCheckTestC() {
-  KI_ASSERT_STATIC(sizeof(KtVector) == 12);
-  KI_ASSERT_STATIC(sizeof(KtRGBA) == 16);
-  KI_ASSERT_STATIC(sizeof(KtBBox) == 24);
-  KI_ASSERT_STATIC(sizeof(KtMatrix) == 64);
-  KI_ASSERT_STATIC(std::is_trivially_copyable_v<KtRGBA>);
-  KI_ASSERT_STATIC(std::is_trivially_copyable_v<KtString>);
+  KI_ASSERT_SETTLED(sizeof(KtVector) == 12);
+  KI_ASSERT_SETTLED(sizeof(KtRGBA) == 16);
+  KI_ASSERT_SETTLED(sizeof(KtBBox) == 24);
+  KI_ASSERT_SETTLED(sizeof(KtMatrix) == 64);
+  KI_ASSERT_SETTLED(std::is_trivially_copyable_v<KtRGBA>);
+  KI_ASSERT_SETTLED(std::is_trivially_copyable_v<KtString>);
 }
 
 }  // namespace
