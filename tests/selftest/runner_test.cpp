@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -261,14 +261,25 @@ TEST(SelfTestRun, AllPassingRunPrintsOneLine) {
 
   EXPECT_TRUE(passed) << output;
   EXPECT_EQ(failures, 0);
-  std::smatch match;
-  const std::regex line(
-      "Running unit tests on Kivrel ([0-9.]+) (\\.+) OK \\(([0-9]+) tests in [0-9]+\\.[0-9]{3} secs\\)\n");
-  ASSERT_TRUE(std::regex_match(output, match, line)) << output;
-  EXPECT_EQ(match[1].str(), KiGetVersion(nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(int(match[2].length()), SuiteCount());
+  // "Running unit tests on Kivrel <version> ", one dot per suite, " OK (N tests in S.sss secs)".
+  const std::string opening = std::string("Running unit tests on Kivrel ") +
+                              KiGetVersion(nullptr, nullptr, nullptr, nullptr) + " " +
+                              std::string(size_t(SuiteCount()), '.');
+  ASSERT_EQ(output.substr(0, opening.size()), opening) << output;
+  const std::string summary = output.substr(opening.size());
+  int tests = -1, whole = -1, consumed = 0;
+  char fraction[8] = "";
+  ASSERT_EQ(std::sscanf(summary.c_str(), " OK (%d tests in %d.%7[0-9] secs)\n%n", &tests, &whole, fraction,
+                        &consumed),
+            3)
+      << output;
+  EXPECT_EQ(summary.substr(0, 5), " OK (");
+  EXPECT_EQ(std::string(fraction).size(), 3u) << output;
+  EXPECT_EQ(size_t(consumed), summary.size()) << "nothing after the summary: " << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_EQ(output.back(), '\n');
   // The total is the count since load, not of this run alone.
-  EXPECT_EQ(std::stol(match[3].str()), long(after));
+  EXPECT_EQ(tests, after);
   EXPECT_GT(after, before);
 }
 
