@@ -10,8 +10,6 @@
 namespace kivrel::selftest {
 namespace {
 
-enum Pad { kPadNone = 0, kPadZeros = 1, kPadSpaces = 2 };
-
 uint64_t hms2usecs(uint64_t hours, uint64_t minutes, uint64_t seconds, uint64_t milliseconds = 0) {
   return ((hours * 60 + minutes) * 60 + seconds) * 1000000 + milliseconds * 1000;
 }
@@ -82,7 +80,8 @@ constexpr Expected kPadSpace[kDurations] = {
 
 #undef KI_QUOTED
 
-void CheckDurations(const char* ki_function, const Expected (&expected)[kDurations], int pad, int ms_digits) {
+void CheckDurations(const char* ki_function, const Expected (&expected)[kDurations], uint32_t pad,
+                    int ms_digits) {
   TimeString time_str;
   for (int i = 0; i < kDurations; ++i) {
     const Duration& d = kDuration[i];
@@ -95,12 +94,12 @@ void CheckDurations(const char* ki_function, const Expected (&expected)[kDuratio
 
 KI_SELFTEST(FormatTimeTest) {
   for (int ms_digits = 0; ms_digits <= 3; ++ms_digits)
-    CheckDurations(ki_function, kNoPad[ms_digits], kPadNone, ms_digits);
+    CheckDurations(ki_function, kNoPad[ms_digits], TimeString::kPadNone, ms_digits);
 }
 
-KI_SELFTEST(FormatTimePadZeroTest) { CheckDurations(ki_function, kPadZero, kPadZeros, 0); }
+KI_SELFTEST(FormatTimePadZeroTest) { CheckDurations(ki_function, kPadZero, TimeString::kPadZeros, 0); }
 
-KI_SELFTEST(FormatTimePadSpaceTest) { CheckDurations(ki_function, kPadSpace, kPadSpaces, 0); }
+KI_SELFTEST(FormatTimePadSpaceTest) { CheckDurations(ki_function, kPadSpace, TimeString::kPadSpaces, 0); }
 
 }  // namespace
 

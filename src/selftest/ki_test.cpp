@@ -17,15 +17,24 @@ struct SuiteRow {
 };
 
 // The run order is part of the report: failures are numbered across suites in this order.
+// One row a suite.
+// clang-format off
 constexpr SuiteRow kSuites[] = {
-    {AddStaticCheckTests, DefaultSetUp, DefaultTearDown}, {AddFloatTests, DefaultSetUp, DefaultTearDown},
-    {AddSIMDTests, DefaultSetUp, DefaultTearDown},        {AddBBoxTests, BBoxSetUp, BBoxTearDown},
-    {AddListTests, DefaultSetUp, DefaultTearDown},        {AddSimpleHashTests, DefaultSetUp, DefaultTearDown},
-    {AddMatrixTests, DefaultSetUp, DefaultTearDown},      {AddPathsTests, DefaultSetUp, DefaultTearDown},
-    {AddHashNoDelTests, DefaultSetUp, DefaultTearDown},   {AddSyncTests, DefaultSetUp, DefaultTearDown},
-    {AddPageSizeTests, DefaultSetUp, DefaultTearDown},    {AddRGBATests, DefaultSetUp, DefaultTearDown},
+    {AddStaticCheckTests, DefaultSetUp, DefaultTearDown},
+    {AddFloatTests, DefaultSetUp, DefaultTearDown},
+    {AddSIMDTests, DefaultSetUp, DefaultTearDown},
+    {AddBBoxTests, BBoxSetUp, BBoxTearDown},
+    {AddListTests, DefaultSetUp, DefaultTearDown},
+    {AddSimpleHashTests, DefaultSetUp, DefaultTearDown},
+    {AddMatrixTests, DefaultSetUp, DefaultTearDown},
+    {AddPathsTests, DefaultSetUp, DefaultTearDown},
+    {AddHashNoDelTests, DefaultSetUp, DefaultTearDown},
+    {AddSyncTests, DefaultSetUp, DefaultTearDown},
+    {AddPageSizeTests, DefaultSetUp, DefaultTearDown},
+    {AddRGBATests, DefaultSetUp, DefaultTearDown},
     {AddFormatTimeTests, DefaultSetUp, DefaultTearDown},
 };
+// clang-format on
 
 void RunSuite(const SuiteRow& row) {
   TestSuite* suite = CreateTestSuite();
