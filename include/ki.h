@@ -4,6 +4,7 @@
 
 #include "ki/types.h"
 #include "ki/math.h"
+#include "ki/params.h"
 #include "ki/version.h"
 #include "ki/msg.h"
 #include "ki/memory.h"

@@ -1,12 +1,45 @@
 // The handler of the nine signals that a session catches.
+//
+// A fatal signal logs an error, prints a crash report to the standard error stream when the
+// log asks for one (KI_LOG_BACKTRACE), puts the previous actions back and raises the signal
+// again, so the process ends as it would have without the library. An interrupt or
+// termination signal during a session only notes itself in lock-free atomics: the handler
+// may have interrupted a thread inside the log, the allocator or a render lock, so the
+// warning and the render's stop request wait for ordinary code (HandlePendingStopSignal).
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 namespace kivrel {
 
-// Unblocks the nine signals for the calling thread, creates the handler's critical section and
-// installs the handler, saving the previous actions.
+// Unblocks the nine signals for the calling thread, opens the handler's critical section and
+// installs the handler, saving the previous actions. Clears the crash flag and any stop
+// signal left over. A second call before RemoveCrashHandler does nothing.
 void InstallCrashHandler();
 // Closes the critical section and puts the saved actions back.
 void RemoveCrashHandler();
+
+// Set when an interrupt or termination signal was caught during the session. The scene
+// reader stops while it is set; whoever it cut short clears it once that call has returned.
+bool CrashFlagSet();
+void ClearCrashFlag();
+
+// Called from ordinary code (the render loop, the scene reader, session end): when a stop
+// signal is pending, logs "signal caught: %s -- %s" and asks the running render, if any, to
+// stop as KiRenderAbort does. Returns whether a signal was pending. Cheap when none is.
+bool HandlePendingStopSignal();
+
+// What a render worker is doing, for the crash report. The bucket renderer sets `rendering`
+// while its worker renders a bucket and stores each pixel's coordinates as it starts it; the
+// report names the pixel when the crashing thread is a worker whose record says it renders.
+struct alignas(64) WorkerPixel {
+  std::atomic<bool> rendering{false};
+  std::atomic<int32_t> x{0};
+  std::atomic<int32_t> y{0};
+};
+
+// The record of worker slot `worker` (0 to kMaxWorkers - 1).
+WorkerPixel& WorkerPixelRecord(int worker);
 
 }  // namespace kivrel

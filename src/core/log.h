@@ -4,6 +4,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ki/msg.h"
 
@@ -11,7 +14,9 @@ namespace kivrel {
 
 struct LogState;
 
-// Made by session begin and destroyed by session end.
+// Made by session begin, which stores it in TheRuntime().log, and destroyed by session end
+// after its last message. Destroying the current log state also clears that pointer first,
+// so later messages go to the backlog again.
 LogState* LogStateCreate();
 void LogStateDestroy(LogState* log);
 
@@ -25,5 +30,10 @@ void MsgWarningMask(uint32_t mask, const char* format, ...) __attribute__((forma
 // The flag words of the current log state (0 without one).
 uint32_t LogConsoleFlags();
 uint32_t LogFileFlags();
+
+// The repeat counts of the current log state, by key in byte order: every occurrence that
+// passed the flags, the suppressed ones included. Empty without a log state.
+enum class CountedMessages { kErrors, kWarnings };
+std::vector<std::pair<std::string, uint64_t>> LogMessageCounts(CountedMessages which);
 
 }  // namespace kivrel

@@ -9,5 +9,7 @@ namespace kivrel {
 const char* VersionBanner();
 // The name the host gave itself; empty when it gave none.
 const char* HostApplicationName();
+// When the library was built: "yyyy/mm/dd hh:mm:ss".
+const char* BuildStamp();
 
 }  // namespace kivrel

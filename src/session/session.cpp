@@ -98,6 +98,7 @@ void SessionBegin() {
 void SessionEnd() {
   Runtime& rt = TheRuntime();
   if (!rt.active.load()) return;
+  HandlePendingStopSignal();
   SetUniverseActive(rt, false);
 
   if (rt.render) {

@@ -1,0 +1,266 @@
+// The handler of the nine signals a session catches, and what ordinary code later does with
+// the stop signals that the handler only noted.
+#include "core/crash.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/crash_report.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace kivrel {
+namespace {
+
+// The stop path of the handler touches nothing else, so it cannot wait on anything.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<pid_t>::is_always_lock_free);
+
+std::atomic<bool> g_installed{false};
+std::atomic<bool> g_crash_flag{false};
+std::atomic<int> g_pending_stop{0};  // the last stop signal that ordinary code has not handled
+std::atomic<bool> g_in_crash_report{false};
+
+struct SavedAction {
+  int signal;
+  struct sigaction action;
+};
+SavedAction g_saved[kHandledSignalCount];
+std::atomic<int> g_saved_count{0};
+
+WorkerPixel g_worker_pixels[kMaxWorkers];
+
+// The handler's critical section: recursive, and made of the owner's thread id, so that
+// entering it never waits on a lock the crashing thread itself may hold. A second crashing
+// thread waits here until the first has finished its report and ended the process.
+class CrashSection {
+ public:
+  enum class Entry { kEntered, kNotOpen, kClosed };
+
+  void open() {
+    owner_.store(0, std::memory_order_relaxed);
+    open_.store(true, std::memory_order_release);
+  }
+  void close() {
+    open_.store(false, std::memory_order_release);
+    owner_.store(0, std::memory_order_release);
+  }
+  bool isOpen() const { return open_.load(std::memory_order_acquire); }
+
+  Entry enter() {
+    if (!isOpen()) return Entry::kNotOpen;
+    const pid_t self = gettid();
+    for (;;) {
+      pid_t owner = 0;
+      const bool taken = owner_.compare_exchange_strong(owner, self, std::memory_order_acq_rel);
+      if (!isOpen()) return Entry::kClosed;
+      if (taken || owner == self) return Entry::kEntered;
+      timespec nap{0, 10'000'000};
+      nanosleep(&nap, nullptr);
+    }
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+  std::atomic<pid_t> owner_{0};
+};
+CrashSection g_section;
+
+// A report that hangs (the crashing thread held the allocator's or the loader's lock) must
+// not keep a dead process alive: after this many seconds it ends by the crash signal.
+constexpr unsigned kReportTimeLimit = 60;
+std::atomic<int> g_watched_signal{0};
+struct sigaction g_saved_alarm;
+
+void UnblockSignal(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void WatchdogFired(int) {
+  const int signal = g_watched_signal.load();
+  RestoreSignalHandlers();
+  UnblockSignal(signal);
+  raise(signal);
+}
+
+void StartWatchdog(int signal) {
+  int idle = 0;
+  if (!g_watched_signal.compare_exchange_strong(idle, signal)) return;
+  struct sigaction action {};
+  action.sa_handler = WatchdogFired;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, &g_saved_alarm);
+  alarm(kReportTimeLimit);
+}
+
+// A host whose own handler survives the signal must not be killed by the alarm later.
+void StopWatchdog() {
+  if (g_watched_signal.load() == 0) return;
+  alarm(0);
+  sigaction(SIGALRM, &g_saved_alarm, nullptr);
+  g_watched_signal.store(0);
+}
+
+void WriteStderr(const char* text, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(STDERR_FILENO, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= size_t(n);
+  }
+}
+
+// Ends the process the way it would have ended without the library: the previous action
+// takes the signal once the handler returns.
+void PassOn(int signal) {
+  g_section.close();
+  StopWatchdog();
+  RestoreSignalHandlers();
+  raise(signal);
+}
+
+// While a session is not fully open (early in begin, late in end) the report always prints.
+bool ReportWanted() {
+  if (!TheRuntime().active.load(std::memory_order_acquire)) return true;
+  return ((LogConsoleFlags() | LogFileFlags()) & KI_LOG_BACKTRACE) != 0;
+}
+
+void LogCrashSignal(int signal) {
+  if (const SignalRow* row = FindSignalRow(signal))
+    KiMsgError("signal caught: %s -- %s", row->name, row->text);
+  else
+    KiMsgError("signal caught: unknown signal");
+}
+
+uintptr_t InterruptedIp(const void* context) {
+  if (!context) return 0;
+  return uintptr_t(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+}
+
+// The unwinder usually steps through the signal frame to the interrupted instruction. When
+// it cannot, the entry after the handler's own two frames, the signal trampoline, stands in.
+void MarkInterruptedFrame(void** stack, int depth, uintptr_t ip) {
+  if (ip == 0 || depth < 3) return;
+  for (int i = 0; i < depth; ++i)
+    if (reinterpret_cast<uintptr_t>(stack[i]) == ip) return;
+  stack[2] = reinterpret_cast<void*>(ip);
+}
+
+void HandleCrash(int signal, const siginfo_t* info, const void* context, void** stack, int depth) {
+  if (g_section.enter() == CrashSection::Entry::kClosed) {
+    // Another thread has reported and the process is ending.
+    RestoreSignalHandlers();
+    raise(signal);
+    return;
+  }
+  StartWatchdog(signal);
+  LogCrashSignal(signal);
+  if (g_in_crash_report.exchange(true)) {
+    static constexpr char kQuitting[] = "\n\n<quitting kivrel from inside signal handler>\n\n";
+    WriteStderr(kQuitting, sizeof kQuitting - 1);
+    return PassOn(signal);
+  }
+  if (ReportWanted()) {
+    const uintptr_t ip = InterruptedIp(context);
+    MarkInterruptedFrame(stack, depth, ip);
+    PrintCrashReport({signal, info ? info->si_code : 0, ip, stack, depth});
+  }
+  PassOn(signal);
+}
+
+// Kept out of line so that the handler's own frames are exactly this one and its caller.
+[[gnu::noinline]] int CaptureStack(void** stack) { return backtrace(stack, kMaxCrashFrames); }
+
+void CrashHandler(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if ((signal == SIGINT || signal == SIGTERM) && g_section.isOpen()) {
+    g_crash_flag.store(true, std::memory_order_release);
+    g_pending_stop.store(signal, std::memory_order_release);
+  } else {
+    void* stack[kMaxCrashFrames];
+    const int depth = CaptureStack(stack);
+    HandleCrash(signal, info, context, stack, depth);
+  }
+  errno = saved_errno;
+}
+
+void UnblockHandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kHandledSignals) sigaddset(&set, signal);
+  if (pthread_sigmask(SIG_UNBLOCK, &set, nullptr) != 0) {
+    static constexpr char kFailed[] = "pthread_sigmask error!\n";
+    WriteStderr(kFailed, sizeof kFailed - 1);
+  }
+}
+
+// The first backtrace loads the unwinder's library, which allocates and takes the loader's
+// lock: better here than in a handler.
+void PrepareBacktrace() {
+  static const bool prepared = [] {
+    void* frame[1];
+    return backtrace(frame, 1) >= 0;
+  }();
+  (void)prepared;
+}
+
+}  // namespace
+
+void RestoreSignalHandlers() {
+  const int count = g_saved_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) sigaction(g_saved[i].signal, &g_saved[i].action, nullptr);
+}
+
+void InstallCrashHandler() {
+  if (g_installed.exchange(true)) return;
+  g_crash_flag.store(false);
+  g_pending_stop.store(0);
+  g_in_crash_report.store(false);
+  UnblockHandledSignals();
+  PrepareBacktrace();
+  g_section.open();
+
+  struct sigaction action {};
+  action.sa_sigaction = CrashHandler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  int count = 0;
+  for (int signal : kHandledSignals)
+    if (sigaction(signal, &action, &g_saved[count].action) == 0) g_saved[count++].signal = signal;
+  g_saved_count.store(count, std::memory_order_release);
+}
+
+void RemoveCrashHandler() {
+  if (!g_installed.load()) return;
+  // The previous actions go back first, so that no interrupt in between is taken for a crash.
+  RestoreSignalHandlers();
+  g_section.close();
+  g_saved_count.store(0, std::memory_order_release);
+  g_installed.store(false);
+}
+
+bool CrashFlagSet() { return g_crash_flag.load(std::memory_order_acquire); }
+
+void ClearCrashFlag() { g_crash_flag.store(false, std::memory_order_release); }
+
+bool HandlePendingStopSignal() {
+  if (g_pending_stop.load(std::memory_order_relaxed) == 0) return false;
+  const int signal = g_pending_stop.exchange(0, std::memory_order_acq_rel);
+  const SignalRow* row = FindSignalRow(signal);
+  if (!row) return false;
+  KiMsgWarning("signal caught: %s -- %s", row->name, row->text);
+  RequestRenderStop(StopRequest::kAbort);
+  return true;
+}
+
+WorkerPixel& WorkerPixelRecord(int worker) { return g_worker_pixels[worker]; }
+
+}  // namespace kivrel
