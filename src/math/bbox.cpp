@@ -1,0 +1,52 @@
+// The slab test and box transforms.
+#include "math/bbox.h"
+
+#include <utility>
+
+#include "math/matrix.h"
+
+namespace kivrel {
+
+bool BBoxRayIntersect(const KtPoint* origin, const KtVector* dir, const KtBBox* box, float* t0, float* t1) {
+  const float* o = &origin->x;
+  const float* d = &dir->x;
+  const float* lo = &box->min.x;
+  const float* hi = &box->max.x;
+  float start = *t0, end = *t1;
+  float entry = -__builtin_inff(), exit = __builtin_inff();
+  for (int a = 0; a < 3; ++a) {
+    float inv = 1.0f / d[a];
+    float near = (lo[a] - o[a]) * inv, far = (hi[a] - o[a]) * inv;
+    if (inv < 0.0f) std::swap(near, far);
+    if (near > end || start > far) return false;
+    if (near > start) start = near;
+    if (far < end) end = far;
+    if (near > entry) entry = near;
+    if (far < exit) exit = far;
+  }
+  *t0 = entry;
+  *t1 = exit;
+  return true;
+}
+
+void BBoxTransform(const KtMatrix* m, const KtBBox* in, KtBBox* out) {
+  if (!m) {
+    *out = *in;
+    return;
+  }
+  // Infinite bounds times zero entries would give NaN bounds.
+  if (IsEmpty(*in)) {
+    *out = kEmptyBBox;
+    return;
+  }
+  KtBBox r = kEmptyBBox;
+  for (int corner = 0; corner < 8; ++corner) {
+    KtPoint p = {corner & 1 ? in->max.x : in->min.x, corner & 2 ? in->max.y : in->min.y,
+                 corner & 4 ? in->max.z : in->min.z};
+    KtPoint q = TransformPoint(*m, p);
+    r = KiBBoxUnion(r, KtBBox{q, q});
+  }
+  *out = r;
+}
+
+}  // namespace kivrel

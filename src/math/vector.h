@@ -1,0 +1,128 @@
+// Arithmetic on the public value types: vectors, points and colours combine component by
+// component, and with a float on every component. The types stay plain aggregates (they pass
+// through variadic calls), so the operators are free templates over a list of the types.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <type_traits>
+
+#include "ki/types.h"
+
+namespace kivrel {
+
+// The number of float components of each type that takes part; 0 for every other type.
+template <class T>
+struct FloatTupleSize : std::integral_constant<int, 0> {};
+template <>
+struct FloatTupleSize<KtVector> : std::integral_constant<int, 3> {};
+template <>
+struct FloatTupleSize<KtPoint2> : std::integral_constant<int, 2> {};
+template <>
+struct FloatTupleSize<KtRGB> : std::integral_constant<int, 3> {};
+template <>
+struct FloatTupleSize<KtRGBA> : std::integral_constant<int, 4> {};
+
+template <class T>
+concept FloatTuple = (FloatTupleSize<T>::value > 0) && std::is_trivially_copyable_v<T> &&
+                     (sizeof(T) == sizeof(float) * FloatTupleSize<T>::value);
+
+template <FloatTuple T>
+using FloatArrayOf = std::array<float, FloatTupleSize<T>::value>;
+
+// Applies f to the components of the arguments, one result component each.
+template <FloatTuple T, class F>
+constexpr T Componentwise(const T& a, const T& b, F f) {
+  auto x = std::bit_cast<FloatArrayOf<T>>(a);
+  auto y = std::bit_cast<FloatArrayOf<T>>(b);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = f(x[i], y[i]);
+  return std::bit_cast<T>(x);
+}
+template <FloatTuple T, class F>
+constexpr T Componentwise(const T& a, F f) {
+  auto x = std::bit_cast<FloatArrayOf<T>>(a);
+  for (float& c : x) c = f(c);
+  return std::bit_cast<T>(x);
+}
+
+// RGBA from RGB, opaque unless told otherwise.
+constexpr KtRGBA ToRGBA(const KtRGB& c, float alpha = 1.0f) { return {c.r, c.g, c.b, alpha}; }
+constexpr KtRGB ToRGB(const KtRGBA& c) { return {c.r, c.g, c.b}; }
+
+constexpr KtVector Cross(const KtVector& a, const KtVector& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+constexpr float Dot(const KtVector& a, const KtVector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline float Length(const KtVector& v) { return std::sqrt(Dot(v, v)); }
+// The zero vector stays zero.
+inline KtVector Normalize(const KtVector& v) {
+  float len = Length(v);
+  return len > 0.0f ? KtVector{v.x / len, v.y / len, v.z / len} : v;
+}
+
+}  // namespace kivrel
+
+// The operators live beside the types, in the global namespace, so that argument-dependent
+// lookup finds them from any namespace.
+template <kivrel::FloatTuple T>
+constexpr T operator+(const T& a, const T& b) {
+  return kivrel::Componentwise(a, b, [](float x, float y) { return x + y; });
+}
+template <kivrel::FloatTuple T>
+constexpr T operator-(const T& a, const T& b) {
+  return kivrel::Componentwise(a, b, [](float x, float y) { return x - y; });
+}
+template <kivrel::FloatTuple T>
+constexpr T operator*(const T& a, const T& b) {
+  return kivrel::Componentwise(a, b, [](float x, float y) { return x * y; });
+}
+template <kivrel::FloatTuple T>
+constexpr T operator/(const T& a, const T& b) {
+  return kivrel::Componentwise(a, b, [](float x, float y) { return x / y; });
+}
+template <kivrel::FloatTuple T>
+constexpr T operator-(const T& a) {
+  return kivrel::Componentwise(a, [](float x) { return -x; });
+}
+template <kivrel::FloatTuple T>
+constexpr T operator*(const T& a, float s) {
+  return kivrel::Componentwise(a, [s](float x) { return x * s; });
+}
+template <kivrel::FloatTuple T>
+constexpr T operator*(float s, const T& a) {
+  return kivrel::Componentwise(a, [s](float x) { return s * x; });
+}
+template <kivrel::FloatTuple T>
+constexpr T operator/(const T& a, float s) {
+  return kivrel::Componentwise(a, [s](float x) { return x / s; });
+}
+template <kivrel::FloatTuple T>
+constexpr T& operator+=(T& a, const T& b) {
+  return a = a + b;
+}
+template <kivrel::FloatTuple T>
+constexpr T& operator-=(T& a, const T& b) {
+  return a = a - b;
+}
+template <kivrel::FloatTuple T>
+constexpr T& operator*=(T& a, const T& b) {
+  return a = a * b;
+}
+template <kivrel::FloatTuple T>
+constexpr T& operator*=(T& a, float s) {
+  return a = a * s;
+}
+template <kivrel::FloatTuple T>
+constexpr T& operator/=(T& a, float s) {
+  return a = a / s;
+}
+// Exact comparison of every component; a NaN component is unequal to everything.
+template <kivrel::FloatTuple T>
+constexpr bool operator==(const T& a, const T& b) {
+  auto x = std::bit_cast<kivrel::FloatArrayOf<T>>(a);
+  auto y = std::bit_cast<kivrel::FloatArrayOf<T>>(b);
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!(x[i] == y[i])) return false;
+  return true;
+}
