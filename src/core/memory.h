@@ -1,10 +1,14 @@
-// The library's allocator: the exported KiMalloc family (ki/memory.h), aligned blocks and the
-// release of free allocator memory to the system.
+// The library's allocator: the exported KiMalloc family (ki/memory.h), aligned blocks, the
+// release of free allocator memory to the system, and the check at load of which allocator
+// serves the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "core/striped_rw_lock.h"
 #include "ki/memory.h"
 
 namespace kivrel {
@@ -19,5 +23,22 @@ void ReleaseAllocatorMemory();
 // Blocks aligned to a power of two; null on failure, which the caller reports.
 void* AllocAligned(size_t bytes, size_t alignment);
 void FreeAligned(void* block);
+
+// Guards the memory categories of the shared statistics block.
+StripedRWLock& MemUsageLock();
+
+// Finds out at load which module supplies malloc to the process and so whether the
+// library's own allocator serves it; warns about allocators that do not fit.
+void CheckAllocator();
+
+// What the check makes of the module that supplies malloc.
+struct AllocatorModule {
+  const char* path = nullptr;     // null when the loader cannot tell
+  bool is_library = false;        // the module is this library
+  bool is_own_allocator = false;  // the module is the allocator this library links
+};
+using NmRunner = bool (*)(const std::vector<std::string>& argv, std::vector<std::string>* lines);
+// Decides, logging the check's warnings; true when the library's allocator may be used.
+bool ClassifyAllocator(const AllocatorModule& module, NmRunner run_nm);
 
 }  // namespace kivrel

@@ -15,6 +15,7 @@
 #include "core/crash.h"
 #include "core/load_time.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/scheduler.h"
 #include "core/stats.h"
@@ -109,6 +110,7 @@ void SessionEnd() {
     rt.render = nullptr;
     TheSession().render_callback = nullptr;
   }
+  ReleaseAllocatorMemory();
   rt.active.store(false);
   TheScheduler().stop();
 

@@ -3,7 +3,9 @@
 #ifndef KI_TEST_SESSION_CYCLE_H
 #define KI_TEST_SESSION_CYCLE_H
 
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>

@@ -53,9 +53,10 @@ TEST_F(SessionTest, HostNameAddsAHeaderLine) {
   KiMsgInfo("first");
   KiSetAppString("");
   ASSERT_EQ(g_lines.size(), 8u);
-  EXPECT_EQ(g_lines[2].text.rfind("Kivrel ", 0), 0u);
-  EXPECT_EQ(g_lines[3].text, "host application: test host");
-  EXPECT_EQ(g_lines[6].text.find("kernel") != std::string::npos, true);
+  EXPECT_EQ(g_lines[1].text.rfind("Kivrel ", 0), 0u);
+  EXPECT_EQ(g_lines[2].text, "host application: test host");
+  EXPECT_NE(g_lines[5].text.find(" kernel "), std::string::npos);
+  EXPECT_EQ(g_lines[6].text, " ");
 }
 
 TEST_F(SessionTest, CallsInTheWrongStateWarnAndChangeNothing) {

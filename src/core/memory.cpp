@@ -1,0 +1,127 @@
+// The exported allocation calls, aligned blocks, the release check and the memory categories
+// that hosts and plug-ins account through KiAddMemUsage.
+//
+// The calls go through the process's malloc family. In a host where the library's allocator
+// serves the process, that is the library's own tcmalloc (the forwards of allocator/); where
+// another allocator came first, every block stays with that one, so a block from here can be
+// freed, resized or measured anywhere in the process.
+#include "core/memory.h"
+
+#include <bit>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "core/log.h"
+#include "core/stats.h"
+#include "core/strings.h"
+#include "core/sysinfo.h"
+
+#ifdef KI_HAVE_TCMALLOC
+#include <gperftools/malloc_extension_c.h>
+// The test binaries link the library's objects without tcmalloc; there these are null.
+#pragma weak MallocExtension_GetNumericProperty
+#pragma weak MallocExtension_ReleaseFreeMemory
+#endif
+
+namespace kivrel {
+
+namespace {
+
+constexpr size_t kReleaseThreshold = size_t(100) << 20;
+
+constinit StripedRWLock mem_usage_lock;
+
+unsigned long long VirtualMiB() { return (unsigned long long)(GetVirtualMemory() >> 20); }
+
+void LogAllocationFailure(const char* verb, uint64_t size, const char* file, int line, const char* function) {
+  if (line != 0)
+    KiMsgError("can't %s %llu bytes in %s:%s():%d (virtual memory : %llu Mb)", verb, (unsigned long long)size,
+               file ? file : "?", function ? function : "?", line, VirtualMiB());
+  else
+    KiMsgError("can't %s %llu bytes (virtual memory : %llu Mb)", verb, (unsigned long long)size,
+               VirtualMiB());
+}
+
+void AddSharedMemUsage(MemCategories& categories, KtString key, int64_t bytes) {
+  StripedRWLock& lock = MemUsageLock();
+  const int stripe = lock.lockShared();
+  auto it = categories.map.find(key.handle());
+  if (it != categories.map.end()) {
+    // Entries stay until the next session begin, so the count outlives the read section.
+    std::atomic<int64_t>& count = it->second;
+    lock.unlockShared(stripe);
+    count.fetch_add(bytes, std::memory_order_relaxed);
+    return;
+  }
+  lock.unlockShared(stripe);
+  std::lock_guard<StripedRWLock> hold(lock);
+  categories.map.try_emplace(key.handle(), 0).first->second.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+StripedRWLock& MemUsageLock() { return mem_usage_lock; }
+
+void ReleaseAllocatorMemory() {
+#ifdef KI_HAVE_TCMALLOC
+  if (!AllocatorInUse() || !MallocExtension_GetNumericProperty) return;
+  size_t free_bytes = 0;
+  if (MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) &&
+      free_bytes > kReleaseThreshold)
+    MallocExtension_ReleaseFreeMemory();
+#endif
+}
+
+void* AllocAligned(size_t bytes, size_t alignment) {
+  if (!std::has_single_bit(alignment)) return nullptr;
+  if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  void* block = nullptr;
+  return posix_memalign(&block, alignment, bytes) == 0 ? block : nullptr;
+}
+
+void FreeAligned(void* block) {
+  if (!block) return;
+  std::free(block);
+  ReleaseAllocatorMemory();
+}
+
+}  // namespace kivrel
+
+using namespace kivrel;
+
+void* KiMalloc_func(uint64_t size, const char* file, int line, const char* function) {
+  if (size == 0) return nullptr;
+  void* block = std::malloc(size_t(size));
+  if (!block) LogAllocationFailure("allocate", size, file, line, function);
+  return block;
+}
+
+void* KiRealloc_func(void* block, uint64_t size, const char* file, int line, const char* function) {
+  if (size == 0) {
+    KiFree_func(block);
+    return nullptr;
+  }
+  void* grown = std::realloc(block, size_t(size));
+  if (!grown) LogAllocationFailure("reallocate", size, file, line, function);
+  return grown;
+}
+
+void KiFree_func(void* block) {
+  if (!block) return;
+  std::free(block);
+  ReleaseAllocatorMemory();
+}
+
+void KiAddMemUsage(int64_t bytes, const char* category) {
+  ThreadStats* stats = GetThreadStats();
+  try {
+    const KtString key = InternString(category ? category : "");
+    if (stats->shared)
+      AddSharedMemUsage(stats->mem_categories, key, bytes);
+    else
+      stats->mem_categories.add(key, bytes);
+  } catch (const std::bad_alloc&) {
+    LogAllocationFailure("allocate", sizeof(MemCategories::Map::value_type), nullptr, 0, nullptr);
+  }
+}

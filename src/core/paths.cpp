@@ -1,0 +1,165 @@
+// File names and search paths.
+#include "core/paths.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace kivrel {
+
+namespace {
+
+constexpr size_t kNoExtension = std::string_view::npos;
+
+std::string_view Cut(const char* text) { return {text, strnlen(text, kMaxPathLength)}; }
+
+// Where the extension of a file name starts (at its '.'); none when a directory separator
+// comes first.
+size_t ExtensionStart(std::string_view name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '.') return i;
+    if (name[i] == '/' || name[i] == '\\') break;
+  }
+  return kNoExtension;
+}
+
+std::string_view ExtensionOf(std::string_view name) {
+  size_t dot = ExtensionStart(name);
+  return dot == kNoExtension ? std::string_view() : name.substr(dot);
+}
+
+void* OpenLibrary(const std::string& name, LibraryOpener open) {
+  // A ".sog" library's symbols serve the libraries loaded after it.
+  int flags = RTLD_LAZY | (ExtensionOf(name) == ".sog" ? RTLD_GLOBAL : 0);
+  return open(name.c_str(), flags);
+}
+
+void* SystemOpen(const char* path, int flags) { return dlopen(path, flags); }
+
+std::string Lowered(const char* text) {
+  std::string s(Cut(text));
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Whether s ends in "." + ext and holds at least one character before that.
+bool HasExtension(std::string_view s, std::string_view ext) {
+  return s.size() > ext.size() + 1 && s[s.size() - ext.size() - 1] == '.' && EndsWith(s, ext);
+}
+
+std::atomic<const char*> plugin_extension{"so"};
+
+}  // namespace
+
+void* LoadDynamicLibrary(const char* path, bool retry) {
+  return LoadDynamicLibraryWith(path, retry, SystemOpen);
+}
+
+void* LoadDynamicLibraryWith(const char* path, bool retry, LibraryOpener open) {
+  if (!path || !*path) return nullptr;
+  const std::string name(Cut(path));
+  if (!retry) return OpenLibrary(name, open);
+
+  const size_t dot = ExtensionStart(name);
+  if (dot == kNoExtension) {
+    for (const char* suffix : {".so", ".sog"})
+      if (void* handle = OpenLibrary(name + suffix, open)) return handle;
+    return OpenLibrary(name, open);
+  }
+  const std::string_view ext = std::string_view(name).substr(dot);
+  const bool foreign = ext == ".dll" || ext == ".dylib";
+  if (!foreign) {
+    if (void* handle = OpenLibrary(name, open)) return handle;
+    if (ext != ".so" && ext != ".sog") return nullptr;
+  }
+  const std::string stem = name.substr(0, dot);
+  if (ext != ".so")  // a ".so" name has just failed as it is
+    if (void* handle = OpenLibrary(stem + ".so", open)) return handle;
+  if (ext == ".sog") return nullptr;
+  return OpenLibrary(stem + ".sog", open);
+}
+
+bool CheckFileExtension(const char* name, const char* ext, bool allow_gz) {
+  if (!name || !*name || !ext || !*ext) return false;
+  const std::string n = Lowered(name);
+  const std::string e = Lowered(ext);
+  if (allow_gz && n.size() >= 4 && EndsWith(n, ".gz")) {
+    if (e == "gz") return true;
+    return HasExtension(std::string_view(n).substr(0, n.size() - 3), e);
+  }
+  return HasExtension(n, e);
+}
+
+int NextPath(const char* list, std::string* out) {
+  if (!list || !out || !*list) return 0;
+  const size_t lead = strspn(list, ":");
+  if (!list[lead]) return 0;
+  const std::string_view rest = Cut(list + lead);
+  const size_t colon = std::min(rest.find(':'), rest.size());
+  size_t end = colon;
+  while (end < rest.size() && rest[end] == ':') ++end;
+  out->assign(rest.substr(0, colon));
+  return int(lead + end);
+}
+
+int NextPath(const char* list, char* out) {
+  if (!out) return 0;
+  std::string element;
+  const int consumed = NextPath(list, &element);
+  if (consumed) std::memcpy(out, element.c_str(), element.size() + 1);
+  return consumed;
+}
+
+std::string ExpandEnvVars(const char* in) {
+  std::string out;
+  if (!in) return out;
+  for (std::string_view rest(in);;) {
+    const size_t open = rest.find('[');
+    out += rest.substr(0, open);
+    if (open == std::string_view::npos) break;
+    rest.remove_prefix(open);
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      out += rest;
+      break;
+    }
+    const std::string name(rest.substr(1, close - 1));
+    if (const char* value = std::getenv(name.c_str()))
+      out += value;
+    else
+      out += rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+void SetPluginExtension(const char* ext) {
+  plugin_extension.store(ext ? ext : "", std::memory_order_release);
+}
+
+const char* PluginExtension() { return plugin_extension.load(std::memory_order_acquire); }
+
+int ScanPluginDirFilter(const struct dirent* entry) {
+  const char* name = entry->d_name;
+  if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) return 0;
+  const char* dot = std::strrchr(name, '.');
+  if (!dot) return 0;
+  return std::strcmp(dot + 1, PluginExtension()) == 0 ? 1 : 0;
+}
+
+std::string TrimString(std::string_view in, char extra) {
+  auto trimmed = [extra](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == extra; };
+  while (!in.empty() && trimmed(in.front())) in.remove_prefix(1);
+  while (!in.empty() && trimmed(in.back())) in.remove_suffix(1);
+  return std::string(in);
+}
+
+}  // namespace kivrel

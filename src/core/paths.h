@@ -1,0 +1,51 @@
+// File names and search paths: extension tests, ':'-separated search lists with environment
+// variables written in square brackets, and the opening of shared libraries.
+#pragma once
+
+#include <dirent.h>
+
+#include <string>
+#include <string_view>
+
+namespace kivrel {
+
+// Names and list elements are worked on in copies of at most this many characters; longer
+// inputs are cut.
+constexpr size_t kMaxPathLength = 1023;
+
+// Opens a shared library with lazy binding; a ".sog" library also lends its symbols to the
+// libraries loaded after it. With retry, names written for other platforms (".dll",
+// ".dylib"), names without an extension and ".so"/".sog" names that fail are tried as ".so"
+// and then ".sog". Null on failure: dlerror() tells why.
+void* LoadDynamicLibrary(const char* path, bool retry);
+
+// The opener behind LoadDynamicLibrary, replaceable for tests: (path, dlopen flags) -> handle.
+using LibraryOpener = void* (*)(const char* path, int flags);
+void* LoadDynamicLibraryWith(const char* path, bool retry, LibraryOpener open);
+
+// Whether the name ends in "." + ext, ignoring case. With allow_gz a compressed name
+// "x.<ext>.gz" passes too, and any ".gz" name passes for the extension "gz".
+bool CheckFileExtension(const char* name, const char* ext, bool allow_gz);
+
+// Copies the next element of a ':'-separated list into out and returns how many characters
+// of the list it consumed (the separators before and after the element included), or 0 when
+// no element is left. Empty elements are skipped. The char form needs kMaxPathLength + 1 bytes.
+int NextPath(const char* list, std::string* out);
+int NextPath(const char* list, char* out);
+
+// Replaces each [NAME] by the value of the environment variable NAME. An unset name stays as
+// written; an unclosed '[' or an empty "[]" ends the expansion, the rest copied as it is.
+std::string ExpandEnvVars(const char* in);
+
+// The extension ("so" or "sog") that ScanPluginDirFilter keeps. The text must outlive the
+// scans that use it; the plug-in loader passes literals.
+void SetPluginExtension(const char* ext);
+const char* PluginExtension();
+
+// scandir filter: 1 for a file name whose text after its last '.' is the plug-in extension.
+int ScanPluginDirFilter(const struct dirent* entry);
+
+// The text without leading and trailing white space or characters equal to extra.
+std::string TrimString(std::string_view in, char extra);
+
+}  // namespace kivrel

@@ -1,0 +1,138 @@
+// Per-thread statistics blocks: creation, reset, merge, and how a thread finds its block.
+#include "core/stats.h"
+
+#include <new>
+
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/scheduler.h"
+#include "core/sysinfo.h"
+
+namespace kivrel {
+
+void LargestMeshes::note(KtString name, uint32_t triangles, bool nurbs) {
+  if (triangles == 0) return;
+  int at = 0;
+  for (; at < kCount && entries[at].triangles >= triangles; ++at)
+    if (entries[at].name == name) return;
+  if (at == kCount) return;
+  // Below the insertion point the mesh may be listed with fewer triangles (a later render
+  // made more of it); that entry gives way, so that a mesh is listed once.
+  int end = kCount - 1;
+  for (int i = at; i < kCount; ++i)
+    if (entries[i].name == name && entries[i].triangles > 0) end = i;
+  for (int i = end; i > at; --i) entries[i] = entries[i - 1];
+  entries[at] = {name, triangles, nurbs};
+}
+
+void LargestMeshes::merge(LargestMeshes& into, const LargestMeshes& from) {
+  for (const Entry& e : from.entries)
+    if (e.triangles) into.note(e.name, e.triangles, e.nurbs);
+}
+
+MemCategories::MemCategories() : map(10) { map.max_load_factor(1.0f); }
+
+void MemCategories::add(KtString category, int64_t bytes) {
+  std::atomic<int64_t>& count = map.try_emplace(category.handle(), 0).first->second;
+  // Only the owner writes this map, so a plain read and write of the count suffice.
+  count.store(count.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+int64_t MemCategories::get(KtString category) const {
+  auto it = map.find(category.handle());
+  return it == map.end() ? 0 : it->second.load(std::memory_order_relaxed);
+}
+
+void MemCategories::merge(MemCategories& into, const MemCategories& from) {
+  for (const auto& [name, count] : from.map)
+    into.add(KtString::fromHandle(name), count.load(std::memory_order_relaxed));
+}
+
+ThreadStats* ThreadStats::create(bool shared) {
+  void* block = AllocAligned(sizeof(ThreadStats), alignof(ThreadStats));
+  ThreadStats* stats = nullptr;
+  if (block) {
+    try {
+      stats = new (block) ThreadStats;
+    } catch (const std::bad_alloc&) {
+      FreeAligned(block);
+    }
+  }
+  if (!stats) {
+    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
+               (unsigned long long)sizeof(ThreadStats), (unsigned long long)(GetVirtualMemory() >> 20));
+    return nullptr;
+  }
+  stats->reset();
+  stats->shared = shared;
+  return stats;
+}
+
+void ThreadStats::destroy(ThreadStats* block) {
+  if (!block) return;
+  block->~ThreadStats();
+  FreeAligned(block);
+}
+
+void ThreadStats::mergeFrom(ThreadStats& from) {
+  for (ShaderCallRecord& r : from.shader_calls_by_depth) r.settleTotal();
+  from.hair_cache_shader_calls.settleTotal();
+  ThreadStats& into = *this;
+  KI_THREAD_STATS_FIELDS(KI_STATS_MERGE)
+}
+
+namespace {
+
+// Where a thread counts when its own block could not be made at load.
+ThreadStats* FallbackBlock() {
+  static ThreadStats* block = [] {
+    static ThreadStats fallback;
+    fallback.reset();
+    fallback.shared = true;
+    return &fallback;
+  }();
+  return block;
+}
+
+}  // namespace
+
+ThreadStats* GetThreadStats() {
+  const int slot = CurrentWorkerIndex();
+  ThreadStats* const* blocks = TheRuntime().thread_stats;
+  ThreadStats* block = blocks[unsigned(slot) < unsigned(kMaxWorkers) ? slot : kSharedStatsBlock];
+  if (block) [[likely]]
+    return block;
+  return blocks[kSharedStatsBlock] ? blocks[kSharedStatsBlock] : FallbackBlock();
+}
+
+void CreateAllThreadStats() {
+  ThreadStats** blocks = TheRuntime().thread_stats;
+  for (int i = 0; i < kStatsBlocks; ++i) blocks[i] = ThreadStats::create(i == kSharedStatsBlock);
+}
+
+void ResetAllThreadStats() {
+  for (ThreadStats* block : TheRuntime().thread_stats)
+    if (block) block->reset();
+}
+
+void FreeAllThreadStats() {
+  for (ThreadStats*& block : TheRuntime().thread_stats) {
+    ThreadStats::destroy(block);
+    block = nullptr;
+  }
+}
+
+ThreadStats* SumAllThreadStats() {
+  ThreadStats* total = ThreadStats::create();
+  if (!total) return nullptr;
+  for (ThreadStats* block : TheRuntime().thread_stats)
+    if (block) total->mergeFrom(*block);
+  return total;
+}
+
+void NoteSharedPeakMemory(uint64_t bytes) {
+  if (ThreadStats* shared = TheRuntime().thread_stats[kSharedStatsBlock])
+    StatMax(shared, shared->peak_memory, bytes);
+}
+
+}  // namespace kivrel
