@@ -12,7 +12,8 @@
 #include <stdio.h>
 #include <string.h>
 
-static const int kCaughtSignals[9] = {SIGHUP, SIGINT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTERM};
+static const int kCaughtSignals[9] = {SIGHUP, SIGINT,  SIGSEGV, SIGBUS, SIGFPE,
+                                      SIGILL, SIGABRT, SIGQUIT, SIGTERM};
 
 typedef struct ProcessState {
   int threads;
