@@ -2,15 +2,15 @@
 #ifndef KI_H
 #define KI_H
 
-#include "ki/types.h"
-#include "ki/math.h"
-#include "ki/params.h"
 #include "ki/array.h"
-#include "ki/version.h"
-#include "ki/msg.h"
+#include "ki/math.h"
 #include "ki/memory.h"
-#include "ki/thread.h"
+#include "ki/msg.h"
+#include "ki/params.h"
 #include "ki/session.h"
 #include "ki/test.h"
+#include "ki/thread.h"
+#include "ki/types.h"
+#include "ki/version.h"
 
 #endif

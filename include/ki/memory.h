@@ -10,8 +10,7 @@ KI_BEGIN_DECLS
  * and gives null. */
 KI_VISIBLE void* KiMalloc_func(uint64_t size, const char* file, int line, const char* function);
 /* Resizes a block; size 0 frees it and gives null. On failure the old block stays valid. */
-KI_VISIBLE void* KiRealloc_func(void* block, uint64_t size, const char* file, int line,
-                                const char* function);
+KI_VISIBLE void* KiRealloc_func(void* block, uint64_t size, const char* file, int line, const char* function);
 /* Frees a block of KiMalloc_func or KiRealloc_func. */
 KI_VISIBLE void KiFree_func(void* block);
 /* Adds bytes (negative to subtract) to a named category of the statistics report. */

@@ -31,10 +31,16 @@
 typedef uint8_t KtByte;
 typedef uint32_t KtUInt32;
 
-typedef struct KtVector { float x, y, z; } KtVector;
+typedef struct KtVector {
+  float x, y, z;
+} KtVector;
 typedef KtVector KtPoint;
-typedef struct KtPoint2 { float x, y; } KtPoint2;
-typedef struct KtRGB { float r, g, b; } KtRGB;
+typedef struct KtPoint2 {
+  float x, y;
+} KtPoint2;
+typedef struct KtRGB {
+  float r, g, b;
+} KtRGB;
 
 #ifdef __cplusplus
 struct KtRGBA {
@@ -43,15 +49,21 @@ struct KtRGBA {
   const float& operator[](int i) const { return (&r)[i]; }
 };
 #else
-typedef struct KtRGBA { float r, g, b, a; } KtRGBA;
+typedef struct KtRGBA {
+  float r, g, b, a;
+} KtRGBA;
 #endif
 
 /* 4x4 matrix applied to row vectors: a point p becomes p*M; row 3 holds the translation. */
 typedef float KtMatrix[4][4];
 
 /* Axis-aligned box; the empty box has min +infinity and max -infinity. */
-typedef struct KtBBox { KtPoint min, max; } KtBBox;
-typedef struct KtBBox2 { int minx, miny, maxx, maxy; } KtBBox2;
+typedef struct KtBBox {
+  KtPoint min, max;
+} KtBBox;
+typedef struct KtBBox2 {
+  int minx, miny, maxx, maxy;
+} KtBBox2;
 
 /* A critical section: the address of a mutex that the library allocated, or null. */
 typedef void* KtCritSec;

@@ -34,13 +34,25 @@ constinit StripedRWLock mem_usage_lock;
 
 unsigned long long VirtualMiB() { return (unsigned long long)(GetVirtualMemory() >> 20); }
 
-void LogAllocationFailure(const char* verb, uint64_t size, const char* file, int line, const char* function) {
-  if (line != 0)
-    KiMsgError("can't %s %llu bytes in %s:%s():%d (virtual memory : %llu Mb)", verb, (unsigned long long)size,
-               file ? file : "?", function ? function : "?", line, VirtualMiB());
-  else
-    KiMsgError("can't %s %llu bytes (virtual memory : %llu Mb)", verb, (unsigned long long)size,
-               VirtualMiB());
+// Allocation and reallocation failures are separate messages, each with its own repeat count.
+enum class AllocCall { kAllocate, kReallocate };
+
+void LogAllocationFailure(AllocCall call, uint64_t size, const char* file, int line, const char* function) {
+  const auto bytes = (unsigned long long)size;
+  file = file ? file : "?";
+  function = function ? function : "?";
+  if (call == AllocCall::kAllocate) {
+    if (line != 0)
+      KiMsgError("can't allocate %llu bytes in %s:%s():%d (virtual memory : %llu Mb)", bytes, file, function,
+                 line, VirtualMiB());
+    else
+      KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", bytes, VirtualMiB());
+  } else if (line != 0) {
+    KiMsgError("can't reallocate %llu bytes in %s:%s():%d (virtual memory : %llu Mb)", bytes, file, function,
+               line, VirtualMiB());
+  } else {
+    KiMsgError("can't reallocate %llu bytes (virtual memory : %llu Mb)", bytes, VirtualMiB());
+  }
 }
 
 void AddSharedMemUsage(MemCategories& categories, KtString key, int64_t bytes) {
@@ -93,7 +105,7 @@ using namespace kivrel;
 void* KiMalloc_func(uint64_t size, const char* file, int line, const char* function) {
   if (size == 0) return nullptr;
   void* block = std::malloc(size_t(size));
-  if (!block) LogAllocationFailure("allocate", size, file, line, function);
+  if (!block) LogAllocationFailure(AllocCall::kAllocate, size, file, line, function);
   return block;
 }
 
@@ -103,7 +115,7 @@ void* KiRealloc_func(void* block, uint64_t size, const char* file, int line, con
     return nullptr;
   }
   void* grown = std::realloc(block, size_t(size));
-  if (!grown) LogAllocationFailure("reallocate", size, file, line, function);
+  if (!grown) LogAllocationFailure(AllocCall::kReallocate, size, file, line, function);
   return grown;
 }
 
@@ -122,6 +134,6 @@ void KiAddMemUsage(int64_t bytes, const char* category) {
     else
       stats->mem_categories.add(key, bytes);
   } catch (const std::bad_alloc&) {
-    LogAllocationFailure("allocate", sizeof(MemCategories::Map::value_type), nullptr, 0, nullptr);
+    LogAllocationFailure(AllocCall::kAllocate, sizeof(MemCategories::Map::value_type), nullptr, 0, nullptr);
   }
 }

@@ -20,9 +20,9 @@ constexpr int kStatsBlocks = kMaxWorkers + 1;
 
 // The state of the current render as the core sees it. The render context owns the rest.
 struct RenderState {
-  std::atomic<int32_t> state{0};       // above 0 from the start of render setup to the end
-  std::atomic<int32_t> abort_flag{0};  // 0 none, 1 abort, 2 interrupt; written under abort_lock
-  std::atomic<int32_t> mode{0};        // mode of the last render (KI_RENDER_MODE_*)
+  std::atomic<int32_t> state{0};            // above 0 from the start of render setup to the end
+  std::atomic<int32_t> abort_flag{0};       // 0 none, 1 abort, 2 interrupt; written under abort_lock
+  std::atomic<int32_t> mode{0};             // mode of the last render (KI_RENDER_MODE_*)
   std::atomic<bool> abort_on_error{false};  // mirrors the options' "abort_on_error"
   KtCritSec abort_lock = nullptr;
 };

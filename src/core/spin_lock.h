@@ -2,10 +2,10 @@
 // exchange, spinning on plain reads with a pause so that waiting threads do not hammer the line.
 #pragma once
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cstdint>
-
-#include <immintrin.h>
 
 namespace kivrel {
 

@@ -7,7 +7,6 @@
 
 #include "ki/math.h"
 #include "math/bbox.h"
-#include "selftest/settled.h"
 #include "selftest/suites.h"
 
 using namespace kivrel;

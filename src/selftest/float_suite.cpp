@@ -13,7 +13,6 @@
 #include "ki/math.h"
 #include "math/fast_math.h"
 #include "math/scalar.h"
-#include "selftest/settled.h"
 #include "selftest/suites.h"
 
 using namespace kivrel;

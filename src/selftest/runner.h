@@ -18,9 +18,19 @@ struct TestSuite {
   HookFunction teardown;
 };
 
+// A new record with no tests and the default hooks, or null (after a message) when memory ran out.
 TestSuite* CreateTestSuite();
 void AddTest(TestSuite* suite, TestFunction test);
+// Prints the suite's progress dot and runs every test between its hooks. A null record, one
+// that could not be made, is skipped and counted as a failure.
 void RunTestSuite(TestSuite* suite);
+
+// The number of suites that KiTest runs, one progress dot each.
+int SuiteCount();
+
+// The closing line of a run: the assertion count and the seconds when nothing failed, else the
+// number of failures.
+void PrintSummary(uint64_t elapsed_micros);
 
 // Assertions made and failed since the library was loaded; KiTest never resets them.
 extern int32_t AssertionCount;
@@ -47,6 +57,23 @@ void EmptySetUp();
 void EmptyTearDown();
 
 }  // namespace kivrel::selftest
+
+// An assertion settled when the library is built: the compiler checks it, and it still counts
+// once when its test runs, so that the printed totals are the same on every build.
+#define KI_ASSERT_SETTLED(c)              \
+  do {                                    \
+    static_assert(c, #c);                 \
+    ++::kivrel::selftest::AssertionCount; \
+  } while (0)
+
+// Defines the test `name`, whose reports carry the function text "void name()" as a free
+// function's pretty name reads, in whatever namespace the test lives. The body sees that text
+// as `ki_function`; a file whose checks use it defines KI_TEST_FUNCTION as ki_function before
+// it includes this header, and helpers that check on a test's behalf take it as an argument.
+#define KI_SELFTEST(name)                           \
+  void name##Checks(const char* ki_function);       \
+  void name() { name##Checks("void " #name "()"); } \
+  void name##Checks(const char* ki_function)
 
 // The reporters with the test's own source text. Every report names the file "?"; the function
 // text is the test's pretty name, or KI_TEST_FUNCTION where a test defines its own (templates).

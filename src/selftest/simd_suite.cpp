@@ -9,7 +9,6 @@
 
 #include "math/fast_math.h"
 #include "math/simd.h"
-#include "selftest/settled.h"
 #include "selftest/suites.h"
 
 using namespace kivrel;

@@ -12,7 +12,8 @@
 #include <stdio.h>
 #include <string.h>
 
-static const int kCaughtSignals[9] = {SIGHUP, SIGINT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTERM};
+static const int kCaughtSignals[9] = {SIGHUP, SIGINT,  SIGSEGV, SIGBUS, SIGFPE,
+                                      SIGILL, SIGABRT, SIGQUIT, SIGTERM};
 
 typedef struct ProcessState {
   int threads;
@@ -45,6 +46,12 @@ static void Observe(ProcessState* s) {
   s->allocated = AllocatedBytes();
 }
 
+/* The C library adds its own return trampoline (SA_RESTORER) to every action it installs, so
+ * a restored default action reads back with that flag set; it is not part of the action. */
+#ifndef SA_RESTORER
+#define SA_RESTORER 0x04000000
+#endif
+
 /* Compares the thread count and the signal actions; returns the number of differences. */
 static int Differences(const ProcessState* a, const ProcessState* b) {
   int n = 0;
@@ -54,7 +61,7 @@ static int Differences(const ProcessState* a, const ProcessState* b) {
   }
   for (int i = 0; i < 9; ++i) {
     if (a->actions[i].sa_handler != b->actions[i].sa_handler ||
-        a->actions[i].sa_flags != b->actions[i].sa_flags) {
+        (a->actions[i].sa_flags & ~SA_RESTORER) != (b->actions[i].sa_flags & ~SA_RESTORER)) {
       fprintf(stderr, "the action of signal %d changed\n", kCaughtSignals[i]);
       ++n;
     }

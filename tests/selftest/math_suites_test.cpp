@@ -2,6 +2,7 @@
 // totals rely on (checks settled at build time included).
 #include <gtest/gtest.h>
 
+#include "ki/memory.h"
 #include "selftest/suites.h"
 
 namespace kivrel::selftest {
@@ -27,6 +28,7 @@ TEST(MathSuites, PassWithTheirAssertionCounts) {
     RunTestSuite(suite);
     EXPECT_EQ(AssertionCount - assertions, s.assertions) << s.name;
     EXPECT_EQ(FailureCount - failures, 0) << s.name;
+    KiFree_func(suite);
   }
 }
 

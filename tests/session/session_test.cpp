@@ -17,7 +17,9 @@ struct Line {
 };
 std::vector<Line> g_lines;
 
-void Capture(uint32_t mask, int severity, const char* text, int) { g_lines.push_back({mask, severity, text}); }
+void Capture(uint32_t mask, int severity, const char* text, int) {
+  g_lines.push_back({mask, severity, text});
+}
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -18,7 +18,9 @@ KI_ALLOCATOR_API void* malloc(size_t size) noexcept { return tc_malloc(size); }
 KI_ALLOCATOR_API void free(void* block) noexcept { tc_free(block); }
 KI_ALLOCATOR_API void* calloc(size_t n, size_t size) noexcept { return tc_calloc(n, size); }
 KI_ALLOCATOR_API void* realloc(void* block, size_t size) noexcept { return tc_realloc(block, size); }
-KI_ALLOCATOR_API void* memalign(size_t alignment, size_t size) noexcept { return tc_memalign(alignment, size); }
+KI_ALLOCATOR_API void* memalign(size_t alignment, size_t size) noexcept {
+  return tc_memalign(alignment, size);
+}
 KI_ALLOCATOR_API void* aligned_alloc(size_t alignment, size_t size) noexcept {
   return tc_memalign(alignment, size);
 }
@@ -58,7 +60,9 @@ void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
 KI_NEW_API void* operator new(size_t size) { return NewOrThrow(size); }
 KI_NEW_API void* operator new[](size_t size) { return NewOrThrow(size); }
 KI_NEW_API void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size ? size : 1); }
-KI_NEW_API void* operator new[](size_t size, const std::nothrow_t&) noexcept { return malloc(size ? size : 1); }
+KI_NEW_API void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return malloc(size ? size : 1);
+}
 KI_NEW_API void* operator new(size_t size, std::align_val_t a) { return AlignedNewOrThrow(size, a); }
 KI_NEW_API void* operator new[](size_t size, std::align_val_t a) { return AlignedNewOrThrow(size, a); }
 KI_NEW_API void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
@@ -80,5 +84,9 @@ KI_NEW_API void operator delete(void* block, std::align_val_t) noexcept { free(b
 KI_NEW_API void operator delete[](void* block, std::align_val_t) noexcept { free(block); }
 KI_NEW_API void operator delete(void* block, size_t, std::align_val_t) noexcept { free(block); }
 KI_NEW_API void operator delete[](void* block, size_t, std::align_val_t) noexcept { free(block); }
-KI_NEW_API void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { free(block); }
-KI_NEW_API void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { free(block); }
+KI_NEW_API void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  free(block);
+}
+KI_NEW_API void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  free(block);
+}

@@ -1,0 +1,65 @@
+// KiTest: the table of suites in their run order, and the summary line.
+#include <cstdio>
+
+#include "core/runtime.h"
+#include "ki/memory.h"
+#include "ki/test.h"
+#include "ki/version.h"
+#include "selftest/suites.h"
+
+namespace kivrel::selftest {
+namespace {
+
+struct SuiteRow {
+  void (*add_tests)(TestSuite* suite);
+  HookFunction setup;
+  HookFunction teardown;
+};
+
+// The run order is part of the report: failures are numbered across suites in this order.
+// One row a suite.
+// clang-format off
+constexpr SuiteRow kSuites[] = {
+    {AddStaticCheckTests, DefaultSetUp, DefaultTearDown},
+    {AddFloatTests, DefaultSetUp, DefaultTearDown},
+    {AddSIMDTests, DefaultSetUp, DefaultTearDown},
+    {AddBBoxTests, BBoxSetUp, BBoxTearDown},
+    {AddListTests, DefaultSetUp, DefaultTearDown},
+    {AddSimpleHashTests, DefaultSetUp, DefaultTearDown},
+    {AddMatrixTests, DefaultSetUp, DefaultTearDown},
+    {AddPathsTests, DefaultSetUp, DefaultTearDown},
+    {AddHashNoDelTests, DefaultSetUp, DefaultTearDown},
+    {AddSyncTests, DefaultSetUp, DefaultTearDown},
+    {AddPageSizeTests, DefaultSetUp, DefaultTearDown},
+    {AddRGBATests, DefaultSetUp, DefaultTearDown},
+    {AddFormatTimeTests, DefaultSetUp, DefaultTearDown},
+};
+// clang-format on
+
+void RunSuite(const SuiteRow& row) {
+  TestSuite* suite = CreateTestSuite();
+  if (suite) {
+    suite->setup = row.setup;
+    suite->teardown = row.teardown;
+    row.add_tests(suite);
+  }
+  RunTestSuite(suite);
+  KiFree_func(suite);
+}
+
+}  // namespace
+
+int SuiteCount() { return int(sizeof(kSuites) / sizeof(kSuites[0])); }
+
+}  // namespace kivrel::selftest
+
+bool KiTest(void) {
+  using namespace kivrel::selftest;
+  std::printf("Running unit tests on Kivrel %s ", KiGetVersion(nullptr, nullptr, nullptr, nullptr));
+  const uint64_t start = kivrel::WallClockMicros();
+  for (const SuiteRow& row : kSuites) RunSuite(row);
+  const uint64_t end = kivrel::WallClockMicros();
+  PrintSummary(end - start);
+  std::fflush(stdout);
+  return FailureCount == 0;
+}
