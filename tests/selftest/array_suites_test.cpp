@@ -2,6 +2,7 @@
 // normal packing suite pass and add exactly the assertions that the printed totals rely on.
 #include <gtest/gtest.h>
 
+#include "ki/memory.h"
 #include "selftest/suites.h"
 
 namespace kivrel::selftest {
@@ -32,6 +33,7 @@ TEST(ArraySuites, PassWithTheirAssertionCounts) {
     RunTestSuite(suite);
     EXPECT_EQ(AssertionCount - assertions, s.assertions) << s.name;
     EXPECT_EQ(FailureCount - failures, 0) << s.name;
+    KiFree_func(suite);
   }
 }
 
