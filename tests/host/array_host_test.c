@@ -26,12 +26,14 @@ int main(void) {
   Check(KiArrayGetBool(flags, 0) && !KiArrayGetBool(flags, 1), "booleans as int");
   KtArray* floats = KiArray(1, 5, KI_TYPE_FLOAT, 0.0, 1.0, 2.0, 3.0, 4.0);
   Check(KiArrayInterpolateFlt(floats, 0.125f, 0) == 0.5f, "interpolated float");
-  Check(KiArrayInterpolateFlt(floats, -1.0f, 0) == 0.0f && KiArrayInterpolateFlt(floats, 2.0f, 0) == 4.0f, "clamps");
+  Check(KiArrayInterpolateFlt(floats, -1.0f, 0) == 0.0f && KiArrayInterpolateFlt(floats, 2.0f, 0) == 4.0f,
+        "clamps");
   KtArray* points = KiArray(1, 2, KI_TYPE_POINT, p0, p1);
   KtPoint mid = KiArrayInterpolatePnt(points, 0.5f, 0);
   Check(mid.x == 1 && mid.y == 2 && mid.z == 3, "points by value");
   KtArray* colours = KiArray(1, 1, KI_TYPE_RGBA, c);
-  Check(KiArrayGetRGBA(colours, 0).b == 0.75f && KiArrayInterpolateRGBA(colours, 0.3f, 0).a == 1, "colours by value");
+  Check(KiArrayGetRGBA(colours, 0).b == 0.75f && KiArrayInterpolateRGBA(colours, 0.3f, 0).a == 1,
+        "colours by value");
   KtArray* coords = KiArray(1, 1, KI_TYPE_POINT2, uv);
   Check(KiArrayGetPnt2(coords, 0).y == 4, "point2 by value");
   KtArray* names = KiArray(2, 1, KI_TYPE_STRING, "left", (const char*)0);
