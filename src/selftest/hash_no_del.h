@@ -100,6 +100,7 @@ class HashNoDel {
 
  private:
   static constexpr uint64_t kMinSlots = 32;
+  static constexpr uint64_t kMaxSlots = uint64_t(1) << 40;
 
   struct Probe {
     uint64_t slot;
@@ -155,8 +156,11 @@ class HashNoDel {
 
   void Resize(uint64_t wanted) {
     if (nslots_ >= wanted) return;
+    // Doubling past this would wrap; no table of the tests comes near it.
+    if (wanted > kMaxSlots) throw std::bad_alloc();
     uint64_t slots = std::max(nslots_, kMinSlots);
     while (slots < wanted) slots *= 2;
+    slots = std::min(slots, kMaxSlots);  // tells the compiler the array sizes cannot wrap
 
     Entry* old_entries = entries_;
     uint8_t* old_occupied = occupied_;
