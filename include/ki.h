@@ -7,6 +7,7 @@
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "ki/params.h"
+#include "ki/node_entry.h"
 #include "ki/session.h"
 #include "ki/test.h"
 #include "ki/thread.h"

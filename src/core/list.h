@@ -6,9 +6,10 @@
 #include <cstdint>
 
 namespace kivrel {
-
 struct MemPool;
+}
 
+// The list is a public type: node types declare their parameters into one.
 struct ListNode {
   void* data;  // never null
   ListNode* next;
@@ -18,8 +19,10 @@ struct KtList {
   uint32_t count;
   ListNode* head;
   ListNode* tail;
-  MemPool* pool;  // owns the record and the nodes when set
+  kivrel::MemPool* pool;  // owns the record and the nodes when set
 };
+
+namespace kivrel {
 
 // An empty list, or null after the error "List: can't allocate KtList".
 KtList* ListCreate(MemPool* pool);

@@ -1,0 +1,42 @@
+/* Node types: the method tables that built-in types and plug-ins fill alike, and the calls that
+ * install, find and describe them. */
+#ifndef KI_NODE_ENTRY_H
+#define KI_NODE_ENTRY_H
+
+#include "params.h"
+
+/* Node type codes; bit values, so that one mask can select several kinds. */
+#define KI_NODE_UNDEFINED 0x00
+#define KI_NODE_OPTIONS 0x01
+#define KI_NODE_CAMERA 0x02
+#define KI_NODE_LIGHT 0x04
+#define KI_NODE_SHAPE 0x08
+#define KI_NODE_SHADER 0x10
+#define KI_NODE_OVERRIDE 0x20
+#define KI_NODE_DRIVER 0x40
+#define KI_NODE_FILTER 0x80
+#define KI_NODE_ALL 0xFFFF
+
+typedef struct KtList KtList;
+typedef struct KtMetaDataStore KtMetaDataStore;
+
+/* The common methods of a node type. */
+typedef struct KtCommonMethods {
+  /* Declares the type's parameters into the list and may set entry metadata in the store. */
+  void (*parameters)(KtList* params, KtMetaDataStore* mds);
+  /* Prepares a node before its first use in a render. */
+  void (*initialize)(KtNode* node, void* values);
+  /* Brings a node up to date with its parameters. */
+  void (*update)(KtNode* node, void* values);
+  /* Releases what initialize made. */
+  void (*finish)(KtNode* node);
+} KtCommonMethods;
+
+/* What a node type hands over at installation: its common methods and the table of its kind
+ * (KtShapeMethods, KtCameraMethods, ...), null for options and override. */
+typedef struct KtNodeMethods {
+  const KtCommonMethods* cmethods;
+  const void* tmethods;
+} KtNodeMethods;
+
+#endif
