@@ -26,6 +26,7 @@
 typedef struct KtNode KtNode;
 typedef struct KtNodeEntry KtNodeEntry;
 typedef struct KtArray KtArray;
+typedef struct KtList KtList;
 
 /* One value of any parameter type, 16 bytes. ENUM values are INT indices; ARRAY, NODE and
  * POINTER are pointers; a MATRIX value points to a separate 4x4 matrix. */
@@ -72,6 +73,38 @@ static_assert(sizeof(KtParamEntry) == 56, "the declaration record is pinned for 
 #endif
 
 KI_BEGIN_DECLS
+
+/* Declarations, made inside a node type's parameters method: each appends one parameter to
+ * the list, with its value position in the type's value structure (ignored by types that
+ * keep 16-byte slots) and its default. A refused name (see the node type installer) declares
+ * nothing. KiNodeParamArray takes ownership of a non-null default array; a null one is
+ * refused. KiNodeParamMtx copies the matrix (the identity for null). KiNodeParamEnum keeps
+ * the caller's null-terminated list, which must outlive the type. */
+KI_VISIBLE void KiNodeParamByte(KtList* params, int varoffset, const char* name, uint8_t d);
+KI_VISIBLE void KiNodeParamInt(KtList* params, int varoffset, const char* name, int d);
+KI_VISIBLE void KiNodeParamUInt(KtList* params, int varoffset, const char* name, unsigned d);
+KI_VISIBLE void KiNodeParamBool(KtList* params, int varoffset, const char* name, bool d);
+KI_VISIBLE void KiNodeParamFlt(KtList* params, int varoffset, const char* name, float d);
+KI_VISIBLE void KiNodeParamRGB(KtList* params, int varoffset, const char* name, float r, float g, float b);
+KI_VISIBLE void KiNodeParamRGBA(KtList* params, int varoffset, const char* name, float r, float g, float b,
+                                float a);
+KI_VISIBLE void KiNodeParamVec(KtList* params, int varoffset, const char* name, float x, float y, float z);
+KI_VISIBLE void KiNodeParamPnt(KtList* params, int varoffset, const char* name, float x, float y, float z);
+KI_VISIBLE void KiNodeParamPnt2(KtList* params, int varoffset, const char* name, float x, float y);
+KI_VISIBLE void KiNodeParamStr(KtList* params, int varoffset, const char* name, const char* d);
+KI_VISIBLE void KiNodeParamPtr(KtList* params, int varoffset, const char* name, void* d);
+KI_VISIBLE void KiNodeParamNode(KtList* params, int varoffset, const char* name, KtNode* d);
+KI_VISIBLE void KiNodeParamArray(KtList* params, int varoffset, const char* name, KtArray* d);
+KI_VISIBLE void KiNodeParamMtx(KtList* params, int varoffset, const char* name, const KtMatrix* d);
+KI_VISIBLE void KiNodeParamEnum(KtList* params, int varoffset, const char* name, int d,
+                                const char** enum_type);
+
+/* Accessors of a declaration; a null declaration gives null or KI_TYPE_NONE. */
+KI_VISIBLE const char* KiParamGetName(const KtParamEntry* pentry);
+KI_VISIBLE int KiParamGetType(const KtParamEntry* pentry);
+KI_VISIBLE const KtParamValue* KiParamGetDefault(const KtParamEntry* pentry);
+/* The enumeration strings of an ENUM declaration; null for any other. */
+KI_VISIBLE const char** KiParamGetEnum(const KtParamEntry* pentry);
 
 /* The name of a type code ("BYTE" to "ENUM"); null for KI_TYPE_NONE, and null with a warning
  * for any other code. */

@@ -12,7 +12,8 @@ void MetaDataStoreDestroy(KtMetaDataStore* mds);
 
 // The one insertion routine: a null name is refused with an error, an empty parameter name
 // means the node type itself, a STRING value is interned.
-void MetaDataStoreSet(KtMetaDataStore* mds, KtString param, KtString name, int type, const KtParamValue* value);
+void MetaDataStoreSet(KtMetaDataStore* mds, KtString param, KtString name, int type,
+                      const KtParamValue* value);
 // The value stored under exactly this key, or null.
 const KtParamValue* MetaDataStoreFind(const KtMetaDataStore* mds, KtString param, KtString name, int type);
 

@@ -10,7 +10,36 @@
 
 namespace kivrel {
 class SimpleHash;
-}
+
+// The common parameters of every kind, in declaration order. A type finds the index of each
+// in its own table (CommonParamIndex), since a type that declares one itself keeps it among
+// its own parameters.
+enum class CommonParam : uint8_t {
+  // shapes
+  kVisibility,
+  kSidedness,
+  kReceiveShadows,
+  kSelfShadows,
+  kInvertNormals,
+  kRayBias,
+  kShapeMatrix,
+  kShader,
+  kOpaque,
+  kMatte,
+  kUseLightGroup,
+  kLightGroup,
+  kUseShadowGroup,
+  kShadowGroup,
+  kTraceSets,
+  kTransformTimeSamples,
+  kDeformTimeSamples,
+  kId,
+  kShapeCount,
+};
+constexpr int kMaxCommonParams = 22;  // lights have the most
+constexpr uint16_t kNoParam = 0xffff;
+
+}  // namespace kivrel
 
 struct KtNodeEntry {
   std::atomic<uint32_t> count;  // live nodes of this entry
@@ -28,19 +57,55 @@ struct KtNodeEntry {
   uint32_t nparams;
   KtParamEntry* params;
   KtMetaDataStore* metadata;
+
+  // The entry's own slot in the table.
+  uint32_t index;
+  // Bytes of a node's value block: struct_size, or one slot a parameter.
+  uint32_t value_bytes;
+  // The index of each common parameter of the kind (in the kind's declaration order), or
+  // kNoParam past the kind's list.
+  uint16_t common_index[kivrel::kMaxCommonParams];
+
+  int outputType() const { return output_type; }
+  const KtParamEntry* param(uint32_t i) const { return i < nparams ? &params[i] : nullptr; }
 };
 
 namespace kivrel {
 
 constexpr uint32_t kNoNodeEntry = ~0u;
 
-// The installed entry at an index (free slots have type 0); null past the end.
+// The table exists from session begin to session end.
+void NodeEntryTableCreate();
+// Releases every entry and frees the table; the entry records go with it.
+void NodeEntryTableDestroy();
+
+// The entry at an index (free slots have type 0); null past the end or without a table.
 KtNodeEntry* NodeEntryAt(uint32_t index);
 // The number of slots, free ones included.
 uint32_t NodeEntrySlotCount();
-// The index of the installed entry of that name or synonym, or kNoNodeEntry.
-uint32_t FindNodeEntryIndex(KtString name);
+// The number of installed types.
+uint32_t CountNodeEntries();
+// The live nodes of the installed type of that name; 0 when none is installed.
+uint32_t NodeEntryCount(const char* name);
+// The index of the installed entry of that name or synonym, or kNoNodeEntry. *by_synonym, when
+// given, tells whether the name was the entry's "_synonym".
+uint32_t FindNodeEntryIndex(KtString name, bool* by_synonym = nullptr);
 // The declaration of that name or parameter synonym, or null.
 const KtParamEntry* NodeEntryFindParam(const KtNodeEntry* entry, KtString name);
+// The declaration of a common parameter of the entry's kind, or null.
+const KtParamEntry* CommonParamEntry(const KtNodeEntry* entry, int common);
+// Which common parameter of its kind declaration i is, or -1.
+int CommonParamOf(const KtNodeEntry* entry, uint32_t i);
+
+// The core of KiNodeEntryInstall and of the built-in installer. False when the type was
+// refused (the reason is logged).
+bool InstallNodeEntry(int type, uint8_t output_type, const char* name, const char* filename,
+                      const KtNodeMethods* methods, const char* version);
+// Frees what the entry owns and marks its slot free; a free slot is left alone.
+void ReleaseNodeEntry(KtNodeEntry* entry);
+
+// The entry of nodes that are created large enough to become another type in place (a
+// "nurbs" node becomes a "polymesh"), or null.
+KtNodeEntry* NodeEntryConversionTarget(const KtNodeEntry* entry);
 
 }  // namespace kivrel

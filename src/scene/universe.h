@@ -38,10 +38,27 @@ struct Universe {
   SimpleHash* name_map = nullptr;
   SimpleHash* override_map = nullptr;
   KtList* ignore_list = nullptr;           // interned names that creation and lookup skip
-  KtList* retired_ignore_lists = nullptr;  // replaced lists, kept until the end
+  KtList* retired_ignore_lists = nullptr;  // the replaced lists (each a KtList*), kept until the end
   KtCritSec ignore_lock = nullptr;
   NodeReferenceQueue* references = nullptr;
+  SpinLock names_lock;  // renames check and re-key the name map as one step
+
+  // Appends a shape to the scene root's object list and points the root's "obj_list" at it.
+  void addObject(KtNode* node);
+  // Points the root's "obj_list" at the object list again, marking it set; under objects_lock.
+  void touchObjectList();
+  uint32_t getNumNodes();
+  uint32_t getNumShaders() const { return shader_count.load(); }
 };
+
+// Made by session begin after the node types are installed; destroyed by session end, which
+// destroys every node, the options node last. Null when the universe cannot be made.
+Universe* UniverseCreate();
+void UniverseDestroy(Universe* universe);
+// Installs the universe of the open session (null to clear it).
+void SetTheUniverse(Universe* universe);
+// A copy of the node list, taken under its lock, for walks that may create or destroy nodes.
+std::vector<KtNode*> UniverseNodeSnapshot(Universe* universe);
 
 // The universe of the open session, or null.
 Universe* TheUniverse();

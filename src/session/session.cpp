@@ -24,6 +24,9 @@
 #include "core/work_scheduler.h"
 #include "ki/msg.h"
 #include "ki/thread.h"
+#include "scene/node_entry.h"
+#include "scene/universe.h"
+#include "session/builtin_types.h"
 
 namespace kivrel {
 namespace {
@@ -88,10 +91,16 @@ void SessionBegin() {
   WriteLogHeader();
   KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
   TheScheduler().start();
+  NodeEntryTableCreate();
   rt.active.store(true);
+  InstallBuiltinNodeTypes();
 
   TheSession().library_dir = LibraryDirectory();
+  Universe* universe = UniverseCreate();
+  SetTheUniverse(universe);
   rt.render = CreateRenderState();
+  CreateRootAndDefaultShader(universe);
+  CreateOptionsNode(universe);
   SetUniverseActive(rt, true);
   KiMsgSetConsoleFlags(0);
 }
@@ -110,9 +119,14 @@ void SessionEnd() {
     rt.render = nullptr;
     TheSession().render_callback = nullptr;
   }
+  if (Universe* universe = TheUniverse()) {
+    UniverseDestroy(universe);
+    SetTheUniverse(nullptr);
+  }
   ReleaseAllocatorMemory();
   rt.active.store(false);
   TheScheduler().stop();
+  NodeEntryTableDestroy();
 
   KiMsgTab(-1);
   KiMsgInfo("Kivrel shutdown");

@@ -1,0 +1,296 @@
+#include "scene/node_jobs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "core/runtime.h"
+#include "core/scheduler.h"
+#include "core/simple_hash.h"
+#include "core/spin_lock.h"
+#include "core/strings.h"
+#include "core/work_scheduler.h"
+#include "ki/array.h"
+#include "ki/math.h"
+#include "ki/msg.h"
+#include "math/color.h"
+#include "scene/metadata_store.h"
+#include "scene/param_storage.h"
+#include "scene/universe.h"
+
+namespace kivrel {
+namespace {
+
+// Another thread holds the claim; it finishes without waiting for anything, so a spin is short.
+void WaitInitialized(const KtNode* node) {
+  while (NodeStateOf(node) < uint8_t(NodeState::kInitialized)) CpuPause();
+}
+void WaitUpdated(const KtNode* node) {
+  while (NodeStateOf(node) != uint8_t(NodeState::kUpdated)) CpuPause();
+}
+
+float ShaderGamma(const Universe* u) {
+  static const KtString kShaderGamma("shader_gamma");
+  const KtParamEntry* p =
+      u && u->options ? NodeEntryFindParam(u->options->getNodeEntry(), kShaderGamma) : nullptr;
+  return p && p->type == KI_TYPE_FLOAT ? ParamRead(u->options, u->options->getNodeEntry(), p).FLT : 1.0f;
+}
+
+bool IsColor(int type) { return type == KI_TYPE_RGB || type == KI_TYPE_RGBA; }
+
+void GammaArray(KtArray* array, float gamma) {
+  if (!array || !array->data || !IsColor(array->type)) return;
+  const uint64_t n = uint64_t(array->nelements) * array->nkeys;
+  if (array->type == KI_TYPE_RGB) {
+    auto* c = static_cast<KtRGB*>(array->data);
+    for (uint64_t i = 0; i < n; ++i) KiColorGamma(&c[i], 1.0f / gamma);
+  } else {
+    auto* c = static_cast<KtRGBA*>(array->data);
+    for (uint64_t i = 0; i < n; ++i) ColorPow(&c[i].r, gamma);
+  }
+}
+
+void GammaParam(KtNode* node, const KtNodeEntry* e, const KtParamEntry* p, float gamma) {
+  bool linear = false;
+  if (MetaDataGetBool(e->metadata, p->name, ks::always_linear, &linear) && linear) return;
+  void* at = ParamAddress(node, e, p);
+  if (p->type == KI_TYPE_RGB)
+    KiColorGamma(static_cast<KtRGB*>(at), 1.0f / gamma);
+  else if (p->type == KI_TYPE_RGBA)
+    KiRGBAGamma(static_cast<KtRGBA*>(at), 1.0f / gamma);
+  else if (p->type == KI_TYPE_ARRAY)
+    GammaArray(ParamArray(node, e, p), gamma);
+}
+
+// Colours given since the last update are raised to "shader_gamma", each exactly once: the
+// gamma-pending mark goes with the conversion, whatever else marks the parameter modified.
+void ConvertPendingColors(KtNode* node, const KtNodeEntry* e) {
+  if (e->type != KI_NODE_SHADER || !(node->param_flags[e->nparams] & kParamModified)) return;
+  const float gamma = ShaderGamma(TheUniverse());
+  if (gamma == 1.0f) return;
+  for (uint32_t i = 0; i < e->nparams; ++i) {
+    const KtParamEntry* p = &e->params[i];
+    const bool colour = IsColor(p->type) || (p->type == KI_TYPE_ARRAY && IsColor(p->array_type));
+    if (colour && (node->param_flags[i] & kParamGammaPending)) GammaParam(node, e, p, gamma);
+  }
+}
+
+void ClearUpdateFlags(KtNode* node, const KtNodeEntry* e) {
+  for (uint32_t i = 0; i < e->nparams; ++i)
+    node->param_flags[i] &= uint8_t(~(kParamModified | kParamGammaPending));
+  node->param_flags[e->nparams] &= uint8_t(~kParamModified);
+}
+
+void RemoveFromObjects(Universe* u, KtNode* node) {
+  if (!u) return;
+  std::lock_guard<SpinLock> hold(u->objects_lock);
+  auto it = std::find(u->objects.begin(), u->objects.end(), node);
+  if (it == u->objects.end()) return;
+  u->objects.erase(it);
+  u->touchObjectList();
+}
+
+bool IsInstanceNode(const KtNode* node) {
+  const KtNodeEntry* e = node->getNodeEntry();
+  return e && e->name == ks::ginstance;
+}
+
+KtNode* InstanceTarget(const KtNode* instance) {
+  const KtNodeEntry* e = instance->getNodeEntry();
+  const KtParamEntry* p = NodeEntryFindParam(e, ks::node);
+  return p && (p->type == KI_TYPE_NODE || p->type == KI_TYPE_POINTER) ? ParamRead(instance, e, p).NODE
+                                                                      : nullptr;
+}
+
+// True when following uninitialised instance targets from the instance comes back to it.
+bool InInstanceCycle(KtNode* instance) {
+  KtNode* at = InstanceTarget(instance);
+  for (uint32_t steps = 0; at && steps < 1u << 20; ++steps) {
+    if (at == instance) return true;
+    if (!IsInstanceNode(at) || NodeStateOf(at) >= uint8_t(NodeState::kInitialized)) return false;
+    at = InstanceTarget(at);
+  }
+  return false;
+}
+
+// An instance may start when its target is initialised, has no target, or can never be
+// initialised first because the targets lead back to the instance (its own initialisation
+// then reports the cycle).
+bool InstanceReady(KtNode* instance) {
+  KtNode* target = InstanceTarget(instance);
+  if (!target || NodeStateOf(target) >= uint8_t(NodeState::kInitialized)) return true;
+  if (target == instance) return true;
+  if (InInstanceCycle(instance)) {
+    KiMsgError("[ginstance] %s: detected instance cycle (%s -> %s)", NodeName(instance), NodeName(instance),
+               NodeName(target));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RenderPhaseReached(int state) {
+  Runtime& rt = TheRuntime();
+  return rt.render && rt.render->state.load(std::memory_order_acquire) >= state;
+}
+
+void ApplyNodeOverrides(Universe* u, KtNode* node) {
+  if (!u || !u->override_map || !node) return;
+  const KtString name(NodeName(node));
+  if (name.empty() || !u->override_map->lookup(name)) return;
+  // The recorded lines are parameter text of scene files; their replay belongs to the
+  // scene-file parser, which registers overrides in the first place.
+}
+
+void InitializeNode(KtNode* node) {
+  uint8_t expected = uint8_t(NodeState::kCreated);
+  if (node->state.compare_exchange_strong(expected, uint8_t(NodeState::kInitializing),
+                                          std::memory_order_acq_rel)) {
+    const KtNodeEntry* e = node->getNodeEntry();
+    ApplyNodeOverrides(TheUniverse(), node);
+    if (e->cmethods->initialize) e->cmethods->initialize(node, node->values);
+    node->state.store(uint8_t(NodeState::kInitialized), std::memory_order_release);
+    return;
+  }
+  if (expected == uint8_t(NodeState::kInitializing)) WaitInitialized(node);
+}
+
+void UpdateNode(KtNode* node) {
+  if (NodeStateOf(node) == uint8_t(NodeState::kUpdated)) return;
+  InitializeNode(node);
+  uint8_t expected = uint8_t(NodeState::kInitialized);
+  if (!node->state.compare_exchange_strong(expected, kNodeUpdating, std::memory_order_acq_rel)) {
+    WaitUpdated(node);
+    return;
+  }
+  // The node's entry is read after the claim: an instance takes its target's type while it
+  // is initialised.
+  const KtNodeEntry* e = node->getNodeEntry();
+  ConvertPendingColors(node, e);
+  if (e->cmethods->update) e->cmethods->update(node, node->values);
+  ClearUpdateFlags(node, e);
+  node->state.store(uint8_t(NodeState::kUpdated), std::memory_order_release);
+}
+
+void NodeFinish(KtNode* node) {
+  if (NodeStateOf(node) < uint8_t(NodeState::kInitialized)) return;
+  const KtNodeEntry* e = node->getNodeEntry();
+  switch (e->type) {
+    case KI_NODE_OPTIONS:
+      break;
+    case KI_NODE_SHAPE:
+      if (!NodeInstanceSource(node) && e->cmethods->finish) e->cmethods->finish(node);
+      if (NodeLocalData(node)) RemoveFromObjects(TheUniverse(), node);
+      break;
+    default:
+      if (e->cmethods->finish) e->cmethods->finish(node);
+      break;
+  }
+  node->state.store(uint8_t(NodeState::kCreated), std::memory_order_release);
+}
+
+NodeJob::NodeJob(Universe* universe) : nodes_(UniverseNodeSnapshot(universe)) {}
+
+NodeInitializationJob::NodeInitializationJob(Universe* universe) : NodeJob(universe) {
+  pthread_mutex_init(&mutex_, nullptr);
+  pthread_cond_init(&cond_, nullptr);
+}
+
+NodeInitializationJob::~NodeInitializationJob() {
+  pthread_cond_destroy(&cond_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+// A scheduler task that keeps coming back until its instance may be initialised. Once every
+// item of the job has been handed out, nothing else will initialise a waiting target, so
+// the task does it itself.
+struct DeferredInstance {
+  NodeInitializationJob* job;
+  KtNode* instance;
+
+  static void Run(void* self, uint32_t, uint32_t) {
+    auto* task = static_cast<DeferredInstance*>(self);
+    KtNode* instance = task->instance;
+    if (NodeStateOf(instance) != uint8_t(NodeState::kCreated) || InstanceReady(instance)) {
+      InitializeNode(instance);
+    } else if (task->job->remaining() == 0 && task->job->finished()) {
+      InitializeNode(InstanceTarget(instance));
+      InitializeNode(instance);
+    } else if (TheScheduler().submit(Run, task)) {
+      return;
+    } else {
+      InitializeNode(instance);
+    }
+    NodeInitializationJob* job = task->job;
+    delete task;
+    job->deferredDone();
+  }
+};
+
+void NodeInitializationJob::run(uint32_t, uint32_t item) {
+  KtNode* node = nodes_[item];
+  if (NodeStateOf(node) != uint8_t(NodeState::kCreated)) return;
+  if (parallel_ && IsInstanceNode(node) && !InstanceReady(node))
+    defer(node);
+  else
+    InitializeNode(node);
+}
+
+void NodeInitializationJob::defer(KtNode* instance) {
+  deferred_.fetch_add(1, std::memory_order_acq_rel);
+  auto* task = new DeferredInstance{this, instance};
+  if (!TheScheduler().submit(DeferredInstance::Run, task)) {
+    delete task;
+    InitializeNode(instance);
+    deferredDone();
+  }
+}
+
+void NodeInitializationJob::deferredDone() {
+  pthread_mutex_lock(&mutex_);
+  if (deferred_.fetch_sub(1, std::memory_order_acq_rel) == 1) pthread_cond_broadcast(&cond_);
+  pthread_mutex_unlock(&mutex_);
+}
+
+void NodeInitializationJob::waitDeferred() {
+  pthread_mutex_lock(&mutex_);
+  while (deferred_.load(std::memory_order_acquire) != 0) pthread_cond_wait(&cond_, &mutex_);
+  pthread_mutex_unlock(&mutex_);
+}
+
+void NodeUpdateJob::run(uint32_t, uint32_t item) {
+  KtNode* node = nodes_[item];
+  if (node->proc_owner) UpdateNode(node->proc_owner);
+  UpdateNode(node);
+}
+
+namespace {
+
+bool SchedulerRuns() { return TheScheduler().started() && TheScheduler().threadCount() > 0; }
+
+}  // namespace
+
+void InitializeAllNodes(Universe* u) {
+  NodeInitializationJob job(u);
+  if (!SchedulerRuns()) {
+    for (uint32_t i = 0; i < job.size(); ++i) job.run(0, i);
+    return;
+  }
+  job.setParallel();
+  job.reset(job.size());
+  if (TheScheduler().submitJob(&job)) job.waitFinished();
+  job.waitDeferred();
+}
+
+void UpdateAllNodes(Universe* u) {
+  NodeUpdateJob job(u);
+  if (!SchedulerRuns()) {
+    for (uint32_t i = 0; i < job.size(); ++i) job.run(0, i);
+    return;
+  }
+  job.reset(job.size());
+  if (TheScheduler().submitJob(&job)) job.waitFinished();
+}
+
+}  // namespace kivrel

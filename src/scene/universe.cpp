@@ -1,0 +1,92 @@
+// The scene container: its making and its end, which takes every node with it.
+#include "scene/universe.h"
+
+#include <mutex>
+
+#include "core/list.h"
+#include "core/simple_hash.h"
+#include "core/strings.h"
+#include "ki/thread.h"
+#include "scene/node.h"
+#include "scene/param_storage.h"
+#include "scene/scene_services.h"
+
+namespace kivrel {
+namespace {
+
+std::atomic<Universe*> g_universe{nullptr};
+
+void FreeIgnoreLists(Universe* u) {
+  ListDestroy(u->ignore_list);
+  for (ListNode* n = ListHead(u->retired_ignore_lists); n; n = n->next)
+    ListDestroy(static_cast<KtList*>(n->data));
+  ListDestroy(u->retired_ignore_lists);
+  u->ignore_list = u->retired_ignore_lists = nullptr;
+}
+
+}  // namespace
+
+Universe* TheUniverse() { return g_universe.load(std::memory_order_acquire); }
+
+void SetTheUniverse(Universe* universe) { g_universe.store(universe, std::memory_order_release); }
+
+Universe* UniverseCreate() {
+  auto* u = new Universe();
+  u->name_map = new SimpleHash();
+  u->override_map = new SimpleHash();
+  KiCritSecInit(&u->bad_shader_lock);
+  KiCritSecInit(&u->ignore_lock);
+  u->references = NodeReferenceQueueCreate(u);
+  return u;
+}
+
+// Nodes go after the maps, so that no destruction re-keys a map being freed, and the options
+// node goes last: destroying a camera or a shader clears the options' references to it.
+void UniverseDestroy(Universe* u) {
+  if (!u) return;
+  NodeReferenceQueueDestroy(u->references);
+  u->references = nullptr;
+  u->objects.clear();
+  delete u->name_map;
+  delete u->override_map;
+  u->name_map = u->override_map = nullptr;
+  for (KtNode* node : u->nodes)
+    if (node != u->options) NodeDestroy(u, node, false);
+  if (u->options) NodeDestroy(u, u->options, false);
+  u->lights.clear();
+  u->nodes.clear();
+  FreeIgnoreLists(u);
+  KiCritSecClose(&u->ignore_lock);
+  KiCritSecClose(&u->bad_shader_lock);
+  delete u;
+}
+
+std::vector<KtNode*> UniverseNodeSnapshot(Universe* u) {
+  if (!u) return {};
+  std::lock_guard<SpinLock> hold(u->nodes_lock);
+  return u->nodes;
+}
+
+uint32_t Universe::getNumNodes() {
+  std::lock_guard<SpinLock> hold(nodes_lock);
+  return uint32_t(nodes.size());
+}
+
+void Universe::touchObjectList() {
+  if (!root) return;
+  const KtNodeEntry* e = root->getNodeEntry();
+  const KtParamEntry* p = NodeEntryFindParam(e, ks::obj_list);
+  if (!p || p->type != KI_TYPE_POINTER) return;
+  KtParamValue v;
+  v.PTR = &objects;
+  ParamWrite(root, e, p, v);
+  NodeMarkParamSet(root, p->index);
+}
+
+void Universe::addObject(KtNode* node) {
+  std::lock_guard<SpinLock> hold(objects_lock);
+  objects.push_back(node);
+  touchObjectList();
+}
+
+}  // namespace kivrel

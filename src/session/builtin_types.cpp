@@ -1,0 +1,55 @@
+// The one table of built-in node types. Every type installs through the same installer as a
+// plug-in's, in this order; its method tables come from the folder of its family.
+#include "session/builtin_types.h"
+
+#include "core/strings.h"
+#include "ki/version.h"
+#include "scene/builtin_methods.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+#include "scene/universe.h"
+
+namespace kivrel {
+
+extern const KtNodeMethods kListAggregateMethods;
+extern const KtNodeMethods kUtilityMethods;
+extern const KtNodeMethods kFlatMethods;
+
+namespace {
+
+struct BuiltinType {
+  int type;
+  uint8_t output_type;
+  const char* name;
+  const KtNodeMethods* methods;
+};
+
+const BuiltinType kBuiltinTypes[] = {
+    {KI_NODE_OPTIONS, KI_TYPE_NONE, "options", &kOptionsMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
+    {KI_NODE_OVERRIDE, KI_TYPE_NONE, "override", &kOverrideMethods},
+};
+
+KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
+  KtNode* node = NodeCreate(u, type);
+  if (node && NodeRename(node, name)) NodeMarkParamSet(node, node->getNodeEntry()->m_poffset2);
+  return node;
+}
+
+}  // namespace
+
+void InstallBuiltinNodeTypes() {
+  for (const BuiltinType& t : kBuiltinTypes)
+    InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION);
+}
+
+void CreateRootAndDefaultShader(Universe* u) {
+  u->root = CreateNamed(u, ks::list_aggregate, ks::root);
+  u->default_shader = CreateNamed(u, ks::utility, ks::ki_default_reflection_shader);
+}
+
+void CreateOptionsNode(Universe* u) { CreateNamed(u, ks::options, ks::options); }
+
+}  // namespace kivrel
