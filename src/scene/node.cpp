@@ -99,10 +99,7 @@ void AdoptFirstCamera(Universe* u, KtNode* camera) {
 }
 
 void Register(Universe* u, KtNode* node, const KtNodeEntry* e) {
-  {
-    std::lock_guard<SpinLock> hold(u->nodes_lock);
-    u->nodes.push_back(node);
-  }
+  UniverseAddNode(u, node);
   switch (e->type) {
     case KI_NODE_SHADER:
       u->shader_count.fetch_add(1);
@@ -276,7 +273,7 @@ bool NodeDestroy(Universe* u, KtNode* node, bool checked) {
   if (checked) {
     if (Protected(u, node)) return false;
     if (u->references) DropNodeReferences(u->references, node);
-    if (!EraseOne(u->nodes, u->nodes_lock, node)) return false;
+    if (!UniverseRemoveNode(u, node)) return false;
   }
   Unregister(u, node, e, checked);
   NodeFinish(node);

@@ -25,6 +25,7 @@ struct KtNode {
   void* values;                // structure layout, or one 16-byte slot a parameter
   void* links;                 // one 32-byte slot a parameter; null while unlinked
   KtNode* proc_owner;          // the procedural whose expansion made this node
+  uint32_t list_index;         // the node's place in the universe's node list
 
   // The node's type; null when its index names no slot.
   KtNodeEntry* getNodeEntry() const;

@@ -203,18 +203,25 @@ NodeInitializationJob::~NodeInitializationJob() {
 }
 
 // A scheduler task that keeps coming back until its instance may be initialised. Once every
-// item of the job has been handed out, nothing else will initialise a waiting target, so
-// the task does it itself.
+// item of the job has run, nothing else will initialise a plain target that was not among
+// its nodes, so the task does it itself.
 struct DeferredInstance {
   NodeInitializationJob* job;
   KtNode* instance;
+
+  // A target that is no instance and still waits after every item ran was not among the
+  // job's nodes; an instance target has a task of its own that will initialise it.
+  static bool TargetLeftBehind(const DeferredInstance* task) {
+    KtNode* target = InstanceTarget(task->instance);
+    return !IsInstanceNode(target) && task->job->remaining() == 0 && task->job->finished();
+  }
 
   static void Run(void* self, uint32_t, uint32_t) {
     auto* task = static_cast<DeferredInstance*>(self);
     KtNode* instance = task->instance;
     if (NodeStateOf(instance) != uint8_t(NodeState::kCreated) || InstanceReady(instance)) {
       InitializeNode(instance);
-    } else if (task->job->remaining() == 0 && task->job->finished()) {
+    } else if (TargetLeftBehind(task)) {
       InitializeNode(InstanceTarget(instance));
       InitializeNode(instance);
     } else if (TheScheduler().submit(Run, task)) {

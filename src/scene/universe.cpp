@@ -51,7 +51,7 @@ void UniverseDestroy(Universe* u) {
   delete u->override_map;
   u->name_map = u->override_map = nullptr;
   for (KtNode* node : u->nodes)
-    if (node != u->options) NodeDestroy(u, node, false);
+    if (node && node != u->options) NodeDestroy(u, node, false);
   if (u->options) NodeDestroy(u, u->options, false);
   u->lights.clear();
   u->nodes.clear();
@@ -64,12 +64,48 @@ void UniverseDestroy(Universe* u) {
 std::vector<KtNode*> UniverseNodeSnapshot(Universe* u) {
   if (!u) return {};
   std::lock_guard<SpinLock> hold(u->nodes_lock);
-  return u->nodes;
+  std::vector<KtNode*> live;
+  live.reserve(u->live_nodes);
+  for (KtNode* node : u->nodes)
+    if (node) live.push_back(node);
+  return live;
+}
+
+void UniverseAddNode(Universe* u, KtNode* node) {
+  std::lock_guard<SpinLock> hold(u->nodes_lock);
+  node->list_index = uint32_t(u->nodes.size());
+  u->nodes.push_back(node);
+  ++u->live_nodes;
+}
+
+namespace {
+
+void SqueezeNodeList(Universe* u) {
+  uint32_t kept = 0;
+  for (KtNode* node : u->nodes)
+    if (node) {
+      node->list_index = kept;
+      u->nodes[kept++] = node;
+    }
+  u->nodes.resize(kept);
+}
+
+}  // namespace
+
+bool UniverseRemoveNode(Universe* u, KtNode* node) {
+  std::lock_guard<SpinLock> hold(u->nodes_lock);
+  const uint32_t i = node->list_index;
+  if (i >= u->nodes.size() || u->nodes[i] != node) return false;
+  u->nodes[i] = nullptr;
+  --u->live_nodes;
+  const size_t holes = u->nodes.size() - u->live_nodes;
+  if (holes > 1024 && holes > u->live_nodes) SqueezeNodeList(u);
+  return true;
 }
 
 uint32_t Universe::getNumNodes() {
   std::lock_guard<SpinLock> hold(nodes_lock);
-  return uint32_t(nodes.size());
+  return live_nodes;
 }
 
 void Universe::touchObjectList() {

@@ -16,7 +16,11 @@ class SimpleHash;
 struct NodeReferenceQueue;
 
 struct Universe {
-  std::vector<KtNode*> nodes;  // creation order
+  // Creation order. A destroyed node leaves a null behind, so that destruction costs the
+  // same for any number of nodes; the nulls are squeezed out once they outnumber the nodes.
+  // Walks skip them; live_nodes counts the others.
+  std::vector<KtNode*> nodes;
+  uint32_t live_nodes = 0;
   SpinLock nodes_lock;
   std::vector<KtNode*> objects;  // the shapes of the scene root's object list
   SpinLock objects_lock;
@@ -57,8 +61,12 @@ Universe* UniverseCreate();
 void UniverseDestroy(Universe* universe);
 // Installs the universe of the open session (null to clear it).
 void SetTheUniverse(Universe* universe);
-// A copy of the node list, taken under its lock, for walks that may create or destroy nodes.
+// A copy of the node list without its nulls, taken under its lock, for walks that may create
+// or destroy nodes.
 std::vector<KtNode*> UniverseNodeSnapshot(Universe* universe);
+// Appends a node to the node list; removes one, false when it is not in the list.
+void UniverseAddNode(Universe* universe, KtNode* node);
+bool UniverseRemoveNode(Universe* universe, KtNode* node);
 
 // The universe of the open session, or null.
 Universe* TheUniverse();
