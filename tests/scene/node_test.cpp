@@ -272,5 +272,56 @@ TEST_F(NodeTest, CopiesOwnTheirArraysAndInstancesShareTheMarkedOnes) {
   EXPECT_TRUE(NodeDestroy(TheUniverse(), clone, true));
 }
 
+// A shape type that declares two common parameters itself, so its common block is shorter.
+struct OwnCommonValues {
+  KtShapeValueHead head;
+  uint8_t visibility;
+  KtArray* shader;
+};
+void OwnCommonParams(KtList* params, KtMetaDataStore* mds) {
+  KiNodeParamByte(params, offsetof(OwnCommonValues, visibility), "visibility", 1);
+  KiNodeParamArray(params, offsetof(OwnCommonValues, shader), "shader", KiArrayAllocate(0, 1, KI_TYPE_NODE));
+  SetEntryInt(mds, "_struct_size", sizeof(OwnCommonValues));
+}
+
+TEST_F(NodeTest, CommonParametersAreFoundByTheirOwnIndexInEveryType) {
+  KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "plain", nullptr,
+                     MethodsOf<SizeOnly<sizeof(KtShapeValueHead)>>(), nullptr);
+  KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "own", nullptr, MethodsOf<OwnCommonParams>(), nullptr);
+  KtNode* plain = Make("plain");
+  KtNode* own = Make("own");
+  EXPECT_EQ(own->getNodeEntry()->nparams, 19u);
+  KtParamValue v;
+  ParamReleaseArray(Read(own, "shader").ARRAY);
+  v.ARRAY = KiArrayConvert(1, 1, KI_TYPE_NODE, &plain);
+  Write(own, "shader", v);
+  EXPECT_TRUE(own->getShaderFlags() & kParamSet);
+  EXPECT_FALSE(plain->getShaderFlags() & kParamSet);
+  // The procedural side: a parent's common parameter marks the same parameter of the child.
+  const struct {
+    KtNode* parent;
+    KtNode* child;
+    const char* param;
+    bool marked;
+  } kCases[] = {
+      {own, plain, "visibility", true}, {plain, own, "visibility", true}, {plain, own, "ray_bias", true},
+      {plain, own, "matrix", false},    {own, plain, "shader", true},
+  };
+  for (const auto& c : kCases) {
+    const int i = Param(c.parent, c.param)->index;
+    const int marked = NodeMarkInheritedParam(c.child, c.parent, i);
+    EXPECT_EQ(marked >= 0, c.marked) << c.param;
+    if (c.marked) {
+      EXPECT_EQ(marked, Param(c.child, c.param)->index) << c.param;
+      EXPECT_TRUE(c.child->param_flags[marked] & kParamInherited) << c.param;
+    }
+  }
+  // A child that set its own "visibility" keeps it.
+  KtNode* child = Make("plain");
+  v.BYTE = 3;
+  Write(child, "visibility", v);
+  EXPECT_EQ(NodeMarkInheritedParam(child, own, Param(own, "visibility")->index), -1);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
