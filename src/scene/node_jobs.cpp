@@ -102,30 +102,34 @@ KtNode* InstanceTarget(const KtNode* instance) {
                                                                       : nullptr;
 }
 
-// True when following uninitialised instance targets from the instance comes back to it.
-bool InInstanceCycle(KtNode* instance) {
+// The node of an instance cycle that starts first, or null when following uninitialised
+// instance targets from the instance does not come back to it.
+KtNode* CycleLeader(KtNode* instance) {
+  KtNode* leader = instance;
   KtNode* at = InstanceTarget(instance);
   for (uint32_t steps = 0; at && steps < 1u << 20; ++steps) {
-    if (at == instance) return true;
-    if (!IsInstanceNode(at) || NodeStateOf(at) >= uint8_t(NodeState::kInitialized)) return false;
+    if (at == instance) return leader;
+    if (!IsInstanceNode(at) || NodeStateOf(at) >= uint8_t(NodeState::kInitialized)) return nullptr;
+    leader = std::min(leader, at);
     at = InstanceTarget(at);
   }
-  return false;
+  return nullptr;
 }
 
 // An instance may start when its target is initialised, has no target, or can never be
-// initialised first because the targets lead back to the instance (its own initialisation
-// then reports the cycle).
+// initialised first because the targets lead back to the instance. Of a cycle one node starts,
+// its initialisation reports the cycle, and the others follow it as their targets become
+// ready; so no two of them ever wait for each other.
 bool InstanceReady(KtNode* instance) {
   KtNode* target = InstanceTarget(instance);
   if (!target || NodeStateOf(target) >= uint8_t(NodeState::kInitialized)) return true;
   if (target == instance) return true;
-  if (InInstanceCycle(instance)) {
-    KiMsgError("[ginstance] %s: detected instance cycle (%s -> %s)", NodeName(instance), NodeName(instance),
-               NodeName(target));
-    return true;
-  }
-  return false;
+  KtNode* leader = CycleLeader(instance);
+  if (!leader) return false;
+  if (leader != instance) return false;
+  KiMsgError("[ginstance] %s: detected instance cycle (%s -> %s)", NodeName(instance), NodeName(instance),
+             NodeName(target));
+  return true;
 }
 
 }  // namespace
