@@ -37,7 +37,9 @@ enum ParamFlag : uint8_t {
 
 constexpr uintptr_t kLowBit = 1;
 
-inline void* NodeLocalData(const KtNode* node) { return reinterpret_cast<void*>(node->local_data & ~kLowBit); }
+inline void* NodeLocalData(const KtNode* node) {
+  return reinterpret_cast<void*>(node->local_data & ~kLowBit);
+}
 inline bool NodeDisabled(const KtNode* node) { return node->local_data & kLowBit; }
 inline KtNode* NodeInstanceSource(const KtNode* node) {
   return reinterpret_cast<KtNode*>(node->instance_source & ~kLowBit);
