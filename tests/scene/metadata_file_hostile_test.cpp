@@ -11,7 +11,7 @@ using testing::MetaDataFileTest;
 
 int IntOf(const char* name) {
   int i = -12345;
-  KiMetaDataGetInt(KiNodeEntryLookUp("mtd_shader"), nullptr, name, &i);
+  KiMetaDataGetInt(MetaDataFileTest::Entry("mtd_shader"), nullptr, name, &i);
   return i;
 }
 

@@ -206,7 +206,7 @@ TEST_F(MetaDataFileTest, HeadersChooseWhereItemsGo) {
            "[node no_such_type]\n[attr Kd]\ndropped INT 4\n"
            "[node mtd_other]\nkept INT 5\n"));
   EXPECT_EQ(IntOf(Shader(), "node", "n"), 2);
-  EXPECT_EQ(IntOf(KiNodeEntryLookUp("mtd_renamed"), nullptr, "syn"), 3);
+  EXPECT_EQ(IntOf(Entry("mtd_renamed"), nullptr, "syn"), 3);
   EXPECT_EQ(IntOf(Other(), nullptr, "kept"), 5);
   EXPECT_EQ(ItemCount(Shader()), 1u);
   EXPECT_EQ(ItemCount(Other()), 1u);

@@ -12,11 +12,9 @@
 #include "scene/metadata_store.h"
 #include "scene/node_entry.h"
 
-extern "C" {
-void KiNodeEntryInstall(int type, uint8_t output_type, const char* name, const char* filename,
-                        const KtNodeMethods* methods, const char* version);
-const KtNodeEntry* KiNodeEntryLookUp(const char* name);
-}
+// Until the public header of node types declares it.
+extern "C" void KiNodeEntryInstall(int type, uint8_t output_type, const char* name, const char* filename,
+                                   const KtNodeMethods* methods, const char* version);
 
 namespace kivrel::testing {
 
@@ -57,6 +55,11 @@ class MetaDataFileTest : public LoggedTest {
   }
 
  public:
+  // An installed type by name or synonym.
+  static const KtNodeEntry* Entry(const char* name) {
+    const uint32_t index = FindNodeEntryIndex(KtString(name));
+    return index == kNoNodeEntry ? nullptr : NodeEntryAt(index);
+  }
   // Every warning the loader logged, in order.
   static std::vector<std::string> LoaderWarnings() {
     std::vector<std::string> out;
@@ -66,8 +69,8 @@ class MetaDataFileTest : public LoggedTest {
   }
 
  protected:
-  static const KtNodeEntry* Shader() { return KiNodeEntryLookUp("mtd_shader"); }
-  static const KtNodeEntry* Other() { return KiNodeEntryLookUp("mtd_other"); }
+  static const KtNodeEntry* Shader() { return Entry("mtd_shader"); }
+  static const KtNodeEntry* Other() { return Entry("mtd_other"); }
   static size_t ItemCount(const KtNodeEntry* e) { return e->metadata->items.size(); }
 
   std::string dir_, path_;
