@@ -44,12 +44,13 @@ KI_API KtMetaDataIterator* KiNodeEntryGetMetaDataIterator(const KtNodeEntry* ent
   if (entry == nullptr) return nullptr;
   auto* iter = new (std::nothrow) KtMetaDataIterator{entry, FilterOf(param), {}, {}, {}};
   if (iter == nullptr) return nullptr;
-  static const MetaDataItems kNoItems;
-  const MetaDataItems& items = entry->metadata ? entry->metadata->items : kNoItems;
-  // The null name and the lowest type sort before every item of the parameter.
-  iter->position = items.lower_bound(MetaDataKey{iter->filter, KtString(), INT32_MIN});
-  iter->end = items.end();
-  SkipHidden(iter);
+  // A type without a store leaves both positions value-initialised, which compare equal.
+  if (const KtMetaDataStore* mds = entry->metadata) {
+    // The null name and the lowest type sort before every item of the parameter.
+    iter->position = mds->items.lower_bound(MetaDataKey{iter->filter, KtString(), INT32_MIN});
+    iter->end = mds->items.end();
+    SkipHidden(iter);
+  }
   return iter;
 }
 
