@@ -57,10 +57,7 @@ void MetaDataStoreSet(KtMetaDataStore* mds, KtString param, KtString name, int t
   KtParamValue stored = *value;
   if (type == KI_TYPE_STRING) stored.STR = Intern(static_cast<const char*>(value->PTR));
   try {
-    // insert rather than insert_or_assign: the latter makes the library export a symbol of
-    // the standard library's (std::piecewise_construct).
-    const auto [item, inserted] = mds->items.insert({MetaDataKey{NormalParam(param), name, type}, stored});
-    if (!inserted) item->second = stored;
+    mds->items.insert_or_assign(MetaDataKey{NormalParam(param), name, type}, stored);
   } catch (const std::bad_alloc&) {
     KiMsgError("[metadata] out of memory storing \"%s\"", name.c_str());
   }
