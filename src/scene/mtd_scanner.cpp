@@ -114,7 +114,7 @@ bool MtdInput::fill(size_t index) {
     pos_ = 0;
   }
   while (end_ <= index) {
-    if (buffer_.size() - end_ < kBlockSize) buffer_.resize(buffer_.size() * 2);
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one token fills it
     const size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
     if (got == 0) {
       if (std::ferror(file_)) read_error_ = errno ? errno : EIO;
