@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -23,6 +24,10 @@ namespace {
 // m_num_user_entries is 16 bits wide.
 constexpr uint32_t kMaxUserParams = std::numeric_limits<uint16_t>::max();
 constexpr uint8_t kNoType = KI_TYPE_NONE;
+
+// Records are kept in a block of a power of two of them, so that declaring many on one
+// node does not copy the array each time. The block never shrinks while it holds records.
+uint32_t RecordCapacity(uint32_t count) { return std::bit_ceil(count); }
 
 const char* NodeNameText(const KtNode* node) {
   const char* name = KiNodeGetName(node);
@@ -76,7 +81,7 @@ bool ParseDeclaration(const char* name, const char* text, Declaration* out) {
     words[count++] = w;
   }
   if (count < 2) {
-    KiMsgError("%s: poorly typed user-define -- too few parameters: %s", name, copy);
+    KiMsgError("%s: poorly typed user-define -- too few parameters: %s", name, text);
     return false;
   }
   out->category = CategoryFromWord(words[0]);
@@ -84,19 +89,19 @@ bool ParseDeclaration(const char* name, const char* text, Declaration* out) {
   int used = 2;
   if (out->type == KI_TYPE_ARRAY) {
     if (count < 3) {
-      KiMsgError("%s: missing array type! %s", name, copy);
+      KiMsgError("%s: missing array type! %s", name, text);
       return false;
     }
     out->array_type = uint8_t(ParamTypeFromName(words[2]));
     used = 3;
   }
-  if (count > used) KiMsgError("%s: poorly typed user-define -- too many parameters: %s", name, copy);
+  if (count > used) KiMsgError("%s: poorly typed user-define -- too many parameters: %s", name, text);
   if (out->category == KI_USERDEF_UNDEFINED) {
-    KiMsgError("%s: poorly typed user-defined var -- bad class: %s", name, copy);
+    KiMsgError("%s: poorly typed user-defined var -- bad class: %s", name, text);
     return false;
   }
   if (out->type == kNoType) {
-    KiMsgError("%s: poorly typed user-defined var -- bad type: %s", name, copy);
+    KiMsgError("%s: poorly typed user-defined var -- bad type: %s", name, text);
     return false;
   }
   return true;
@@ -232,9 +237,11 @@ bool NodeAddUserParam(KtNode* node, const KtUserParamEntry* record) {
     return false;
   }
   uint32_t count = node->m_num_user_entries;
-  void* grown = KiRealloc(node->m_user_entries, (count + 1) * sizeof(KtUserParamEntry));
-  if (!grown) return false;
-  node->m_user_entries = static_cast<KtUserParamEntry*>(grown);
+  if (!node->m_user_entries || std::has_single_bit(count)) {
+    void* grown = KiRealloc(node->m_user_entries, RecordCapacity(count + 1) * sizeof(KtUserParamEntry));
+    if (!grown) return false;
+    node->m_user_entries = static_cast<KtUserParamEntry*>(grown);
+  }
   KtUserParamEntry* entry = &node->m_user_entries[count];
   *entry = *record;
   entry->owner = node;
@@ -297,7 +304,7 @@ bool NodeCopyUserParams(KtNode* dst, const KtNode* src) {
   NodeFreeUserParams(dst);
   if (!src || src->m_num_user_entries == 0) return true;
   uint32_t count = src->m_num_user_entries;
-  auto* records = static_cast<KtUserParamEntry*>(KiMalloc(count * sizeof(KtUserParamEntry)));
+  auto* records = static_cast<KtUserParamEntry*>(KiMalloc(RecordCapacity(count) * sizeof(KtUserParamEntry)));
   if (!records) return false;
   std::memcpy(static_cast<void*>(records), src->m_user_entries, count * sizeof(KtUserParamEntry));
   dst->m_user_entries = records;
