@@ -1,7 +1,7 @@
 // Links: selectors, the link table of a node, and the link, unlink and query calls.
 #include "scene/link.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -312,6 +312,18 @@ const LinkSlot* FindSlot(const KtNode* node, const Target& t) {
   return record ? &record->slot : nullptr;
 }
 
+// The decimal number at the start of the text, as atoi reads it but in any locale; no digits
+// give 0, and a negative number means no element (-1).
+int ParseElementIndex(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = std::min<int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
+  return negative && value > 0 ? -1 : int(value);
+}
+
 }  // namespace
 
 const KtParamEntry* ParseParamSelector(const KtNodeEntry* entry, const char* text, KtString* name,
@@ -329,10 +341,7 @@ const KtParamEntry* ParseParamSelector(const KtNodeEntry* entry, const char* tex
   if (!rest.empty() && rest.back() == ']') {
     size_t open = rest.find('[');
     if (open != std::string_view::npos) {
-      std::string_view digits = rest.substr(open + 1);
-      int value = 0;
-      std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      *index = value < 0 ? -1 : value;
+      *index = ParseElementIndex(rest.substr(open + 1));
       rest = rest.substr(0, open);
     }
   }

@@ -1,8 +1,6 @@
 // User parameters: the records of parameters declared on one node.
 #include "scene/user_params.h"
 
-#include <strings.h>
-
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -54,10 +52,19 @@ bool NameInUse(const KtNode* node, const KtString& name) {
   return NodeFindUserParam(node, name) != nullptr;
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Case is ignored in ASCII only, so that a host's locale cannot change which words match.
+bool EqualsIgnoringCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (AsciiLower(*a) != AsciiLower(*b)) return false;
+  return *a == *b;
+}
+
 uint8_t CategoryFromWord(const char* word) {
   static const char* const kWords[] = {"constant", "uniform", "varying", "indexed"};
   for (uint8_t i = 0; i < 4; ++i)
-    if (strcasecmp(word, kWords[i]) == 0) return uint8_t(KI_USERDEF_CONSTANT + i);
+    if (EqualsIgnoringCase(word, kWords[i])) return uint8_t(KI_USERDEF_CONSTANT + i);
   return KI_USERDEF_UNDEFINED;
 }
 
