@@ -268,10 +268,13 @@ bool NodeAddUserParam(KtNode* node, const KtUserParamEntry* record) {
 void NodeDisableUserParam(KtNode* node, uint32_t i) {
   if (!node || i >= node->m_num_user_entries) return;
   KtUserParamEntry* entry = &node->m_user_entries[i];
-  if (UserParamHoldsArray(entry)) {
+  if (entry->type == KI_TYPE_ARRAY) {
     uint8_t type = entry->value.ARRAY ? entry->value.ARRAY->type : uint8_t(KI_TYPE_UINT);
     KiArrayDestroy(entry->value.ARRAY);
     entry->value.ARRAY = KiArrayAllocate(0, 1, type);
+  } else if (UserParamHoldsArray(entry)) {
+    // Once disabled the record no longer tells that its value is an array, so it keeps none.
+    ReleaseValue(entry);
   } else if (entry->type == KI_TYPE_STRING) {
     entry->value.STR = ks::empty;
   } else if (entry->type == KI_TYPE_MATRIX) {

@@ -30,8 +30,8 @@ bool NodeDeclareUserParam(KtNode* node, const KtString& name, const char* declar
 // string, the identity matrix, zero, or no array). False for a null record, a full node or
 // a failed allocation.
 bool NodeAddUserParam(KtNode* node, const KtUserParamEntry* record);
-// Disables record i: its array is emptied, a string emptied, a matrix freed; it keeps its
-// place with category 0 and the empty name.
+// Disables record i: an ARRAY is emptied, the array of the other array categories freed, a
+// string emptied, a matrix freed; it keeps its place with category 0 and the empty name.
 void NodeDisableUserParam(KtNode* node, uint32_t i);
 // Removes record i and releases its value; the later records move forward and the indices
 // that pair indexed parameters with their companions follow them (-1 for a removed partner).

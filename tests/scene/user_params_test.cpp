@@ -147,11 +147,18 @@ TEST_F(UserParamTest, RemovalKeepsThePairsPointingAtEachOther) {
 }
 
 TEST_F(UserParamTest, DisabledParametersAreInvisibleToLookup) {
-  ASSERT_TRUE(KiNodeDeclare(node, "gone", "uniform RGB"));
+  ASSERT_TRUE(KiNodeDeclare(node, "gone", "constant ARRAY RGB"));
   ASSERT_TRUE(KiNodeDeclare(node, "kept", "constant STRING"));
+  ASSERT_TRUE(KiNodeDeclare(node, "faces", "uniform FLOAT"));
+  ASSERT_TRUE(KiNodeDeclare(node, "level", "constant FLOAT"));
   KiNodeSetArray(node, "gone", KiArray(1, 1, KI_TYPE_RGB, KtRGB{1, 2, 3}));
+  KiNodeSetArray(node, "faces", KiArray(2, 1, KI_TYPE_FLOAT, 1.0, 2.0));
   NodeDisableUserParam(node, 0);
+  NodeDisableUserParam(node, 2);
+  NodeDisableUserParam(node, 3);
   EXPECT_EQ(Find("gone"), nullptr);
+  EXPECT_EQ(Find("faces"), nullptr);
+  EXPECT_EQ(node->m_user_entries[2].value.ARRAY, nullptr);
   EXPECT_NE(Find("kept"), nullptr);
   KtUserParamIterator* iter = KiNodeGetUserParamIterator(node);
   const KtUserParamEntry* first = KiUserParamIteratorGetNext(iter);
@@ -162,6 +169,8 @@ TEST_F(UserParamTest, DisabledParametersAreInvisibleToLookup) {
   EXPECT_EQ(first->value.ARRAY->type, KI_TYPE_RGB);
   EXPECT_FALSE(KiUserParamIteratorFinished(iter));
   EXPECT_STREQ(KiUserParamGetName(KiUserParamIteratorGetNext(iter)), "kept");
+  EXPECT_STREQ(KiUserParamGetName(KiUserParamIteratorGetNext(iter)), "");
+  EXPECT_STREQ(KiUserParamGetName(KiUserParamIteratorGetNext(iter)), "");
   EXPECT_TRUE(KiUserParamIteratorFinished(iter));
   EXPECT_EQ(KiUserParamIteratorGetNext(iter), nullptr);
   KiUserParamIteratorDestroy(iter);
