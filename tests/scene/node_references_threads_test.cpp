@@ -15,6 +15,7 @@ TEST(NodeReferenceThreads, ConcurrentQueueingKeepsEveryRecord) {
   ASSERT_NE(queue, nullptr);
   constexpr int kThreads = 8, kPerThread = 500;
   std::vector<KtNode*> holders(kThreads);
+  const KtString absent("absent");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -23,7 +24,7 @@ TEST(NodeReferenceThreads, ConcurrentQueueingKeepsEveryRecord) {
       for (int i = 0; i < kPerThread; ++i) {
         NodeReference* record = NodeReferenceCreate();
         record->target = holder;
-        record->source = KtString("absent");
+        record->source = absent;
         QueueNodeReference(queue, record);
       }
       if (t % 2) DropNodeReferences(queue, holder);
