@@ -463,6 +463,27 @@ bool NodeCopyLinks(KtNode* dst, const KtNode* src, uint32_t nparams) {
   return complete;
 }
 
+bool NodeRelayLinks(KtNode* node, const KtNodeEntry* from, const KtNodeEntry* to) {
+  if (!node || !node->links) return true;
+  auto* old_slots = Slots(node);
+  node->links = nullptr;
+  bool ok = EnsureLinkTable(node, to->nparams);
+  for (uint32_t i = 0; i < from->nparams; ++i) {
+    // Common parameters are matched by name: a type that declares one itself has a shorter
+    // common block, so positions need not agree.
+    bool common = i >= from->m_poffset1 && i <= from->m_poffset2;
+    const KtParamEntry* same = common ? NodeEntryFindParam(to, from->params[i].name) : nullptr;
+    if (ok && same && same->type == from->params[i].type) {
+      Slots(node)[same->index] = old_slots[i];
+    } else if (from->params[i].type == KI_TYPE_ARRAY) {
+      FreeElementList(&old_slots[i]);
+    }
+  }
+  KiFree_func(old_slots);
+  AccountLinks(-int64_t(LinkTableBytes(from->nparams)));
+  return ok;
+}
+
 }  // namespace kivrel
 
 using namespace kivrel;

@@ -64,5 +64,10 @@ void NodeFreeLinks(KtNode* node);
 // Gives dst a copy of src's link table (element lists deep-copied), nparams slots; dst's own
 // table must be freed first. False, after the allocation message, when memory runs out.
 bool NodeCopyLinks(KtNode* dst, const KtNode* src, uint32_t nparams);
+// Lays the node's link table out for another entry, as a change of node type in place needs:
+// the links of the common block and of "name" move to the parameters of the same name, the
+// links of the old entry's own parameters are dropped. False, with the
+// links dropped, when memory runs out.
+bool NodeRelayLinks(KtNode* node, const KtNodeEntry* from, const KtNodeEntry* to);
 
 }  // namespace kivrel

@@ -271,30 +271,50 @@ TEST_F(LinkTest, CopiedLinksAreTheCopysOwn) {
   EXPECT_FALSE(KiNodeIsLinked(copy, "rotate"));
 }
 
-TEST(LinkSelector, ParsesNameIndexAndComponent) {
+// A node that changes its type in place keeps only the links of the parameters that every
+// type of its kind has.
+TEST_F(LinkTest, RelaidLinksKeepOnlyTheCommonParameters) {
+  ASSERT_TRUE(Link("Kd"));
+  ASSERT_TRUE(Link("rotate[1]"));
+  const KtNodeEntry* from = NodeEntryAt(target->entry_index);
+  const KtNodeEntry* to = NodeEntryAt(source->entry_index);
+  ASSERT_TRUE(NodeRelayLinks(target, from, to));
+  EXPECT_EQ(GetLink("Kd"), nullptr);
+  EXPECT_FALSE(KiNodeIsLinked(target, "rotate"));
+  EXPECT_TRUE(Link("Kd_color"));
+}
+
+TEST_F(LinkTest, SelectorsNameAParameterAnElementAndAComponent) {
+  const KtNodeEntry* entry = NodeEntryAt(target->entry_index);
   const struct {
     const char* text;
     const char* name;
     int index;
     int component;
+    bool found;
   } kCases[] = {
-      {"Kd_color", "Kd_color", -1, -1},
-      {"Kd_color.b", "Kd_color", -1, 2},
-      {"rotate[12]", "rotate", 12, -1},
-      {"rotate[3].y", "rotate", 3, 1},
-      {"rotate[]", "rotate", 0, -1},
-      {"rotate[-2]", "rotate", -1, -1},
-      {"a.", "a.", -1, -1},
-      {".x", ".x", -1, -1},
+      {"Kd_color", "Kd_color", -1, -1, true},
+      {"Kd_color.b", "Kd_color", -1, 2, true},
+      {"direction.z", "direction", -1, 2, true},
+      {"rotate[12]", "rotate", 12, -1, true},
+      {"rotate[]", "rotate", 0, -1, true},
+      {"rotate[-2]", "rotate", -1, -1, true},
+      {"rotate[+7]", "rotate", 7, -1, true},
+      {"rotate[1].x", "rotate", 1, -1, false},
+      {"Kd.r", "Kd", -1, -1, false},
+      {"a.", "a.", -1, -1, false},
+      {".x", ".x", -1, -1, false},
   };
   for (const auto& c : kCases) {
     KtString name;
     int component = 5, index = 5;
-    ParseParamSelector(nullptr, c.text, &name, &component, &index);
+    const KtParamEntry* param = ParseParamSelector(entry, c.text, &name, &component, &index);
+    EXPECT_EQ(param != nullptr, c.found) << c.text;
     EXPECT_STREQ(name.c_str(), c.name) << c.text;
     EXPECT_EQ(index, c.index) << c.text;
-    // Without an entry the letter is not checked against a type, so it is not reported.
-    EXPECT_EQ(component, -1) << c.text;
+    if (param) {
+      EXPECT_EQ(component, c.component) << c.text;
+    }
   }
 }
 
