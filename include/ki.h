@@ -3,6 +3,7 @@
 #define KI_H
 
 #include "ki/array.h"
+#include "ki/link.h"
 #include "ki/math.h"
 #include "ki/memory.h"
 #include "ki/metadata.h"
@@ -13,6 +14,7 @@
 #include "ki/test.h"
 #include "ki/thread.h"
 #include "ki/types.h"
+#include "ki/user_params.h"
 #include "ki/version.h"
 
 #endif
