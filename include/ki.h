@@ -6,12 +6,14 @@
 #include "ki/math.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
-#include "ki/params.h"
 #include "ki/node_entry.h"
+#include "ki/params.h"
+#include "ki/plugin.h"
 #include "ki/session.h"
 #include "ki/test.h"
 #include "ki/thread.h"
 #include "ki/types.h"
+#include "ki/universe.h"
 #include "ki/version.h"
 
 #endif

@@ -39,4 +39,14 @@ typedef struct KtNodeMethods {
   const void* tmethods;
 } KtNodeMethods;
 
+KI_BEGIN_DECLS
+
+/* Installs a node type: its kind (KI_NODE_*), the type of its output (KI_TYPE_NONE for none), its
+ * name, the file of the plug-in that brings it (null for built-in types), its method tables and
+ * the interface version it was built against. Failures are logged; nothing without a session. */
+KI_VISIBLE void KiNodeEntryInstall(int type, uint8_t output_type, const char* name, const char* filename,
+                                   const KtNodeMethods* methods, const char* version);
+
+KI_END_DECLS
+
 #endif

@@ -43,4 +43,11 @@ uint32_t FindNodeEntryIndex(KtString name);
 // The declaration of that name or parameter synonym, or null.
 const KtParamEntry* NodeEntryFindParam(const KtNodeEntry* entry, KtString name);
 
+// Whether a parameter of that name may be declared into the list (logs why not).
+bool CheckParamDeclaration(KtList* params, const char* name);
+// A new declaration with the interned name, the 16 default bytes and the value position; the
+// caller records an enumeration or an array's element type afterwards.
+KtParamEntry* MakeParamEntry(const char* name, uint16_t type, uint16_t index,
+                             const KtParamValue* default_value, int offset);
+
 }  // namespace kivrel

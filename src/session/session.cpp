@@ -24,6 +24,8 @@
 #include "core/work_scheduler.h"
 #include "ki/msg.h"
 #include "ki/thread.h"
+#include "scene/library_registry.h"
+#include "session/plugins.h"
 
 namespace kivrel {
 namespace {
@@ -88,6 +90,7 @@ void SessionBegin() {
   WriteLogHeader();
   KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
   TheScheduler().start();
+  CreateLibraryRegistries();
   rt.active.store(true);
 
   TheSession().library_dir = LibraryDirectory();
@@ -113,6 +116,7 @@ void SessionEnd() {
   ReleaseAllocatorMemory();
   rt.active.store(false);
   TheScheduler().stop();
+  UnloadPlugins();
 
   KiMsgTab(-1);
   KiMsgInfo("Kivrel shutdown");
