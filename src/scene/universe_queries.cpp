@@ -50,6 +50,11 @@ void SeekEntry(KtNodeEntryIterator* iter) {
 // opened, and texture access fetches new per-thread handles; both come with the texture system.
 void FlushTextures() { texture_flush_pending = false; }
 
+// The bounds that the initialised root keeps in its shape record, copied as they are. Shape
+// records come with the list aggregate's shape code; until it makes one, the root has none
+// and the scene has the zero box.
+KtBBox RootBounds(const KtNode*) { return KI_BBOX_ZERO; }
+
 }  // namespace
 
 KtNodeIterator MakeNodeIterator(Universe* universe, uint32_t mask) {
@@ -89,14 +94,12 @@ KI_API KtNode* KiUniverseGetCamera() {
   return camera && NodeKind(camera) == KI_NODE_CAMERA ? camera : nullptr;
 }
 
-// The root's bounds live in its shape record, which the list aggregate makes when it is
-// initialised; before that, and until shape records exist, the scene has the zero box.
 KI_API KtBBox KiUniverseGetSceneBounds() {
   Universe* universe = SessionOpen() ? TheUniverse() : nullptr;
   const KtNode* root = universe ? universe->root : nullptr;
   if (!root || root->state.load(std::memory_order_acquire) < uint8_t(NodeState::kInitialized))
     return KI_BBOX_ZERO;
-  return KI_BBOX_ZERO;
+  return RootBounds(root);
 }
 
 KI_API bool KiUniverseCacheFlush(int flags) {
