@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,40 @@ TEST_F(PluginTest, SessionEndClosesEachLibrary) {
   EXPECT_EQ(Logged(KI_SEVERITY_INFO, "unloading 1 plugin"), 1);
   EXPECT_EQ(Logged(KI_SEVERITY_INFO, "closing plugin_current.so ..."), 1);
   EXPECT_EQ(Logged(KI_SEVERITY_INFO, "unloading plugins done"), 1);
+  KiBegin();
+}
+
+int g_cleanups = 0;
+void CountCleanup(void* data) { g_cleanups += *static_cast<int*>(data); }
+
+// Procedural and volume libraries are registered by their loaders; the session cleans up
+// after each one at its end.
+TEST_F(PluginTest, SessionEndCleansUpProceduralAndVolumeLibraries) {
+  int weight = 10;
+  LibraryRegistries& libs = TheLibraries();
+  auto proc = std::make_unique<KtProcMethods>();
+  proc->PluginCleanup = CountCleanup;
+  proc->plugin_data = &weight;
+  KtProcMethods* registered = proc.get();
+  libs.procedurals->by_path["/lib/clouds.so"] = std::move(proc);
+  libs.procedurals->by_function[reinterpret_cast<void*>(&CountCleanup)] = std::make_unique<KtProcMethods>();
+  auto volume = std::make_unique<KtVolumeMethods>();
+  volume->Cleanup = CountCleanup;
+  volume->library_data = &weight;
+  libs.volumes->libraries["/lib/smoke.so"] = std::move(volume);
+
+  EXPECT_EQ(FindProceduralLibrary(libs.procedurals, "/lib/clouds.so"), registered);
+  EXPECT_EQ(FindProceduralLibrary(libs.procedurals, "/lib/clouds"), nullptr);
+  EXPECT_NE(FindVolumeLibrary(libs.volumes, "/lib/smoke.so"), nullptr);
+  EXPECT_EQ(KiProceduralGetPluginData(nullptr), nullptr);
+
+  g_cleanups = 0;
+  KiEnd();
+  EXPECT_EQ(g_cleanups, 20);
+  EXPECT_EQ(Logged(KI_SEVERITY_INFO, "[proc] unloaded 2 procedurals"), 1);
+  EXPECT_EQ(Logged(KI_SEVERITY_INFO, "[volume] unloaded 1 plugin"), 0) << "no volume library was opened";
+  EXPECT_EQ(libs.procedurals, nullptr);
+  EXPECT_EQ(libs.volumes, nullptr);
   KiBegin();
 }
 
