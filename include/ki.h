@@ -10,11 +10,13 @@
 #include "ki/msg.h"
 #include "ki/node_entry.h"
 #include "ki/params.h"
+#include "ki/plugin.h"
 #include "ki/session.h"
 #include "ki/test.h"
 #include "ki/thread.h"
 #include "ki/types.h"
 #include "ki/user_params.h"
+#include "ki/universe.h"
 #include "ki/version.h"
 
 #endif

@@ -108,4 +108,11 @@ void ReleaseNodeEntry(KtNodeEntry* entry);
 // "nurbs" node becomes a "polymesh"), or null.
 KtNodeEntry* NodeEntryConversionTarget(const KtNodeEntry* entry);
 
+// Whether a parameter of that name may be declared into the list (logs why not).
+bool CheckParamDeclaration(KtList* params, const char* name);
+// A new declaration with the interned name, the 16 default bytes and the value position; the
+// caller records an enumeration or an array's element type afterwards.
+KtParamEntry* MakeParamEntry(const char* name, uint16_t type, uint16_t index,
+                             const KtParamValue* default_value, int offset);
+
 }  // namespace kivrel

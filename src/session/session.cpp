@@ -27,6 +27,8 @@
 #include "scene/node_entry.h"
 #include "scene/universe.h"
 #include "session/builtin_types.h"
+#include "scene/library_registry.h"
+#include "session/plugins.h"
 
 namespace kivrel {
 namespace {
@@ -92,6 +94,7 @@ void SessionBegin() {
   KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
   TheScheduler().start();
   NodeEntryTableCreate();
+  CreateLibraryRegistries();
   rt.active.store(true);
   InstallBuiltinNodeTypes();
 
@@ -127,6 +130,7 @@ void SessionEnd() {
   rt.active.store(false);
   TheScheduler().stop();
   NodeEntryTableDestroy();
+  UnloadPlugins();
 
   KiMsgTab(-1);
   KiMsgInfo("Kivrel shutdown");

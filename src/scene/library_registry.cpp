@@ -1,0 +1,149 @@
+// The registries of procedural and volume libraries, and the version check that every kind of
+// plug-in passes.
+#include "scene/library_registry.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/list.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "ki/msg.h"
+#include "ki/thread.h"
+#include "ki/version.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+
+namespace kivrel {
+namespace {
+
+class Locked {
+ public:
+  explicit Locked(KtCritSec* cs) : cs_(cs) { KiCritSecEnter(cs_); }
+  ~Locked() { KiCritSecLeave(cs_); }
+
+ private:
+  KtCritSec* cs_;
+};
+
+const char* Plural(size_t n) { return n > 1 ? "s" : ""; }
+
+// Closes every handle of the list, with the indentation raised, and frees the list.
+void CloseHandles(KtList* handles) {
+  if (!ListEmpty(handles)) {
+    KiMsgTab(1);
+    for (ListNode* n = ListHead(handles); n; n = n->next) dlclose(n->data);
+    KiMsgTab(-1);
+  }
+  ListDestroy(handles);
+}
+
+template <class Map, class Cleanup>
+size_t CleanUpAll(Map& map, Cleanup cleanup) {
+  const size_t n = map.size();
+  for (auto& [key, record] : map) cleanup(*record);
+  map.clear();
+  return n;
+}
+
+// The first eight bytes of a parameter's value: a structure field or a 16-byte slot. Enough for
+// the STRING and POINTER parameters read here.
+const void* ParamWord(const KtNode* node, KtString name) {
+  const KtNodeEntry* entry = NodeEntryAt(node->entry_index);
+  const KtParamEntry* param = entry ? NodeEntryFindParam(entry, name) : nullptr;
+  if (!param || !node->values) return nullptr;
+  const char* values = static_cast<const char*>(node->values);
+  return entry->struct_size ? values + param->offset : values + 16 * size_t(param->index);
+}
+
+}  // namespace
+
+LibraryRegistries& TheLibraries() {
+  static LibraryRegistries registries;
+  return registries;
+}
+
+void CreateLibraryRegistries() {
+  LibraryRegistries& libs = TheLibraries();
+  libs.plugins = new PluginRegistry{ListCreate(nullptr)};
+  libs.procedurals = new ProceduralRegistry{ListCreate(nullptr), {}, {}, nullptr};
+  KiCritSecInit(&libs.procedurals->lock);
+  libs.volumes = new VolumeRegistry{ListCreate(nullptr), {}, nullptr};
+  KiCritSecInit(&libs.volumes->lock);
+}
+
+void UnloadProcedurals() {
+  ProceduralRegistry* reg = std::exchange(TheLibraries().procedurals, nullptr);
+  if (!reg) return;
+  auto cleanup = [](KtProcMethods& m) {
+    if (m.PluginCleanup) m.PluginCleanup(m.plugin_data);
+  };
+  const size_t n = CleanUpAll(reg->by_path, cleanup) + CleanUpAll(reg->by_function, cleanup);
+  if (n || !ListEmpty(reg->handles)) {
+    CloseHandles(std::exchange(reg->handles, nullptr));
+    MsgInfoMask(KI_LOG_PLUGINS | KI_LOG_DEBUG, "[proc] unloaded %d procedural%s", int(n), Plural(n));
+  }
+  ListDestroy(reg->handles);
+  KiCritSecClose(&reg->lock);
+  delete reg;
+}
+
+void UnloadVolumes() {
+  VolumeRegistry* reg = std::exchange(TheLibraries().volumes, nullptr);
+  if (!reg) return;
+  const size_t n = CleanUpAll(reg->libraries, [](KtVolumeMethods& m) {
+    if (m.Cleanup) m.Cleanup(m.library_data);
+  });
+  if (!ListEmpty(reg->handles)) {
+    CloseHandles(std::exchange(reg->handles, nullptr));
+    MsgInfoMask(KI_LOG_PLUGINS | KI_LOG_DEBUG, "[volume] unloaded %d plugin%s", int(n), Plural(n));
+  }
+  ListDestroy(reg->handles);
+  KiCritSecClose(&reg->lock);
+  delete reg;
+}
+
+KtProcMethods* FindProceduralLibrary(ProceduralRegistry* registry, const char* path) {
+  if (!registry || !path) return nullptr;
+  Locked hold(&registry->lock);
+  auto it = registry->by_path.find(path);
+  return it == registry->by_path.end() ? nullptr : it->second.get();
+}
+
+KtVolumeMethods* FindVolumeLibrary(VolumeRegistry* registry, const char* path) {
+  if (!registry || !path) return nullptr;
+  Locked hold(&registry->lock);
+  auto it = registry->libraries.find(path);
+  return it == registry->libraries.end() ? nullptr : it->second.get();
+}
+
+bool CheckPluginVersion(const char* version) {
+  if (!version) return false;
+  char copy[32];
+  strncpy(copy, version, 31);
+  copy[31] = '\0';
+  char* save = nullptr;
+  const char* arch = strtok_r(copy, ".", &save);
+  const char* major = arch ? strtok_r(nullptr, ".", &save) : nullptr;
+  const char* minor = major ? strtok_r(nullptr, ".", &save) : nullptr;
+  return minor && KiCheckAPIVersion(arch, major, minor);
+}
+
+}  // namespace kivrel
+
+using namespace kivrel;
+
+KI_API void* KiProceduralGetPluginData(const KtNode* node) {
+  const KtNodeEntry* entry = node ? NodeEntryAt(node->entry_index) : nullptr;
+  ProceduralRegistry* reg = TheLibraries().procedurals;
+  if (!entry || entry->name != ks::procedural || !reg) return nullptr;
+  if (const auto* dso = static_cast<const KtString*>(ParamWord(node, ks::dso)); dso && !dso->empty())
+    if (KtProcMethods* m = FindProceduralLibrary(reg, dso->c_str())) return m->plugin_data;
+  const auto* loader = static_cast<void* const*>(ParamWord(node, KtString("funcptr")));
+  if (!loader || !*loader) return nullptr;
+  Locked hold(&reg->lock);
+  auto it = reg->by_function.find(*loader);
+  return it == reg->by_function.end() ? nullptr : it->second->plugin_data;
+}

@@ -1,0 +1,167 @@
+// Universe queries: what a host or plug-in may ask of the open universe without knowing its
+// layout, the iterators over nodes, node types and AOVs, and the flush of cached data.
+#include "scene/universe_queries.h"
+
+#include <algorithm>
+#include <new>
+
+#include "core/runtime.h"
+#include "ki/math.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+#include "scene/options.h"
+#include "scene/universe.h"
+
+struct KtNodeEntryIterator {
+  uint32_t position;  // slot of the current entry; the slot count when finished
+  int32_t mask;
+};
+
+// The AOV registry belongs to the render context, which fills it at render setup.
+struct KtAOVIterator {
+  const void* registry;
+  const void* current;  // null when finished
+  KtAOVEntry entry;     // the copy that GetNext hands out
+};
+
+namespace kivrel {
+namespace {
+
+// Set when a texture flush came during a render; changed only on the host thread.
+bool texture_flush_pending = false;
+
+bool SessionOpen() { return TheRuntime().active.load(std::memory_order_acquire); }
+
+uint32_t NodeKind(const KtNode* node) {
+  const KtNodeEntry* entry = NodeEntryAt(node->entry_index);
+  return entry ? uint32_t(uint16_t(entry->type)) : 0;
+}
+
+bool EntryMatches(const KtNodeEntry* entry, int32_t mask) {
+  return entry->type != 0 && (entry->type & mask) != 0;
+}
+
+void SeekEntry(KtNodeEntryIterator* iter) {
+  const uint32_t slots = NodeEntrySlotCount();
+  while (iter->position < slots && !EntryMatches(NodeEntryAt(iter->position), iter->mask)) ++iter->position;
+}
+
+// The image library's texture cache drops the files whose source changed since they were
+// opened, and texture access fetches new per-thread handles; both come with the texture system.
+void FlushTextures() { texture_flush_pending = false; }
+
+// The bounds that the initialised root keeps in its shape record, copied as they are. Shape
+// records come with the list aggregate's shape code; until it makes one, the root has none
+// and the scene has the zero box.
+KtBBox RootBounds(const KtNode*) { return KI_BBOX_ZERO; }
+
+}  // namespace
+
+KtNodeIterator MakeNodeIterator(Universe* universe, uint32_t mask) {
+  return {mask == KI_NODE_LIGHT ? &universe->lights : &universe->nodes, mask, 0, 0, 0};
+}
+
+bool NodeIteratorSeek(KtNodeIterator* iter) {
+  const uint32_t size = uint32_t(iter->list->size());
+  const uint32_t limit = iter->count ? std::min(iter->start + iter->count, size) : size;
+  const std::vector<KtNode*>& list = *iter->list;
+  for (; iter->position < limit; ++iter->position) {
+    const KtNode* node = list[iter->position];
+    if (node && (NodeKind(node) & iter->mask)) break;
+  }
+  return iter->position >= limit;
+}
+
+bool TextureFlushPending() { return texture_flush_pending; }
+
+void FlushPendingTextures() {
+  if (texture_flush_pending && !RenderInProgress()) FlushTextures();
+}
+
+}  // namespace kivrel
+
+using namespace kivrel;
+
+KI_API bool KiUniverseIsActive() { return SessionOpen(); }
+
+KI_API KtNode* KiUniverseGetOptions() {
+  Universe* universe = SessionOpen() ? TheUniverse() : nullptr;
+  return universe ? universe->options : nullptr;
+}
+
+KI_API KtNode* KiUniverseGetCamera() {
+  KtNode* camera = g_options ? g_options->camera : nullptr;
+  return camera && NodeKind(camera) == KI_NODE_CAMERA ? camera : nullptr;
+}
+
+KI_API KtBBox KiUniverseGetSceneBounds() {
+  Universe* universe = SessionOpen() ? TheUniverse() : nullptr;
+  const KtNode* root = universe ? universe->root : nullptr;
+  if (!root || root->state.load(std::memory_order_acquire) < uint8_t(NodeState::kInitialized))
+    return KI_BBOX_ZERO;
+  return RootBounds(root);
+}
+
+KI_API bool KiUniverseCacheFlush(int flags) {
+  if (flags & KI_CACHE_TEXTURE) {
+    if (RenderInProgress())
+      texture_flush_pending = true;
+    else
+      FlushTextures();
+  }
+  // The hair direct-diffuse caches, the importance maps of textured lights and the prepared
+  // skydome maps live in shape and light data, which come with those node families and join
+  // the flush there.
+  return !RenderInProgress();
+}
+
+KI_API KtNodeIterator* KiUniverseGetNodeIterator(uint32_t mask) {
+  Universe* universe = SessionOpen() ? TheUniverse() : nullptr;
+  if (!universe) return nullptr;
+  return new (std::nothrow) KtNodeIterator(MakeNodeIterator(universe, mask));
+}
+
+KI_API bool KiNodeIteratorFinished(KtNodeIterator* iter) { return !iter || NodeIteratorSeek(iter); }
+
+KI_API KtNode* KiNodeIteratorGetNext(KtNodeIterator* iter) {
+  if (!iter || NodeIteratorSeek(iter)) return nullptr;
+  return (*iter->list)[iter->position++];
+}
+
+KI_API void KiNodeIteratorDestroy(KtNodeIterator* iter) { delete iter; }
+
+KI_API KtNodeEntryIterator* KiUniverseGetNodeEntryIterator(int mask) {
+  if (!SessionOpen()) return nullptr;
+  auto* iter = new (std::nothrow) KtNodeEntryIterator{0, mask};
+  if (iter) SeekEntry(iter);
+  return iter;
+}
+
+KI_API KtNodeEntry* KiNodeEntryIteratorGetNext(KtNodeEntryIterator* iter) {
+  if (KiNodeEntryIteratorFinished(iter)) return nullptr;
+  KtNodeEntry* entry = NodeEntryAt(iter->position++);
+  SeekEntry(iter);
+  return entry;
+}
+
+KI_API bool KiNodeEntryIteratorFinished(KtNodeEntryIterator* iter) {
+  return !iter || iter->position >= NodeEntrySlotCount();
+}
+
+KI_API void KiNodeEntryIteratorDestroy(KtNodeEntryIterator* iter) { delete iter; }
+
+// The AOV registry is the render context's; until renders register AOVs it holds none, so a
+// new iterator starts finished.
+KI_API KtAOVIterator* KiUniverseGetAOVIterator() {
+  if (!SessionOpen()) return nullptr;
+  return new (std::nothrow) KtAOVIterator{nullptr, nullptr, {}};
+}
+
+KI_API const KtAOVEntry* KiAOVIteratorGetNext(KtAOVIterator* iter) {
+  if (KiAOVIteratorFinished(iter)) return nullptr;
+  return &iter->entry;
+}
+
+KI_API bool KiAOVIteratorFinished(KtAOVIterator* iter) { return !iter || !iter->current; }
+
+KI_API void KiAOVIteratorDestroy(KtAOVIterator* iter) { delete iter; }

@@ -1,0 +1,33 @@
+// The walks behind the universe iterators, and the texture flush that a render defers. Session
+// end, the cache flush and the scene writer walk the nodes the way the exported iterator does.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ki/universe.h"
+
+struct KtNodeIterator {
+  const std::vector<KtNode*>* list;  // the universe's lights for the mask KI_NODE_LIGHT, else its nodes
+  uint32_t mask;                     // node kinds wanted
+  uint32_t position;                 // the next candidate
+  uint32_t start;                    // with count, bounds the walk
+  uint32_t count;                    // 0: to the end of the list
+};
+
+namespace kivrel {
+
+struct Universe;
+
+// An iterator over the universe's lists, on the stack; no session check.
+KtNodeIterator MakeNodeIterator(Universe* universe, uint32_t mask);
+// Moves to the next node of a wanted kind; true when the walk is over.
+bool NodeIteratorSeek(KtNodeIterator* iter);
+
+// True when a texture flush was asked for during a render and is still to be done.
+bool TextureFlushPending();
+// Does a pending texture flush unless a render is in progress; render end and session end
+// call it.
+void FlushPendingTextures();
+
+}  // namespace kivrel
