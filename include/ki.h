@@ -6,6 +6,7 @@
 #include "ki/math.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
+#include "ki/node.h"
 #include "ki/params.h"
 #include "ki/node_entry.h"
 #include "ki/session.h"
