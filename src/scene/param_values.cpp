@@ -2,8 +2,10 @@
 // enumerations, arrays, bad-float refusal, and the marks of a write.
 #include "scene/param_values.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/list.h"
@@ -190,14 +192,21 @@ bool IgnoreListMatches(const KtList* list, const char* key) {
   return false;
 }
 
+// Readers walk the list without the lock while a replacement may be published: the pointer is
+// read and written atomically, and replaced lists are retired, never freed under a reader.
+KtList* CurrentIgnoreList(Universe* universe) {
+  return std::atomic_ref<KtList*>(universe->ignore_list).load(std::memory_order_acquire);
+}
+
 bool IsIgnored(const KtNodeEntry* entry, const KtString& name) {
-  const Universe* universe = TheUniverse();
-  if (!universe || ListEmpty(universe->ignore_list) || name == ks::name || name == ks::ignore_list)
-    return false;
+  Universe* universe = TheUniverse();
+  if (!universe || name == ks::name || name == ks::ignore_list) return false;
+  const KtList* list = CurrentIgnoreList(universe);
+  if (ListEmpty(list)) return false;
   char key[kIgnoreKeyCapacity];
   const int n = std::snprintf(key, sizeof key, "%.31s.%s", entry->name.c_str(), name.c_str());
   if (n < 0 || size_t(n) >= sizeof key) return false;
-  return IgnoreListMatches(universe->ignore_list, key);
+  return IgnoreListMatches(list, key);
 }
 
 // A new list of the array's strings, last element first (the order the list has always had).
@@ -218,7 +227,7 @@ void ReplaceIgnoreList(Universe* universe, const KtArray* array) {
     if (!universe->retired_ignore_lists) universe->retired_ignore_lists = ListCreate(nullptr);
     if (universe->retired_ignore_lists) ListAdd(universe->retired_ignore_lists, universe->ignore_list);
   }
-  universe->ignore_list = fresh;
+  std::atomic_ref<KtList*>(universe->ignore_list).store(fresh, std::memory_order_release);
   KiCritSecLeave(&universe->ignore_lock);
 }
 
@@ -622,7 +631,11 @@ void NodeSetStrValue(KtNode* node, const KtString& name, const KtString& value) 
     return;
   }
   if (p->type == KI_TYPE_ENUM) {
-    if (!p->enum_list) return;
+    // Without a string list there is no text to match, and the text itself does not fit.
+    if (!p->enum_list) {
+      KiMsgWarning("%s: could not set STRING parameter \"%s\"", NodeNameText(node), name.c_str());
+      return;
+    }
     KtParamValue v;
     v.INT = EnumIndexFromText(p->enum_list, value);
     NodeSetParamValue(node, name, KI_TYPE_INT, &v);

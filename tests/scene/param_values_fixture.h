@@ -81,7 +81,8 @@ inline void Declare(KtParamEntry* params, uint16_t index, const char* name, int 
   p.bit = 0;
 }
 
-inline KtNodeEntry* MakeAllTypesEntry(const char* type_name, bool structure) {
+inline KtNodeEntry* MakeAllTypesEntry(const char* type_name, bool structure,
+                                      int16_t node_type = KI_NODE_SHADER) {
   auto* params = new KtParamEntry[kParamCount]();
   Declare(params, kB, "b", KI_TYPE_BYTE, offsetof(AllTypes, b));
   Declare(params, kI, "i", KI_TYPE_INT, offsetof(AllTypes, i));
@@ -118,17 +119,20 @@ inline KtNodeEntry* MakeAllTypesEntry(const char* type_name, bool structure) {
 
   auto* entry = new KtNodeEntry{};
   entry->name = KtString(type_name);
-  entry->type = KI_NODE_SHADER;
+  entry->type = node_type;
   entry->output_type = KI_TYPE_NONE;
   entry->nparams = kParamCount;
   entry->params = params;
-  entry->m_poffset1 = kName;
+  entry->m_poffset1 = 0;  // every parameter counts as common, so inherited reads reach them all
   entry->m_poffset2 = kName;
   entry->struct_size = structure ? uint32_t(sizeof(AllTypes)) : 0;
   entry->metadata = MetaDataStoreCreate();
   KtParamValue synonym;
   synonym.STR = KtString("old_f");
   MetaDataStoreSet(entry->metadata, KtString("f"), ks::_synonym, KI_TYPE_STRING, &synonym);
+  KtParamValue yes;
+  yes.BOOL = true;
+  MetaDataStoreSet(entry->metadata, KtString("p"), ks::_triggers_rebuild, KI_TYPE_BOOLEAN, &yes);
   return entry;
 }
 
@@ -153,6 +157,8 @@ inline void InstallTestTypes() {
     StandInInstallEntry(MakeAllTypesEntry("values_struct", true));
     StandInInstallEntry(MakeAllTypesEntry("values_slots", false));
     StandInInstallEntry(MakeOptionsEntry());
+    StandInInstallEntry(MakeAllTypesEntry("values_shape", true, KI_NODE_SHAPE));
+    StandInInstallEntry(MakeAllTypesEntry("procedural", false, KI_NODE_SHAPE));
     return true;
   }();
   (void)installed;

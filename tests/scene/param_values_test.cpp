@@ -408,3 +408,75 @@ TEST_F(ValuesTest, NullNodesGiveTheDefaults) {
 
 }  // namespace
 }  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+struct HookCalls {
+  std::vector<std::pair<KtNode*, bool>> rebuilds;
+  std::vector<std::pair<KtNode*, uint16_t>> marks;
+};
+HookCalls& Calls() {
+  static HookCalls calls;
+  return calls;
+}
+
+class WriteMarksTest : public ValuesTest {
+ protected:
+  void SetUp() override {
+    ValuesTest::SetUp();
+    Calls() = {};
+    TheShapeValueHooks().request_rebuild = [](KtNode* n, bool m) { Calls().rebuilds.push_back({n, m}); };
+    TheShapeValueHooks().mark_children = [](KtNode* n, uint16_t i) { Calls().marks.push_back({n, i}); };
+  }
+  void TearDown() override {
+    TheShapeValueHooks() = {};
+    ValuesTest::TearDown();
+  }
+};
+
+TEST_F(WriteMarksTest, AShapeAsksForARebuildOnlyForMarkedParametersOnceInitialised) {
+  static int shape_data;
+  KtNode* shape = Make("values_shape");
+  KiNodeSetPnt(shape, "p", 1, 2, 3);  // no shape data yet
+  shape->local_data = reinterpret_cast<uintptr_t>(&shape_data);
+  KiNodeSetFlt(shape, "f", 1.f);  // not marked "_triggers_rebuild"
+  KiNodeSetPnt(shape, "p", 1, 2, 3);
+  ASSERT_EQ(Calls().rebuilds.size(), 1u);
+  EXPECT_EQ(Calls().rebuilds[0].first, shape);
+  EXPECT_FALSE(Calls().rebuilds[0].second);
+  shape->local_data = 0;
+}
+
+TEST_F(WriteMarksTest, AProceduralMarksItsChildrenWithTheParameterIndex) {
+  static int proc_data;
+  KtNode* proc = Make("procedural");
+  KiNodeSetFlt(proc, "f", 1.f);  // not expanded yet: no children
+  EXPECT_TRUE(Calls().marks.empty());
+  proc->local_data = reinterpret_cast<uintptr_t>(&proc_data);
+  KiNodeSetFlt(proc, "f", 2.f);
+  KiNodeSetStr(proc, "s", "x");
+  ASSERT_EQ(Calls().marks.size(), 2u);
+  EXPECT_EQ(Calls().marks[0], (std::pair<KtNode*, uint16_t>{proc, kF}));
+  EXPECT_EQ(Calls().marks[1].second, kS);
+  proc->local_data = 0;
+}
+
+TEST_F(ValuesTest, AnInheritedParameterReadsFromTheOwnerChain) {
+  KtNode* outer = Make("values_struct");
+  KtNode* inner = Make("values_slots");
+  KtNode* child = Make("values_slots");
+  KiNodeSetFlt(outer, "f", 7.f);
+  KiNodeSetFlt(inner, "f", 5.f);
+  KiNodeSetFlt(child, "f", 3.f);
+  child->proc_owner = inner;
+  inner->proc_owner = outer;
+  EXPECT_EQ(KiNodeGetFlt(child, "f"), 3.f);
+  child->param_flags[kF] |= kParamInherited;
+  EXPECT_EQ(KiNodeGetFlt(child, "f"), 5.f);
+  inner->param_flags[kF] |= kParamInherited;
+  EXPECT_EQ(KiNodeGetFlt(child, "f"), 7.f);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
