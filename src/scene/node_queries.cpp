@@ -133,7 +133,7 @@ KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
   if (!universe) return false;
   if (Rendering()) {
     KiMsgWarning("cannot destroy node \"%s\" while rendering; ignoring call to KiNodeDestroy()",
-                 node ? NodeName(node).handle() : nullptr);
+                 node ? NodeNameText(node) : "(null)");
     return false;
   }
   return NodeDestroy(universe, node, true);
@@ -150,6 +150,12 @@ KI_VISIBLE void KiNodeResetParameter(KtNode* node, const char* name_text) {
   if (!entry) return;
   const KtString name(name_text);
   if (const KtParamEntry* p = name.handle() ? NodeEntryFindParam(entry, name) : nullptr) {
+    if (p->index == entry->m_poffset2) {
+      // The name map must forget the old name with the value; the options keep theirs.
+      const Universe* universe = TheUniverse();
+      if (universe && node == universe->options) return;
+      NodeRename(node, KtString());
+    }
     NodeSetParamDefault(node, p->index);
     return;
   }

@@ -1,5 +1,6 @@
 #include "scene/param_values.h"
 
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -174,6 +175,15 @@ TEST_P(LayoutTest, BadFloatsLeaveTheOldValue) {
   EXPECT_EQ(KiNodeGetFlt(node, "f"), -1e30f);
 }
 
+TEST_F(ValuesTest, BadFloatWarningsIgnoreTheHostLocale) {
+  if (!std::setlocale(LC_NUMERIC, "de_DE.utf8")) GTEST_SKIP() << "no locale with a decimal comma";
+  KtNode* node = Make("values_slots");
+  KiNodeSetStr(node, "name", "n10");
+  KiNodeSetPnt2(node, "p2", 0.5f, 2e30f);
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(Warnings("ignoring parameter p2 on n10 (found bad float: 0.5 2.00000003e+30)"), 1);
+}
+
 TEST_P(LayoutTest, AnIntIntoAByteKeepsTheLowEightBits) {
   KtNode* node = Make(GetParam());
   KiNodeSetStr(node, "name", "n2");
@@ -181,6 +191,10 @@ TEST_P(LayoutTest, AnIntIntoAByteKeepsTheLowEightBits) {
   EXPECT_EQ(KiNodeGetByte(node, "b"), 254);
   EXPECT_EQ(KiNodeGetInt(node, "b"), 254);
   EXPECT_EQ(Warnings("n2.b: use type BYTE, not INT (converted automatically)"), 2);
+  if (std::string(GetParam()) == "values_slots") {
+    const auto* slots = static_cast<const KtParamValue*>(KiNodeGetParams(node));
+    EXPECT_EQ(slots[kB].RAW[0], 254u);  // stored as a byte, not as the INT given
+  }
   // INT is refused by FLOAT and BOOL; a FLOAT reads as INT 0 after two warnings.
   KiNodeSetInt(node, "f", 3);
   KiNodeSetInt(node, "bo", 1);
@@ -319,6 +333,10 @@ TEST_F(ValuesTest, NamesAreUniqueAndForgottenWithTheirNode) {
   KiNodeSetStr(a, "name", "delta");
   KiNodeReset(a);
   EXPECT_EQ(KiNodeLookUpByName("delta"), nullptr);
+  KiNodeSetStr(a, "name", "zeta");
+  KiNodeResetParameter(a, "name");
+  EXPECT_EQ(KiNodeLookUpByName("zeta"), nullptr);
+  EXPECT_STREQ(KiNodeGetName(a), "");
   KiNodeSetStr(b, "name", nullptr);  // a null name clears it
   EXPECT_STREQ(KiNodeGetName(b), "");
   EXPECT_EQ(KiNodeLookUpByName("gamma"), nullptr);
