@@ -658,6 +658,38 @@ void NodeSetArrayValue(KtNode* node, const KtString& name, KtArray* array) {
 
 // ---- The general get ----
 
+namespace {
+
+// A single value read from an ARRAY parameter: its element 0, or for an empty array the
+// identity (MATRIX) or null (POINTER, NODE); other empty reads fail.
+bool ReadFirstElement(const KtArray* array, uint8_t type, KtParamValue* out) {
+  if (!array) return false;
+  const bool has_element = array->data && array->nelements > 0;
+  if (type == KI_TYPE_MATRIX) {
+    const void* source = has_element ? array->data : static_cast<const void*>(&KI_M4_IDENTITY);
+    if (has_element ? EnsureMatrixBlock(out) : out->pMTX != nullptr)
+      std::memcpy(out->pMTX, source, kMatrixBytes);
+    return true;
+  }
+  if (has_element) {
+    std::memcpy(out, array->data, ParamTypeSize(type));
+    return true;
+  }
+  if (type != KI_TYPE_POINTER && type != KI_TYPE_NODE) return false;
+  out->PTR = nullptr;
+  return true;
+}
+
+// The text of an enumeration's value; without a list or a valid index `out` stays as it is.
+void ReadEnumText(const Place& place, const KtParamEntry* p, KtParamValue* out) {
+  if (!p->enum_list) return;
+  KtParamValue index;
+  LoadDeclared(place, p, &index);
+  if (EnumValueIsValid(p->enum_list, index.INT)) out->STR = InternString(p->enum_list[index.INT]);
+}
+
+}  // namespace
+
 bool NodeReadDeclaredParam(const KtNode* node, const KtString& name, uint8_t type, KtParamValue* out) {
   const KtParamEntry* p = NodeFindParam(node, name);
   if (!p || !NodeCheckParamType(node, p, type)) return false;
@@ -667,31 +699,10 @@ bool NodeReadDeclaredParam(const KtNode* node, const KtString& name, uint8_t typ
   const Place place = PlaceOf(node, entry, p);
   if (p->type == KI_TYPE_ARRAY && type != KI_TYPE_ARRAY) {
     const bool matches = p->array_type == type || (type == KI_TYPE_POINTER && p->array_type == KI_TYPE_NODE);
-    const KtArray* array = LoadArray(node, entry, p);
-    if (!matches || !array) return false;
-    if (array->data && array->nelements > 0) {
-      if (type == KI_TYPE_MATRIX) {
-        if (EnsureMatrixBlock(out)) std::memcpy(out->pMTX, array->data, kMatrixBytes);
-      } else {
-        std::memcpy(out, array->data, ParamTypeSize(type));
-      }
-      return true;
-    }
-    if (type == KI_TYPE_MATRIX) {
-      if (out->pMTX) std::memcpy(out->pMTX, &KI_M4_IDENTITY, kMatrixBytes);
-      return true;
-    }
-    if (type == KI_TYPE_POINTER || type == KI_TYPE_NODE) {
-      out->PTR = nullptr;
-      return true;
-    }
-    return false;
+    return matches && ReadFirstElement(LoadArray(node, entry, p), type, out);
   }
   if (p->type == KI_TYPE_ENUM && type == KI_TYPE_STRING) {
-    if (!p->enum_list) return true;
-    KtParamValue index;
-    LoadDeclared(place, p, &index);
-    if (EnumValueIsValid(p->enum_list, index.INT)) out->STR = InternString(p->enum_list[index.INT]);
+    ReadEnumText(place, p, out);
     return true;
   }
   KtParamValue stored;

@@ -39,6 +39,7 @@ struct AllTypes {
   KtNode* n;
   KtArray* a;
   KtArray* nodes;
+  KtArray* mats;
   float m[4][4];
   uint8_t e;
   uint16_t flags;  // seven packed booleans, bits 0 to 6; bits 7 to 9 belong to the shape
@@ -63,6 +64,7 @@ enum ParamIndex : uint16_t {
   kN,
   kA,
   kNodes,
+  kMats,
   kM,
   kE,
   kFlag0,
@@ -103,6 +105,8 @@ inline KtNodeEntry* MakeAllTypesEntry(const char* type_name, bool structure,
   params[kA].array_type = KI_TYPE_POINT;
   Declare(params, kNodes, "nodes", KI_TYPE_ARRAY, offsetof(AllTypes, nodes));
   params[kNodes].array_type = KI_TYPE_NODE;
+  Declare(params, kMats, "mats", KI_TYPE_ARRAY, offsetof(AllTypes, mats));
+  params[kMats].array_type = KI_TYPE_MATRIX;
   Declare(params, kM, "m", KI_TYPE_MATRIX, offsetof(AllTypes, m));
   Declare(params, kE, "e", KI_TYPE_ENUM, offsetof(AllTypes, e));
   params[kE].enum_list = kModes;

@@ -263,6 +263,25 @@ TEST_P(LayoutTest, ArraysConvertOrAreRefused) {
   EXPECT_EQ(node->param_flags[kNodes] & kParamSet, kParamSet);
 }
 
+TEST_P(LayoutTest, AMatrixArrayReadsItsFirstKeyOrTheIdentity) {
+  KtNode* node = Make(GetParam());
+  KtMatrix out = {{5}};
+  KiNodeGetMatrix(node, "mats", out);  // no array at all: nothing to read
+  EXPECT_EQ(out[0][0], 5.f);
+  KiNodeSetArray(node, "mats", KiArrayAllocate(0, 1, KI_TYPE_MATRIX));
+  KiNodeGetMatrix(node, "mats", out);
+  EXPECT_TRUE(KiM4IsIdentity(out));
+  KtMatrix moved;
+  KiM4Identity(moved);
+  moved[3][0] = 1, moved[3][1] = 2, moved[3][2] = 3;
+  KiNodeSetMatrix(node, "mats", moved);
+  const KtArray* held = KiNodeGetArray(node, "mats");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->nelements, 1u);
+  KiNodeGetMatrix(node, "mats", out);
+  EXPECT_TRUE(SameMatrix(out, moved));
+}
+
 TEST_P(LayoutTest, ComponentsAndUnknownNamesAreNotParameters) {
   KtNode* node = Make(GetParam());
   KiNodeSetStr(node, "name", "n5");
