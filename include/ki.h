@@ -8,6 +8,8 @@
 #include "ki/memory.h"
 #include "ki/metadata.h"
 #include "ki/msg.h"
+#include "ki/node.h"
+#include "ki/params.h"
 #include "ki/node_entry.h"
 #include "ki/params.h"
 #include "ki/plugin.h"

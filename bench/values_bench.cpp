@@ -1,0 +1,138 @@
+// Setting a parameter by interned name is the scene reader's and the host's hot path: it must
+// not touch the heap. The process allocator is wrapped here to count every allocation made
+// inside the timed loops; the counter "allocations" is per set and must read 0.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+
+#include "ki.h"
+#include "scene/node_entry.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+extern "C" {
+void* malloc(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* block, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(block, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  *out = memalign(alignment, size);
+  return *out ? 0 : 12;
+}
+void free(void* block) { __libc_free(block); }
+}
+
+namespace kivrel {
+uint32_t StandInInstallEntry(KtNodeEntry* entry);
+}
+
+namespace {
+
+// A shader type of twelve FLOAT parameters and "name", so that lookup goes through the
+// entry's hash as it does for real types.
+void InstallType() {
+  static const char* names[] = {"p0", "p1", "p2", "p3",  "p4", "p5",  "p6",
+                                "p7", "p8", "p9", "p10", "Kd", "name"};
+  constexpr uint16_t count = 13;
+  auto* params = new KtParamEntry[count]();
+  for (uint16_t i = 0; i < count; ++i) {
+    params[i].type = i + 1 < count ? KI_TYPE_FLOAT : KI_TYPE_STRING;
+    params[i].index = i;
+    params[i].name = KtString(names[i]);
+  }
+  params[count - 1].default_value.STR = KtString("");
+  auto* entry = new KtNodeEntry{};
+  entry->name = KtString("values_bench_shader");
+  entry->type = KI_NODE_SHADER;
+  entry->nparams = count;
+  entry->params = params;
+  entry->m_poffset1 = entry->m_poffset2 = count - 1;
+  kivrel::StandInInstallEntry(entry);
+}
+
+KtNode* MakeNode() {
+  static const bool installed = (InstallType(), true);
+  (void)installed;
+  return KiNode("values_bench_shader");
+}
+
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  const uint64_t made = g_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocations"] = benchmark::Counter(double(made), benchmark::Counter::kAvgIterations);
+}
+
+static void BM_SetFltByKtString(benchmark::State& state) {
+  KiBegin();
+  KtNode* node = MakeNode();
+  const KtString name("Kd");
+  float value = 0;
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    KiNodeSetFltKtString(node, name, value);
+    value += 1.0f;
+  }
+  ReportAllocations(state, before);
+  benchmark::DoNotOptimize(KiNodeGetFltKtString(node, name));
+  KiNodeDestroy(node);
+  KiEnd();
+}
+BENCHMARK(BM_SetFltByKtString);
+
+static void BM_GetFltByKtString(benchmark::State& state) {
+  KiBegin();
+  KtNode* node = MakeNode();
+  const KtString name("Kd");
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) benchmark::DoNotOptimize(KiNodeGetFltKtString(node, name));
+  ReportAllocations(state, before);
+  KiNodeDestroy(node);
+  KiEnd();
+}
+BENCHMARK(BM_GetFltByKtString);
+
+// The text form interns the name on every call: the price of the convenience.
+static void BM_SetFltByText(benchmark::State& state) {
+  KiBegin();
+  KtNode* node = MakeNode();
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) KiNodeSetFlt(node, "Kd", 1.0f);
+  ReportAllocations(state, before);
+  KiNodeDestroy(node);
+  KiEnd();
+}
+BENCHMARK(BM_SetFltByText);
+
+// The counter's own check: one array of 4096 floats is one allocation at least.
+static void BM_CounterSeesAnAllocation(benchmark::State& state) {
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) KiArrayDestroy(KiArrayAllocate(4096, 1, KI_TYPE_FLOAT));
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_CounterSeesAnAllocation);
+
+}  // namespace

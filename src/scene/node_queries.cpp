@@ -1,0 +1,204 @@
+// The host's door to whole nodes: creation and destruction within a session, lookup by name,
+// the name, type, value block and private data of a node, its disabled bit, resetting one
+// parameter, and the values and matrices of nodes nested in procedurals and instances.
+#include "scene/node_queries.h"
+
+#include <cstring>
+
+#include "core/runtime.h"
+#include "core/simple_hash.h"
+#include "core/strings.h"
+#include "ki/math.h"
+#include "ki/memory.h"
+#include "ki/msg.h"
+#include "ki/node.h"
+#include "scene/array.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+#include "scene/param_values.h"
+#include "scene/universe.h"
+#include "scene/user_param_record.h"
+
+using namespace kivrel;
+
+namespace kivrel {
+
+namespace {
+
+bool SessionActive() { return TheRuntime().active.load(std::memory_order_acquire); }
+
+Universe* ActiveUniverse() { return SessionActive() ? TheUniverse() : nullptr; }
+
+bool Rendering() {
+  const RenderState* render = TheRuntime().render;
+  return render && render->state.load(std::memory_order_relaxed) > 0;
+}
+
+void ReleaseUserValue(KtUserParamEntry* up) {
+  if (UserParamEffectiveType(up) == KI_TYPE_ARRAY) {
+    KiArrayDestroy(up->value.ARRAY);
+  } else if (up->type == KI_TYPE_MATRIX) {
+    KiFree_func(up->value.pMTX);
+  }
+  up->value.PTR = nullptr;
+}
+
+// A companion index points at a position; moving the records behind `removed` one place
+// forward moves their positions too, and a partner that is gone is -1.
+int32_t ShiftedIndex(int32_t index, uint32_t removed) {
+  if (index < 0 || uint32_t(index) < removed) return index;
+  return uint32_t(index) == removed ? -1 : index - 1;
+}
+
+}  // namespace
+
+void NodeRemoveUserParam(KtNode* node, uint32_t position) {
+  if (!node || position >= node->m_num_user_entries) return;
+  KtUserParamEntry* records = node->m_user_entries;
+  ReleaseUserValue(&records[position]);
+  const uint32_t count = node->m_num_user_entries;
+  std::memmove(&records[position], &records[position + 1], (count - position - 1) * sizeof(KtUserParamEntry));
+  node->m_num_user_entries = uint16_t(count - 1);
+  for (uint32_t i = 0; i + 1 < count; ++i) records[i].index = ShiftedIndex(records[i].index, position);
+}
+
+void WriteInheritedParamValue(const KtNode* node, KtNode* const* procedurals, uint32_t depth, uint16_t index,
+                              KtParamValue* out) {
+  if (depth == 0) return;
+  const KtNode* p = procedurals[depth - 1];
+  if (!p || !(node->param_flags[index] & kParamInherited)) {
+    NodeReadParamAtIndex(node, index, out);
+    return;
+  }
+  const KtNodeEntry* own = NodeEntryAt(node->entry_index);
+  const uint16_t rel = uint16_t(index - own->m_poffset1);
+  auto common = [rel](const KtNode* n) { return uint16_t(NodeEntryAt(n->entry_index)->m_poffset1 + rel); };
+  const KtNode* cur = node;
+  for (int64_t k = int64_t(depth) - 2;; --k) {
+    const uint8_t f = p->param_flags[common(p)];
+    if (!(f & (kParamSet | kParamInherited))) {
+      NodeReadParamAtIndex(cur, common(cur), out);
+      return;
+    }
+    if (k < 0 || !procedurals[k] || !(f & kParamInherited)) {
+      NodeReadParamAtIndex(p, common(p), out);
+      return;
+    }
+    cur = p;
+    p = procedurals[k];
+  }
+}
+
+ObjectMatrixHook& TheObjectMatrixHook() {
+  static ObjectMatrixHook hook = nullptr;
+  return hook;
+}
+
+void ComposeObjectMatrixAtTime(const ObjectPath* path, KtMatrix* object_to_world, KtMatrix* world_to_object,
+                               float time) {
+  const ObjectMatrixHook local = TheObjectMatrixHook();
+  if (!path->object || !local) {
+    KiM4Identity(*object_to_world);
+    KiM4Identity(*world_to_object);
+    if (!path->object) return;
+  } else {
+    local(path->object, object_to_world, world_to_object, time);
+  }
+  for (uint32_t k = path->count; local && k-- > 0;) {
+    KtMatrix p, q, t;
+    local(path->parents[k], &p, &q, time);
+    KiM4Mult(t, *object_to_world, p);
+    std::memcpy(*object_to_world, t, sizeof t);
+    KiM4Mult(t, q, *world_to_object);
+    std::memcpy(*world_to_object, t, sizeof t);
+  }
+}
+
+}  // namespace kivrel
+
+KI_BEGIN_DECLS
+
+KI_VISIBLE KtNode* KiNode(const char* type) {
+  Universe* universe = ActiveUniverse();
+  return universe ? NodeCreate(universe, KtString(type)) : nullptr;
+}
+
+KI_VISIBLE KtNode* KiNodeKtString(const KtString& type) {
+  Universe* universe = ActiveUniverse();
+  return universe ? NodeCreate(universe, type) : nullptr;
+}
+
+KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
+  Universe* universe = ActiveUniverse();
+  if (!universe) return false;
+  if (Rendering()) {
+    KiMsgWarning("cannot destroy node \"%s\" while rendering; ignoring call to KiNodeDestroy()",
+                 node ? NodeNameText(node) : "(null)");
+    return false;
+  }
+  return NodeDestroy(universe, node, true);
+}
+
+KI_VISIBLE KtNode* KiNodeClone(const KtNode* node) { return node ? NodeClone(node) : nullptr; }
+
+KI_VISIBLE void KiNodeReset(KtNode* node) {
+  if (node) NodeReset(node);
+}
+
+KI_VISIBLE void KiNodeResetParameter(KtNode* node, const char* name_text) {
+  const KtNodeEntry* entry = node ? NodeEntryAt(node->entry_index) : nullptr;
+  if (!entry) return;
+  const KtString name(name_text);
+  if (const KtParamEntry* p = name.handle() ? NodeEntryFindParam(entry, name) : nullptr) {
+    if (p->index == entry->m_poffset2) {
+      // The name map must forget the old name with the value; the options keep theirs.
+      const Universe* universe = TheUniverse();
+      if (universe && node == universe->options) return;
+      NodeRename(node, KtString());
+    }
+    NodeSetParamDefault(node, p->index);
+    return;
+  }
+  const KtUserParamEntry* up = NodeFindUserParam(node, name);
+  if (!up || up->owner != node || up < node->m_user_entries) return;
+  const auto position = uint64_t(up - node->m_user_entries);
+  if (position < node->m_num_user_entries) NodeRemoveUserParam(node, uint32_t(position));
+}
+
+KI_VISIBLE KtNode* KiNodeLookUpByNameKtString(const KtString& name) {
+  Universe* universe = ActiveUniverse();
+  if (!universe || !universe->name_map || name.empty()) return nullptr;
+  return static_cast<KtNode*>(universe->name_map->lookup(name));
+}
+
+KI_VISIBLE KtNode* KiNodeLookUpByName(const char* name) {
+  if (!name || !*name) return nullptr;
+  return KiNodeLookUpByNameKtString(KtString(name));
+}
+
+KI_VISIBLE const char* KiNodeGetName(const KtNode* node) { return node ? NodeName(node).c_str() : nullptr; }
+
+KI_VISIBLE const KtNodeEntry* KiNodeGetNodeEntry(const KtNode* node) {
+  return node ? NodeEntryAt(node->entry_index) : nullptr;
+}
+
+KI_VISIBLE void* KiNodeGetParams(const KtNode* node) { return node ? node->values : nullptr; }
+
+KI_VISIBLE void* KiNodeGetLocalData(const KtNode* node) { return node ? NodeLocalData(node) : nullptr; }
+
+KI_VISIBLE void KiNodeSetLocalData(KtNode* node, void* data) {
+  if (node) node->local_data = (reinterpret_cast<uintptr_t>(data) & ~kLowBit) | (node->local_data & kLowBit);
+}
+
+KI_VISIBLE bool KiNodeIs(const KtNode* node, const char* type) {
+  const KtNodeEntry* entry = node && type ? NodeEntryAt(node->entry_index) : nullptr;
+  return entry && std::strcmp(entry->name.c_str(), type) == 0;
+}
+
+KI_VISIBLE void KiNodeSetDisabled(KtNode* node, bool disabled) {
+  if (node) node->local_data = (node->local_data & ~kLowBit) | (disabled ? kLowBit : 0);
+}
+
+KI_VISIBLE bool KiNodeIsDisabled(const KtNode* node) { return node && NodeDisabled(node); }
+
+KI_END_DECLS

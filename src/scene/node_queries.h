@@ -1,0 +1,39 @@
+// Operations on nodes nested in procedurals and instances, and the removal of one user
+// parameter.
+#pragma once
+
+#include <cstdint>
+
+#include "ki/params.h"
+
+namespace kivrel {
+
+// The chain through which the tracing services reached a hit object: `parents` holds the
+// enclosing procedurals and instances, outermost first.
+struct ObjectPath {
+  KtNode* object;  // null when there is none
+  KtNode** parents;
+  uint32_t count;
+};
+
+// Removes the node's user parameter at `position`: its value is released, the records behind it
+// move forward in order, and the companion positions of indexed parameters follow (-1 when the
+// partner was the one removed).
+void NodeRemoveUserParam(KtNode* node, uint32_t position);
+
+// The value that parameter `index` of `node` has when written inside `depth` nested
+// procedurals (procedurals[depth - 1] the innermost); depth 0 leaves `out` alone.
+void WriteInheritedParamValue(const KtNode* node, KtNode* const* procedurals, uint32_t depth, uint16_t index,
+                              KtParamValue* out);
+
+// A node's own object-to-parent matrix at a time and its inverse: the shapes provide it. Until
+// they do, every node stands at the identity.
+using ObjectMatrixHook = void (*)(const KtNode* node, KtMatrix* matrix, KtMatrix* inverse, float time);
+ObjectMatrixHook& TheObjectMatrixHook();
+
+// The hit object's full matrix at `time` and its inverse: its own matrix first, then each
+// enclosing node from the innermost out.
+void ComposeObjectMatrixAtTime(const ObjectPath* path, KtMatrix* object_to_world, KtMatrix* world_to_object,
+                               float time);
+
+}  // namespace kivrel

@@ -1,0 +1,95 @@
+// Writing and reading parameter values: which declaration a name refers to, which value types
+// it accepts and how they convert, the refusal of bad floats, strings, enumerations, arrays and
+// matrices with their ownership, renaming through "name", and what a write marks on the node.
+// A name that no declaration takes is tried as a user parameter of the node.
+#pragma once
+
+#include <cstdint>
+
+#include "ki/array.h"
+#include "ki/params.h"
+
+struct KtUserParamEntry;
+
+namespace kivrel {
+
+struct Universe;
+
+// The general setter: failures are logged, nothing is returned.
+void NodeSetParamValue(KtNode* node, const KtString& name, uint8_t type, const KtParamValue* value);
+// The general getter: false, with a warning, when nothing could be read; `out` is then unchanged.
+// For MATRIX, `out->pMTX` is the destination (allocated when null).
+bool NodeGetParamValue(const KtNode* node, const KtString& name, uint8_t type, KtParamValue* out);
+
+// Refuse NaN, infinities and magnitudes above 1e30, then set.
+void NodeSetFltChecked(KtNode* node, KtString name, float f);
+void NodeSetRGBChecked(KtNode* node, KtString name, float r, float g, float b);
+void NodeSetRGBAChecked(KtNode* node, KtString name, float r, float g, float b, float a);
+void NodeSetVecChecked(KtNode* node, KtString name, float x, float y, float z);
+void NodeSetPntChecked(KtNode* node, KtString name, float x, float y, float z);
+void NodeSetPnt2Checked(KtNode* node, KtString name, float x, float y);
+void NodeSetMatrixChecked(KtNode* node, KtString name, const KtMatrix* matrix);
+
+// A STRING, an ENUM by its text, or an ARRAY of one string; "name" renames the node.
+void NodeSetStrValue(KtNode* node, const KtString& name, const KtString& value);
+// An ARRAY parameter, converting the element type where allowed; the array belongs to the node
+// once stored, and stays the caller's when refused. "ignore_list" on the options replaces the
+// universe's ignore list.
+void NodeSetArrayValue(KtNode* node, const KtString& name, KtArray* array);
+
+// The declaration a name refers to on this node (ignore list and synonyms applied), or null.
+const KtParamEntry* NodeFindParam(const KtNode* node, const KtString& name);
+// Whether a declaration accepts a value of the type; warns when it does not.
+bool NodeCheckParamType(const KtNode* node, const KtParamEntry* param, uint8_t type);
+// The read of a declared parameter, following inheritance from the owning procedural.
+bool NodeReadDeclaredParam(const KtNode* node, const KtString& name, uint8_t type, KtParamValue* out);
+// Copies one value between two slots; a MATRIX copy allocates the destination's block if needed.
+void CopyParamSlot(KtParamValue* dst, const KtParamValue* src, uint8_t type);
+
+// The node's name as an interned string (its "name" value), the empty handle when none.
+KtString NodeName(const KtNode* node);
+// The node's name as text for messages; never null.
+inline const char* NodeNameText(const KtNode* node) { return NodeName(node).c_str(); }
+
+// Reads and writes a declared value by index, without any check, flag or inheritance: what the
+// scene writer and the inherited reads need. The read gives the stored value by its declared
+// type (a MATRIX into `out->pMTX`, allocated when null).
+bool NodeReadParamAtIndex(const KtNode* node, uint16_t index, KtParamValue* out);
+
+// The marks of a successful write: flag bits, the shape's rebuild request, and the inheritance
+// marks on a procedural's children.
+void NodeMarkParamWritten(KtNode* node, const KtParamEntry* param);
+
+// Asks for a rebuild of a shape's acceleration structure when the declaration carries a true
+// "_triggers_rebuild"; the shape code owns the rebuild byte, through the hook below.
+void RequestAccelRebuild(KtNode* shape, const KtString& param);
+
+// Services that the shapes provide once they exist: both null until then, and the writes that
+// would call them do the rest of their work regardless.
+struct ShapeValueHooks {
+  // Sets the shape's rebuild byte (2 for "matrix", else 1) and the scene root's when it is 0.
+  void (*request_rebuild)(KtNode* shape, bool matrix) = nullptr;
+  // Under the procedural's child-list lock, marks parameter `index` as inherited on every
+  // child (NodeMarkInheritedParam), in list order.
+  void (*mark_children)(KtNode* procedural, uint16_t index) = nullptr;
+};
+ShapeValueHooks& TheShapeValueHooks();
+
+// Releases the ignore lists retired by replacements, and the current one; for universe
+// destruction.
+void ReleaseIgnoreLists(Universe* universe);
+
+// ---- Provided by the node core (node records, naming, defaults, creation) ----
+// Stores a new name: removes the old one from the universe's name map, enters the new one for
+// this node and writes the value. The checks of a rename are made before it is called.
+void NodeRename(KtNode* node, const KtString& name);
+KtNode* NodeCreate(Universe* universe, KtString type);
+bool NodeDestroy(Universe* universe, KtNode* node, bool checked);
+KtNode* NodeClone(const KtNode* node);
+void NodeReset(KtNode* node);
+void NodeSetParamDefault(KtNode* node, uint16_t index);
+
+// ---- Provided by the user parameters ----
+KtUserParamEntry* NodeFindUserParam(const KtNode* node, const KtString& name);
+
+}  // namespace kivrel
