@@ -33,7 +33,6 @@ const char* TypeName(const KtNode* node) {
   return entry ? entry->name.c_str() : "";
 }
 
-const char* NodeName(const KtNode* node) { return Text(KiNodeGetName(node)); }
 
 uint8_t OutputType(const KtNode* node) {
   const KtNodeEntry* entry = EntryOf(node);

@@ -196,7 +196,7 @@ void ReleaseValues(KtNode* node, const KtNodeEntry* e) {
 
 void FreeRecord(KtNode* node, const KtNodeEntry* e) {
   const NodeSizes sizes = SizesFor(e);
-  const size_t links = node->links ? sizeof(LinkSlotWords) * e->nparams : 0;
+  const size_t links = node->links ? sizeof(LinkSlot) * e->nparams : 0;
   NodeFreeUserParams(node);
   NodeFreeLinks(node);
   AddNodeMemory(-int64_t(sizeof(KtNode) + sizes.values + sizes.flags + links));

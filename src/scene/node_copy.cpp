@@ -10,6 +10,7 @@
 #include "scene/metadata_store.h"
 #include "scene/node_entry.h"
 #include "scene/param_storage.h"
+#include "scene/link.h"
 #include "scene/scene_services.h"
 #include "scene/universe.h"
 
@@ -197,29 +198,7 @@ std::vector<std::pair<uint32_t, uint32_t>> CommonIndexPairs(const KtNodeEntry* f
   return pairs;
 }
 
-bool IsCommonOf(const std::vector<std::pair<uint32_t, uint32_t>>& pairs, uint32_t i) {
-  for (const auto& [from, to] : pairs)
-    if (from == i) return true;
-  return false;
-}
 
-// The link table of the new type: the slots of the common parameters move to their new
-// places; the links of the old type's own parameters are gone.
-void RebuildLinks(KtNode* node, const KtNodeEntry* from, const KtNodeEntry* to,
-                  const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
-  if (!node->links) return;
-  for (uint32_t i = 0; i < from->nparams; ++i)
-    if (!IsCommonOf(pairs, i) && from->params[i].type == KI_TYPE_ARRAY) NodeFreeElementLinks(node, i);
-  auto* old = static_cast<LinkSlotWords*>(node->links);
-  auto* table = static_cast<LinkSlotWords*>(KiMalloc(sizeof(LinkSlotWords) * to->nparams));
-  if (table)
-    for (uint32_t i = 0; i < to->nparams; ++i) table[i] = {{0, ~uintptr_t(0), 0, 0}};
-  for (const auto& [a, b] : pairs)
-    if (table) table[b] = old[a];
-  KiFree(old);
-  node->links = table;
-  AddNodeMemory(int64_t(sizeof(LinkSlotWords)) * (int64_t(to->nparams) - int64_t(from->nparams)));
-}
 
 // Slot layout keeps each value at its parameter's index, so the common slots move.
 void MoveCommonSlots(KtNode* node, const std::vector<std::pair<uint32_t, uint32_t>>& pairs, uint32_t bytes) {
@@ -254,7 +233,7 @@ void ConvertNodeInPlace(KtNode* node, KtNodeEntry* to) {
   }
   std::vector<uint8_t> kept_flags;
   for (const auto& [a, b] : pairs) kept_flags.push_back(node->param_flags[a]);
-  RebuildLinks(node, from, to, pairs);
+  NodeRelayLinks(node, from, to);
   MoveEntryCount(from, to);
   node->entry_index = to->index;
   if (to->struct_size)

@@ -16,6 +16,7 @@
 #include "math/color.h"
 #include "scene/metadata_store.h"
 #include "scene/param_storage.h"
+#include "scene/override.h"
 #include "scene/universe.h"
 
 namespace kivrel {
@@ -139,13 +140,6 @@ bool RenderPhaseReached(int state) {
   return rt.render && rt.render->state.load(std::memory_order_acquire) >= state;
 }
 
-void ApplyNodeOverrides(Universe* u, KtNode* node) {
-  if (!u || !u->override_map || !node) return;
-  const KtString name(NodeName(node));
-  if (name.empty() || !u->override_map->lookup(name)) return;
-  // The recorded lines are parameter text of scene files; their replay belongs to the
-  // scene-file parser, which registers overrides in the first place.
-}
 
 void InitializeNode(KtNode* node) {
   uint8_t expected = uint8_t(NodeState::kCreated);

@@ -17,7 +17,7 @@
 #include "scene/node_entry.h"
 #include "scene/param_values.h"
 #include "scene/universe.h"
-#include "scene/user_param_record.h"
+#include "scene/user_params.h"
 
 using namespace kivrel;
 
@@ -34,33 +34,8 @@ bool Rendering() {
   return render && render->state.load(std::memory_order_relaxed) > 0;
 }
 
-void ReleaseUserValue(KtUserParamEntry* up) {
-  if (UserParamEffectiveType(up) == KI_TYPE_ARRAY) {
-    KiArrayDestroy(up->value.ARRAY);
-  } else if (up->type == KI_TYPE_MATRIX) {
-    KiFree_func(up->value.pMTX);
-  }
-  up->value.PTR = nullptr;
-}
-
-// A companion index points at a position; moving the records behind `removed` one place
-// forward moves their positions too, and a partner that is gone is -1.
-int32_t ShiftedIndex(int32_t index, uint32_t removed) {
-  if (index < 0 || uint32_t(index) < removed) return index;
-  return uint32_t(index) == removed ? -1 : index - 1;
-}
-
 }  // namespace
 
-void NodeRemoveUserParam(KtNode* node, uint32_t position) {
-  if (!node || position >= node->m_num_user_entries) return;
-  KtUserParamEntry* records = node->m_user_entries;
-  ReleaseUserValue(&records[position]);
-  const uint32_t count = node->m_num_user_entries;
-  std::memmove(&records[position], &records[position + 1], (count - position - 1) * sizeof(KtUserParamEntry));
-  node->m_num_user_entries = uint16_t(count - 1);
-  for (uint32_t i = 0; i + 1 < count; ++i) records[i].index = ShiftedIndex(records[i].index, position);
-}
 
 void WriteInheritedParamValue(const KtNode* node, KtNode* const* procedurals, uint32_t depth, uint16_t index,
                               KtParamValue* out) {
@@ -176,7 +151,7 @@ KI_VISIBLE KtNode* KiNodeLookUpByName(const char* name) {
   return KiNodeLookUpByNameKtString(KtString(name));
 }
 
-KI_VISIBLE const char* KiNodeGetName(const KtNode* node) { return node ? NodeName(node).c_str() : nullptr; }
+KI_VISIBLE const char* KiNodeGetName(const KtNode* node) { return node ? NodeName(node) : nullptr; }
 
 KI_VISIBLE const KtNodeEntry* KiNodeGetNodeEntry(const KtNode* node) {
   return node ? NodeEntryAt(node->entry_index) : nullptr;

@@ -12,6 +12,7 @@
 #include "scene/builtin_methods.h"
 #include "scene/metadata_store.h"
 #include "scene/node.h"
+#include "scene/scene_services.h"
 #include "scene/node_entry.h"
 
 namespace kivrel {
@@ -265,5 +266,11 @@ const KtCommonMethods kCommon = {Parameters, Initialize, Update, Finish};
 }  // namespace
 
 const KtNodeMethods kOptionsMethods = {&kCommon, nullptr};
+
+}  // namespace kivrel
+
+namespace kivrel {
+
+void SetOptionsData(void* values) { g_options = static_cast<OptionsData*>(values); }
 
 }  // namespace kivrel

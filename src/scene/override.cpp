@@ -12,6 +12,7 @@
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/param_values.h"
 #include "scene/universe.h"
 
 namespace kivrel {
@@ -64,15 +65,6 @@ const KtArray* LineArray(const KtNode* override_node, uint32_t i, uint8_t elemen
   return a && a->type == element_type && a->data ? a : nullptr;
 }
 
-// A node's name, from its "name" parameter: a structure field at the declared position, or the
-// last 16-byte slot.
-KtString NodeName(const KtNode* node) {
-  const KtNodeEntry* entry = NodeEntryAt(node->entry_index);
-  if (!entry || !node->values) return KtString();
-  const uint32_t i = entry->m_poffset2;
-  if (!entry->struct_size) return Slot(node, i).STR;
-  return *reinterpret_cast<const KtString*>(static_cast<const char*>(node->values) + entry->params[i].offset);
-}
 
 }  // namespace
 
@@ -103,7 +95,7 @@ std::string OverrideLineText(const KtNode* override_node, uint32_t i) {
 
 void ApplyNodeOverrides(Universe* universe, KtNode* node) {
   if (!universe || !node || !universe->override_map) return;
-  const KtString name = NodeName(node);
+  const KtString name = NodeNameHandle(node);
   if (name.empty()) return;
   auto* override_node = static_cast<KtNode*>(universe->override_map->lookup(name));
   if (!override_node || OverrideLineCount(override_node) == 0) return;

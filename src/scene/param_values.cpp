@@ -22,7 +22,7 @@
 #include "scene/node_entry.h"
 #include "scene/param_types.h"
 #include "scene/universe.h"
-#include "scene/user_param_record.h"
+#include "scene/user_params.h"
 
 #define KI_UNREACHABLE() KiMsgFatal("reached code line in error: %s:%d (in %s)", __FILE__, __LINE__, __func__)
 
@@ -454,7 +454,7 @@ bool NodeCheckParamType(const KtNode* node, const KtParamEntry* p, uint8_t type)
   return false;
 }
 
-KtString NodeName(const KtNode* node) {
+KtString NodeNameHandle(const KtNode* node) {
   const KtNodeEntry* entry = node ? EntryOf(node) : nullptr;
   if (!entry || !node->values || entry->m_poffset2 >= entry->nparams) return KtString();
   const KtParamEntry* p = &entry->params[entry->m_poffset2];

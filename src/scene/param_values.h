@@ -8,6 +8,9 @@
 
 #include "ki/array.h"
 #include "ki/params.h"
+#include "scene/node.h"
+#include "scene/node_copy.h"
+#include "scene/user_params.h"
 
 struct KtUserParamEntry;
 
@@ -47,9 +50,9 @@ bool NodeReadDeclaredParam(const KtNode* node, const KtString& name, uint8_t typ
 void CopyParamSlot(KtParamValue* dst, const KtParamValue* src, uint8_t type);
 
 // The node's name as an interned string (its "name" value), the empty handle when none.
-KtString NodeName(const KtNode* node);
+KtString NodeNameHandle(const KtNode* node);
 // The node's name as text for messages; never null.
-inline const char* NodeNameText(const KtNode* node) { return NodeName(node).c_str(); }
+inline const char* NodeNameText(const KtNode* node) { return NodeName(node); }
 
 // Reads and writes a declared value by index, without any check, flag or inheritance: what the
 // scene writer and the inherited reads need. The read gives the stored value by its declared
@@ -78,18 +81,5 @@ ShapeValueHooks& TheShapeValueHooks();
 // Releases the ignore lists retired by replacements, and the current one; for universe
 // destruction.
 void ReleaseIgnoreLists(Universe* universe);
-
-// ---- Provided by the node core (node records, naming, defaults, creation) ----
-// Stores a new name: removes the old one from the universe's name map, enters the new one for
-// this node and writes the value. The checks of a rename are made before it is called.
-void NodeRename(KtNode* node, const KtString& name);
-KtNode* NodeCreate(Universe* universe, KtString type);
-bool NodeDestroy(Universe* universe, KtNode* node, bool checked);
-KtNode* NodeClone(const KtNode* node);
-void NodeReset(KtNode* node);
-void NodeSetParamDefault(KtNode* node, uint16_t index);
-
-// ---- Provided by the user parameters ----
-KtUserParamEntry* NodeFindUserParam(const KtNode* node, const KtString& name);
 
 }  // namespace kivrel

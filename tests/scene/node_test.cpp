@@ -217,8 +217,8 @@ TEST_F(NodeTest, ANurbsNodeBecomesAPolymeshInPlaceKeepingItsCommonValuesAndLinks
   const uint32_t nurbs_vis = Param(node, "visibility")->index;
   node->links = KiMalloc(32 * node->getNodeEntry()->nparams);
   for (uint32_t i = 0; i < node->getNodeEntry()->nparams; ++i)
-    static_cast<LinkSlotWords*>(node->links)[i] = {{0, ~uintptr_t(0), 0, 0}};
-  static_cast<LinkSlotWords*>(node->links)[nurbs_vis].word[0] = reinterpret_cast<uintptr_t>(node) | 4;
+    static_cast<LinkSlot*>(node->links)[i] = {{0, ~uintptr_t(0), 0, 0}};
+  static_cast<LinkSlot*>(node->links)[nurbs_vis].word[0] = reinterpret_cast<uintptr_t>(node) | 4;
 
   ConvertNodeToPolymesh(node);
   EXPECT_EQ(node->getNodeEntry()->name, ks::polymesh);
@@ -232,7 +232,7 @@ TEST_F(NodeTest, ANurbsNodeBecomesAPolymeshInPlaceKeepingItsCommonValuesAndLinks
   EXPECT_EQ(static_cast<KtNode**>(Read(node, "shader").ARRAY->data)[0], TheUniverse()->default_shader);
   const uint32_t mesh_vis = Param(node, "visibility")->index;
   ASSERT_NE(mesh_vis, nurbs_vis);
-  EXPECT_EQ(static_cast<LinkSlotWords*>(node->links)[mesh_vis].word[0],
+  EXPECT_EQ(static_cast<LinkSlot*>(node->links)[mesh_vis].word[0],
             reinterpret_cast<uintptr_t>(node) | 4);
   EXPECT_TRUE(NodeDestroy(TheUniverse(), node, true));
 }

@@ -9,7 +9,7 @@
 
 #include "core/list.h"
 #include "scene/param_values_fixture.h"
-#include "scene/user_param_record.h"
+#include "scene/user_params.h"
 
 namespace kivrel::testing {
 namespace {
