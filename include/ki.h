@@ -9,7 +9,6 @@
 #include "ki/metadata.h"
 #include "ki/msg.h"
 #include "ki/node.h"
-#include "ki/params.h"
 #include "ki/node_entry.h"
 #include "ki/params.h"
 #include "ki/plugin.h"
@@ -17,8 +16,8 @@
 #include "ki/test.h"
 #include "ki/thread.h"
 #include "ki/types.h"
-#include "ki/user_params.h"
 #include "ki/universe.h"
+#include "ki/user_params.h"
 #include "ki/version.h"
 
 #endif

@@ -33,7 +33,6 @@ const char* TypeName(const KtNode* node) {
   return entry ? entry->name.c_str() : "";
 }
 
-
 uint8_t OutputType(const KtNode* node) {
   const KtNodeEntry* entry = EntryOf(node);
   return entry ? entry->output_type : uint8_t(KI_TYPE_NONE);

@@ -192,8 +192,9 @@ bool MtdScanner::skipComment() {
 }
 
 // Escapes give a newline, a tab, a quote or a backslash. A newline, or a backslash before any
-// other character, is left out of the text and echoed to the standard output; a newline there
-// is not counted. The end of the file ends the input and the unfinished string with it.
+// other character, is left out of the text (and written nowhere: the host owns its standard
+// output); a newline there is not counted. The end of the file ends the input and the
+// unfinished string with it.
 void MtdScanner::scanQuoted(MtdLexeme* out) {
   input_.advance(1);
   out->text.clear();
@@ -210,7 +211,6 @@ void MtdScanner::scanQuoted(MtdLexeme* out) {
       return;
     }
     if (c == '\n') {
-      std::fputc('\n', stdout);
       input_.advance(1);
       continue;
     }
@@ -220,7 +220,6 @@ void MtdScanner::scanQuoted(MtdLexeme* out) {
         out->text += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : char(escaped);
         input_.advance(2);
       } else {
-        std::fputc('\\', stdout);
         input_.advance(1);
       }
       continue;

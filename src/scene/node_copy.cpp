@@ -7,10 +7,10 @@
 #include "ki/array.h"
 #include "ki/memory.h"
 #include "scene/common_params.h"
+#include "scene/link.h"
 #include "scene/metadata_store.h"
 #include "scene/node_entry.h"
 #include "scene/param_storage.h"
-#include "scene/link.h"
 #include "scene/scene_services.h"
 #include "scene/universe.h"
 
@@ -197,8 +197,6 @@ std::vector<std::pair<uint32_t, uint32_t>> CommonIndexPairs(const KtNodeEntry* f
   pairs.push_back({from->m_poffset2, to->m_poffset2});
   return pairs;
 }
-
-
 
 // Slot layout keeps each value at its parameter's index, so the common slots move.
 void MoveCommonSlots(KtNode* node, const std::vector<std::pair<uint32_t, uint32_t>>& pairs, uint32_t bytes) {

@@ -409,7 +409,6 @@ KI_API const KtParamEntry* KiNodeEntryGetParameter(const KtNodeEntry* e, uint32_
   return e ? e->param(i) : nullptr;
 }
 
-
 KI_API const char* KiNodeEntryGetFilename(const KtNodeEntry* e) { return e ? e->filename.handle() : nullptr; }
 
 KI_API const char* KiNodeEntryGetVersion(const KtNodeEntry* e) { return e ? e->version.handle() : nullptr; }

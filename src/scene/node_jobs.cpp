@@ -15,8 +15,8 @@
 #include "ki/msg.h"
 #include "math/color.h"
 #include "scene/metadata_store.h"
-#include "scene/param_storage.h"
 #include "scene/override.h"
+#include "scene/param_storage.h"
 #include "scene/universe.h"
 
 namespace kivrel {
@@ -139,7 +139,6 @@ bool RenderPhaseReached(int state) {
   Runtime& rt = TheRuntime();
   return rt.render && rt.render->state.load(std::memory_order_acquire) >= state;
 }
-
 
 void InitializeNode(KtNode* node) {
   uint8_t expected = uint8_t(NodeState::kCreated);

@@ -12,8 +12,8 @@
 #include "scene/builtin_methods.h"
 #include "scene/metadata_store.h"
 #include "scene/node.h"
-#include "scene/scene_services.h"
 #include "scene/node_entry.h"
+#include "scene/scene_services.h"
 
 namespace kivrel {
 

@@ -65,7 +65,6 @@ const KtArray* LineArray(const KtNode* override_node, uint32_t i, uint8_t elemen
   return a && a->type == element_type && a->data ? a : nullptr;
 }
 
-
 }  // namespace
 
 const KtNodeMethods kOverrideMethods = {&kCommon, nullptr};

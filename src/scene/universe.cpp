@@ -9,20 +9,13 @@
 #include "ki/thread.h"
 #include "scene/node.h"
 #include "scene/param_storage.h"
+#include "scene/param_values.h"
 #include "scene/scene_services.h"
 
 namespace kivrel {
 namespace {
 
 std::atomic<Universe*> g_universe{nullptr};
-
-void FreeIgnoreLists(Universe* u) {
-  ListDestroy(u->ignore_list);
-  for (ListNode* n = ListHead(u->retired_ignore_lists); n; n = n->next)
-    ListDestroy(static_cast<KtList*>(n->data));
-  ListDestroy(u->retired_ignore_lists);
-  u->ignore_list = u->retired_ignore_lists = nullptr;
-}
 
 }  // namespace
 
@@ -55,7 +48,7 @@ void UniverseDestroy(Universe* u) {
   if (u->options) NodeDestroy(u, u->options, false);
   u->lights.clear();
   u->nodes.clear();
-  FreeIgnoreLists(u);
+  ReleaseIgnoreLists(u);
   KiCritSecClose(&u->ignore_lock);
   KiCritSecClose(&u->bad_shader_lock);
   delete u;

@@ -20,10 +20,10 @@
 #include "core/sysinfo.h"
 #include "core/time_string.h"
 #include "ki/memory.h"
+#include "ki/metadata.h"
 #include "ki/msg.h"
 
 // Loads a metadata file into the node types it names; true when the whole file was read.
-extern "C" bool KiMetaDataLoadFile(const char* filename);
 
 namespace kivrel {
 namespace {

@@ -22,12 +22,13 @@
 #include "core/sysinfo.h"
 #include "core/version.h"
 #include "core/work_scheduler.h"
+#include "ki/metadata.h"
 #include "ki/msg.h"
 #include "ki/thread.h"
+#include "scene/library_registry.h"
 #include "scene/node_entry.h"
 #include "scene/universe.h"
 #include "session/builtin_types.h"
-#include "scene/library_registry.h"
 #include "session/plugins.h"
 
 namespace kivrel {
@@ -98,7 +99,10 @@ void SessionBegin() {
   rt.active.store(true);
   InstallBuiltinNodeTypes();
 
+  // The library's own metadata lies beside it; none ships, so a missing file says nothing.
   TheSession().library_dir = LibraryDirectory();
+  if (!TheSession().library_dir.empty())
+    KiMetaDataLoadFile((TheSession().library_dir + "kivrel.mtd").c_str());
   Universe* universe = UniverseCreate();
   SetTheUniverse(universe);
   rt.render = CreateRenderState();

@@ -232,8 +232,7 @@ TEST_F(NodeTest, ANurbsNodeBecomesAPolymeshInPlaceKeepingItsCommonValuesAndLinks
   EXPECT_EQ(static_cast<KtNode**>(Read(node, "shader").ARRAY->data)[0], TheUniverse()->default_shader);
   const uint32_t mesh_vis = Param(node, "visibility")->index;
   ASSERT_NE(mesh_vis, nurbs_vis);
-  EXPECT_EQ(static_cast<LinkSlot*>(node->links)[mesh_vis].word[0],
-            reinterpret_cast<uintptr_t>(node) | 4);
+  EXPECT_EQ(static_cast<LinkSlot*>(node->links)[mesh_vis].word[0], reinterpret_cast<uintptr_t>(node) | 4);
   EXPECT_TRUE(NodeDestroy(TheUniverse(), node, true));
 }
 
