@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "ki.h"
-#include "scene/node_entry.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -47,37 +46,21 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 void free(void* block) { __libc_free(block); }
 }
 
-namespace kivrel {
-uint32_t StandInInstallEntry(KtNodeEntry* entry);
-}
-
 namespace {
 
 // A shader type of twelve FLOAT parameters and "name", so that lookup goes through the
 // entry's hash as it does for real types.
-void InstallType() {
-  static const char* names[] = {"p0", "p1", "p2", "p3",  "p4", "p5",  "p6",
-                                "p7", "p8", "p9", "p10", "Kd", "name"};
-  constexpr uint16_t count = 13;
-  auto* params = new KtParamEntry[count]();
-  for (uint16_t i = 0; i < count; ++i) {
-    params[i].type = i + 1 < count ? KI_TYPE_FLOAT : KI_TYPE_STRING;
-    params[i].index = i;
-    params[i].name = KtString(names[i]);
-  }
-  params[count - 1].default_value.STR = KtString("");
-  auto* entry = new KtNodeEntry{};
-  entry->name = KtString("values_bench_shader");
-  entry->type = KI_NODE_SHADER;
-  entry->nparams = count;
-  entry->params = params;
-  entry->m_poffset1 = entry->m_poffset2 = count - 1;
-  kivrel::StandInInstallEntry(entry);
+void BenchParams(KtList* params, KtMetaDataStore*) {
+  static const char* names[] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10", "Kd"};
+  for (const char* name : names) KiNodeParamFlt(params, -1, name, 0.0f);
 }
 
+// Types live as long as their session, so each session installs it anew.
 KtNode* MakeNode() {
-  static const bool installed = (InstallType(), true);
-  (void)installed;
+  static const KtCommonMethods common = {BenchParams, nullptr, nullptr, nullptr};
+  static const KtNodeMethods methods = {&common, nullptr};
+  if (!KiNodeEntryLookUp("values_bench_shader"))
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "values_bench_shader", nullptr, &methods, nullptr);
   return KiNode("values_bench_shader");
 }
 

@@ -15,6 +15,7 @@
 #include "scene/array.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/param_storage.h"
 #include "scene/param_values.h"
 #include "scene/universe.h"
 #include "scene/user_params.h"
@@ -36,30 +37,47 @@ bool Rendering() {
 
 }  // namespace
 
+namespace {
+
+// The declaration of common parameter `common` in the node's own type: a type that declares
+// a common parameter itself keeps it elsewhere, so positions differ from type to type.
+const KtParamEntry* CommonParamOfNode(const KtNode* node, int common) {
+  return CommonParamEntry(NodeEntryAt(node->entry_index), common);
+}
+
+void ReadValue(const KtNode* node, const KtParamEntry* p, KtParamValue* out) {
+  *out = ParamRead(node, NodeEntryAt(node->entry_index), p);
+}
+
+}  // namespace
 
 void WriteInheritedParamValue(const KtNode* node, KtNode* const* procedurals, uint32_t depth, uint16_t index,
                               KtParamValue* out) {
   if (depth == 0) return;
+  const KtNodeEntry* own = NodeEntryAt(node->entry_index);
+  if (!own || index >= own->nparams) return;
+  const KtParamEntry* mine = &own->params[index];
+  const int common = CommonParamOf(own, index);
   const KtNode* p = procedurals[depth - 1];
-  if (!p || !(node->param_flags[index] & kParamInherited)) {
-    NodeReadParamAtIndex(node, index, out);
+  if (!p || common < 0 || !(node->param_flags[index] & kParamInherited)) {
+    ReadValue(node, mine, out);
     return;
   }
-  const KtNodeEntry* own = NodeEntryAt(node->entry_index);
-  const uint16_t rel = uint16_t(index - own->m_poffset1);
-  auto common = [rel](const KtNode* n) { return uint16_t(NodeEntryAt(n->entry_index)->m_poffset1 + rel); };
   const KtNode* cur = node;
+  const KtParamEntry* at_cur = mine;
   for (int64_t k = int64_t(depth) - 2;; --k) {
-    const uint8_t f = p->param_flags[common(p)];
+    const KtParamEntry* at_p = CommonParamOfNode(p, common);
+    const uint8_t f = at_p ? p->param_flags[at_p->index] : 0;
     if (!(f & (kParamSet | kParamInherited))) {
-      NodeReadParamAtIndex(cur, common(cur), out);
+      ReadValue(cur, at_cur, out);
       return;
     }
     if (k < 0 || !procedurals[k] || !(f & kParamInherited)) {
-      NodeReadParamAtIndex(p, common(p), out);
+      ReadValue(p, at_p, out);
       return;
     }
     cur = p;
+    at_cur = at_p;
     p = procedurals[k];
   }
 }

@@ -22,7 +22,9 @@ struct ObjectPath {
 void NodeRemoveUserParam(KtNode* node, uint32_t position);
 
 // The value that parameter `index` of `node` has when written inside `depth` nested
-// procedurals (procedurals[depth - 1] the innermost); depth 0 leaves `out` alone.
+// procedurals (procedurals[depth - 1] the innermost); depth 0 leaves `out` alone. Only common
+// parameters are handed down, each found at its own position in every type of the chain. The
+// value is read as stored: a MATRIX as the address of the holder's own matrix.
 void WriteInheritedParamValue(const KtNode* node, KtNode* const* procedurals, uint32_t depth, uint16_t index,
                               KtParamValue* out);
 

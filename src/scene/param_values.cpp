@@ -20,6 +20,7 @@
 #include "scene/metadata_store.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/param_storage.h"
 #include "scene/param_types.h"
 #include "scene/universe.h"
 #include "scene/user_params.h"
@@ -41,71 +42,6 @@ constexpr size_t kIgnoreKeyCapacity = 4096;  // a key of 4095 characters and its
 
 const KtNodeEntry* EntryOf(const KtNode* node) { return NodeEntryAt(node->entry_index); }
 
-// ---- Storage: where a declared value lives and how it is stored and loaded ----
-//
-// A structure layout keeps each value at its offset in its natural width (a packed value as
-// bits of a word, accessed in the word's own width); a slot layout keeps one 16-byte slot a
-// parameter, a MATRIX behind a pointer the node owns.
-
-struct Place {
-  uint8_t* at;
-  bool slot;
-};
-
-Place PlaceOf(const KtNode* node, const KtNodeEntry* entry, const KtParamEntry* p) {
-  auto* base = static_cast<uint8_t*>(node->values);
-  if (entry->struct_size != 0) return {base + p->offset, false};
-  return {base + size_t(p->index) * sizeof(KtParamValue), true};
-}
-
-// The bytes a packed word occupies: the smallest width that holds the mask, so that a 16-bit
-// flag word is never accessed past its end.
-size_t PackedWidth(uint32_t mask) { return mask <= 0xffu ? 1 : mask <= 0xffffu ? 2 : 4; }
-
-uint32_t LoadPackedWord(const uint8_t* at, uint32_t mask) {
-  uint32_t word = 0;
-  std::memcpy(&word, at, PackedWidth(mask));
-  return word;
-}
-
-void StorePacked(uint8_t* at, const KtParamEntry* p, uint32_t v) {
-  const uint32_t word = LoadPackedWord(at, p->mask);
-  const uint32_t merged = (word & ~p->mask) | ((v << p->bit) & p->mask);
-  std::memcpy(at, &merged, PackedWidth(p->mask));
-}
-
-uint32_t PackedSource(const KtParamEntry* p, const KtParamValue& v) {
-  switch (p->type) {
-    case KI_TYPE_BYTE:
-    case KI_TYPE_BOOLEAN:
-      return v.BYTE;
-    case KI_TYPE_INT:
-    case KI_TYPE_UINT:
-    case KI_TYPE_ENUM:
-      return v.UINT;
-    default:
-      KI_UNREACHABLE();
-      return 0;
-  }
-}
-
-// Writes a value already in the declared type's form.
-void StoreDeclared(const Place& place, const KtParamEntry* p, const KtParamValue& v) {
-  if (place.slot) {
-    auto* slot = reinterpret_cast<KtParamValue*>(place.at);
-    if (p->type != KI_TYPE_MATRIX) slot->RAW[0] = slot->RAW[1] = 0;
-    CopyParamSlot(slot, &v, uint8_t(p->type));
-  } else if (p->mask != 0) {
-    StorePacked(place.at, p, PackedSource(p, v));
-  } else if (p->type == KI_TYPE_MATRIX) {
-    if (v.pMTX && static_cast<void*>(v.pMTX) != place.at) std::memcpy(place.at, v.pMTX, kMatrixBytes);
-  } else if (p->type == KI_TYPE_ENUM) {
-    place.at[0] = uint8_t(v.INT);
-  } else {
-    std::memcpy(place.at, &v, ParamTypeStructSize(p->type));
-  }
-}
-
 // Gives `out` a matrix block of its own when it has none; false after the allocation error.
 bool EnsureMatrixBlock(KtParamValue* out) {
   if (out->pMTX) return true;
@@ -113,39 +49,8 @@ bool EnsureMatrixBlock(KtParamValue* out) {
   return out->pMTX != nullptr;
 }
 
-// Reads the stored value in the declared type's form; a MATRIX goes into `out->pMTX`.
-void LoadDeclared(const Place& place, const KtParamEntry* p, KtParamValue* out) {
-  if (place.slot) {
-    CopyParamSlot(out, reinterpret_cast<const KtParamValue*>(place.at), uint8_t(p->type));
-    return;
-  }
-  if (p->type == KI_TYPE_MATRIX) {
-    if (EnsureMatrixBlock(out)) std::memcpy(out->pMTX, place.at, kMatrixBytes);
-    return;
-  }
-  out->RAW[0] = 0;
-  if (p->mask != 0) {
-    const uint32_t x = (LoadPackedWord(place.at, p->mask) & p->mask) >> p->bit;
-    if (p->type == KI_TYPE_BOOLEAN)
-      out->BOOL = x != 0;
-    else if (p->type == KI_TYPE_BYTE)
-      out->BYTE = uint8_t(x);
-    else if (p->type == KI_TYPE_ENUM)
-      out->INT = int32_t(x & 0xffu);
-    else
-      out->UINT = x;
-  } else if (p->type == KI_TYPE_ENUM) {
-    out->INT = place.at[0];
-  } else {
-    std::memcpy(out, place.at, ParamTypeStructSize(p->type));
-  }
-}
-
-KtArray* LoadArray(const KtNode* node, const KtNodeEntry* entry, const KtParamEntry* p) {
-  KtParamValue v;
-  LoadDeclared(PlaceOf(node, entry, p), p, &v);
-  return v.ARRAY;
-}
+// The array a declared ARRAY parameter holds, through the node's storage.
+KtArray*& HeldArray(const KtNode* node, const KtParamEntry* p) { return ParamArray(node, EntryOf(node), p); }
 
 // ---- Messages and small rules ----
 
@@ -242,14 +147,12 @@ KtParamValue ToDeclared(const KtParamEntry* p, uint8_t type, const KtParamValue&
   return c;
 }
 
+// A MATRIX is copied from the node's own matrix into the caller's block (made when null).
 void FromDeclared(const KtParamEntry* p, uint8_t type, const KtParamValue& stored, KtParamValue* out) {
-  if (p->type == KI_TYPE_BYTE && type == KI_TYPE_INT) {
+  if (p->type == KI_TYPE_BYTE && type == KI_TYPE_INT)
     out->INT = stored.BYTE;
-  } else if (type == KI_TYPE_MATRIX) {
-    out->pMTX = stored.pMTX;
-  } else {
+  else
     CopyParamSlot(out, &stored, type);
-  }
 }
 
 // ---- User parameters ----
@@ -285,9 +188,10 @@ bool PointerAndNode(uint8_t a, uint8_t b) {
 
 bool TrySetUserParam(const KtNode* node, const KtString& name, uint8_t type, const KtParamValue* value) {
   KtUserParamEntry* up = NodeFindUserParam(node, name);
+  if (!up) return false;
   const uint8_t effective = UserParamEffectiveType(up);
-  if (up && effective == type) return SetUserValue(up, name, type, value);
-  if (up && PointerAndNode(effective, type)) {
+  if (effective == type) return SetUserValue(up, name, type, value);
+  if (PointerAndNode(effective, type)) {
     up->value.PTR = value->PTR;
     return true;
   }
@@ -343,11 +247,12 @@ bool SetArray(KtNode* node, const KtString& name, KtArray*& array) {
   Universe* universe = TheUniverse();
   if (name == ks::ignore_list && entry->type == KI_NODE_OPTIONS && universe)
     ReplaceIgnoreList(universe, array);
-  KtArray* previous = LoadArray(node, entry, p);
-  if (previous != array) KiArrayDestroy(previous);
-  KtParamValue v;
-  v.ARRAY = array;
-  StoreDeclared(PlaceOf(node, entry, p), p, v);
+  // An array shared with an instance source is freed by its last holder only.
+  KtArray*& held = ParamArray(node, entry, p);
+  if (held != array) {
+    ParamReleaseArray(held);
+    held = array;
+  }
   NodeMarkParamWritten(node, p);
   return true;
 }
@@ -369,8 +274,8 @@ int EnumIndexFromText(const char** list, const KtString& value) {
 
 // ---- Renaming ----
 
-// False when a rename must not happen: the options keep their name, an empty name is ignored,
-// an overlong or duplicate name is refused.
+// False when a rename must not be tried: the options keep their name, an empty name is
+// ignored and an overlong one refused. A name in use elsewhere is NodeRename's refusal.
 bool RenameAllowed(KtNode* node, const KtString& value) {
   const Universe* universe = TheUniverse();
   if (universe && node == universe->options) return value == ks::options;
@@ -381,14 +286,6 @@ bool RenameAllowed(KtNode* node, const KtString& value) {
     KiMsgError("string is bigger than %d [%lu] characters: %s", int(kMaxNameLength), (unsigned long)length,
                value.c_str());
     return false;
-  }
-  if (TheRuntime().active.load(std::memory_order_relaxed) && universe && universe->name_map) {
-    const auto* other = static_cast<const KtNode*>(universe->name_map->lookup(value));
-    if (other && other != node) {
-      KiMsgWarning("can't rename node \"%s\" to \"%s\": name already in use", NodeNameText(node),
-                   value.c_str());
-      return false;
-    }
   }
   return true;
 }
@@ -405,15 +302,13 @@ bool SetUserString(const KtNode* node, const KtString& name, const KtString& val
   return false;
 }
 
-void SetStringArray(KtNode* node, const KtString& name, const KtParamEntry* p, const KtString& value) {
-  KtArray* current = LoadArray(node, EntryOf(node), p);
-  const bool reuse = current && current->type == KI_TYPE_STRING && current->nelements == 1 &&
-                     current->nkeys == 1 && current->data;
-  KtArray* array = reuse ? current : ArrayAllocate(1, 1, KI_TYPE_STRING, nullptr);
+// A new array of the one string replaces the held one, which may be shared with an instance
+// source and so is never written in place.
+void SetStringArray(KtNode* node, const KtString& name, const KtString& value) {
+  KtArray* array = ArrayAllocate(1, 1, KI_TYPE_STRING, nullptr);
   if (!array) return;
   static_cast<KtString*>(array->data)[0] = value.handle() ? value : EmptyString();
-  KtArray* held = array;
-  if (!SetArray(node, name, held) && !reuse) KiArrayDestroy(held);
+  if (!SetArray(node, name, array)) KiArrayDestroy(array);
 }
 
 }  // namespace
@@ -457,26 +352,14 @@ bool NodeCheckParamType(const KtNode* node, const KtParamEntry* p, uint8_t type)
 KtString NodeNameHandle(const KtNode* node) {
   const KtNodeEntry* entry = node ? EntryOf(node) : nullptr;
   if (!entry || !node->values || entry->m_poffset2 >= entry->nparams) return KtString();
-  const KtParamEntry* p = &entry->params[entry->m_poffset2];
-  KtParamValue v;
-  LoadDeclared(PlaceOf(node, entry, p), p, &v);
-  return v.STR;
-}
-
-bool NodeReadParamAtIndex(const KtNode* node, uint16_t index, KtParamValue* out) {
-  const KtNodeEntry* entry = node ? EntryOf(node) : nullptr;
-  if (!entry || index >= entry->nparams) return false;
-  const KtParamEntry* p = &entry->params[index];
-  LoadDeclared(PlaceOf(node, entry, p), p, out);
-  return true;
+  return ParamString(node, entry, &entry->params[entry->m_poffset2]);
 }
 
 // ---- Marks ----
 
 void NodeMarkParamWritten(KtNode* node, const KtParamEntry* p) {
   const KtNodeEntry* entry = EntryOf(node);
-  node->param_flags[p->index] |= kParamModified | kParamSet;
-  node->param_flags[entry->nparams] |= kParamModified;
+  NodeMarkParamSet(node, p->index);
   if (entry->type == KI_NODE_SHAPE) RequestAccelRebuild(node, p->name);
   if (entry->name == ks::procedural && NodeLocalData(node)) {
     if (auto mark = TheShapeValueHooks().mark_children) mark(node, p->index);
@@ -529,10 +412,9 @@ void NodeSetParamValue(KtNode* node, const KtString& name, uint8_t type, const K
       if (array && !SetArray(node, name, array)) KiArrayDestroy(array);
       return;
     }
+    // A false write is a matrix block that could not be made, after the allocation message.
     if (write) {
-      const KtNodeEntry* entry = EntryOf(node);
-      StoreDeclared(PlaceOf(node, entry, p), p, ToDeclared(p, type, given));
-      NodeMarkParamWritten(node, p);
+      if (ParamWrite(node, EntryOf(node), p, ToDeclared(p, type, given))) NodeMarkParamWritten(node, p);
       return;
     }
   }
@@ -627,7 +509,7 @@ void NodeSetStrValue(KtNode* node, const KtString& name, const KtString& value) 
     return;
   }
   if (p->type == KI_TYPE_ARRAY) {
-    SetStringArray(node, name, p, value);
+    SetStringArray(node, name, value);
     return;
   }
   if (p->type == KI_TYPE_ENUM) {
@@ -643,11 +525,9 @@ void NodeSetStrValue(KtNode* node, const KtString& name, const KtString& value) 
   }
   const KtString text = value.handle() ? value : EmptyString();
   if (naming) {
-    NodeRename(node, text);
+    if (!NodeRename(node, text)) return;
   } else {
-    KtParamValue v;
-    v.STR = text;
-    StoreDeclared(PlaceOf(node, EntryOf(node), p), p, v);
+    ParamString(node, EntryOf(node), p) = text;
   }
   NodeMarkParamWritten(node, p);
 }
@@ -681,11 +561,10 @@ bool ReadFirstElement(const KtArray* array, uint8_t type, KtParamValue* out) {
 }
 
 // The text of an enumeration's value; without a list or a valid index `out` stays as it is.
-void ReadEnumText(const Place& place, const KtParamEntry* p, KtParamValue* out) {
+void ReadEnumText(const KtNode* node, const KtParamEntry* p, KtParamValue* out) {
   if (!p->enum_list) return;
-  KtParamValue index;
-  LoadDeclared(place, p, &index);
-  if (EnumValueIsValid(p->enum_list, index.INT)) out->STR = InternString(p->enum_list[index.INT]);
+  const int index = ParamRead(node, EntryOf(node), p).INT;
+  if (EnumValueIsValid(p->enum_list, index)) out->STR = InternString(p->enum_list[index]);
 }
 
 }  // namespace
@@ -695,20 +574,15 @@ bool NodeReadDeclaredParam(const KtNode* node, const KtString& name, uint8_t typ
   if (!p || !NodeCheckParamType(node, p, type)) return false;
   if ((node->param_flags[p->index] & kParamInherited) && node->proc_owner)
     return NodeReadDeclaredParam(node->proc_owner, name, type, out);
-  const KtNodeEntry* entry = EntryOf(node);
-  const Place place = PlaceOf(node, entry, p);
   if (p->type == KI_TYPE_ARRAY && type != KI_TYPE_ARRAY) {
     const bool matches = p->array_type == type || (type == KI_TYPE_POINTER && p->array_type == KI_TYPE_NODE);
-    return matches && ReadFirstElement(LoadArray(node, entry, p), type, out);
+    return matches && ReadFirstElement(HeldArray(node, p), type, out);
   }
   if (p->type == KI_TYPE_ENUM && type == KI_TYPE_STRING) {
-    ReadEnumText(place, p, out);
+    ReadEnumText(node, p, out);
     return true;
   }
-  KtParamValue stored;
-  if (type == KI_TYPE_MATRIX) stored.pMTX = out->pMTX;
-  LoadDeclared(place, p, &stored);
-  FromDeclared(p, type, stored, out);
+  FromDeclared(p, type, ParamRead(node, EntryOf(node), p), out);
   return true;
 }
 
@@ -716,7 +590,7 @@ bool NodeGetParamValue(const KtNode* node, const KtString& name, uint8_t type, K
   if (!node) return false;
   if (NodeReadDeclaredParam(node, name, type, out)) return true;
   const KtUserParamEntry* up = NodeFindUserParam(node, name);
-  const uint8_t effective = UserParamEffectiveType(up);
+  const uint8_t effective = up ? UserParamEffectiveType(up) : uint8_t(KI_TYPE_NONE);
   const bool readable = up && (type == KI_TYPE_ARRAY ? effective == KI_TYPE_ARRAY
                                                      : effective == type || PointerAndNode(effective, type));
   if (readable) {

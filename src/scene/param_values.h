@@ -54,13 +54,8 @@ KtString NodeNameHandle(const KtNode* node);
 // The node's name as text for messages; never null.
 inline const char* NodeNameText(const KtNode* node) { return NodeName(node); }
 
-// Reads and writes a declared value by index, without any check, flag or inheritance: what the
-// scene writer and the inherited reads need. The read gives the stored value by its declared
-// type (a MATRIX into `out->pMTX`, allocated when null).
-bool NodeReadParamAtIndex(const KtNode* node, uint16_t index, KtParamValue* out);
-
-// The marks of a successful write: flag bits, the shape's rebuild request, and the inheritance
-// marks on a procedural's children.
+// The marks of a successful write: the flag bits of NodeMarkParamSet (gamma pending included),
+// the shape's rebuild request, and the inheritance marks on a procedural's children.
 void NodeMarkParamWritten(KtNode* node, const KtParamEntry* param);
 
 // Asks for a rebuild of a shape's acceleration structure when the declaration carries a true

@@ -12,13 +12,19 @@ namespace {
 TEST_F(ValuesTest, OutsideASessionNothingIsMadeOrFound) {
   KtNode* node = Make("values_slots");
   KiNodeSetStr(node, "name", "kept");
+  DisownAll();  // the session's end destroys every node
   KiEnd();
+  static KtNode stale;
   EXPECT_EQ(KiNode("values_slots"), nullptr);
+  EXPECT_EQ(KiNode("options"), nullptr);
   EXPECT_EQ(KiNodeKtString(KtString("values_slots")), nullptr);
   EXPECT_EQ(KiNodeLookUpByName("kept"), nullptr);
-  EXPECT_FALSE(KiNodeDestroy(node));
+  EXPECT_EQ(KiNodeLookUpByName("root"), nullptr);
+  EXPECT_FALSE(KiNodeDestroy(&stale));
   KiBegin();
-  EXPECT_EQ(KiNodeLookUpByName("kept"), node);
+  EXPECT_EQ(KiNodeLookUpByName("kept"), nullptr);  // a new session starts from a new universe
+  EXPECT_NE(KiNodeLookUpByName("root"), nullptr);
+  EXPECT_EQ(KiNode("values_slots"), nullptr);  // and the plug-in types went with the old one
   EXPECT_EQ(KiNode("no_such_type"), nullptr);
 }
 
@@ -56,33 +62,41 @@ TEST_F(ValuesTest, TypeQueries) {
   EXPECT_EQ(KiNodeGetNodeEntry(node)->name, KtString("values_struct"));
   EXPECT_EQ(KiNodeGetNodeEntry(nullptr), nullptr);
   KiNodeSetFlt(node, "f", 4.f);
-  EXPECT_EQ(static_cast<AllTypes*>(KiNodeGetParams(node))->f, 4.f);
+  EXPECT_EQ(static_cast<ShaderValues*>(KiNodeGetParams(node))->own.f, 4.f);
   EXPECT_EQ(KiNodeGetParams(nullptr), nullptr);
 }
 
+// The three shapes keep "ray_bias" at three different positions, so a value found at the
+// position of another type would be the wrong one.
 TEST_F(ValuesTest, InheritedValuesForTheSceneWriter) {
-  KtNode* node = Make("values_slots");
-  KtNode* inner = Make("values_struct");
-  KtNode* outer = Make("values_slots");
-  KiNodeSetFlt(node, "f", 1.f);
-  KiNodeSetFlt(inner, "f", 2.f);
-  KiNodeSetFlt(outer, "f", 3.f);
+  KtNode* node = Make("values_shape");
+  KtNode* inner = Make("values_own_common");
+  KtNode* outer = Make("procedural");
+  ASSERT_NE(IndexOf(node, "ray_bias"), IndexOf(inner, "ray_bias"));
+  KiNodeSetFlt(node, "ray_bias", 1.f);
+  KiNodeSetFlt(inner, "ray_bias", 2.f);
+  KiNodeSetFlt(outer, "ray_bias", 3.f);
+  const uint16_t own = IndexOf(node, "ray_bias"), in = IndexOf(inner, "ray_bias");
   KtNode* chain[] = {outer, inner};
   KtParamValue out;
   out.FLT = -1.f;
-  WriteInheritedParamValue(node, chain, 0, kF, &out);
+  WriteInheritedParamValue(node, chain, 0, own, &out);
   EXPECT_EQ(out.FLT, -1.f);  // depth 0 leaves it alone
-  WriteInheritedParamValue(node, chain, 2, kF, &out);
+  WriteInheritedParamValue(node, chain, 2, own, &out);
   EXPECT_EQ(out.FLT, 1.f);  // not inherited: its own value
-  node->param_flags[kF] |= kParamInherited;
-  WriteInheritedParamValue(node, chain, 2, kF, &out);
+  node->param_flags[own] |= kParamInherited;
+  WriteInheritedParamValue(node, chain, 2, own, &out);
   EXPECT_EQ(out.FLT, 2.f);  // the inner procedural set it itself
-  inner->param_flags[kF] = kParamInherited;
-  WriteInheritedParamValue(node, chain, 2, kF, &out);
+  inner->param_flags[in] = kParamInherited;
+  WriteInheritedParamValue(node, chain, 2, own, &out);
   EXPECT_EQ(out.FLT, 3.f);  // handed down from the outer one
-  inner->param_flags[kF] = 0;
-  WriteInheritedParamValue(node, chain, 2, kF, &out);
+  inner->param_flags[in] = 0;
+  WriteInheritedParamValue(node, chain, 2, own, &out);
   EXPECT_EQ(out.FLT, 1.f);  // the procedural holds only its default
+  out.FLT = -1.f;
+  node->param_flags[kF] |= kParamInherited;  // not a common parameter: never handed down
+  WriteInheritedParamValue(node, chain, 2, kF, &out);
+  EXPECT_EQ(out.FLT, 0.25f);
 }
 
 // A node whose "f" is s and whose "bo" is set scales by s; any other node translates x by "f".

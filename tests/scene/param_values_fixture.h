@@ -1,9 +1,13 @@
-// Two node types that declare one parameter of every type, one with a value structure and one
-// with 16-byte slots, and a small options type with an ignore list; installed once per process.
+// Node types that declare one parameter of every type, installed as a plug-in installs them:
+// a shader with a value structure, a shader with 16-byte slots, a shape whose structure
+// begins with the shape value head, a shape that declares a common parameter itself (so its
+// common block is laid out differently), and a shape type named "procedural". Each test runs
+// in a session of its own, so the types are installed anew for every test.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/strings.h"
 #include "ki.h"
@@ -13,17 +17,10 @@
 #include "scene/node_entry.h"
 #include "scene/universe.h"
 
-namespace kivrel {
-// Installation of a hand-made entry; the node-type table provides it.
-uint32_t StandInInstallEntry(KtNodeEntry* entry);
-void StandInResetUniverse();
-void StandInAddUserParam(KtNode* node, const char* name, uint8_t category, uint8_t type, int32_t index);
-}  // namespace kivrel
-
 namespace kivrel::testing {
 
-// The value structure of the structure-layout type.
-struct AllTypes {
+// The values every test type declares, in declaration order.
+struct OwnValues {
   uint8_t b;
   int32_t i;
   uint32_t u;
@@ -34,7 +31,7 @@ struct AllTypes {
   KtVector v;
   KtPoint p;
   KtPoint2 p2;
-  const char* s;
+  KtString s;
   void* ptr;
   KtNode* n;
   KtArray* a;
@@ -42,12 +39,27 @@ struct AllTypes {
   KtArray* mats;
   float m[4][4];
   uint8_t e;
-  uint16_t flags;  // seven packed booleans, bits 0 to 6; bits 7 to 9 belong to the shape
-  const char* name;
+};
+
+// A structure layout keeps "name" at the start, where the installer places it.
+struct ShaderValues {
+  KtString name;
+  OwnValues own;
+};
+struct ShapeValues {
+  KtShapeValueHead head;
+  OwnValues own;
+};
+// A shape that declares "ray_bias" itself, ahead of its own values.
+struct OwnCommonShapeValues {
+  KtShapeValueHead head;
+  float ray_bias;
+  OwnValues own;
 };
 
 inline const char* kModes[] = {"off", "linear", "quadratic", nullptr};
 
+// The positions of the declarations: a type's own parameters come first.
 enum ParamIndex : uint16_t {
   kB,
   kI,
@@ -67,117 +79,86 @@ enum ParamIndex : uint16_t {
   kMats,
   kM,
   kE,
-  kFlag0,
-  kFlag6 = kFlag0 + 6,
-  kName,
-  kParamCount
+  kOwnCount
 };
 
-inline void Declare(KtParamEntry* params, uint16_t index, const char* name, int type, int32_t offset) {
-  KtParamEntry& p = params[index];
-  p.type = uint16_t(type);
-  p.index = index;
-  p.name = KtString(name);
-  p.offset = offset;
-  p.mask = 0;
-  p.bit = 0;
+inline void SetEntryInt(KtMetaDataStore* mds, KtString name, int value) {
+  KtParamValue v;
+  v.INT = value;
+  MetaDataStoreSet(mds, KtString(), name, KI_TYPE_INT, &v);
 }
 
-inline KtNodeEntry* MakeAllTypesEntry(const char* type_name, bool structure,
-                                      int16_t node_type = KI_NODE_SHADER) {
-  auto* params = new KtParamEntry[kParamCount]();
-  Declare(params, kB, "b", KI_TYPE_BYTE, offsetof(AllTypes, b));
-  Declare(params, kI, "i", KI_TYPE_INT, offsetof(AllTypes, i));
-  Declare(params, kU, "u", KI_TYPE_UINT, offsetof(AllTypes, u));
-  Declare(params, kBo, "bo", KI_TYPE_BOOLEAN, offsetof(AllTypes, bo));
-  Declare(params, kF, "f", KI_TYPE_FLOAT, offsetof(AllTypes, f));
-  params[kF].default_value.FLT = 0.25f;
-  Declare(params, kC, "c", KI_TYPE_RGB, offsetof(AllTypes, c));
-  Declare(params, kCa, "ca", KI_TYPE_RGBA, offsetof(AllTypes, ca));
-  Declare(params, kV, "v", KI_TYPE_VECTOR, offsetof(AllTypes, v));
-  Declare(params, kP, "p", KI_TYPE_POINT, offsetof(AllTypes, p));
-  Declare(params, kP2, "p2", KI_TYPE_POINT2, offsetof(AllTypes, p2));
-  Declare(params, kS, "s", KI_TYPE_STRING, offsetof(AllTypes, s));
-  params[kS].default_value.STR = ks::empty;
-  Declare(params, kPtr, "ptr", KI_TYPE_POINTER, offsetof(AllTypes, ptr));
-  Declare(params, kN, "n", KI_TYPE_NODE, offsetof(AllTypes, n));
-  Declare(params, kA, "a", KI_TYPE_ARRAY, offsetof(AllTypes, a));
-  params[kA].array_type = KI_TYPE_POINT;
-  Declare(params, kNodes, "nodes", KI_TYPE_ARRAY, offsetof(AllTypes, nodes));
-  params[kNodes].array_type = KI_TYPE_NODE;
-  Declare(params, kMats, "mats", KI_TYPE_ARRAY, offsetof(AllTypes, mats));
-  params[kMats].array_type = KI_TYPE_MATRIX;
-  Declare(params, kM, "m", KI_TYPE_MATRIX, offsetof(AllTypes, m));
-  Declare(params, kE, "e", KI_TYPE_ENUM, offsetof(AllTypes, e));
-  params[kE].enum_list = kModes;
-  for (uint16_t k = 0; k < 7; ++k) {
-    static const char* names[] = {"g0", "g1", "g2", "g3", "g4", "g5", "g6"};
-    Declare(params, uint16_t(kFlag0 + k), names[k], KI_TYPE_BOOLEAN, offsetof(AllTypes, flags));
-    if (structure) {
-      params[kFlag0 + k].mask = 1u << k;
-      params[kFlag0 + k].bit = k;
-    }
-  }
-  Declare(params, kName, "name", KI_TYPE_STRING, offsetof(AllTypes, name));
-  params[kName].default_value.STR = ks::empty;
-
-  auto* entry = new KtNodeEntry{};
-  entry->name = KtString(type_name);
-  entry->type = node_type;
-  entry->output_type = KI_TYPE_NONE;
-  entry->nparams = kParamCount;
-  entry->params = params;
-  entry->m_poffset1 = 0;  // every parameter counts as common, so inherited reads reach them all
-  entry->m_poffset2 = kName;
-  entry->struct_size = structure ? uint32_t(sizeof(AllTypes)) : 0;
-  entry->metadata = MetaDataStoreCreate();
+// Declares the own values at `base` (a structure's start of OwnValues); kSize 0 keeps slots.
+template <size_t kBase, size_t kSize>
+void AllTypesParams(KtList* params, KtMetaDataStore* mds) {
+#define KI_AT(field) int(kBase + offsetof(OwnValues, field))
+  static const KtMatrix kIdentity = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  KiNodeParamByte(params, KI_AT(b), "b", 0);
+  KiNodeParamInt(params, KI_AT(i), "i", 0);
+  KiNodeParamUInt(params, KI_AT(u), "u", 0);
+  KiNodeParamBool(params, KI_AT(bo), "bo", false);
+  KiNodeParamFlt(params, KI_AT(f), "f", 0.25f);
+  KiNodeParamRGB(params, KI_AT(c), "c", 0, 0, 0);
+  KiNodeParamRGBA(params, KI_AT(ca), "ca", 0, 0, 0, 0);
+  KiNodeParamVec(params, KI_AT(v), "v", 0, 0, 0);
+  KiNodeParamPnt(params, KI_AT(p), "p", 0, 0, 0);
+  KiNodeParamPnt2(params, KI_AT(p2), "p2", 0, 0);
+  KiNodeParamStr(params, KI_AT(s), "s", "");
+  KiNodeParamPtr(params, KI_AT(ptr), "ptr", nullptr);
+  KiNodeParamNode(params, KI_AT(n), "n", nullptr);
+  KiNodeParamArray(params, KI_AT(a), "a", KiArrayAllocate(0, 1, KI_TYPE_POINT));
+  KiNodeParamArray(params, KI_AT(nodes), "nodes", KiArrayAllocate(0, 1, KI_TYPE_NODE));
+  KiNodeParamArray(params, KI_AT(mats), "mats", KiArrayAllocate(0, 1, KI_TYPE_MATRIX));
+  KiNodeParamMtx(params, KI_AT(m), "m", &kIdentity);
+  KiNodeParamEnum(params, KI_AT(e), "e", 0, kModes);
+#undef KI_AT
+  if (kSize) SetEntryInt(mds, ks::_struct_size, int(kSize));
   KtParamValue synonym;
   synonym.STR = KtString("old_f");
-  MetaDataStoreSet(entry->metadata, KtString("f"), ks::_synonym, KI_TYPE_STRING, &synonym);
+  MetaDataStoreSet(mds, KtString("f"), ks::_synonym, KI_TYPE_STRING, &synonym);
   KtParamValue yes;
   yes.BOOL = true;
-  MetaDataStoreSet(entry->metadata, KtString("p"), ks::_triggers_rebuild, KI_TYPE_BOOLEAN, &yes);
-  return entry;
+  MetaDataStoreSet(mds, KtString("p"), ks::_triggers_rebuild, KI_TYPE_BOOLEAN, &yes);
 }
 
-inline KtNodeEntry* MakeOptionsEntry() {
-  auto* params = new KtParamEntry[2]();
-  Declare(params, 0, "ignore_list", KI_TYPE_ARRAY, 0);
-  params[0].array_type = KI_TYPE_STRING;
-  Declare(params, 1, "name", KI_TYPE_STRING, 0);
-  params[1].default_value.STR = ks::empty;
-  auto* entry = new KtNodeEntry{};
-  entry->name = KtString("test_options");
-  entry->type = KI_NODE_OPTIONS;
-  entry->nparams = 2;
-  entry->params = params;
-  entry->m_poffset1 = 1;
-  entry->m_poffset2 = 1;
-  return entry;
+inline void AllTypesOwnCommonParams(KtList* params, KtMetaDataStore* mds) {
+  KiNodeParamFlt(params, offsetof(OwnCommonShapeValues, ray_bias), "ray_bias", 1e-6f);
+  AllTypesParams<offsetof(OwnCommonShapeValues, own), sizeof(OwnCommonShapeValues)>(params, mds);
 }
 
-inline void InstallTestTypes() {
-  static const bool installed = [] {
-    StandInInstallEntry(MakeAllTypesEntry("values_struct", true));
-    StandInInstallEntry(MakeAllTypesEntry("values_slots", false));
-    StandInInstallEntry(MakeOptionsEntry());
-    StandInInstallEntry(MakeAllTypesEntry("values_shape", true, KI_NODE_SHAPE));
-    StandInInstallEntry(MakeAllTypesEntry("procedural", false, KI_NODE_SHAPE));
-    return true;
-  }();
-  (void)installed;
+template <void (*Parameters)(KtList*, KtMetaDataStore*)>
+const KtNodeMethods* ValuesMethodsOf() {
+  static const KtCommonMethods common = {Parameters, nullptr, nullptr, nullptr};
+  static const KtNodeMethods methods = {&common, nullptr};
+  return &methods;
+}
+
+inline void InstallValuesTypes() {
+  KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "values_struct", nullptr,
+                     ValuesMethodsOf<AllTypesParams<offsetof(ShaderValues, own), sizeof(ShaderValues)>>(),
+                     nullptr);
+  KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "values_slots", nullptr,
+                     ValuesMethodsOf<AllTypesParams<0, 0>>(), nullptr);
+  KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "values_shape", nullptr,
+                     ValuesMethodsOf<AllTypesParams<offsetof(ShapeValues, own), sizeof(ShapeValues)>>(),
+                     nullptr);
+  KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "values_own_common", nullptr,
+                     ValuesMethodsOf<AllTypesOwnCommonParams>(), nullptr);
+  KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", nullptr,
+                     ValuesMethodsOf<AllTypesParams<offsetof(ShapeValues, own), sizeof(ShapeValues)>>(),
+                     nullptr);
 }
 
 class ValuesTest : public LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    InstallTestTypes();
+    InstallValuesTypes();
+    Forget();  // installation is not what the tests look at
   }
   void TearDown() override {
     for (KtNode* node : made_) KiNodeDestroy(node);
     made_.clear();
-    StandInResetUniverse();
     LoggedTest::TearDown();
   }
   KtNode* Make(const char* type) {
@@ -186,6 +167,12 @@ class ValuesTest : public LoggedTest {
     return node;
   }
   void Disown(KtNode* node) { std::erase(made_, node); }
+  void DisownAll() { made_.clear(); }
+  // The summary byte of the node's flags, after the last parameter's.
+  static uint8_t Summary(const KtNode* node) { return node->param_flags[KiNodeGetNodeEntry(node)->nparams]; }
+  static uint16_t IndexOf(const KtNode* node, const char* name) {
+    return KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(node), name)->index;
+  }
 
  private:
   std::vector<KtNode*> made_;

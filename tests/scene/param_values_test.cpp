@@ -1,5 +1,6 @@
 #include "scene/param_values.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -208,12 +209,20 @@ TEST_P(LayoutTest, AnIntIntoAByteKeepsTheLowEightBits) {
 
 TEST_P(LayoutTest, AWriteMarksItsFlagsAndTheSummary) {
   KtNode* node = Make(GetParam());
-  EXPECT_EQ(node->param_flags[kF], 0);
-  EXPECT_EQ(node->param_flags[kParamCount], 0);
+  // A new node holds defaults: modified and awaiting gamma, not set.
+  EXPECT_EQ(node->param_flags[kF], kParamModified | kParamGammaPending);
+  const uint32_t count = KiNodeGetNodeEntry(node)->nparams + 1;
+  std::fill(node->param_flags, node->param_flags + count, uint8_t(0));  // as an update leaves them
   KiNodeSetFlt(node, "f", 2.f);
-  EXPECT_EQ(node->param_flags[kF], kParamModified | kParamSet);
-  EXPECT_EQ(node->param_flags[kParamCount], kParamModified);
+  EXPECT_EQ(node->param_flags[kF], kParamModified | kParamSet | kParamGammaPending);
+  EXPECT_EQ(Summary(node), kParamModified);
   EXPECT_EQ(node->param_flags[kI], 0);
+  KiNodeSetFlt(node, "f", std::nanf(""));  // refused: no mark
+  KiNodeSetStr(node, "name", "marked");
+  EXPECT_EQ(node->param_flags[IndexOf(node, "name")], kParamModified | kParamSet | kParamGammaPending);
+  node->param_flags[kA] = 0;
+  KiNodeSetArray(node, "a", KiArray(1, 1, KI_TYPE_POINT, KtPoint{1, 2, 3}));
+  EXPECT_EQ(node->param_flags[kA], kParamModified | kParamSet | kParamGammaPending);
 }
 
 TEST_P(LayoutTest, EnumerationsTakeTextOrIndexInRange) {
@@ -266,7 +275,8 @@ TEST_P(LayoutTest, ArraysConvertOrAreRefused) {
 TEST_P(LayoutTest, AMatrixArrayReadsItsFirstKeyOrTheIdentity) {
   KtNode* node = Make(GetParam());
   KtMatrix out = {{5}};
-  KiNodeGetMatrix(node, "mats", out);  // no array at all: nothing to read
+  KiNodeSetArray(node, "mats", nullptr);  // a null array is stored
+  KiNodeGetMatrix(node, "mats", out);     // no array at all: nothing to read
   EXPECT_EQ(out[0][0], 5.f);
   KiNodeSetArray(node, "mats", KiArrayAllocate(0, 1, KI_TYPE_MATRIX));
   KiNodeGetMatrix(node, "mats", out);
@@ -300,18 +310,22 @@ TEST_P(LayoutTest, AnOldNameReadsTheParameterWithAWarning) {
 }
 
 TEST_F(ValuesTest, OnePackedFlagLeavesTheOthersAlone) {
-  KtNode* node = Make("values_struct");
-  auto* values = static_cast<AllTypes*>(KiNodeGetParams(node));
-  values->flags = 0x3a5;  // bits 0, 2, 5, 7 and 9: the shape's bits 7 to 9 are not parameters
-  KiNodeSetBool(node, "g1", true);
-  EXPECT_EQ(values->flags, 0x3a7);
-  KiNodeSetBool(node, "g5", false);
-  EXPECT_EQ(values->flags, 0x387);
-  KiNodeSetInt(node, "g3", 1);  // refused: BOOL takes no INT
-  EXPECT_EQ(values->flags, 0x387);
-  EXPECT_TRUE(KiNodeGetBool(node, "g0"));
-  EXPECT_FALSE(KiNodeGetBool(node, "g3"));
-  EXPECT_EQ(values->e, 0);  // the byte before the word is untouched
+  KtNode* node = Make("values_shape");
+  auto* values = static_cast<ShapeValues*>(KiNodeGetParams(node));
+  // Bits 0, 2, 5 and 7 to 9: the renderer's bits 7 to 9 are not parameters.
+  values->head.flags = KI_SHAPE_FLAG_OPAQUE | KI_SHAPE_FLAG_RECEIVE_SHADOWS | KI_SHAPE_FLAG_USE_LIGHT_GROUP |
+                       KI_SHAPE_FLAG_CURVES | KI_SHAPE_FLAG_INSTANCED | KI_SHAPE_FLAG_INSTANCED_TWICE;
+  const uint8_t sidedness = values->head.sidedness;
+  KiNodeSetBool(node, "matte", true);
+  EXPECT_EQ(values->head.flags, 0x3a7);
+  KiNodeSetBool(node, "use_light_group", false);
+  EXPECT_EQ(values->head.flags, 0x387);
+  KiNodeSetInt(node, "self_shadows", 1);  // refused: BOOL takes no INT
+  EXPECT_EQ(values->head.flags, 0x387);
+  EXPECT_TRUE(KiNodeGetBool(node, "opaque"));
+  EXPECT_FALSE(KiNodeGetBool(node, "self_shadows"));
+  EXPECT_TRUE(KiNodeGetBool(node, "matte"));
+  EXPECT_EQ(values->head.sidedness, sidedness);  // the byte before the word is untouched
 }
 
 TEST_F(ValuesTest, StringsAndTheInvalidText) {
@@ -368,8 +382,7 @@ TEST_F(ValuesTest, NamesAreUniqueAndForgottenWithTheirNode) {
 }
 
 TEST_F(ValuesTest, TheIgnoreListHidesTypeDotParameter) {
-  KtNode* options = Make("test_options");
-  TheUniverse()->options = options;
+  KtNode* options = TheUniverse()->options;
   KtNode* node = Make("values_slots");
   KiNodeSetStr(node, "name", "n7");
   KiNodeSetArray(options, "ignore_list", KiArray(2, 1, KI_TYPE_STRING, "values_slots.f", "other.x"));
@@ -388,15 +401,14 @@ TEST_F(ValuesTest, TheIgnoreListHidesTypeDotParameter) {
   KiNodeSetFlt(node, "f", 5.f);
   EXPECT_EQ(KiNodeGetFlt(node, "f"), 5.f);
   EXPECT_EQ(ListSize(TheUniverse()->retired_ignore_lists), 1u);
-  TheUniverse()->options = nullptr;
 }
 
 TEST_F(ValuesTest, UserParametersTakeWhatNoDeclarationDoes) {
   KtNode* node = Make("values_slots");
   KiNodeSetStr(node, "name", "n9");
-  StandInAddUserParam(node, "extra", KI_USERDEF_CONSTANT, KI_TYPE_FLOAT, -1);
-  StandInAddUserParam(node, "label", KI_USERDEF_CONSTANT, KI_TYPE_STRING, -1);
-  StandInAddUserParam(node, "per_face", KI_USERDEF_UNIFORM, KI_TYPE_FLOAT, -1);
+  ASSERT_TRUE(KiNodeDeclare(node, "extra", "constant FLOAT"));
+  ASSERT_TRUE(KiNodeDeclare(node, "label", "constant STRING"));
+  ASSERT_TRUE(KiNodeDeclare(node, "per_face", "uniform FLOAT"));
   KiNodeSetFlt(node, "extra", 1.5f);
   EXPECT_EQ(KiNodeGetFlt(node, "extra"), 1.5f);
   KiNodeSetStr(node, "label", "text");
@@ -412,9 +424,11 @@ TEST_F(ValuesTest, UserParametersTakeWhatNoDeclarationDoes) {
 
 TEST_F(ValuesTest, RemovingAUserParameterKeepsCompanionsRight) {
   KtNode* node = Make("values_slots");
-  StandInAddUserParam(node, "first", KI_USERDEF_CONSTANT, KI_TYPE_FLOAT, -1);
-  StandInAddUserParam(node, "uvlist", KI_USERDEF_INDEXED, KI_TYPE_POINT2, 2);
-  StandInAddUserParam(node, "uvidxs", KI_USERDEF_CONSTANT, KI_TYPE_ARRAY, 1);
+  ASSERT_TRUE(KiNodeDeclare(node, "first", "constant FLOAT"));
+  ASSERT_TRUE(KiNodeDeclare(node, "uvlist", "indexed POINT2"));  // declares "uvidxs" with it
+  ASSERT_EQ(node->m_num_user_entries, 3);
+  ASSERT_EQ(node->m_user_entries[2].name, S("uvidxs"));
+  ASSERT_EQ(node->m_user_entries[1].index, 2);
   KiNodeResetParameter(node, "first");
   ASSERT_EQ(node->m_num_user_entries, 2);
   EXPECT_EQ(node->m_user_entries[0].name, S("uvlist"));

@@ -12,8 +12,7 @@ namespace kivrel::testing {
 namespace {
 
 TEST_F(ValuesTest, ReadersWalkTheIgnoreListWhileItIsReplaced) {
-  KtNode* options = Make("test_options");
-  TheUniverse()->options = options;
+  KtNode* options = TheUniverse()->options;
   KtNode* named = Make("values_struct");
   KiNodeSetStr(named, "name", "fixed");
   constexpr int kReaders = 4;
@@ -44,7 +43,6 @@ TEST_F(ValuesTest, ReadersWalkTheIgnoreListWhileItIsReplaced) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ListSize(TheUniverse()->retired_ignore_lists), 199u);
   EXPECT_EQ(LineCount(), 0u);
-  TheUniverse()->options = nullptr;
 }
 
 }  // namespace
