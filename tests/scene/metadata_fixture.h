@@ -12,10 +12,6 @@
 #include "scene/metadata_store.h"
 #include "scene/node_entry.h"
 
-// Until the public header of node types declares it.
-extern "C" void KiNodeEntryInstall(int type, uint8_t output_type, const char* name, const char* filename,
-                                   const KtNodeMethods* methods, const char* version);
-
 namespace kivrel::testing {
 
 class MetaDataFileTest : public LoggedTest {

@@ -6,26 +6,7 @@
 #include "scene/metadata_store.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
-
-KI_BEGIN_DECLS
-KI_VISIBLE void KiNodeEntryInstall(int type, uint8_t output_type, const char* name, const char* filename,
-                                   const KtNodeMethods* methods, const char* version);
-KI_VISIBLE void KiNodeParamFlt(KtList* params, int varoffset, const char* name, float d);
-KI_VISIBLE void KiNodeParamRGB(KtList* params, int varoffset, const char* name, float r, float g, float b);
-KI_VISIBLE void KiNodeParamVec(KtList* params, int varoffset, const char* name, float x, float y, float z);
-KI_VISIBLE void KiNodeParamStr(KtList* params, int varoffset, const char* name, const char* d);
-KI_VISIBLE void KiNodeParamNode(KtList* params, int varoffset, const char* name, KtNode* d);
-KI_VISIBLE void KiNodeParamArray(KtList* params, int varoffset, const char* name, KtArray* d);
-KI_VISIBLE KtNode* KiNode(const char* type);
-KI_VISIBLE bool KiNodeDestroy(KtNode* node);
-KI_VISIBLE KtNode* KiNodeClone(const KtNode* node);
-KI_VISIBLE const char* KiNodeGetName(const KtNode* node);
-KI_VISIBLE void KiNodeSetStr(KtNode* node, const char* name, const char* value);
-KI_VISIBLE void KiNodeSetInt(KtNode* node, const char* name, int value);
-KI_VISIBLE int KiNodeGetInt(const KtNode* node, const char* name);
-KI_VISIBLE void KiNodeSetArray(KtNode* node, const char* name, KtArray* array);
-KI_VISIBLE KtArray* KiNodeGetArray(const KtNode* node, const char* name);
-KI_END_DECLS
+#include "scene/node_types.h"
 
 namespace kivrel::testing {
 
@@ -43,7 +24,6 @@ inline void TestShaderParams(KtList* params, KtMetaDataStore*) {
 inline const KtCommonMethods kTestShaderCommon = {TestShaderParams, nullptr, nullptr, nullptr};
 inline const KtNodeMethods kTestShaderMethods = {&kTestShaderCommon, nullptr};
 
-inline void NoParams(KtList*, KtMetaDataStore*) {}
 inline const KtCommonMethods kNoParamsCommon = {NoParams, nullptr, nullptr, nullptr};
 inline const KtNodeMethods kNoParamsMethods = {&kNoParamsCommon, nullptr};
 
