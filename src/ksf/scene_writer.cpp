@@ -1,0 +1,351 @@
+// KiKSFWrite: the nodes of the active universe as a scene file, one block a node.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/strings.h"
+#include "core/time_string.h"
+#include "core/version.h"
+#include "ki/ksf.h"
+#include "ki/msg.h"
+#include "ki/node_entry.h"
+#include "ksf/ksf_output.h"
+#include "ksf/value_writer.h"
+#include "scene/array.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+#include "scene/node_queries.h"
+#include "scene/options.h"
+#include "scene/override.h"
+#include "scene/param_storage.h"
+#include "scene/param_values.h"
+#include "scene/universe.h"
+#include "scene/user_params.h"
+
+namespace kivrel {
+namespace {
+
+constexpr uint32_t kProgressEvery = 0x3FFF;  // blocks between two progress lines, minus one
+
+bool Same(const KtString& a, const KtString& b) { return a.handle() == b.handle(); }
+
+bool IsShader(const KtNodeEntry* entry) { return entry->type == KI_NODE_SHADER; }
+
+const LinkSlot* LinkSlotOf(const KtNode* node, uint32_t index) {
+  return node->links ? static_cast<const LinkSlot*>(node->links) + index : nullptr;
+}
+
+bool SlotHasLink(const LinkSlot* slot) {
+  if (!slot) return false;
+  if (slot->word[1] == kLinkWholeMode) return LinkWordIsSet(slot->word[0]);
+  for (LinkWord w : slot->word)
+    if (LinkWordIsSet(w)) return true;
+  return false;
+}
+
+bool ValueIsNull(const KtParamValue& value, uint8_t type) {
+  switch (type) {
+    case KI_TYPE_STRING:
+      return value.STR.handle() == nullptr;
+    case KI_TYPE_MATRIX:
+      return value.pMTX == nullptr;
+    case KI_TYPE_ARRAY:
+      return !value.ARRAY || !value.ARRAY->data;
+    default:
+      return false;
+  }
+}
+
+// A shape's "shader" holding only the built-in reflection shader is its default.
+bool IsDefaultShaderList(const KtParamEntry* p, const KtParamValue& value) {
+  if (p->type != KI_TYPE_ARRAY || !Same(p->name, ks::shader)) return false;
+  const KtArray* a = value.ARRAY;
+  if (!a || a->type != KI_TYPE_NODE || ArrayElementCount(a) != 1 || !a->data) return false;
+  const KtNode* only = *static_cast<KtNode* const*>(a->data);
+  return only && Same(NodeNameHandle(only), ks::ki_default_reflection_shader);
+}
+
+// The value of a declared parameter as written: inherited values come from the innermost
+// expanded procedural that set them.
+KtParamValue ReadForWriting(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry,
+                            const KtParamEntry* p) {
+  KtParamValue value = ParamRead(node, entry, p);
+  if ((node->param_flags[p->index] & kParamInherited) && !context.stack.empty())
+    WriteInheritedParamValue(node, context.stack.data(), uint32_t(context.stack.size()), p->index, &value);
+  return value;
+}
+
+bool UsesInstanceRule(const KtNode* node, const KtNodeEntry* entry) {
+  const auto state = NodeState(node->state.load());
+  const bool initialised = state == NodeState::kInitialized || state == NodeState::kUpdated;
+  if (initialised && node->instance_source && !IsShader(entry)) return true;
+  return !initialised && Same(entry->name, ks::ginstance);
+}
+
+bool SkippedOnOptions(const KtNode* node, const KtParamEntry* p) {
+  const Universe* u = TheUniverse();
+  return u && node == u->options && (Same(p->name, ks::threads) || Same(p->name, ks::ignore_list));
+}
+
+// Whether the ordinary rule writes the parameter: linked, or a value that is not null and not
+// a default left out.
+bool OrdinaryWrites(const KtNode* node, const KtParamEntry* p, const KtParamValue& value,
+                    const LinkSlot* slot) {
+  if (SlotHasLink(slot)) return true;
+  if (ValueIsNull(value, uint8_t(p->type))) return false;
+  const bool is_default =
+      ParamValueEqual(value, p->default_value, uint8_t(p->type)) || IsDefaultShaderList(p, value);
+  if (!is_default) return true;
+  const Universe* u = TheUniverse();
+  return !(u && node == u->options) && (node->param_flags[p->index] & kParamSet);
+}
+
+bool InstanceWrites(const KtNode* node, const KtNode* source, const KtParamEntry* p,
+                    const KtParamValue& value, const LinkSlot* slot) {
+  if (SlotHasLink(slot)) return true;
+  if (!source) return node->param_flags[p->index] & kParamSet;
+  const KtNodeEntry* source_entry = source->getNodeEntry();
+  const KtParamEntry* sp = source_entry->param(p->index);
+  const KtParamValue theirs =
+      sp && sp->type == p->type ? ParamRead(source, source_entry, sp) : KtParamValue();
+  if (ParamValueEqual(value, theirs, uint8_t(p->type))) return false;
+  return !ValueIsNull(value, uint8_t(p->type));
+}
+
+void WriteDeclaredParams(KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry) {
+  const bool instance_rule = UsesInstanceRule(node, entry);
+  const KtNode* source = IsShader(entry) ? nullptr : NodeInstanceSource(node);
+  for (uint32_t i = 0; i < entry->nparams; ++i) {
+    const KtParamEntry* p = &entry->params[i];
+    if (Same(p->name, ks::name)) continue;
+    if (!instance_rule && (p->type == KI_TYPE_POINTER || SkippedOnOptions(node, p))) continue;
+    const KtParamValue value = ReadForWriting(context, node, entry, p);
+    const LinkSlot* slot = LinkSlotOf(node, i);
+    const bool writes =
+        instance_rule ? InstanceWrites(node, source, p, value, slot) : OrdinaryWrites(node, p, value, slot);
+    if (!writes) continue;
+    const char** enums = p->type == KI_TYPE_ENUM ? p->enum_list : nullptr;
+    KsfWriteParam(context, uint8_t(p->type), enums, p->name, slot, value, !instance_rule && IsShader(entry),
+                  node, true);
+  }
+}
+
+const char* CategoryWord(uint8_t category) {
+  switch (category) {
+    case KI_USERDEF_CONSTANT:
+      return "constant";
+    case KI_USERDEF_UNIFORM:
+      return "uniform";
+    case KI_USERDEF_VARYING:
+      return "varying";
+    case KI_USERDEF_INDEXED:
+      return "indexed";
+    default:
+      return nullptr;
+  }
+}
+
+bool IsDisabled(const KtUserParamEntry& record) {
+  return record.category == KI_USERDEF_UNDEFINED || record.name.empty();
+}
+
+// The index list that an indexed declaration adds for itself is declared with it.
+bool IsIndexCompanion(const KtUserParamEntry& record) {
+  return record.category == KI_USERDEF_CONSTANT && record.index >= 0;
+}
+
+void WriteUserParam(KsfWriteContext& context, const KtNode* node, const KtUserParamEntry& record) {
+  const char* category = CategoryWord(record.category);
+  if (!category) {
+    KiMsgError("[ksf] unrecognized user-defined parameter type for parameter %s!", record.name.c_str());
+    return;
+  }
+  KsfOutput& out = *context.output;
+  if (!IsIndexCompanion(record)) {
+    out.puts(" ");
+    if (record.type == KI_TYPE_ARRAY)
+      out.printf("declare %s %s ARRAY %s\n", record.name.c_str(), category,
+                 kParamTypes[record.array_type].name);
+    else
+      out.printf("declare %s %s %s\n", record.name.c_str(), category, kParamTypes[record.type].name);
+    ++context.line;
+  }
+  KsfWriteParam(context, UserParamEffectiveType(&record), nullptr, record.name, nullptr, record.value, false,
+                node, true);
+}
+
+// The node's own user parameters, then those up its procedural owners; each name once.
+void WriteUserParams(KsfWriteContext& context, const KtNode* node) {
+  std::vector<const char*> written;
+  for (const KtNode* holder = node; holder; holder = holder->proc_owner) {
+    for (uint32_t i = 0; i < holder->m_num_user_entries; ++i) {
+      const KtUserParamEntry& record = holder->m_user_entries[i];
+      if (IsDisabled(record) ||
+          std::find(written.begin(), written.end(), record.name.handle()) != written.end())
+        continue;
+      written.push_back(record.name.handle());
+      WriteUserParam(context, node, record);
+    }
+  }
+}
+
+// An override keeps the lines that a scene file gave for a node not yet made; it goes back as
+// an override entry per line, so the reader records it the same way.
+void WriteOverride(KsfWriteContext& context, const KtNode* node) {
+  const KtNodeEntry* entry = node->getNodeEntry();
+  const KtString target = ParamString(node, entry, &entry->params[kOverrideNodeName]);
+  const uint32_t lines = OverrideLineCount(node);
+  if (target.empty() || lines == 0) return;
+  KsfOutput& out = *context.output;
+  out.puts("override\n{\n");
+  for (uint32_t i = 0; i < lines; ++i) {
+    std::string text = OverrideLineText(node, i);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) continue;
+    out.puts(" ");
+    KsfWriteName(out, target.c_str());
+    out.puts(" ");
+    out.puts(text);
+    out.puts("\n");
+  }
+  out.puts("}\n\n");
+}
+
+const char* TypeWord(const KtNode* node, const KtNodeEntry* entry) {
+  if (!IsShader(entry) && node->instance_source) return "ginstance";
+  return entry->name.c_str();
+}
+
+void WriteBlock(KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry) {
+  KsfOutput& out = *context.output;
+  if (!context.stack.empty()) out.printf("### created by %s\n", NodeName(context.stack.back()));
+  out.printf("%s\n{\n", TypeWord(node, entry));
+  const Universe* u = TheUniverse();
+  const char* name = NodeName(node);
+  if (*name && node != u->options) {
+    out.puts(" name ");
+    KsfWriteName(out, name);
+    out.puts("\n");
+  }
+  if (!IsShader(entry) && NodeInstanceSource(node)) {
+    out.puts(" node ");
+    KsfWriteName(out, NodeName(NodeInstanceSource(node)));
+    out.puts("\n");
+  }
+  // A shape's matrix keys are written from its declared "matrix" parameter; composing them
+  // with expanded procedurals and correcting instances of procedural children needs the
+  // shapes' own records and is done by the shape code when it provides them.
+  WriteDeclaredParams(context, node, entry);
+  WriteUserParams(context, node);
+  if (IsShader(entry) && node->instance_source) {
+    out.puts(" @before ");
+    const char* before = NodeName(NodeInstanceSource(node));
+    *before ? KsfWriteName(out, before) : out.puts("NULL");
+    out.puts("\n");
+  }
+  out.puts("}\n\n");
+  out.flushBlock();
+}
+
+bool Skipped(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry) {
+  if (Same(entry->name, ks::list_aggregate)) return true;
+  const KtString name = NodeNameHandle(node);
+  if (Same(name, ks::ki_bad_shader) || Same(name, ks::ki_default_reflection_shader)) return true;
+  if (Same(entry->name, ks::ginstance)) {
+    const KtParamEntry* p = KiNodeEntryLookUpParameterKtString(entry, ks::node);
+    if (!p || !ParamRead(node, entry, p).NODE) return true;
+  }
+  return node->proc_owner && context.stack.empty();
+}
+
+// Frees the array data of the node, for a host that only exports: the scene is not held twice.
+// Data kept in the array's own record stays there.
+void ReleaseArrays(KtNode* node, const KtNodeEntry* entry) {
+  for (uint32_t i = 0; i < entry->nparams; ++i) {
+    const KtParamEntry* p = &entry->params[i];
+    if (p->type != KI_TYPE_ARRAY) continue;
+    KtArray* array = ParamArray(node, entry, p);
+    if (!array || !array->data) continue;
+    if (!ArrayDataIsInline(array) && !(array->storage & array_storage::kPool)) KiFree_func(array->data);
+    array->data = nullptr;
+    array->nelements = 0;
+    array->nkeys = 1;
+    array->type = KI_TYPE_NONE;
+  }
+}
+
+struct WalkCounts {
+  uint32_t blocks = 0;
+};
+
+void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool open_procs,
+                WalkCounts& counts) {
+  const bool release = !open_procs && !(g_options && g_options->preserve_scene_data);
+  for (KtNode* node : list) {
+    const KtNodeEntry* entry = node->getNodeEntry();
+    if (!entry || !(uint32_t(entry->type) & context.mask)) continue;
+    // Expanding procedurals in place needs the procedurals' collected children, which the
+    // shape code provides; until it does, a procedural is written as its own block.
+    if (entry->type == KI_NODE_OVERRIDE) {
+      WriteOverride(context, node);
+    } else if (!Skipped(context, node, entry)) {
+      WriteBlock(context, node, entry);
+      if ((++counts.blocks & kProgressEvery) == 0) KiMsgInfo("[ksf] %d nodes ...", int(counts.blocks));
+    }
+    if (release) ReleaseArrays(node, entry);
+  }
+}
+
+void WriteHeader(KsfOutput& out) {
+  const std::time_t now = std::time(nullptr);
+  char when[64];
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(when, sizeof(when), "%a %b %e %H:%M:%S %Y", &local);
+  out.printf("### exported: %s\n", when);
+  out.printf("### from:     %s\n", VersionBanner());
+  if (*HostApplicationName()) out.printf("### host app: %s\n", HostApplicationName());
+  out.puts("\n\n\n");
+}
+
+}  // namespace
+
+}  // namespace kivrel
+
+using namespace kivrel;
+
+extern "C" KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool binary) {
+  Universe* universe = TheUniverse();
+  if (!universe) return -1;
+  if (!filename || !*filename) {
+    KiMsgError("[ksf] can't write scene, no filename supplied");
+    return -1;
+  }
+  KsfOutput out;
+  if (!out.open(filename)) return -1;
+  universe->writing_scene = true;
+  // Released data stays released: a later write that preserves cannot bring it back.
+  const bool preserve = g_options && g_options->preserve_scene_data;
+  if (!preserve && !open_procs) universe->scene_data_preserved = false;
+
+  WriteHeader(out);
+  const bool to_stdout = std::string_view(filename) == "-";
+  KiMsgInfo("[ksf] writing scene to %s (mask=0x%X) ...", to_stdout ? "stdout" : filename, mask);
+  KiMsgTab(1);
+  const auto start = std::chrono::steady_clock::now();
+  KsfWriteContext context{&out, mask, binary, 0, {}};
+  WalkCounts counts;
+  const std::vector<KtNode*> list = mask == KI_NODE_LIGHT ? universe->lights : UniverseNodeSnapshot(universe);
+  WriteNodes(context, list, open_procs, counts);
+  KiMsgTab(-1);
+  const auto usecs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  TimeString elapsed;
+  KiMsgInfo("[ksf] wrote %llu bytes, %u nodes in %s", static_cast<unsigned long long>(out.bytesWritten()),
+            counts.blocks, elapsed.format(uint64_t(usecs.count()), TimeString::kPadNone, 2));
+  const bool ok = out.close();
+  universe->writing_scene = false;
+  return ok ? 0 : -1;
+}
