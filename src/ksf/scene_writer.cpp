@@ -1,6 +1,7 @@
 // KiKSFWrite: the nodes of the active universe as a scene file, one block a node.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -300,10 +301,9 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
 
 void WriteHeader(KsfOutput& out) {
   const std::time_t now = std::time(nullptr);
-  char when[64];
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(when, sizeof(when), "%a %b %e %H:%M:%S %Y", &local);
+  char when[64] = {};
+  ctime_r(&now, when);
+  when[std::strcspn(when, "\n")] = '\0';
   out.printf("### exported: %s\n", when);
   out.printf("### from:     %s\n", VersionBanner());
   if (*HostApplicationName()) out.printf("### host app: %s\n", HostApplicationName());

@@ -179,14 +179,27 @@ bool UseBase85(const KsfWriteContext& context, const KtArray* array) {
   return integer && bytes >= kFirstWideInteger;
 }
 
-void AppendBase85(std::string& out, const void* data, uint64_t bytes) {
+constexpr size_t kSpillBytes = 262144;
+
+// Hands the text gathered so far to the output, so that a large array is never held as text
+// beside its data.
+void Emit(KsfWriteContext& context, std::string& out) {
+  context.output->puts(out);
+  for (char c : out) context.line += c == '\n';
+  out.clear();
+}
+
+void AppendBase85(KsfWriteContext& context, std::string& out, const void* data, uint64_t bytes) {
   Base85Encoder encoder(data, bytes);
-  while (const char* chunk = encoder.nextChunk()) out += chunk;
+  while (const char* chunk = encoder.nextChunk()) {
+    out += chunk;
+    if (out.size() >= kSpillBytes) Emit(context, out);
+  }
 }
 
 // Integer lists go out in the narrowest packing that holds their largest value, the packing's
 // letter first. The largest value is taken as unsigned, so negative INT values keep all bits.
-void AppendPacked(std::string& out, const KtArray* array) {
+void AppendPacked(KsfWriteContext& context, std::string& out, const KtArray* array) {
   const auto* values = static_cast<const uint32_t*>(array->data);
   const uint32_t total = uint32_t(ArrayElementCount(array));
   uint32_t largest = 0;
@@ -198,10 +211,11 @@ void AppendPacked(std::string& out, const KtArray* array) {
   }
   for (uint32_t i = 0; i < total; ++i) packed->set(i, values[i]);
   out += char('A' + packed->packing);
-  AppendBase85(out, packed->data, PackedIdxArrayDataSize(total, packed->packing));
+  AppendBase85(context, out, packed->data, PackedIdxArrayDataSize(total, packed->packing));
 }
 
-void AppendTextData(std::string& out, const KtArray* array, const uint8_t* data, bool leading_blank) {
+void AppendTextData(KsfWriteContext& context, std::string& out, const KtArray* array, const uint8_t* data,
+                    bool leading_blank) {
   const uint64_t total = ArrayElementCount(array);
   const uint8_t type = array->type;
   const size_t size = ParamTypeSize(type);
@@ -210,21 +224,32 @@ void AppendTextData(std::string& out, const KtArray* array, const uint8_t* data,
   else if (leading_blank && type != KI_TYPE_MATRIX)
     out += ' ';
   const bool string_lines = type == KI_TYPE_STRING && total > 1;
+  // The current line's length is what was emitted of it before plus what follows line_start.
   size_t line_start = out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1;
+  size_t emitted = 0;
   for (uint64_t i = 0; i < total; ++i) {
     if (string_lines) {
       out += "  ";
     } else if (i > 0) {
-      if (out.size() - line_start >= size_t(kWrapColumn) + 2) {
+      if (emitted + out.size() - line_start >= size_t(kWrapColumn) + 2) {
         out += "\n  ";
         line_start = out.size() - 2;
+        emitted = 0;
       } else {
         out += ' ';
       }
     }
     AppendElement(out, type, data + i * size);
     if (string_lines) out += '\n';
-    if (type == KI_TYPE_MATRIX) line_start = out.rfind('\n') + 1;
+    if (type == KI_TYPE_MATRIX || string_lines) {
+      line_start = out.rfind('\n') + 1;
+      emitted = 0;
+    }
+    if (out.size() >= kSpillBytes) {
+      emitted += out.size() - line_start;
+      Emit(context, out);
+      line_start = 0;
+    }
   }
 }
 
@@ -286,9 +311,9 @@ void AppendArray(KsfWriteContext& context, std::string& out, const KtArray* arra
       ApplyGamma(array->type, corrected.data() + i * ParamTypeSize(array->type));
     data = reinterpret_cast<const uint8_t*>(corrected.data());
   }
-  if (!encoded) return AppendTextData(out, array, data, leading_blank);
-  if (array->type == KI_TYPE_INT || array->type == KI_TYPE_UINT) return AppendPacked(out, array);
-  AppendBase85(out, data, ArrayDataBytes(array));
+  if (!encoded) return AppendTextData(context, out, array, data, leading_blank);
+  if (array->type == KI_TYPE_INT || array->type == KI_TYPE_UINT) return AppendPacked(context, out, array);
+  AppendBase85(context, out, data, ArrayDataBytes(array));
 }
 
 char ComponentLetter(int type, int component) {
@@ -386,8 +411,7 @@ void KsfWriteParam(KsfWriteContext& context, uint8_t type, const char** enum_nam
     }
     if (link_slot) AppendLinkSlot(out, name, type, *link_slot, -1);
   }
-  context.output->puts(out);
-  for (char c : out) context.line += c == '\n';
+  Emit(context, out);
 }
 
 bool ParamValueEqual(const KtParamValue& a, const KtParamValue& b, uint8_t type) {

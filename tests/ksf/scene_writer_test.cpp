@@ -201,6 +201,33 @@ TEST_F(SceneWriterTest, LongTextArraysWrapAtEightyColumns) {
   EXPECT_EQ(count, 30);
 }
 
+TEST_F(SceneWriterTest, LargeArraysArriveWholeInEitherForm) {
+  KiNodeSetBool(KiUniverseGetOptions(), "preserve_scene_data", true);
+  KtNode* node = Shader("big");
+  ASSERT_TRUE(KiNodeDeclare(node, "w", "constant ARRAY FLOAT"));
+  std::vector<float> values(200000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.37f - 1000.0f;
+  KiNodeSetArray(node, "w", KiArrayConvert(uint32_t(values.size()), 1, KI_TYPE_FLOAT, values.data()));
+  const std::string head = " w 200000 1 b85FLOAT\n";
+  const std::string binary = Block(Write(KI_NODE_SHADER, true), "big");
+  const size_t begin = binary.find(head) + head.size();
+  const std::string encoded = binary.substr(begin, binary.find('\n', begin) - begin);
+  std::vector<float> back(values.size());
+  Base85Decoder decoder(back.data(), back.size() * sizeof(float));
+  decoder.decodeChunk(encoded.data(), encoded.size());
+  EXPECT_EQ(decoder.decodedSize(), back.size() * sizeof(float));
+  EXPECT_EQ(back, values);
+  const std::string text = Block(Write(KI_NODE_SHADER, false), "big");
+  std::istringstream lines(text.substr(text.find(" w 200000 1 FLOAT\n") + 18));
+  std::vector<float> read;
+  for (std::string line; std::getline(lines, line) && line != "}";) {
+    EXPECT_LT(line.size(), 2u + 80u + 16u);
+    std::istringstream numbers(line);
+    for (float f; numbers >> f;) read.push_back(f);
+  }
+  EXPECT_EQ(read, values);
+}
+
 TEST_F(SceneWriterTest, WritesWholeAndComponentLinks) {
   KtNode* source = Make("values_struct");
   KiNodeSetStr(source, "name", "src");
