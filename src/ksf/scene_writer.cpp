@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,11 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
   }
 }
 
+std::vector<KtNode*> LightSnapshot(Universe* universe) {
+  std::lock_guard<SpinLock> hold(universe->lights_lock);
+  return universe->lights;
+}
+
 void WriteHeader(KsfOutput& out) {
   const std::time_t now = std::time(nullptr);
   char when[64] = {};
@@ -337,7 +343,8 @@ extern "C" KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_
   const auto start = std::chrono::steady_clock::now();
   KsfWriteContext context{&out, mask, binary, 0, {}};
   WalkCounts counts;
-  const std::vector<KtNode*> list = mask == KI_NODE_LIGHT ? universe->lights : UniverseNodeSnapshot(universe);
+  const std::vector<KtNode*> list =
+      mask == KI_NODE_LIGHT ? LightSnapshot(universe) : UniverseNodeSnapshot(universe);
   WriteNodes(context, list, open_procs, counts);
   KiMsgTab(-1);
   const auto usecs =

@@ -228,6 +228,18 @@ TEST_F(SceneWriterTest, LargeArraysArriveWholeInEitherForm) {
   EXPECT_EQ(read, values);
 }
 
+TEST_F(SceneWriterTest, NestedArraysKeepTheirHeadersAndAbsentOnesReadAsEmpty) {
+  KtNode* node = Shader("nest");
+  ASSERT_TRUE(KiNodeDeclare(node, "parts", "constant ARRAY ARRAY"));
+  ASSERT_TRUE(KiNodeDeclare(node, "none", "constant ARRAY FLOAT"));
+  KtArray* parts[2] = {KiArray(1, 1, KI_TYPE_FLOAT, 5.0f), nullptr};
+  KiNodeSetArray(node, "parts", KiArrayConvert(2, 1, KI_TYPE_ARRAY, parts));
+  EXPECT_EQ(Block(Write(KI_NODE_SHADER), "nest"),
+            "values_slots\n{\n name nest\n declare parts constant ARRAY ARRAY\n"
+            " parts 2 1 ARRAY \n  1 1 FLOAT\n5\n  0 1 BYTE \n"
+            " declare none constant ARRAY FLOAT\n}\n");
+}
+
 TEST_F(SceneWriterTest, WritesWholeAndComponentLinks) {
   KtNode* source = Make("values_struct");
   KiNodeSetStr(source, "name", "src");
