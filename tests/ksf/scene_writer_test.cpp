@@ -240,6 +240,24 @@ TEST_F(SceneWriterTest, NestedArraysKeepTheirHeadersAndAbsentOnesReadAsEmpty) {
             " declare none constant ARRAY FLOAT\n}\n");
 }
 
+TEST_F(SceneWriterTest, ShaderColoursMadeLinearAreWrittenAsGiven) {
+  KiNodeSetFlt(KiUniverseGetOptions(), "shader_gamma", 2.0f);
+  KtNode* converted = Shader("converted");
+  KiNodeSetRGB(converted, "c", 0.25f, 0.25f, 0.25f);
+  KtNode* pending = Shader("pending");
+  KiNodeSetRGB(pending, "c", 0.25f, 0.25f, 0.25f);
+  // What the update of a shader does once it has made the colour linear.
+  converted->param_flags[IndexOf(converted, "c")] &= uint8_t(~kParamGammaPending);
+  const std::string text = Write(KI_NODE_SHADER);
+  EXPECT_NE(Block(text, "pending").find(" c 0.25 0.25 0.25\n"), std::string::npos);
+  const std::string block = Block(text, "converted");
+  std::istringstream line(block.substr(block.find(" c ") + 3));
+  float r = 0, g = 0, b = 0;
+  line >> r >> g >> b;
+  EXPECT_NEAR(r, 0.5f, 1e-3f);
+  EXPECT_NEAR(b, 0.5f, 1e-3f);
+}
+
 TEST_F(SceneWriterTest, WritesWholeAndComponentLinks) {
   KtNode* source = Make("values_struct");
   KiNodeSetStr(source, "name", "src");
