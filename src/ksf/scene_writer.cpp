@@ -270,6 +270,10 @@ void ReleaseArrays(KtNode* node, const KtNodeEntry* entry) {
     if (p->type != KI_TYPE_ARRAY) continue;
     KtArray* array = ParamArray(node, entry, p);
     if (!array || !array->data) continue;
+    if (array->type == KI_TYPE_ARRAY) {
+      auto* subs = static_cast<KtArray**>(array->data);
+      for (uint64_t k = 0, n = ArrayElementCount(array); k < n; ++k) KiArrayDestroy(subs[k]);
+    }
     if (!ArrayDataIsInline(array) && !(array->storage & array_storage::kPool)) KiFree_func(array->data);
     array->data = nullptr;
     array->nelements = 0;
