@@ -58,7 +58,9 @@ class SceneWriterTest : public ValuesTest {
     KiNodeSetArray(node, "ids", KiArrayConvert(uint32_t(values.size()), 1, KI_TYPE_UINT, values.data()));
     return node;
   }
-  std::string path_ = ::testing::TempDir() + "scene_writer_test.ksf";
+  // ctest runs the tests of this file as parallel processes: each writes a file of its own.
+  std::string path_ = ::testing::TempDir() + "scene_writer_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ksf";
 };
 
 TEST_F(SceneWriterTest, WritesEveryScalarTypeAsTheReaderTakesIt) {
