@@ -159,11 +159,12 @@ template <class Pred>
 size_t KsfReader::takeWhile(Pred pred, std::string* out) {
   size_t total = 0;
   last_in_window_ = false;
+  const bool takes_newlines = pred('\n');  // a run of digits needs no count
   while (cur_ != end_ || refill()) {
     const char* run = cur_;
     while (cur_ != end_ && *cur_ != '\r' && pred(static_cast<unsigned char>(*cur_))) ++cur_;
     const std::string_view taken(run, size_t(cur_ - run));
-    line_ += uint32_t(std::count(taken.begin(), taken.end(), '\n'));
+    if (takes_newlines) line_ += uint32_t(std::count(taken.begin(), taken.end(), '\n'));
     if (out) out->append(taken);
     if (recording_) record_.append(taken);
     total += taken.size();
