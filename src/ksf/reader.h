@@ -158,6 +158,7 @@ class KsfReader {
 template <class Pred>
 size_t KsfReader::takeWhile(Pred pred, std::string* out) {
   size_t total = 0;
+  last_ = kEnd;  // a run is not put back by unget()
   last_in_window_ = false;
   const bool takes_newlines = pred('\n');  // a run of digits needs no count
   while (cur_ != end_ || refill()) {

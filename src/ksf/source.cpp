@@ -158,6 +158,15 @@ std::unique_ptr<KsfSource> OpenStdinSource() { return std::make_unique<FdSource>
 std::unique_ptr<KsfSource> OpenPipeSource(const char* command) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  if (fds[1] == STDOUT_FILENO) {
+    // A host without standard output: dup2 onto itself would keep close-on-exec.
+    fds[1] = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(STDOUT_FILENO);
+    if (fds[1] < 0) {
+      ::close(fds[0]);
+      return nullptr;
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the copy only, so the child keeps just its standard output.

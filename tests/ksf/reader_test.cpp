@@ -93,9 +93,16 @@ TEST_F(ReaderTest, RecordedTokenGoesBackInFrontOfTheInput) {
   reader.takeWhile(IsNumberChar);
   reader.get();
   EXPECT_EQ(reader.recorded(), "12.5 ");
+  reader.unget();  // after a run and a blank: puts back the blank alone
+  EXPECT_EQ(reader.recorded(), "12.5");
   reader.endRecording(true);
   EXPECT_EQ(reader.recorded(), "");
   EXPECT_EQ(Drain(reader), "12.5  next");
+  KsfReader runs("ab");
+  runs.get();
+  runs.takeWhile([](int c) { return c == 'b'; });
+  runs.unget();  // nothing to put back after a run
+  EXPECT_TRUE(runs.atEnd());
 }
 
 TEST_F(ReaderTest, SceneNamesNeverRunCommands) {
