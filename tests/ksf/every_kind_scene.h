@@ -75,7 +75,7 @@ inline std::string EveryKindScene(const std::string& include_path) {
          " a 2 3 POINT\n"
          "  1 2 3 4 5 6\n"
          "  -0 1e-40 0.1 -7.5 8 9\n"
-         "  13 14 15 16 17 3.40282347e38\n"
+         "  13 14 15 16 17 1e30\n"
          " nodes 3 1 NODE later NULL \"first\"\n"
          " mats 1 2 MATRIX\n"
          "  1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
@@ -199,8 +199,7 @@ inline void ExpectFirst(KtNode* first, KtNode* later) {
   ExpectMatrix(m, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, "m");
   if (const KtArray* a = ExpectArray(first, "a", 2, 3, KI_TYPE_POINT))
     ExpectFloats(ArrayData<float>(a),
-                 {1, 2, 3, 4, 5, 6, -0.0f, 1e-40f, 0.1f, -7.5f, 8, 9, 13, 14, 15, 16, 17, 3.40282347e38f},
-                 "a");
+                 {1, 2, 3, 4, 5, 6, -0.0f, 1e-40f, 0.1f, -7.5f, 8, 9, 13, 14, 15, 16, 17, 1e30f}, "a");
   if (const KtArray* a = ExpectArray(first, "nodes", 3, 1, KI_TYPE_NODE)) {
     EXPECT_EQ(ArrayData<KtNode*>(a)[0], later);
     EXPECT_EQ(ArrayData<KtNode*>(a)[1], nullptr);

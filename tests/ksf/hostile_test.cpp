@@ -21,9 +21,17 @@ class HostileTest : public KsfSceneTest {
   }
 };
 
+// Blocks that the parser skips or reads raw, and strings that end badly.
+const char kSkippedAndRaw[] =
+    "no_such_type\n{\n x \"}\" 1 2\n}\n"
+    "{\n orphan 1\n}\n"
+    "override\n{\n later s \"a } in a value\"\n first\n}\n"
+    "values_slots\n{\n name tail\n s \"\"\n f 0.5\n s \"\xFF\\\"\n s \"ends in a backslash\\";
+
 TEST_F(HostileTest, EveryPrefixOfTheSceneReturns) {
   const std::string scene = WriteEveryKind();
   LoadEveryPrefix(ReadText(scene));
+  LoadEveryPrefix(kSkippedAndRaw);
   // The writer's base85 form: truncation inside an encoded block.
   NewSession();
   ASSERT_EQ(Load(scene), 0);
