@@ -397,6 +397,26 @@ TEST_F(ArrayParserTest, DamagedValuesAreReportedAndReadNoFurther) {
   }
 }
 
+// Cut anywhere, a value returns without reading past the end: the address sanitizer watches.
+TEST_F(ArrayParserTest, EveryPrefixOfAValueReturns) {
+  std::vector<uint32_t> ids(40);
+  for (uint32_t i = 0; i < ids.size(); ++i) ids[i] = i * 1000;
+  const KtArray* packed = Keep(KiArrayConvert(uint32_t(ids.size()), 1, KI_TYPE_UINT, ids.data()));
+  const std::string packed_text = Written(packed, true);
+  const std::string kValues[] = {
+      packed_text,
+      "2 1 ARRAY\n  2 1 b85FLOAT\ny8TFfd\n  1 1 STRING \"a \\\"b\\\" c\"",
+      "3 1 b64VECTOR AACAPwAAAEAAAEBAAACAPwAAAEAAAEBAAACAPwAAAEAAAEBA",
+      "2 2 NODE \"x\" NULL y \"z\"",
+  };
+  for (const std::string& value : kValues) {
+    for (size_t length = 0; length <= value.size(); ++length) {
+      const std::string prefix = value.substr(0, length);
+      Parse(prefix);
+    }
+  }
+}
+
 TEST_F(ArrayParserTest, ShortEncodedBlocksLeaveTheRestZero) {
   const KtArray* b85 = Parse("3 1 b85FLOAT y8TF");
   ASSERT_TRUE(b85);
