@@ -5,9 +5,9 @@
 #include <csignal>
 #include <string>
 
+#include "core/simple_hash.h"
 #include "ki.h"
 #include "ksf/ksf_files.h"
-#include "core/simple_hash.h"
 #include "scene/node_references.h"
 #include "scene/override.h"
 #include "scene/param_values_fixture.h"
