@@ -54,10 +54,10 @@ struct KsfContext {
   KsfReader* reader = nullptr;  // replaced while an included file is read
   uint32_t mask = 0xFFFFFFFF;   // node blocks of other types are skipped
   uint32_t include_depth = 0;
-  uint32_t line = 0xFFFFFFFF;               // the reader's line when the current token began; print line + 1
+  uint32_t line = 0xFFFFFFFF;               // the line of the current token's first character; print line + 1
   std::string token;                        // the current token; keeps its capacity from token to token
   std::vector<KtNode*>* created = nullptr;  // when set, every node a load makes is appended
-  size_t items = 0;                         // top-level items read by this load
+  bool host_named = false;                  // the outermost name came from the host, so it may be a pipe
 };
 
 // The line of the current token as messages print it.
@@ -70,7 +70,10 @@ int KsfTokenCodeOf(std::string_view token);
 bool KsfIsNumber(std::string_view token);
 
 // Reads the next token into context.token and returns its code. max_chars, when not 0, stops
-// the token after that many characters.
+// the token after that many characters. A token that stood in quotes is kKsfQuoted also when
+// its quotes are stripped, so kKsfEmpty always means that nothing was read (the end of the
+// input, or a NUL, which is taken) and kKsfClose is a "}" outside quotes. context.line is set
+// to the line of the token's first character.
 int KsfReadToken(KsfContext& context, unsigned flags, size_t max_chars = 0);
 // Skips blanks, newlines and "#" comments; returns the next character without taking it
 // (KsfReader::kEnd at the end).
@@ -101,7 +104,7 @@ bool KsfParseNodeBlock(KsfContext& context, KtNode* node, bool defer);
 
 // Reads one array value for the named parameter of the node: a header ("3 1 FLOAT", with an
 // optional "b64"/"b85"/"b" encoding prefix on the type) and its values, or a single value
-// without header, of declared_type (KI_TYPE_UNDEFINED when the declaration gives none). The
+// without header, of declared_type (KI_TYPE_NONE when the declaration gives none). The
 // new array belongs to the caller; null when nothing is to be set (no node, too few values,
 // no memory), after the message. depth counts the arrays of arrays around this one.
 KtArray* KsfParseArray(KsfContext& context, const KtString& parameter, KtNode* node, uint8_t declared_type,
