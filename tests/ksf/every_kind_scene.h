@@ -58,11 +58,11 @@ inline std::string EveryKindScene(const std::string& include_path) {
          " i -7\n"
          " u 4000000000\n"
          " bo on\n"
-         " f 0.1\n"
+         " f 0.333333343\n"
          " c 1 0.5 1e-10\n"
          " ca 1 2 3 4\n"
          " v -1 0 1\n"
-         " p 0.25 -0.5 3e7\n"
+         " p 0.25 -0.5 16777215\n"
          " p2 3 4\n"
          " s \"say \\\"hi\\\"\"  # a comment after a value\n"
          " n later\n"
@@ -74,7 +74,7 @@ inline std::string EveryKindScene(const std::string& include_path) {
          "  13 14 15 16\n"
          " a 2 3 POINT\n"
          "  1 2 3 4 5 6\n"
-         "  -0 1e-40 0.1 -7.5 8 9\n"
+         "  -0 1e-40 1.00000012 -7.5 8 9\n"
          "  13 14 15 16 17 1e30\n"
          " nodes 3 1 NODE later NULL \"first\"\n"
          " mats 1 2 MATRIX\n"
@@ -91,7 +91,7 @@ inline std::string EveryKindScene(const std::string& include_path) {
          " declare per_face uniform INT\n"
          " per_face 3 1 INT -1 2 -2147483648\n"
          " declare rest varying POINT\n"
-         " rest 2 1 POINT 1 2 3 4 5 6\n"
+         " rest 2 1 POINT 1 2 3 4 5 0.142857149\n"
          " declare uvlist indexed POINT2\n"
          " uvlist 2 1 POINT2 0 1 1 0\n"
          " uvidxs 3 1 UINT 0 1 0\n"
@@ -180,7 +180,7 @@ inline void ExpectFirst(KtNode* first, KtNode* later) {
   EXPECT_EQ(KiNodeGetInt(first, "i"), -7);
   EXPECT_EQ(KiNodeGetUInt(first, "u"), 4000000000u);
   EXPECT_TRUE(KiNodeGetBool(first, "bo"));
-  KI_EXPECT_FLOAT_BITS(KiNodeGetFlt(first, "f"), 0.1f);
+  KI_EXPECT_FLOAT_BITS(KiNodeGetFlt(first, "f"), 1.0f / 3.0f);
   const KtRGB c = KiNodeGetRGB(first, "c");
   ExpectFloats(&c.r, {1, 0.5f, 1e-10f}, "c");
   const KtRGBA ca = KiNodeGetRGBA(first, "ca");
@@ -188,7 +188,7 @@ inline void ExpectFirst(KtNode* first, KtNode* later) {
   const KtVector v = KiNodeGetVec(first, "v");
   ExpectFloats(&v.x, {-1, 0, 1}, "v");
   const KtPoint p = KiNodeGetPnt(first, "p");
-  ExpectFloats(&p.x, {0.25f, -0.5f, 3e7f}, "p");
+  ExpectFloats(&p.x, {0.25f, -0.5f, 16777215.0f}, "p");
   const KtPoint2 p2 = KiNodeGetPnt2(first, "p2");  // the override for a node that existed
   ExpectFloats(&p2.x, {5, 6}, "p2");
   EXPECT_STREQ(KiNodeGetStr(first, "s"), "say \"hi\"");
@@ -199,7 +199,7 @@ inline void ExpectFirst(KtNode* first, KtNode* later) {
   ExpectMatrix(m, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, "m");
   if (const KtArray* a = ExpectArray(first, "a", 2, 3, KI_TYPE_POINT))
     ExpectFloats(ArrayData<float>(a),
-                 {1, 2, 3, 4, 5, 6, -0.0f, 1e-40f, 0.1f, -7.5f, 8, 9, 13, 14, 15, 16, 17, 1e30f}, "a");
+                 {1, 2, 3, 4, 5, 6, -0.0f, 1e-40f, 1.00000012f, -7.5f, 8, 9, 13, 14, 15, 16, 17, 1e30f}, "a");
   if (const KtArray* a = ExpectArray(first, "nodes", 3, 1, KI_TYPE_NODE)) {
     EXPECT_EQ(ArrayData<KtNode*>(a)[0], later);
     EXPECT_EQ(ArrayData<KtNode*>(a)[1], nullptr);
@@ -234,7 +234,7 @@ inline void ExpectFirstUserData(KtNode* first, KtNode* later) {
     EXPECT_EQ(d[2], INT32_MIN);
   }
   if (const KtArray* a = ExpectArray(first, "rest", 2, 1, KI_TYPE_POINT))
-    ExpectFloats(ArrayData<float>(a), {1, 2, 3, 4, 5, 6}, "rest");
+    ExpectFloats(ArrayData<float>(a), {1, 2, 3, 4, 5, 1.0f / 7.0f}, "rest");
   if (const KtArray* a = ExpectArray(first, "uvlist", 2, 1, KI_TYPE_POINT2))
     ExpectFloats(ArrayData<float>(a), {0, 1, 1, 0}, "uvlist");
   if (const KtArray* a = ExpectArray(first, "uvidxs", 3, 1, KI_TYPE_UINT)) {

@@ -69,8 +69,11 @@ TEST_F(HostileTest, BadArrayValuesAreRefusedAndTheNextBlockRead) {
 TEST_F(HostileTest, EncodedPointersAreRefused) {
   ASSERT_EQ(Load(dir_.write("nodes.ksf", "values_slots\n{\n name x\n nodes 2 1 b85NODE zzzz\n}\n")), 0);
   EXPECT_EQ(Errors("[ksf] line 4: x.nodes: array type 12 not yet supported"), 1) << Problems();
+  // What is set holds no pointer made of the encoded bytes.
   const KtArray* nodes = KiNodeGetArray(KiNodeLookUpByName("x"), "nodes");
-  EXPECT_TRUE(!nodes || !nodes->data || nodes->nelements == 0);
+  ASSERT_NE(nodes, nullptr);
+  for (uint32_t i = 0; nodes->data && i < nodes->nelements; ++i)
+    EXPECT_EQ(static_cast<KtNode* const*>(nodes->data)[i], nullptr) << i;
 }
 
 TEST_F(HostileTest, IncludeCyclesEnd) {
