@@ -107,5 +107,15 @@ TEST_F(LoadTest, PipeNamesInSceneTextRunNothing) {
   EXPECT_FALSE(dir_.exists("y"));
 }
 
+// An interrupt that stops a load fails that load, and only that one.
+TEST_F(LoadTest, InterruptedLoadFailsAndTheNextOneReads) {
+  std::string blocks;
+  for (int i = 0; i < 10000; ++i) blocks += "values_slots\n{\n f 1\n}\n";
+  const std::string command = "|kill -INT $PPID; sleep 0.2; cat " + dir_.write("many.ksf", blocks);
+  EXPECT_EQ(KiKSFLoad(command.c_str(), KI_NODE_ALL), -1);
+  EXPECT_EQ(Load(dir_.write("after.ksf", "values_slots\n{\n name after\n}\n")), 0);
+  EXPECT_NE(KiNodeLookUpByName("after"), nullptr);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
