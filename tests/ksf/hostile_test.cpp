@@ -52,6 +52,9 @@ TEST_F(HostileTest, BadArrayValuesAreRefusedAndTheNextBlockRead) {
       " a 4000000000 2 FLOAT 1 2 3",
       " a 2 300 FLOAT 1 2 3 4 5 6",
       " a 2 1 b85POINT",
+      " declare ids constant ARRAY UINT\n ids 9 1 b85UINT",
+      " declare ids constant ARRAY UINT\n ids 9 1 b85UINT a$$$$$",
+      " declare ids constant ARRAY INT\n ids 9 1 b85INT @zzzzzzzzz",
       " declare nest constant ARRAY ARRAY\n nest 5",
       deep.c_str(),
   };
