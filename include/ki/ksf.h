@@ -6,6 +6,15 @@
 
 KI_BEGIN_DECLS
 
+/* Loads a scene file into the active universe: the nodes of the types in mask (KI_NODE_*), the
+ * files it includes, and its overrides. "-" reads standard input and "|command" the output of a
+ * command line; a name ending in ".gz", or found only with that suffix added, is read as gzip;
+ * a relative name not found as given is looked for in the options' "procedural_searchpath".
+ * References to nodes defined later in the file, or in an included file, are settled when the
+ * file ends. 0 on success; -1 without an active universe, when the file cannot be opened or
+ * read, when an include fails, or when a stop signal cut the load short. */
+KI_VISIBLE int KiKSFLoad(const char* filename, uint32_t mask);
+
 /* Writes every node whose type has a bit in common with mask (KI_NODE_*) to the file: gzip-
  * compressed for a name ending in ".gz", standard output for "-"; a pipe is refused. With
  * binary set, large numeric arrays are written base85-encoded. open_procs writes the contents

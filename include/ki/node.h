@@ -111,6 +111,11 @@ KI_VISIBLE void KiNodeSetLocalData(KtNode* node, void* data);
 KI_VISIBLE bool KiNodeIs(const KtNode* node, const char* type);
 KI_VISIBLE void KiNodeSetDisabled(KtNode* node, bool disabled);
 KI_VISIBLE bool KiNodeIsDisabled(const KtNode* node);
+/* Applies parameter lines in scene-file syntax ("radius 2  matrix 1 0 0 0 ...  shader lambert1")
+ * to the node, as in a node block; stops at the end of the text or at a "}". Messages count the
+ * text's lines from 1. References to nodes not yet made are settled when the next scene file
+ * load ends. Nothing for a null node or text, or outside a session. */
+KI_VISIBLE void KiNodeSetAttributes(KtNode* node, const char* text);
 
 KI_END_DECLS
 

@@ -54,10 +54,10 @@ struct KsfContext {
   KsfReader* reader = nullptr;  // replaced while an included file is read
   uint32_t mask = 0xFFFFFFFF;   // node blocks of other types are skipped
   uint32_t include_depth = 0;
-  uint32_t line = 0xFFFFFFFF;               // the reader's line when the current token began; print line + 1
+  uint32_t line = 0xFFFFFFFF;               // the line of the current token's first character; print line + 1
   std::string token;                        // the current token; keeps its capacity from token to token
   std::vector<KtNode*>* created = nullptr;  // when set, every node a load makes is appended
-  size_t items = 0;                         // top-level items read by this load
+  bool host_named = false;                  // the outermost name came from the host, so it may be a pipe
 };
 
 // The line of the current token as messages print it.

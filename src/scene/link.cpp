@@ -482,6 +482,20 @@ bool NodeRelayLinks(KtNode* node, const KtNodeEntry* from, const KtNodeEntry* to
   return ok;
 }
 
+// The letter that names a source component on the source's output type.
+void LinkComponentLetter(const KtNode* source, int component, char letter[2]) {
+  letter[0] = letter[1] = '\0';
+  if (component < 0) return;
+  const KtNodeEntry* entry = EntryOf(source);
+  int type = entry ? entry->output_type : KI_TYPE_NONE;
+  if (type == KI_TYPE_RGB || type == KI_TYPE_RGBA)
+    letter[0] = "rgba"[component];
+  else if (type == KI_TYPE_VECTOR || type == KI_TYPE_POINT || type == KI_TYPE_POINT2)
+    letter[0] = "xyz"[component & 3];
+  else
+    letter[0] = '?';
+}
+
 }  // namespace kivrel
 
 using namespace kivrel;

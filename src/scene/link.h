@@ -50,6 +50,9 @@ const KtParamEntry* ParseParamSelector(const KtNodeEntry* entry, const char* tex
                                        int* component, int* index);
 // The node named by a source text ("node" or "node.c"), or null; component -1 when absent.
 KtNode* LookUpLinkSource(const KtString& text, int* component);
+// The letter that names source component `component` (-1: none, giving "") of the source's
+// output type, as a link names it: "rgba" for colours, "xyz" for vectors and points, "?" else.
+void LinkComponentLetter(const KtNode* source, int component, char letter[2]);
 // The core of both link calls and of reference resolution.
 bool LinkNodeParam(KtNode* target, KtNode* src, const char* output, const char* input);
 // The core of KiNodeGetLink.

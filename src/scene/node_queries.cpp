@@ -26,9 +26,6 @@ namespace kivrel {
 
 namespace {
 
-bool SessionActive() { return TheRuntime().active.load(std::memory_order_acquire); }
-
-Universe* ActiveUniverse() { return SessionActive() ? TheUniverse() : nullptr; }
 
 bool Rendering() {
   const RenderState* render = TheRuntime().render;

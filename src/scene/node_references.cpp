@@ -61,20 +61,6 @@ void FillArrayElement(const NodeReference* record, KtNode* source) {
   static_cast<void**>(array->data)[record->element_index] = source;
 }
 
-// The letter that names a source component on the source's output type.
-void ComponentLetter(const KtNode* source, int component, char letter[2]) {
-  letter[0] = letter[1] = '\0';
-  if (component < 0) return;
-  const KtNodeEntry* entry = EntryOf(source);
-  int type = entry ? entry->output_type : KI_TYPE_NONE;
-  if (type == KI_TYPE_RGB || type == KI_TYPE_RGBA)
-    letter[0] = "rgba"[component];
-  else if (type == KI_TYPE_VECTOR || type == KI_TYPE_POINT || type == KI_TYPE_POINT2)
-    letter[0] = "xyz"[component & 3];
-  else
-    letter[0] = '?';
-}
-
 // Settles one reference when its source exists (or its target is a STRING); false when it
 // must wait.
 bool Settle(NodeReference* record) {
@@ -99,7 +85,7 @@ bool Settle(NodeReference* record) {
     return true;
   }
   char letter[2];
-  ComponentLetter(source, component, letter);
+  LinkComponentLetter(source, component, letter);
   if (!record->target) {
     const char* name = KiNodeGetName(source);
     KiMsgWarning("cannot link node %s into a NULL node", name ? name : "");

@@ -3,6 +3,9 @@
 #include "scene/override.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "core/list.h"
@@ -65,6 +68,50 @@ const KtArray* LineArray(const KtNode* override_node, uint32_t i, uint8_t elemen
   return a && a->type == element_type && a->data ? a : nullptr;
 }
 
+KtParamValue& MutableSlot(KtNode* node, uint32_t i) { return static_cast<KtParamValue*>(node->values)[i]; }
+
+// New line arrays of `lines` elements holding the first `used` lines of the old ones (which
+// are freed; the value arrays move over). False, with the old arrays kept, when memory runs out.
+bool ResizeLines(KtNode* override_node, uint32_t lines, uint32_t used) {
+  KtArray* names = KiArrayAllocate(lines, 1, KI_TYPE_STRING);
+  KtArray* values = KiArrayAllocate(lines, 1, KI_TYPE_ARRAY);
+  if (!names || !values) {
+    KiArrayDestroy(names);
+    KiArrayDestroy(values);
+    return false;
+  }
+  auto* new_names = static_cast<KtString*>(names->data);
+  auto* new_values = static_cast<KtArray**>(values->data);
+  std::fill_n(new_names, lines, ks::empty);
+  std::fill_n(new_values, lines, nullptr);
+  KtArray*& old_names = MutableSlot(override_node, kOverrideParamName).ARRAY;
+  KtArray*& old_values = MutableSlot(override_node, kOverrideParamValue).ARRAY;
+  if (used) {
+    std::copy_n(static_cast<const KtString*>(old_names->data), used, new_names);
+    auto* moved = static_cast<KtArray**>(old_values->data);
+    std::copy_n(moved, used, new_values);
+    std::fill_n(moved, used, nullptr);
+  }
+  KiArrayDestroy(old_names);
+  KiArrayDestroy(old_values);
+  old_names = names;
+  old_values = values;
+  return true;
+}
+
+// The recorded value text: the characters, a newline and a NUL, as one BYTE array.
+KtArray* ValueText(std::string_view value) {
+  KtArray* text = KiArrayAllocate(uint32_t(value.size() + 2), 1, KI_TYPE_BYTE);
+  if (!text) return nullptr;
+  char* bytes = static_cast<char*>(text->data);
+  std::memcpy(bytes, value.data(), value.size());
+  bytes[value.size()] = '\n';
+  bytes[value.size() + 1] = '\0';
+  return text;
+}
+
+std::atomic<NodeTextParser> g_text_parser{nullptr};
+
 }  // namespace
 
 const KtNodeMethods kOverrideMethods = {&kCommon, nullptr};
@@ -92,15 +139,57 @@ std::string OverrideLineText(const KtNode* override_node, uint32_t i) {
   return text;
 }
 
+KtNode* OverrideForName(Universe* universe, const KtString& target) {
+  if (!universe || !universe->override_map || target.empty()) return nullptr;
+  if (auto* found = static_cast<KtNode*>(universe->override_map->lookup(target))) return found;
+  KtNode* node = NodeCreate(universe, ks::override);
+  if (!node) return nullptr;
+  universe->override_map->insert(target, node);
+  NodeSetStrValue(node, ks::node_name, target);
+  return node;
+}
+
+bool OverrideRecordLine(KtNode* override_node, const KtString& param, std::string_view value) {
+  if (value.size() > UINT32_MAX - 2) return false;
+  KtParamValue& count_slot = MutableSlot(override_node, kOverrideParamCount);
+  const uint32_t count = OverrideLineCount(override_node);
+  if (count == 0 && !ResizeLines(override_node, kOverrideInitialLines, 0)) return false;
+  count_slot.INT = int32_t(count);
+  KtArray* text = ValueText(value);
+  if (!text) return false;
+  auto* names = static_cast<KtString*>(Slot(override_node, kOverrideParamName).ARRAY->data);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (names[i] != param) continue;
+    KtArray*& held = static_cast<KtArray**>(Slot(override_node, kOverrideParamValue).ARRAY->data)[i];
+    KiArrayDestroy(held);
+    held = text;
+    return true;
+  }
+  const uint32_t lines = Slot(override_node, kOverrideParamName).ARRAY->nelements;
+  if (count == lines && (lines > UINT32_MAX / 2 || !ResizeLines(override_node, lines * 2, count))) {
+    KiArrayDestroy(text);
+    return false;
+  }
+  static_cast<KtString*>(Slot(override_node, kOverrideParamName).ARRAY->data)[count] = param;
+  static_cast<KtArray**>(Slot(override_node, kOverrideParamValue).ARRAY->data)[count] = text;
+  count_slot.INT = int32_t(count + 1);
+  return true;
+}
+
+void SetNodeTextParser(NodeTextParser parser) { g_text_parser.store(parser, std::memory_order_release); }
+
 void ApplyNodeOverrides(Universe* universe, KtNode* node) {
   if (!universe || !node || !universe->override_map) return;
   const KtString name = NodeNameHandle(node);
   if (name.empty()) return;
   auto* override_node = static_cast<KtNode*>(universe->override_map->lookup(name));
-  if (!override_node || OverrideLineCount(override_node) == 0) return;
-  // Each line is replayed through the node-block parser of scene files, which comes with the
-  // scene-file reader; only that reader's override blocks register overrides, so no line can
-  // be waiting before it exists.
+  const NodeTextParser parse = g_text_parser.load(std::memory_order_acquire);
+  if (!override_node || !parse) return;
+  const uint32_t count = OverrideLineCount(override_node);
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string text = OverrideLineText(override_node, i);
+    if (!text.empty()) parse(universe, node, text);
+  }
 }
 
 }  // namespace kivrel

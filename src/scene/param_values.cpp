@@ -532,8 +532,8 @@ void NodeSetStrValue(KtNode* node, const KtString& name, const KtString& value) 
   NodeMarkParamWritten(node, p);
 }
 
-void NodeSetArrayValue(KtNode* node, const KtString& name, KtArray* array) {
-  if (node) SetArray(node, name, array);
+bool NodeSetArrayValue(KtNode* node, const KtString& name, KtArray* array) {
+  return node && SetArray(node, name, array);
 }
 
 // ---- The general get ----

@@ -36,9 +36,9 @@ void NodeSetMatrixChecked(KtNode* node, KtString name, const KtMatrix* matrix);
 // A STRING, an ENUM by its text, or an ARRAY of one string; "name" renames the node.
 void NodeSetStrValue(KtNode* node, const KtString& name, const KtString& value);
 // An ARRAY parameter, converting the element type where allowed; the array belongs to the node
-// once stored, and stays the caller's when refused. "ignore_list" on the options replaces the
-// universe's ignore list.
-void NodeSetArrayValue(KtNode* node, const KtString& name, KtArray* array);
+// once stored, and stays the caller's when refused (false). "ignore_list" on the options replaces
+// the universe's ignore list.
+bool NodeSetArrayValue(KtNode* node, const KtString& name, KtArray* array);
 
 // The declaration a name refers to on this node (ignore list and synonyms applied), or null.
 const KtParamEntry* NodeFindParam(const KtNode* node, const KtString& name);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/list.h"
+#include "core/runtime.h"
 #include "core/simple_hash.h"
 #include "core/strings.h"
 #include "ki/thread.h"
@@ -20,6 +21,10 @@ std::atomic<Universe*> g_universe{nullptr};
 }  // namespace
 
 Universe* TheUniverse() { return g_universe.load(std::memory_order_acquire); }
+
+Universe* ActiveUniverse() {
+  return TheRuntime().active.load(std::memory_order_acquire) ? TheUniverse() : nullptr;
+}
 
 void SetTheUniverse(Universe* universe) { g_universe.store(universe, std::memory_order_release); }
 

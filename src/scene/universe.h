@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "core/spin_lock.h"
@@ -45,6 +46,11 @@ struct Universe {
   KtList* retired_ignore_lists = nullptr;  // the replaced lists (each a KtList*), kept until the end
   KtCritSec ignore_lock = nullptr;
   NodeReferenceQueue* references = nullptr;
+  // Interned names of node types that scene files used but no plug-in installs: each is
+  // reported once a session. Kept apart from the ignore list, so that a type installed later
+  // is read again.
+  std::unordered_set<const void*> reported_types;
+  SpinLock reported_lock;
   SpinLock names_lock;  // renames check and re-key the name map as one step
 
   // Appends a shape to the scene root's object list and points the root's "obj_list" at it.
@@ -70,5 +76,7 @@ bool UniverseRemoveNode(Universe* universe, KtNode* node);
 
 // The universe of the open session, or null.
 Universe* TheUniverse();
+// The same, but null while no session is open (during session begin and end, say).
+Universe* ActiveUniverse();
 
 }  // namespace kivrel

@@ -25,8 +25,10 @@
 #include "ki/metadata.h"
 #include "ki/msg.h"
 #include "ki/thread.h"
+#include "ksf/parser.h"
 #include "scene/library_registry.h"
 #include "scene/node_entry.h"
+#include "scene/override.h"
 #include "scene/universe.h"
 #include "session/builtin_types.h"
 #include "session/plugins.h"
@@ -105,6 +107,7 @@ void SessionBegin() {
     KiMetaDataLoadFile((TheSession().library_dir + "kivrel.mtd").c_str());
   Universe* universe = UniverseCreate();
   SetTheUniverse(universe);
+  SetNodeTextParser(KsfApplyText);
   rt.render = CreateRenderState();
   CreateRootAndDefaultShader(universe);
   CreateOptionsNode(universe);

@@ -1,0 +1,284 @@
+// Loading scene files: the top level of a file (node blocks, "include" and "override"), the
+// search for the file, the statistics and messages of a load, and KiKSFLoad.
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "core/crash.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runtime.h"
+#include "core/stats.h"
+#include "core/strings.h"
+#include "core/sysinfo.h"
+#include "core/time_string.h"
+#include "ki/ksf.h"
+#include "ki/msg.h"
+#include "ki/node.h"
+#include "ki/plugin.h"
+#include "ksf/parser.h"
+#include "ksf/reader.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+#include "scene/node_references.h"
+#include "scene/options.h"
+#include "scene/override.h"
+#include "scene/universe.h"
+
+namespace kivrel {
+namespace {
+
+constexpr size_t kMaxFileName = 1024;
+constexpr size_t kProgressEvery = 0x3FFF;  // items between two progress lines, minus one
+
+uint64_t NowMicros() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// A render's abort, or a stop signal, ends a load between two items.
+bool Stopping() {
+  HandlePendingStopSignal();
+  if (CrashFlagSet()) return true;
+  const RenderState* render = TheRuntime().render;
+  return render && render->abort_flag.load(std::memory_order_acquire) != 0;
+}
+
+// Reads tokens up to the "}" that ends a block that is not read.
+void SkipBlock(KsfContext& context) {
+  for (;;) {
+    const int code = KsfReadToken(context, kKsfRaw);
+    if (code == kKsfClose || code == kKsfEmpty || context.reader->failed()) return;
+  }
+}
+
+// Each type that is used but not installed is reported once a session.
+void ReportMissingType(KsfContext& context, const KtString& type) {
+  Universe* universe = context.universe;
+  bool first = true;
+  if (universe) {
+    std::lock_guard guard(universe->reported_lock);
+    first = universe->reported_types.insert(type.handle()).second;
+  }
+  if (first) KiMsgWarning("[ksf] line %u: node \"%s\" is not installed", KsfLine(context), type.c_str());
+}
+
+// The plug-ins on the options' shader search path load as soon as the options are read.
+void LoadShaderPlugins() {
+  if (!g_options || g_options->shader_searchpath.empty()) return;
+  const std::string path = ExpandEnvVars(g_options->shader_searchpath.c_str());
+  if (!path.empty()) KiLoadPlugins(path.c_str());
+}
+
+void ParseNodeItem(KsfContext& context, const KtString& type, int code) {
+  Universe* universe = context.universe;
+  const uint32_t index = universe ? FindNodeEntryIndex(type) : kNoNodeEntry;
+  const KtNodeEntry* entry = NodeEntryAt(index);
+  if (!entry) {
+    if (code == kKsfOpen)
+      KiMsgWarning("[ksf] line %u: ignoring orphan node block", KsfLine(context));
+    else
+      ReportMissingType(context, type);
+    return SkipBlock(context);
+  }
+  if (!(uint32_t(entry->type) & context.mask)) return SkipBlock(context);
+  KtNode* node = NodeCreate(universe, type);
+  if (!node) return SkipBlock(context);
+  if (context.created) context.created->push_back(node);
+  if (KsfReadToken(context, kKsfRaw) != kKsfOpen)
+    KiMsgError("[ksf] line %u: wrong token: \"%s\"", KsfLine(context), context.token.c_str());
+  while (KsfParseNodeBlock(context, node, false)) {
+  }
+  if (node == universe->options) LoadShaderPlugins();
+}
+
+// Reads the raw value text of an override entry, up to the end of its line. Returns whether
+// the block goes on: a "}" anywhere in the text ends it, as the end of the input does.
+bool ReadOverrideValue(KsfContext& context, std::string* value) {
+  KsfReader& reader = *context.reader;
+  reader.takeWhile([](int c) { return c != '\n' && c != '}'; }, value);
+  const int end = reader.get();
+  if (end == '\n') return true;
+  if (end == KsfReader::kEnd)
+    KiMsgError("[ksf] line %u: unexpected end-of-file in override string", KsfLine(context));
+  return false;
+}
+
+// A quoted node name in an override entry names the node without its quotes.
+KtString OverrideTarget(const std::string& token, int code) {
+  if (code == kKsfQuoted && token.size() >= 2)
+    return InternString(std::string_view(token).substr(1, token.size() - 2));
+  return InternString(token);
+}
+
+// "override { node parameter value ... }": lines for a node that exists apply at once; the
+// others are recorded for the node of that name, to be applied when it is initialised.
+void ParseOverride(KsfContext& context) {
+  if (KsfReadToken(context, kKsfRaw) != kKsfOpen)
+    KiMsgError("[ksf] line %u: wrong token: \"%s\"", KsfLine(context), context.token.c_str());
+  std::string value;
+  for (;;) {
+    const int code = KsfReadToken(context, kKsfRaw);
+    if (code == kKsfClose || code == kKsfEmpty || context.reader->failed()) return;
+    const KtString target = OverrideTarget(context.token, code);
+    if (KtNode* node = context.universe ? KiNodeLookUpByNameKtString(target) : nullptr) {
+      KsfParseNodeBlock(context, node, true);
+      continue;
+    }
+    KtNode* override_node = OverrideForName(context.universe, target);
+    const int param_code = KsfReadToken(context, kKsfRaw);
+    if (param_code == kKsfClose || param_code == kKsfEmpty) return;
+    const KtString param = InternString(context.token);
+    value.clear();
+    const bool more = ReadOverrideValue(context, &value);
+    if (override_node && !OverrideRecordLine(override_node, param, value))
+      KiMsgError("[ksf] line %u: could not record the override of %s.%s", KsfLine(context), target.c_str(),
+                 param.c_str());
+    if (!more) return;
+  }
+}
+
+// "include name": the file is read as if its items stood here.
+bool ParseInclude(KsfContext& context) {
+  KsfReadToken(context, kKsfText);
+  const std::string name = context.token;
+  if (context.include_depth >= kKsfMaxDepth) {
+    KiMsgError("[ksf] error loading %s", name.c_str());
+    return false;
+  }
+  KsfReader* reader = context.reader;
+  ++context.include_depth;
+  const bool loaded = KsfLoad(context, name.c_str(), context.mask);
+  --context.include_depth;
+  context.reader = reader;
+  return loaded;
+}
+
+// The items of one opened file. False when an include failed or the input could not be read.
+bool ReadItems(KsfContext& context, bool rendering, uint32_t* items, bool* reached_end) {
+  KsfReader& reader = *context.reader;
+  while (!reader.failed()) {
+    if (reader.atEnd()) {
+      *reached_end = true;
+      return true;
+    }
+    if (Stopping()) return true;
+    const int code = KsfReadToken(context, kKsfText);
+    if (reader.atEnd() && !reader.failed()) continue;  // a last word without a block
+    const KtString word = InternString(context.token);
+    bool ok = true;
+    if (word == ks::include && code == kKsfWord)
+      ok = ParseInclude(context);
+    else if (word == ks::override && code == kKsfWord)
+      ParseOverride(context);
+    else
+      ParseNodeItem(context, word, code);
+    if (!ok || reader.failed()) return false;
+    KsfSkipSpace(reader);
+    if ((++*items & kProgressEvery) == 0 && !rendering)
+      MsgInfoMask(KI_LOG_LOADING, "[ksf] %d nodes ...", int(*items));
+  }
+  return false;
+}
+
+void CountLoad(uint64_t usecs, bool rendering) {
+  ThreadStats* block = rendering ? GetThreadStats() : TheRuntime().thread_stats[kSharedStatsBlock];
+  if (!block) return;
+  StatAdd(block, rendering ? block->ksf_deferred_parse_time : block->ksf_parse_time, usecs);
+  StatMax(block, block->peak_memory, GetUsedMemory());
+}
+
+const char* SearchPath() { return g_options ? g_options->procedural_searchpath.c_str() : nullptr; }
+
+}  // namespace
+
+bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
+  context.mask = mask;
+  if (!filename || !*filename) {
+    KiMsgError("[ksf] can't open .ksf file, no filename supplied");
+    return false;
+  }
+  if (const size_t length = std::strlen(filename); length >= kMaxFileName) {
+    KiMsgError("[ksf] filename too long (size is %lu, max is %u): %s", (unsigned long)length,
+               unsigned(kMaxFileName), filename);
+    return false;
+  }
+  const uint64_t start = NowMicros();
+  const bool rendering = RenderInProgress();
+  KsfReader* const saved = context.reader;
+  context.reader = nullptr;
+  if (Stopping()) {
+    context.reader = saved;
+    return true;
+  }
+  const KsfOrigin origin =
+      context.host_named && context.include_depth == 0 ? KsfOrigin::kHost : KsfOrigin::kScene;
+  std::unique_ptr<KsfReader> reader = KsfReader::Find(filename, origin, SearchPath());
+  if (!reader) {
+    KiMsgError("[ksf] can't open %s", filename);
+    CountLoad(NowMicros() - start, rendering);
+    context.reader = saved;
+    return false;
+  }
+  const std::string path = reader->name();
+  if (!rendering) {
+    if (reader->kind() == KsfInputKind::kStdin)
+      KiMsgInfo("[ksf] reading from stdin ...");
+    else
+      KiMsgInfo("[ksf] loading %s ...", path.c_str());
+    KiMsgTab(1);
+  }
+  context.reader = reader.get();
+  context.line = 0;
+  uint32_t items = 0;
+  bool reached_end = false;
+  bool ok = ReadItems(context, rendering, &items, &reached_end);
+  if (!reader->close() && ok) ok = false;
+  if (!ok) KiMsgError("[ksf] error loading %s", path.c_str());
+  if (reached_end && context.include_depth == 0 && context.universe)
+    ResolveNodeReferences(context.universe->references);
+  if (!rendering) KiMsgTab(-1);
+  const uint64_t usecs = NowMicros() - start;
+  CountLoad(usecs, rendering);
+  if (!Stopping()) {
+    TimeString elapsed;
+    const char* time = elapsed.format(usecs, TimeString::kPadNone, 2);
+    if (!rendering)
+      KiMsgInfo("[ksf] read %llu bytes, %u nodes in %s", (unsigned long long)reader->bytesRead(), items,
+                time);
+    else
+      MsgInfoMask(KI_LOG_LOADING, "[ksf] %s: read %llu bytes in %s", path.c_str(),
+                  (unsigned long long)reader->bytesRead(), time);
+  }
+  context.reader = saved;
+  return ok;
+}
+
+}  // namespace kivrel
+
+using namespace kivrel;
+
+KI_API int KiKSFLoad(const char* filename, uint32_t mask) {
+  try {
+    Universe* universe = ActiveUniverse();
+    if (!universe) return -1;
+    KsfContext context;
+    context.universe = universe;
+    context.host_named = true;
+    bool ok = KsfLoad(context, filename, mask);
+    // A stop signal that cut this load short is this load's to clear.
+    if (CrashFlagSet()) {
+      ClearCrashFlag();
+      ok = false;
+    }
+    return ok ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    KiMsgError("[ksf] out of memory loading %s", filename ? filename : "");
+  } catch (...) {
+    KiMsgError("[ksf] internal error loading %s", filename ? filename : "");
+  }
+  return -1;
+}
