@@ -27,6 +27,12 @@ struct ObjectRef {
   MemPool* pool = nullptr;
 
   KtNode* getNode() const { return node; }
+  // Appends an enclosing node, copying a shared parent array first; false when the pool
+  // cannot supply a new array (nothing changes then).
+  bool pushParent(KtNode* parent);
+  void popParent() {
+    if (depth) --depth;
+  }
   // The same object reached the same way: same node and the same chain, entry by entry.
   bool sameAs(const ObjectRef& o) const {
     if (node != o.node || depth != o.depth) return false;

@@ -341,5 +341,26 @@ TEST(HitList, KeepsNearestInOrderAndCutsAtOpaqueHits) {
   EXPECT_FALSE(HitListOffer(tie, &ray, &obj, 1, kNaN, 0, 0, true));
 }
 
+// A recorded hit shares the parent chain, so the next push copies it and the hit keeps the
+// chain it saw.
+TEST(ObjectRef, PushCopiesASharedChain) {
+  HitPool pool;
+  auto* a = reinterpret_cast<KtNode*>(0x10);
+  auto* b = reinterpret_cast<KtNode*>(0x20);
+  HitList* list = pool.list(2);
+  ObjectRef ref{nullptr, nullptr, 0, 0, pool.pool_};
+  ASSERT_TRUE(ref.pushParent(a));
+  KtNode** first = ref.parents;
+  const IsectRay ray = MakeRay({0, 0, 0}, {0, 0, 1});
+  HitListOffer(list, &ray, &ref, 0, 1.0f, 0, 0, false);
+  EXPECT_EQ(ref.capacity, 0u);
+  ref.popParent();
+  ASSERT_TRUE(ref.pushParent(b));
+  EXPECT_NE(ref.parents, first);
+  EXPECT_EQ(list->entries()[0].robj.parents[0], a);
+  EXPECT_EQ(ref.parents[0], b);
+  EXPECT_TRUE(list->entries()[0].robj.sameAs(ObjectRef{nullptr, first, 1, 0, nullptr}));
+}
+
 }  // namespace
 }  // namespace kivrel::testing
