@@ -133,13 +133,18 @@ BENCHMARK(BM_NodeVisits)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealT
 // Rays per second through a built tree of a million boxes, the hot path itself.
 void BM_TraceMillion(benchmark::State& state) {
   BoxSet<1> set;
-  FillRandom(set, 1000000, 1, 5);
+  FillRandom(set, 1000000, 1, 5, 0, 0.01f);
   std::unique_ptr<Accel> accel(CreateAccel(&set));
   MemPool* mem = MemPoolCreate(1 << 16);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(0, 1), s(-1, 1);
   std::vector<IsectRay> rays;
   for (int r = 0; r < 4096; ++r) rays.push_back(MakeRay({u(rng), u(rng), u(rng)}, {s(rng), s(rng), s(rng)}));
+  {
+    HitList* list = HitListCreate(mem, 1, 1e30f, false);
+    ObjectRef obj;
+    accel->intersect(&obj, &rays[0], list);  // builds
+  }
   size_t i = 0;
   for (auto _ : state) {
     MemPoolPushMark(mem);

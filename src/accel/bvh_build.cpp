@@ -61,9 +61,9 @@ struct Box {
   }
   FloatSIMD center() const { return (lo + hi) * FloatSIMD(0.5f); }
   float halfArea() const {
-    const FloatSIMD d = hi - lo;
-    const float dx = d[0], dy = d[1], dz = d[2];
-    return dx * (dy + dz) + dy * dz;
+    alignas(16) float d[4];
+    (hi - lo).store(d);
+    return d[0] * (d[1] + d[2]) + d[1] * d[2];
   }
 };
 
@@ -77,7 +77,8 @@ Box ToBox(const KtBBox& b) {
   return {FloatSIMD(lo[0], lo[1], lo[2], 0), FloatSIMD(hi[0], hi[1], hi[2], 0)};
 }
 
-uint32_t RoundUp(uint32_t n, uint32_t packet) { return (n + packet - 1) / packet * packet; }
+// Packet widths are powers of two.
+uint32_t RoundUp(uint32_t n, uint32_t packet) { return (n + packet - 1) & ~(packet - 1); }
 
 // The bins of a centre on each axis, 0 to 15; a centre that is not a number lands in bin 0.
 IntSIMD BinsOf(FloatSIMD centre, FloatSIMD cmin, FloatSIMD scale) {
@@ -300,9 +301,13 @@ struct BvhBuilder<K>::State {
   BvhTree<K>* trees;
   bool cooperative;
 
-  Box* boxes = nullptr;         // K boxes a primitive: its box at each key of the current tree
-  uint32_t* index = nullptr;    // positions to primitives, permuted by the build
-  uint32_t* scatter = nullptr;  // the second index array of the cooperative partitions
+  // K boxes a position, the boxes of the primitive there at the keys of the current tree; they
+  // move with the primitives, so every pass over a range reads memory in order.
+  Box* boxes = nullptr;
+  Box* scatter_boxes = nullptr;  // the second box array of the cooperative partitions
+  Box* carry = nullptr;          // by primitive: the box at the key the next tree starts from
+  uint32_t* index = nullptr;     // positions to primitives, permuted by the build
+  uint32_t* scatter = nullptr;   // the second index array of the cooperative partitions
   uint32_t* chunk_counts = nullptr;
   Slot* slots = nullptr;
   uint32_t slot_count = 1;
@@ -377,6 +382,8 @@ struct BvhBuilder<K>::State {
 template <int K>
 BvhBuilder<K>::State::~State() {
   FreeAligned(boxes);
+  FreeAligned(scatter_boxes);
+  FreeAligned(carry);
   FreeAligned(index);
   FreeAligned(scatter);
   FreeAligned(chunk_counts);
@@ -393,6 +400,7 @@ bool BvhBuilder<K>::State::allocate() {
   boxes = AllocArray<Box>(uint64_t(n) * K);
   index = AllocArray<uint32_t>(n);
   if (!boxes || !index) return false;
+  if (K == 2 && p.intervals > 1 && !(carry = AllocArray<Box>(n))) return false;
   // Inner nodes are fewer than the primitives; each participant may leave one block unused,
   // and halving a giant leaf adds a node per 32767 members.
   const uint32_t block = cooperative ? kNodeBlock : 1;
@@ -410,8 +418,9 @@ bool BvhBuilder<K>::State::allocate() {
   for (uint32_t i = 0; i < slot_count; ++i) new (&slots[i]) Slot();
   if (cooperative) {
     scatter = AllocArray<uint32_t>(n);
+    scatter_boxes = AllocArray<Box>(uint64_t(n) * K);
     chunk_counts = AllocArray<uint32_t>(2 * ((uint64_t(n) >> kChunkShift) + 2));
-    if (!scatter || !chunk_counts) return false;
+    if (!scatter || !scatter_boxes || !chunk_counts) return false;
   }
   return true;
 }
@@ -484,7 +493,7 @@ void BvhBuilder<K>::State::startBounds() {
 }
 
 // A static tree takes key 0; the tree of interval s takes keys s and s + 1, and the boxes at
-// key s are those the tree before it computed.
+// key s are those the tree before it computed, kept by primitive.
 template <int K>
 void BvhBuilder<K>::State::BoundsChunk(void* self, uint32_t chunk) {
   State& st = *static_cast<State*>(self);
@@ -495,12 +504,10 @@ void BvhBuilder<K>::State::BoundsChunk(void* self, uint32_t chunk) {
     Box* b = st.boxes + uint64_t(i) * K;
     if (K == 1) {
       b[0] = ToBox(st.src.fn(st.src.set, i, 0));
-    } else if (st.segment == 0) {
-      b[0] = ToBox(st.src.fn(st.src.set, i, 0));
-      b[K - 1] = ToBox(st.src.fn(st.src.set, i, 1));
     } else {
-      b[0] = b[K - 1];
+      b[0] = st.segment == 0 ? ToBox(st.src.fn(st.src.set, i, 0)) : st.carry[i];
       b[K - 1] = ToBox(st.src.fn(st.src.set, i, st.segment + 1));
+      if (st.carry) st.carry[i] = b[K - 1];
     }
     acc.add(b);
   }
@@ -711,17 +718,23 @@ bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, ui
     Box acc = Box::Empty();
     uint32_t n = 0;
     for (uint32_t i = kBins; i-- > 1;) {
-      acc.grow(bins.box[a][i]);
-      n += bins.count[a][i];
-      right_area[i] = acc.halfArea();
+      if (bins.count[a][i]) {
+        acc.grow(bins.box[a][i]);
+        n += bins.count[a][i];
+        right_area[i] = acc.halfArea();
+      } else {
+        right_area[i] = i + 1 < kBins ? right_area[i + 1] : INFINITY;
+      }
       right_count[i] = n;
     }
     acc = Box::Empty();
     n = 0;
     for (uint32_t i = 0; i + 1 < kBins; ++i) {
+      // Past an empty bin both sides are those of the boundary before: the same cost.
+      if (!bins.count[a][i]) continue;
       acc.grow(bins.box[a][i]);
       n += bins.count[a][i];
-      if (n == 0 || right_count[i + 1] == 0) continue;
+      if (right_count[i + 1] == 0) break;
       const float cost = (float(RoundUp(n, p.packet)) * acc.halfArea() +
                           float(RoundUp(right_count[i + 1], p.packet)) * right_area[i + 1]) *
                              inv +
@@ -845,7 +858,7 @@ template <int K>
 Range<K> BvhBuilder<K>::State::rangeOf(uint32_t first, uint32_t count) const {
   Range<K> r = Range<K>::Empty(first);
   r.count = count;
-  for (uint32_t i = first; i < first + count; ++i) r.add(boxes + uint64_t(index[i]) * K);
+  for (uint32_t i = first; i < first + count; ++i) r.add(boxes + uint64_t(i) * K);
   return r;
 }
 
@@ -881,10 +894,10 @@ uint32_t BvhBuilder<K>::State::leafRoot(const Range<K>& r, uint32_t slot) {
 namespace {
 
 template <int K>
-void BinPositions(const uint32_t* index, const Box* boxes, uint32_t begin, uint32_t end, uint32_t key,
-                  FloatSIMD cmin, FloatSIMD scale, BinSet& bins) {
+void BinPositions(const Box* boxes, uint32_t begin, uint32_t end, uint32_t key, FloatSIMD cmin,
+                  FloatSIMD scale, BinSet& bins) {
   for (uint32_t i = begin; i < end; ++i) {
-    const Box& b = boxes[uint64_t(index[i]) * K + key];
+    const Box& b = boxes[uint64_t(i) * K + key];
     int32_t at[4];
     BinsOf(b.center(), cmin, scale).store(at);
     for (int a = 0; a < 3; ++a) {
@@ -924,7 +937,7 @@ void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, 
                                uint32_t slot, BinSet& bins) {
   bins.clear();
   if (c.count < kCooperativeRange || !cooperative) {
-    BinPositions<K>(index, boxes, c.first, c.first + c.count, key, cmin, scale, bins);
+    BinPositions<K>(boxes, c.first, c.first + c.count, key, cmin, scale, bins);
     return;
   }
   struct Ctx {
@@ -941,8 +954,8 @@ void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, 
         Ctx& x = *static_cast<Ctx*>(v);
         BinSet local;
         local.clear();
-        BinPositions<K>(x.st->index, x.st->boxes, x.chunks.begin(chunk), x.chunks.finish(chunk), x.key,
-                        x.cmin, x.scale, local);
+        BinPositions<K>(x.st->boxes, x.chunks.begin(chunk), x.chunks.finish(chunk), x.key, x.cmin, x.scale,
+                        local);
         x.lock.lock();
         x.bins->merge(local);
         x.lock.unlock();
@@ -967,13 +980,14 @@ void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Ra
   right = Range<K>::Empty(c.first);
   int64_t i = c.first, j = int64_t(c.first) + c.count - 1;
   while (i <= j) {
-    const Box* b = boxes + uint64_t(index[i]) * K;
+    Box* b = boxes + uint64_t(i) * K;
     if (s.left(b[s.key])) {
       left.add(b);
       ++i;
     } else {
       right.add(b);
       std::swap(index[i], index[j]);
+      std::swap_ranges(b, b + K, boxes + uint64_t(j) * K);
       --j;
     }
   }
@@ -1005,7 +1019,7 @@ void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, ui
         Ctx& x = *static_cast<Ctx*>(v);
         uint32_t n = 0;
         for (uint32_t i = x.chunks.begin(chunk), e = x.chunks.finish(chunk); i < e; ++i)
-          n += x.split->left(x.st->boxes[uint64_t(x.st->index[i]) * K + x.split->key]);
+          n += x.split->left(x.st->boxes[uint64_t(i) * K + x.split->key]);
         x.st->chunk_counts[x.chunks.counter(chunk)] = n;
       },
       &ctx, nchunks);
@@ -1028,10 +1042,11 @@ void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, ui
         uint32_t r = x.chunks.first + x.left_total + (begin - x.chunks.first - left_before);
         Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
         for (uint32_t i = begin, e = x.chunks.finish(chunk); i < e; ++i) {
-          const uint32_t prim = st.index[i];
-          const Box* b = st.boxes + uint64_t(prim) * K;
+          const Box* b = st.boxes + uint64_t(i) * K;
           const bool goes_left = x.split->left(b[x.split->key]);
-          st.scatter[goes_left ? l++ : r++] = prim;
+          const uint32_t to = goes_left ? l++ : r++;
+          st.scatter[to] = st.index[i];
+          std::copy(b, b + K, st.scatter_boxes + uint64_t(to) * K);
           local[goes_left ? 0 : 1].add(b);
         }
         x.lock.lock();
@@ -1045,7 +1060,11 @@ void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, ui
       [](void* v, uint32_t chunk) {
         Ctx& x = *static_cast<Ctx*>(v);
         const uint32_t b = x.chunks.begin(chunk);
-        std::memcpy(x.st->index + b, x.st->scatter + b, (x.chunks.finish(chunk) - b) * sizeof(uint32_t));
+        const uint32_t e = x.chunks.finish(chunk);
+        std::memcpy(x.st->index + b, x.st->scatter + b, (e - b) * sizeof(uint32_t));
+        std::memcpy(static_cast<void*>(x.st->boxes + uint64_t(b) * K),
+                    static_cast<const void*>(x.st->scatter_boxes + uint64_t(b) * K),
+                    uint64_t(e - b) * K * sizeof(Box));
       },
       &ctx, nchunks);
   runJob(slot, job);
@@ -1061,6 +1080,7 @@ void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, ui
 template <int K>
 BvhBuilder<K>* BvhBuilder<K>::Create(const BuildParams& params, BoundsSource bounds, BvhTree<K>* trees) {
   if (params.count == 0 || params.intervals == 0 || params.packet == 0 ||
+      (params.packet & (params.packet - 1)) ||
       uint64_t(params.count) * params.intervals * params.packet >= 0xFFFFFFF0ull) {
     KiMsgError("[accel] can't build a hierarchy of %u primitives in %u key intervals", params.count,
                params.intervals);

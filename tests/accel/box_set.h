@@ -65,9 +65,10 @@ struct BoxSet {
   uint32_t count() const { return keys_boxes.empty() ? 0 : uint32_t(keys_boxes[0].size()); }
   uint32_t keys() const { return uint32_t(keys_boxes.size()); }
   KtBBox bounds(uint32_t i, uint32_t key) const {
-    auto* self = const_cast<BoxSet*>(this);
-    const uint32_t calls = self->bounds_calls.fetch_add(1) + 1;
-    if (abort_flag && calls == abort_after) abort_flag->store(1);
+    if (abort_flag) {
+      auto* self = const_cast<BoxSet*>(this);
+      if (self->bounds_calls.fetch_add(1) + 1 == abort_after) abort_flag->store(1);
+    }
     return keys_boxes[key][i];
   }
   KeyTimes keyTimes(const ObjectRef*) const { return {uint32_t(times.size()), times.data()}; }
@@ -100,15 +101,16 @@ struct BoxSet {
   }
 };
 
-// Random boxes in the unit cube moving by up to `motion` between keys; a few boxes of every
-// size, from points to a tenth of the cube.
+// Random boxes in the unit cube moving by up to `motion` between keys, of every size from
+// points to `scale` of the cube.
 template <uint32_t N>
-void FillRandom(BoxSet<N>& set, uint32_t n, uint32_t keys, uint32_t seed, float motion = 0.1f) {
+void FillRandom(BoxSet<N>& set, uint32_t n, uint32_t keys, uint32_t seed, float motion = 0.1f,
+                float scale = 0.1f) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(0, 1);
   set.keys_boxes.assign(keys, std::vector<KtBBox>(n));
   for (uint32_t i = 0; i < n; ++i) {
-    const float size = 0.1f * u(rng) * u(rng);
+    const float size = scale * u(rng) * u(rng);
     KtPoint c = {u(rng), u(rng), u(rng)};
     for (uint32_t k = 0; k < keys; ++k) {
       const KtPoint e = {size * u(rng), size * u(rng), size * u(rng)};
