@@ -604,6 +604,11 @@ bool BvhBuilder<K>::State::layoutTree() {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  try {
+    stack.reserve(nodes);  // the copy below never holds more entries than there are nodes
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   auto* out = AllocArray<BvhNode<K>>(nodes);
   auto* grown = static_cast<uint32_t*>(std::realloc(order, (order_length + entries) * sizeof(uint32_t)));
   if (!out || !grown) {

@@ -317,6 +317,30 @@ TEST(Bvh, EmptyAndSmallSetsGetTheirKinds) {
   EXPECT_EQ(three.order, (std::vector<uint32_t>{0, 1, 2, 2}));
 }
 
+// Two boxes apart along x: one split, two leaf lanes, the lower box first for rays going up
+// in x and last for rays going down.
+TEST(Bvh, TwoBoxesMakeTwoLanesInRayOrder) {
+  BoxSet<1> set;
+  set.keys_boxes = {{{{5, 0, 0}, {6, 1, 1}}, {{0, 0, 0}, {1, 1, 1}}}};
+  set.times = {0};
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  HitPool pool;
+  Trace<1>(accel.get(), MakeRay({-1, 0.5f, 0.5f}, {1, 0, 0}), pool);
+  const auto* bvh = dynamic_cast<BVH<BoxSet<1>>*>(accel.get());
+  ASSERT_TRUE(bvh && bvh->trees());
+  ASSERT_EQ(bvh->trees()[0].node_count, 1u);
+  const BVHNode& root = bvh->trees()[0].nodes[0];
+  EXPECT_EQ(root.bounds[kMinX][0], 0.0f);
+  EXPECT_EQ(root.bounds[kMinX][1], 5.0f);
+  EXPECT_EQ(root.count[0], 1);
+  EXPECT_EQ(root.count[1], 1);
+  EXPECT_EQ(root.count[2], kEmptyCount);
+  EXPECT_EQ(root.child[3], kEmptyChild);
+  EXPECT_EQ(root.order[0], 0xE4);  // lanes 0, 1, 2, 3
+  EXPECT_EQ(root.order[1], 0xE1);  // lanes 1, 0, 2, 3
+  EXPECT_EQ(set.order[root.child[0]], 1u);
+}
+
 TEST(HitList, KeepsNearestInOrderAndCutsAtOpaqueHits) {
   HitPool pool;
   const IsectRay ray = MakeRay({0, 0, 0}, {0, 0, 1});
