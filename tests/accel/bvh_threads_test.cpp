@@ -11,6 +11,7 @@
 #include "accel/create_accel.h"
 #include "box_set.h"
 #include "core/mem_pool.h"
+#include "core/runtime.h"
 
 namespace kivrel::testing {
 namespace {
@@ -99,6 +100,50 @@ TEST(BvhThreads, SharedBuildIsTheOneThreadBuild) {
   ExpectSharedBuildMatchesSerial<4, 1>(60000, 1);
   ExpectSharedBuildMatchesSerial<1, 2>(30000, 2);
   ExpectSharedBuildMatchesSerial<4, 2>(30000, 3);
+}
+
+// An abort while sixteen threads share a build, in the first tree's bounds pass or after the
+// first of two trees is done: no ray gets a hit, and the next build is right.
+TEST(BvhThreads, AbortedSharedBuildIsDropped) {
+  RenderState render;
+  RenderState* saved = TheRuntime().render;
+  TheRuntime().render = &render;
+  for (uint32_t abort_after : {10000u, 50000u}) {
+    BoxSet<1> set, reference;
+    FillRandom(set, 30000, 3, 8);
+    FillRandom(reference, 30000, 3, 8);
+    set.abort_flag = &render.abort_flag;
+    set.abort_after = abort_after;
+    std::unique_ptr<Accel> accel(CreateAccel(&set)), expected(CreateAccel(&reference));
+    std::vector<IsectRay> rays;
+    for (int r = 0; r < 32; ++r)
+      rays.push_back(MakeRay({0.01f * r, 0.5f, -0.5f}, {0.01f, 0.02f, 1}, 0.03f * r));
+    constexpr int kThreads = 16;
+    std::barrier start(kThreads);
+    std::vector<std::vector<Answer>> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        answers[t] = TraceAll<1>(accel.get(), rays);
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(set.commits, 0);
+    for (const auto& a : answers)
+      for (const Answer& x : a) EXPECT_FALSE(x.hit);
+    render.abort_flag.store(0);
+    set.abort_flag = nullptr;
+    const std::vector<Answer> want = TraceAll<1>(expected.get(), rays), got = TraceAll<1>(accel.get(), rays);
+    int hits = 0;
+    for (size_t r = 0; r < rays.size(); ++r) {
+      ASSERT_EQ(got[r].hit, want[r].hit);
+      ASSERT_EQ(got[r].t, want[r].t);
+      hits += want[r].hit;
+    }
+    EXPECT_GT(hits, 16);
+    EXPECT_EQ(set.commits, 1);
+  }
+  TheRuntime().render = saved;
 }
 
 }  // namespace
