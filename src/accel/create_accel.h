@@ -36,16 +36,17 @@ bool CommitListOrder(Set* set) {
   return set->commit(order);
 }
 
+// The creation time of an accelerator that is complete at once, and its debug line.
 template <class Set>
-void LogCreated(const Accel* accel, const Set& set, uint64_t start) {
+void NoteCreated(const Accel* accel, const Set& set, uint64_t start) {
   const uint32_t n = set.count(), keys = set.keys();
-  if (!Set::kLogListBuild || n < 2 || RenderAborted()) return;
   const uint64_t elapsed = WallClockMicros() - start;
+  if (ThreadStats* stats = GetThreadStats()) StatAdd(stats, stats->accel_build_time, elapsed);
+  if (!Set::kLogListBuild || n < 2 || RenderAborted()) return;
   TimeString text;
   text.format(elapsed, TimeString::kPadNone, 2);
   KiMsgDebug("[accel] %s done - %s - %d prims, %d key%s", accel->name(), text.c_str(), int(n), int(keys),
              keys >= 2 ? "s" : "");
-  if (ThreadStats* stats = GetThreadStats()) StatAdd(stats, stats->accel_build_time, elapsed);
 }
 
 }  // namespace create_accel
@@ -76,7 +77,7 @@ Accel* CreateAccel(Set* set, bool null_when_empty = false) {
                (unsigned long long)(GetVirtualMemory() >> 20));
     return nullptr;
   }
-  if (n <= Set::kMaxLeaf) create_accel::LogCreated(accel, *set, start);
+  if (n <= Set::kMaxLeaf || keys == 0) create_accel::NoteCreated(accel, *set, start);
   return accel;
 }
 
