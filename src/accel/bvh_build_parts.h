@@ -24,6 +24,10 @@ constexpr float kBinScale = 15.984f;  // keeps the largest centre in bin 15
 constexpr uint32_t kChunkShift = 9;   // chunks of 512 positions
 constexpr uint32_t kMaxDepth = 63;    // inner nodes lie at depths 1 to 63
 constexpr uint32_t kSlots = 128;
+// Children this large become tasks that any participant may take; smaller ones are built at
+// once by the owner of their parent. Well below kCooperativeRange, so that the last levels of
+// a shared build spread over the participants too.
+constexpr uint32_t kTaskRange = 256;
 constexpr uint32_t kNodeBlock = 64;  // node indices a cooperative participant takes at once
 constexpr uint32_t kLeafMark = 0xFFFFFFFFu;
 constexpr uint32_t kFailed = 0xFFFFFFFEu;

@@ -171,7 +171,7 @@ uint32_t BvhBuilder<K>::State::emitNode(const NodeRecord<K>& rec, uint32_t depth
       if (!leafLane(index_, lane, c, depth + 1, slot)) return kFailed;
       continue;
     }
-    if (c.count >= kCooperativeRange) {
+    if (cooperative && c.count >= kTaskRange) {
       // The lane is written by whoever runs the task.
       n->node.count[lane] = 0;
       n->node.child[lane] = kEmptyChild;
