@@ -375,6 +375,7 @@ struct BvhBuilder<K>::State {
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
   uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);
+  bool pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth);
   void writeBounds(BuildNode<K>& n, uint32_t lane, const Range<K>& r);
   bool leafLane(uint32_t node_index, uint32_t lane, const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t halve(const Range<K>& r, uint32_t depth, uint32_t slot);

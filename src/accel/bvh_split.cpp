@@ -157,49 +157,55 @@ void BvhBuilder<K>::State::writeBounds(BuildNode<K>& n, uint32_t lane, const Ran
   }
 }
 
+// A task's lane is written by whoever runs it.
+template <int K>
+bool BvhBuilder<K>::State::pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth) {
+  BuildNode<K>* n = node(parent);
+  n->node.count[lane] = 0;
+  n->node.child[lane] = kEmptyChild;
+  bool pushed = true;
+  task_lock.lock();
+  try {
+    tasks.push_back(Task<K>{c, parent, lane, depth});
+    active.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    pushed = false;
+  }
+  task_lock.unlock();
+  if (!pushed) failed.store(true, std::memory_order_relaxed);
+  return pushed;
+}
+
+// Writes the node of a split range: leaves, tasks for large children in a shared build, and
+// the subtrees of the others, built here.
 template <int K>
 uint32_t BvhBuilder<K>::State::emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot) {
-  const uint32_t index_ = allocNode(slot);
-  if (index_ == kFailed) return kFailed;
-  BuildNode<K>* n = node(index_);
+  const uint32_t at = allocNode(slot);
+  if (at == kFailed) return kFailed;
+  BuildNode<K>* n = node(at);
   for (uint32_t lane = 0; lane < 4; ++lane) n->node.clearLane(lane);
   for (uint32_t o = 0; o < 8; ++o) n->node.order[o] = rec.tree.order(o);
   for (uint32_t lane = 0; lane < rec.count; ++lane) {
     const Range<K>& c = rec.child[lane];
     writeBounds(*n, lane, c);
+    bool ok;
     if (c.unsplittable || isLeaf(c, depth + 1)) {
-      if (!leafLane(index_, lane, c, depth + 1, slot)) return kFailed;
-      continue;
-    }
-    if (cooperative && c.count >= kTaskRange) {
-      // The lane is written by whoever runs the task.
-      n->node.count[lane] = 0;
-      n->node.child[lane] = kEmptyChild;
-      task_lock.lock();
-      bool pushed = true;
-      try {
-        tasks.push_back(Task<K>{c, index_, lane, depth + 1});
-        active.fetch_add(1, std::memory_order_relaxed);
-      } catch (const std::bad_alloc&) {
-        pushed = false;
-      }
-      task_lock.unlock();
-      if (!pushed) {
-        failed.store(true, std::memory_order_relaxed);
-        return kFailed;
-      }
-      continue;
-    }
-    const uint32_t sub = buildSerial(c, depth + 1, slot);
-    if (sub == kFailed) return kFailed;
-    if (sub == kLeafMark) {
-      if (!leafLane(index_, lane, c, depth + 1, slot)) return kFailed;
+      ok = leafLane(at, lane, c, depth + 1, slot);
+    } else if (cooperative && c.count >= kTaskRange) {
+      ok = pushTask(c, at, lane, depth + 1);
     } else {
-      n->node.child[lane] = sub;
-      n->node.count[lane] = 0;
+      const uint32_t sub = buildSerial(c, depth + 1, slot);
+      ok = sub != kFailed;
+      if (sub == kLeafMark) {
+        ok = leafLane(at, lane, c, depth + 1, slot);
+      } else if (ok) {
+        n->node.child[lane] = sub;
+        n->node.count[lane] = 0;
+      }
     }
+    if (!ok) return kFailed;
   }
-  return index_;
+  return at;
 }
 
 // A leaf lane, or, for a range too large for one lane, a node over its two halves by position.
