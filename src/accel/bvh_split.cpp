@@ -8,6 +8,8 @@ namespace kivrel {
 
 // ---- node construction
 
+// The splittable child that promises most: its share of the node's area times its count, at
+// the key where that is larger, plus the traversal cost.
 template <int K>
 int BvhBuilder<K>::State::selectChild(const NodeRecord<K>& rec, const float* inv) const {
   int sel = -1;
@@ -28,6 +30,9 @@ int BvhBuilder<K>::State::selectChild(const NodeRecord<K>& rec, const float* inv
   return sel;
 }
 
+// Splits a range into up to four children by binned surface-area costs, one child at a time,
+// and records how, for the lane order of every ray octant. A static node of zero area has an
+// infinite inverse: no priority is a number, and the range stays one leaf.
 template <int K>
 NodeRecord<K> BvhBuilder<K>::State::splitNode(const Range<K>& r, uint32_t depth, uint32_t slot) {
   NodeRecord<K> rec;
