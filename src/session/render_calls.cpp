@@ -1,17 +1,16 @@
 // The session's door to the renderer: start a render, watch it, stop it from another thread.
+#include <atomic>
+
+#include "context/render_context.h"
 #include "core/runtime.h"
-#include "ki/msg.h"
 #include "ki/session.h"
-#include "session/session.h"
+#include "render/render_setup.h"
 
 using kivrel::TheRuntime;
 
 KI_API int KiRender(int mode) {
   if (!TheRuntime().active.load()) return KI_ERROR;
-  // The renderer joins the session with the render setup; until it is installed, nothing
-  // can be rendered and the call fails loudly rather than pretend.
-  KiMsgError("KiRender: no renderer is installed in this library");
-  return KI_ERROR;
+  return kivrel::RenderSetup(kivrel::TheRenderContext(), uint32_t(mode));
 }
 
 KI_API bool KiRendering() { return kivrel::RenderInProgress(); }
@@ -20,6 +19,10 @@ KI_API void KiRenderAbort() { kivrel::RequestRenderStop(kivrel::StopRequest::kAb
 
 KI_API void KiRenderInterrupt() { kivrel::RequestRenderStop(kivrel::StopRequest::kInterrupt); }
 
+// A host may change the callback while a render runs; each stage reads it afresh, so the
+// field is stored and loaded atomically.
 KI_API void KiRenderSetCallback(KtRenderCallback callback) {
-  if (TheRuntime().active.load()) kivrel::TheSession().render_callback = callback;
+  if (!TheRuntime().active.load()) return;
+  if (kivrel::RenderContext* context = kivrel::TheRenderContext())
+    std::atomic_ref<KtRenderCallback>(context->render_callback).store(callback, std::memory_order_release);
 }

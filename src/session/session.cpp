@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "context/render_context.h"
 #include "core/crash.h"
 #include "core/load_time.h"
 #include "core/log.h"
@@ -26,6 +27,7 @@
 #include "ki/msg.h"
 #include "ki/thread.h"
 #include "ksf/parser.h"
+#include "render/render_setup.h"
 #include "scene/library_registry.h"
 #include "scene/node_entry.h"
 #include "scene/override.h"
@@ -109,6 +111,7 @@ void SessionBegin() {
   SetTheUniverse(universe);
   SetNodeTextParser(KsfApplyText);
   rt.render = CreateRenderState();
+  SetTheRenderContext(RenderContextCreate(universe, rt.render));
   CreateRootAndDefaultShader(universe);
   CreateOptionsNode(universe);
   SetUniverseActive(rt, true);
@@ -125,9 +128,11 @@ void SessionEnd() {
     KiMsgInfo(" ");
     KiMsgInfo("releasing resources");
     KiMsgTab(1);
+    RenderContext* context = TheRenderContext();
+    SetTheRenderContext(nullptr);
+    RenderContextDestroy(context);
     DestroyRenderState(rt.render);
     rt.render = nullptr;
-    TheSession().render_callback = nullptr;
   }
   if (Universe* universe = TheUniverse()) {
     UniverseDestroy(universe);

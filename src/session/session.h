@@ -10,7 +10,6 @@
 namespace kivrel {
 
 struct Session {
-  KtRenderCallback render_callback = nullptr;
   // Directory of the library file, with its trailing '/', found at each begin.
   std::string library_dir;
 };

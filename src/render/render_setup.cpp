@@ -1,0 +1,447 @@
+// Render setup: one pass through the phases, each a named step below, and the teardown that
+// every call ends with. The render state moves 0 -> 1 (settings and records) -> 2, 3 (node
+// initialisation, first render only) -> 4 (update) -> 5 (scene prepared); the render run
+// takes it to 6. Between phases setup looks at the abort flag, which other threads set.
+#include "render/render_setup.h"
+
+#include <OpenImageIO/imageio.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include "context/render_context.h"
+#include "core/crash.h"
+#include "core/mem_pool.h"
+#include "core/runtime.h"
+#include "core/scheduler.h"
+#include "core/simple_hash.h"
+#include "core/stats.h"
+#include "core/strings.h"
+#include "core/sysinfo.h"
+#include "core/time_string.h"
+#include "core/work_scheduler.h"
+#include "ki/msg.h"
+#include "ki/node_entry.h"
+#include "render/setup_services.h"
+#include "scene/node_jobs.h"
+#include "scene/options.h"
+#include "scene/param_values.h"
+#include "scene/universe.h"
+#include "scene/universe_queries.h"
+#include "trace/shape_record.h"
+
+namespace kivrel {
+namespace {
+
+constexpr int32_t kMaxTotalDepth = 100;
+constexpr int32_t kMinBucketSize = 16;
+constexpr int32_t kMinAASamples = -15;  // the finest progressive stride
+constexpr int32_t kMaxAASamples = 255;  // sample indices and strata are 16 bits
+constexpr uint32_t kLightTreeMinLights = 50;
+constexpr uint64_t kScratchChunk = 512 * 1024;
+constexpr uint64_t kPixelChunk = 4 * 1024;
+
+std::atomic<bool> g_abort_message_taken{false};
+std::atomic<bool> g_unknown_flag_reported{false};
+
+uint64_t Since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// One call of RenderSetup.
+struct Setup {
+  RenderContext* context;
+  Universe* universe;
+  OptionsData* options;
+  uint32_t mode;
+  uint64_t start_time = 0;
+  uint64_t start_cpu_time = 0;
+  bool summary_open = false;  // the settings summary's indentation step is still open
+
+  RenderState& run() const { return *context->run; }
+  int32_t abortFlag() const { return run().abort_flag.load(std::memory_order_acquire); }
+  void setState(int32_t state) const { run().state.store(state, std::memory_order_release); }
+  bool firstRender() const { return context->render_count == 0; }
+};
+
+// A stop signal caught since the last look becomes the render's abort request.
+bool Stopping(const Setup& s) {
+  HandlePendingStopSignal();
+  return s.abortFlag() != 0;
+}
+
+int32_t AbortPath(const Setup& s) {
+  const int32_t flag = s.abortFlag();
+  if (flag == 2) return KI_RENDER_INTERRUPTED;
+  if (TakeAbortMessage())
+    KiMsgWarning(flag == 1 ? "%s:  received abort signal" : "%s:  unknown reason", "aborting render setup");
+  return KI_RENDER_ABORTED;
+}
+
+void NoteSceneBuildingTime(Setup& s) {
+  s.start_time = WallClockMicros();
+  s.start_cpu_time = ProcessCpuMicros();
+  if (ThreadStats* stats = GetThreadStats()) {
+    StatAdd(stats, stats->scene_time, Since(s.start_time, s.context->last_render_end_time));
+    StatAdd(stats, stats->scene_cpu_time, Since(s.start_cpu_time, s.context->last_render_end_cpu_time));
+  }
+}
+
+int32_t CheckCamera(const OptionsData& o) {
+  if (!o.camera) {
+    KiMsgError("there is no camera!");
+    return KI_RENDER_NO_CAMERA;
+  }
+  const KtNodeEntry* e = o.camera->getNodeEntry();
+  if (!e || e->type != KI_NODE_CAMERA) {
+    KiMsgError("unexpected camera node: found %s (%s)", KiNodeEntryGetTypeName(e), e ? e->name.c_str() : "");
+    return KI_RENDER_NOT_A_CAMERA;
+  }
+  return 0;
+}
+
+// Unset region bounds (the smallest int) take the image's; all four at -1 mean the whole
+// image. A region of no pixels, or an image without pixels, cannot be rendered.
+int32_t CheckRegion(RenderContext* c, const OptionsData& o) {
+  const bool whole =
+      o.region_min_x == -1 && o.region_min_y == -1 && o.region_max_x == -1 && o.region_max_y == -1;
+  auto pick = [whole](int32_t option, int32_t fallback) {
+    return whole || option == INT32_MIN ? fallback : option;
+  };
+  const int64_t x0 = pick(o.region_min_x, 0), y0 = pick(o.region_min_y, 0);
+  const int64_t x1 = pick(o.region_max_x, o.xres - 1), y1 = pick(o.region_max_y, o.yres - 1);
+  const int64_t width = x1 - x0 + 1, height = y1 - y0 + 1;
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX || o.xres < 1 || o.yres < 1) {
+    KiMsgError("invalid render region (%d,%d)-->(%d,%d)", o.region_min_x, o.region_min_y, o.region_max_x,
+               o.region_max_y);
+    return KI_RENDER_BAD_REGION;
+  }
+  c->region_min_x = int32_t(x0), c->region_min_y = int32_t(y0);
+  c->region_max_x = int32_t(x1), c->region_max_y = int32_t(y1);
+  c->region_width = int32_t(width), c->region_height = int32_t(height);
+  c->xres = o.xres, c->yres = o.yres;
+  c->inv_xres = 1.0f / float(o.xres), c->inv_yres = 1.0f / float(o.yres);
+  c->pixel_aspect = c->inv_xres * float(o.yres);
+  return 0;
+}
+
+void ResolveAA(RenderContext* c, const OptionsData& o) {
+  c->aa_samples = ResolveAASamples(o.AA_samples);
+  c->aa_per_axis = std::max(c->aa_samples, 1);
+  MakeImagePatterns(c);
+}
+
+void ClampTotalDepth(OptionsData& o) {
+  if (o.GI_total_depth <= kMaxTotalDepth) return;
+  KiMsgWarning("GI_total_depth is too high (%d), changing to %d to avoid stack-overflow", o.GI_total_depth,
+               kMaxTotalDepth);
+  o.GI_total_depth = kMaxTotalDepth;
+}
+
+void ColorBadShader(Universe* u, const OptionsData& o) {
+  KtNode* shader = u->name_map ? static_cast<KtNode*>(u->name_map->lookup(ks::ki_bad_shader)) : nullptr;
+  if (!shader) return;
+  const KtRGB& c = o.error_color_bad_shader;
+  NodeSetRGBChecked(shader, ks::color, c.r, c.g, c.b);
+}
+
+void StartWorkers(const OptionsData& o) {
+  if (ThreadStats* stats = GetThreadStats()) stats->render_threads = uint32_t(o.threads);
+  TheScheduler().setThreadCount(uint32_t(o.threads), PinMode(o.pin_threads));
+}
+
+// The soft limit of open files is raised to the hard one once in the life of the process:
+// the texture cache keeps many files open, and the host may have lowered it on purpose later.
+void RaiseOpenFileLimit() {
+  static const bool raised = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }();
+  (void)raised;
+}
+
+int32_t ClampToInt(rlim_t value) { return value >= rlim_t(INT32_MAX) ? INT32_MAX : int32_t(value); }
+
+void SetupTextures(const OptionsData& o) {
+  OIIO::attribute("threads", 1);
+  RaiseOpenFileLimit();
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const int32_t soft = ClampToInt(limit.rlim_cur), hard = ClampToInt(limit.rlim_max);
+  const int32_t m = TextureOpenFiles(o.texture_max_open_files, soft);
+  if (soft >= 512 && m > soft - 400)
+    KiMsgWarning(
+        "[texturesys] texture_max_open_files (%d) may be too high compared to process open files limits (%d "
+        "soft, "
+        "%d hard); suggest setting no higher than %d to avoid potential max-open-files crashes",
+        m, soft, hard, soft - 400);
+  ApplyTextureSettings(o, m);
+}
+
+// Every render starts each thread with an empty pattern cache for its own settings.
+void ResetSampling(RenderContext* c, const OptionsData& o) {
+  BuildStratumTables(c->aa_samples);
+  Runtime& rt = TheRuntime();
+  for (int t = 0; t < kMaxWorkers; ++t) {
+    ThreadShadingRecord& r = c->records[t];
+    DestroySamplingManager(r.sampling_manager);
+    r.sampling_manager = CreateSamplingManager(o, c->aa_samples);
+    r.stats = rt.thread_stats[t];
+  }
+}
+
+// The pools of a record made by a render that did not complete are kept and used again.
+void MakeScratch(RenderContext* c) {
+  for (ThreadShadingRecord& r : c->records) {
+    if (!r.shading_pool) r.shading_pool = MemPoolCreate(kScratchChunk);
+    if (!r.sample_pool) r.sample_pool = MemPoolCreate(kScratchChunk);
+    if (!r.pixel_pool) r.pixel_pool = MemPoolCreate(kPixelChunk);
+    r.permutation_length = 0;
+    if (!r.message_bank && r.shading_pool) r.message_bank = CreateMessageBank(r.shading_pool);
+  }
+}
+
+// Threads, AA, atmosphere, depth, the error colour, workers, textures and the per-thread
+// sampling state, in the order that the settings depend on each other.
+void ApplySettings(Setup& s) {
+  OptionsData& o = *s.options;
+  o.threads = ResolveThreadCount(o.threads, GetLogicalCPUCount());
+  ResolveAA(s.context, o);
+  if (o.ignore_atmosphere) o.atmosphere = nullptr;
+  ClampTotalDepth(o);
+  ColorBadShader(s.universe, o);
+  StartWorkers(o);
+  SetupTextures(o);
+  // Statistics add up over the renders of a session; nothing of them is reset here.
+  ResetSampling(s.context, o);
+  if (s.mode == KI_RENDER_MODE_IMAGE) s.context->bucket_size = std::max(o.bucket_size, kMinBucketSize);
+}
+
+void PrintSceneBounds(const KtNode* root) {
+  const KtShapeData* data = ShapeDataOf(root);
+  const KtBBox b = data ? data->parent_bounds : KtBBox{{1, 1, 1}, {-1, -1, -1}};
+  if (b.max.x < b.min.x || b.max.y < b.min.y || b.max.z < b.min.z) {
+    KiMsgInfo("no objects");
+    return;
+  }
+  KiMsgInfo("scene bounds: (%.9g %.9g %.9g) -> (%.9g %.9g %.9g)", double(b.min.x), double(b.min.y),
+            double(b.min.z), double(b.max.x), double(b.max.y), double(b.max.z));
+}
+
+const char* ThreadingText(const OptionsData& o) {
+  return o.parallel_node_init ? " (multithreaded)" : " (single-threaded)";
+}
+
+void NoteNodeTime(uint64_t start) {
+  const uint64_t elapsed = Since(WallClockMicros(), start);
+  ThreadStats* shared = TheRuntime().thread_stats[kSharedStatsBlock];
+  if (shared) StatAdd(shared, shared->node_init_time, elapsed);
+}
+
+void PrintNodePhaseDone(const char* format, uint64_t start, const OptionsData& o) {
+  TimeString text;
+  KiMsgInfo(format, text.format(Since(WallClockMicros(), start), TimeString::kPadNone, 2), ThreadingText(o));
+}
+
+// The options and the camera first, since other nodes read them while they initialise; the
+// root last, once every shape has joined its object list.
+void InitializeScene(Setup& s) {
+  Universe* u = s.universe;
+  const OptionsData& o = *s.options;
+  s.setState(2);
+  KiMsgInfo("initializing %lu nodes ...", static_cast<unsigned long>(u->getNumNodes()));
+  KiMsgTab(1);
+  const uint64_t start = WallClockMicros();
+  InitializeNode(u->options);
+  if (o.camera) InitializeNode(o.camera);
+  if (o.parallel_node_init) {
+    InitializeAllNodes(u);
+  } else {
+    for (KtNode* node : UniverseNodeSnapshot(u))
+      if (node != u->root) InitializeNode(node);
+  }
+  KiMsgInfo("creating root object list ...");
+  InitializeNode(u->root);
+  PrintSceneBounds(u->root);
+  NoteNodeTime(start);
+  KiMsgTab(-1);
+  PrintNodePhaseDone("node initialization done in %s%s", start, o);
+  s.setState(3);
+}
+
+// Nodes updated by the last render are updated again: they may have changed since.
+void RewindUpdatedNodes(const std::vector<KtNode*>& nodes) {
+  for (KtNode* node : nodes) {
+    uint8_t updated = uint8_t(NodeState::kUpdated);
+    node->state.compare_exchange_strong(updated, uint8_t(NodeState::kInitialized), std::memory_order_acq_rel);
+  }
+}
+
+void UpdateScene(Setup& s) {
+  Universe* u = s.universe;
+  const OptionsData& o = *s.options;
+  s.setState(4);
+  KiMsgInfo("updating %lu nodes ...", static_cast<unsigned long>(u->getNumNodes()));
+  KiMsgTab(1);
+  const uint64_t start = WallClockMicros();
+  const std::vector<KtNode*> nodes = UniverseNodeSnapshot(u);
+  RewindUpdatedNodes(nodes);
+  if (o.parallel_node_init) {
+    UpdateAllNodes(u);
+  } else {
+    // A procedural is updated before the nodes it made, as in the parallel job.
+    for (KtNode* node : nodes) {
+      if (node == u->root) continue;
+      if (node->proc_owner) UpdateNode(node->proc_owner);
+      UpdateNode(node);
+    }
+  }
+  UpdateNode(u->root);
+  NoteNodeTime(start);
+  KiMsgTab(-1);
+  PrintNodePhaseDone("node update done in %s%s", start, o);
+}
+
+uint32_t CountFiniteLights(Universe* u) {
+  std::lock_guard<SpinLock> hold(u->lights_lock);
+  return uint32_t(std::count_if(u->lights.begin(), u->lights.end(), LightHasFiniteReach));
+}
+
+void PrepareLights(Setup& s) {
+  Universe* u = s.universe;
+  const bool ignore = s.options->ignore_lights;
+  if (!ignore) SubmitLightInfluenceTasks(u);
+  TheScheduler().waitAll();
+  FreeLightTree(u);
+  uint32_t n = 0;
+  if (!ignore) {
+    std::lock_guard<SpinLock> hold(u->lights_lock);
+    n = uint32_t(u->lights.size());
+  }
+  if (n < kLightTreeMinLights || CountFiniteLights(u) < kLightTreeMinLights) return;
+  KiMsgInfo("Using light lookup acceleration for %d lights", int(n));
+  BuildLightTree(u, n);
+}
+
+void NoteRenderTime(Setup& s) {
+  const uint64_t now = WallClockMicros(), cpu = ProcessCpuMicros();
+  if (ThreadStats* stats = GetThreadStats()) {
+    StatAdd(stats, stats->render_time, Since(now, s.start_time));
+    StatAdd(stats, stats->render_cpu_time, Since(cpu, s.start_cpu_time));
+  }
+  s.context->last_render_end_time = now;
+  s.context->last_render_end_cpu_time = cpu;
+}
+
+int32_t ResultOfFlag(int32_t flag) {
+  switch (flag) {
+    case 0:
+      return KI_SUCCESS;
+    case 1:
+      return KI_RENDER_ABORTED;
+    case 2:
+      return KI_RENDER_INTERRUPTED;
+    default:
+      if (!g_unknown_flag_reported.exchange(true)) KiMsgWarning("unknown render abort flag: %d", flag);
+      return KI_ERROR;
+  }
+}
+
+// From the checks to the end of the render run; the result of the first step that stops.
+int32_t RunPhases(Setup& s) {
+  NoteSceneBuildingTime(s);
+  s.context->render_mode = s.mode;
+  s.run().mode.store(int32_t(s.mode), std::memory_order_relaxed);
+  s.setState(0);
+  if (!s.universe->scene_data_preserved) {
+    KiMsgError(
+        "scenegraph is unrenderable:  cannot call KiRender() after a call to KiKSFWrite() - try enabling "
+        "preserve_scene_data");
+    return KI_RENDER_SCENE_DISCARDED;
+  }
+  if (s.mode == KI_RENDER_MODE_IMAGE) {
+    if (const int32_t r = CheckCamera(*s.options)) return r;
+    if (const int32_t r = CheckRegion(s.context, *s.options)) return r;
+  }
+  if (Stopping(s)) return AbortPath(s);
+  s.setState(1);
+  ApplySettings(s);
+  if (s.firstRender()) {
+    MakeScratch(s.context);
+    if (s.abortFlag() == 0) PrintSceneSummary(s.universe, *s.options);
+  }
+  PrintSettingsSummary(*s.context, *s.options);
+  s.summary_open = true;
+  if (s.firstRender()) {
+    InitializeScene(s);
+    if (Stopping(s)) return AbortPath(s);
+  }
+  RegisterBuiltinAOVs(s.context);
+  UpdateScene(s);
+  PrepareLights(s);
+  s.setState(5);
+  if (s.mode == KI_RENDER_MODE_IMAGE) {
+    s.summary_open = false;
+    if (const int32_t r = RenderRun(s.context)) return r;
+    NoteRenderTime(s);
+    PrintStatisticsReport();
+  }
+  ++s.context->render_count;
+  return ResultOfFlag(s.abortFlag());
+}
+
+// Every path ends here: no render runs once it returns, and no stop request outlives it.
+void Teardown(Setup& s) {
+  s.setState(0);
+  if (s.mode != KI_RENDER_MODE_FREE) {
+    FreeLightTree(s.universe);
+    FlushPendingTextures();
+  }
+  if (s.summary_open) KiMsgTab(-1);
+  s.run().abort_flag.store(0, std::memory_order_release);
+  // A stop signal that cut this render short is this render's to clear.
+  if (CrashFlagSet()) ClearCrashFlag();
+}
+
+}  // namespace
+
+bool TakeAbortMessage() { return !g_abort_message_taken.exchange(true, std::memory_order_acq_rel); }
+
+int32_t ResolveThreadCount(int32_t requested, int32_t logical_cpus) {
+  int32_t n = requested < 1 ? std::max(logical_cpus, 1) : requested;
+  if (n > kMaxWorkers) {
+    KiMsgWarning("too many threads, max allowed is %d", kMaxWorkers);
+    n = kMaxWorkers;
+  }
+  return n;
+}
+
+int32_t ResolveAASamples(int32_t option) {
+  return std::clamp(option == 0 ? 1 : option, kMinAASamples, kMaxAASamples);
+}
+
+int32_t TextureOpenFiles(int32_t option, int64_t soft) {
+  if (option != 0) return option;
+  return int32_t(std::max(soft - 512, soft / 2));
+}
+
+int32_t RenderSetup(RenderContext* context, uint32_t mode) {
+  if (!context || !context->run || !context->universe || !g_options) return KI_ERROR;
+  Setup s{context, context->universe, g_options, mode};
+  int32_t result = KI_ERROR;
+  try {
+    result = RunPhases(s);
+  } catch (const std::bad_alloc&) {
+    KiMsgError("[render] out of memory in render setup");
+  } catch (...) {
+    KiMsgError("[render] render setup failed");
+  }
+  Teardown(s);
+  return result;
+}
+
+}  // namespace kivrel

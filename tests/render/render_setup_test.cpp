@@ -1,0 +1,309 @@
+// Render setup through KiRender: the results of the checks, the phases a first and a later
+// render run, stop requests and signals during setup, and the settings it resolves.
+#include "render/render_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "context/render_context.h"
+#include "core/crash.h"
+#include "core/runtime.h"
+#include "core/sysinfo.h"
+#include "ki/version.h"
+#include "scene/log_capture.h"
+#include "scene/node.h"
+#include "scene/node_jobs.h"
+#include "scene/node_types.h"
+#include "scene/universe.h"
+
+namespace kivrel::testing {
+namespace {
+
+// What the probe node does when render setup initialises it.
+std::function<void()> g_on_initialize;
+void ProbeInitialize(KtNode*, void*) {
+  if (g_on_initialize) g_on_initialize();
+}
+const KtCommonMethods kProbeCommon = {NoParams, ProbeInitialize, nullptr, nullptr};
+const KtNodeMethods kProbeMethods = {&kProbeCommon, nullptr};
+
+class RenderSetupTest : public LoggedTest {
+ protected:
+  void SetUp() override {
+    LoggedTest::SetUp();
+    Prepare();
+  }
+  void TearDown() override {
+    g_on_initialize = nullptr;
+    LoggedTest::TearDown();
+  }
+  // A fresh session with the two test types; the log is kept from here on.
+  void Restart() {
+    KiEnd();
+    LoggedTest::SetUp();
+    Prepare();
+  }
+  void Prepare() {
+    g_on_initialize = nullptr;
+    ASSERT_TRUE(InstallNodeEntry(KI_NODE_CAMERA, KI_TYPE_NONE, "probe_camera", nullptr, MethodsOf<NoParams>(),
+                                 KI_VERSION));
+    ASSERT_TRUE(InstallNodeEntry(KI_NODE_SHADER, KI_TYPE_RGB, "probe", nullptr, &kProbeMethods, KI_VERSION));
+    options = KiUniverseGetOptions();
+    KiNodeSetInt(options, "threads", 2);
+    Forget();
+  }
+  static RenderContext& Context() { return *TheRenderContext(); }
+  static int Infos(const std::string& text) { return Logged(KI_SEVERITY_INFO, text); }
+  static int InfosStartingWith(const std::string& prefix) {
+    int n = 0;
+    for (const LoggedLine& l : CapturedLines())
+      n += l.severity == KI_SEVERITY_INFO && l.text.rfind(prefix, 0) == 0;
+    return n;
+  }
+  void SetRegion(int x0, int y0, int x1, int y1) {
+    KiNodeSetInt(options, "region_min_x", x0);
+    KiNodeSetInt(options, "region_min_y", y0);
+    KiNodeSetInt(options, "region_max_x", x1);
+    KiNodeSetInt(options, "region_max_y", y1);
+  }
+
+  KtNode* options = nullptr;
+};
+
+TEST_F(RenderSetupTest, FreeRenderPreparesTheSceneWithoutCameraOrOutputs) {
+  KiNode("probe");
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_FALSE(KiRendering());
+  EXPECT_EQ(Context().render_count, 1u);
+  EXPECT_EQ(Infos("initializing 4 nodes ..."), 1);
+  EXPECT_EQ(Infos("creating root object list ..."), 1);
+  EXPECT_EQ(InfosStartingWith("node initialization done in "), 1);
+  EXPECT_EQ(Infos("updating 4 nodes ..."), 1);
+  EXPECT_EQ(InfosStartingWith("there are 0 lights and 1 object:"), 1);
+  EXPECT_EQ(Infos("     1 probe"), 1) << "the summary lists each type that has nodes";
+  EXPECT_EQ(Infos("     1 options"), 0) << "but never the options";
+  EXPECT_EQ(NodeStateOf(TheUniverse()->root), uint8_t(NodeState::kUpdated));
+}
+
+TEST_F(RenderSetupTest, LaterRendersOnlyUpdate) {
+  KtNode* probe = KiNode("probe");
+  int initialised = 0;
+  g_on_initialize = [&] { ++initialised; };
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  const RenderContext& c = Context();
+  std::vector<MemPool*> pools;
+  for (const ThreadShadingRecord& r : c.records) {
+    ASSERT_TRUE(r.shading_pool && r.sample_pool && r.pixel_pool);
+    pools.push_back(r.shading_pool);
+  }
+  Forget();
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(initialised, 1);
+  EXPECT_EQ(InfosStartingWith("initializing "), 0);
+  EXPECT_EQ(InfosStartingWith("there are "), 0);
+  EXPECT_EQ(Infos("updating 4 nodes ..."), 1);
+  EXPECT_EQ(NodeStateOf(probe), uint8_t(NodeState::kUpdated));
+  EXPECT_EQ(c.render_count, 2u);
+  for (int t = 0; t < kMaxWorkers; ++t) {
+    EXPECT_EQ(c.records[t].shading_pool, pools[t]) << "the first render's pools last the session";
+    EXPECT_EQ(c.records[t].stats, TheRuntime().thread_stats[t]);
+  }
+}
+
+// The checks of an image render, in their order: scene data, camera, region.
+TEST_F(RenderSetupTest, ImageChecksGiveTheirResults) {
+  constexpr int kUnset = INT32_MIN;
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_RENDER_NO_CAMERA);
+  EXPECT_EQ(Errors("there is no camera!"), 1);
+
+  KtNode* probe = KiNode("probe");
+  KiNodeSetPtr(options, "camera", probe);
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_RENDER_NOT_A_CAMERA);
+  EXPECT_EQ(Errors("unexpected camera node: found shader (probe)"), 1);
+
+  KiNodeSetPtr(options, "camera", KiNode("probe_camera"));
+  KiNodeSetInt(options, "xres", 320);
+  KiNodeSetInt(options, "yres", 240);
+  const struct {
+    int x0, y0, x1, y1, xres;
+    bool valid;
+    int rx0, ry0, rx1, ry1;
+  } kRegions[] = {
+      {kUnset, kUnset, kUnset, kUnset, 320, true, 0, 0, 319, 239},
+      {-1, -1, -1, -1, 320, true, 0, 0, 319, 239},
+      {10, kUnset, kUnset, kUnset, 320, true, 10, 0, 319, 239},
+      {-20, -10, 400, 300, 320, true, -20, -10, 400, 300},
+      {10, 0, 5, kUnset, 320, false, 0, 0, 0, 0},
+      {kUnset, 5, kUnset, 4, 320, false, 0, 0, 0, 0},
+      {0, 0, 9, 9, 0, false, 0, 0, 0, 0},
+  };
+  for (const auto& r : kRegions) {
+    SCOPED_TRACE(::testing::Message()
+                 << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1 << " xres " << r.xres);
+    SetRegion(r.x0, r.y0, r.x1, r.y1);
+    KiNodeSetInt(options, "xres", r.xres);
+    Forget();
+    const int result = KiRender(KI_RENDER_MODE_IMAGE);
+    if (!r.valid) {
+      EXPECT_EQ(result, KI_RENDER_BAD_REGION);
+      char text[128];
+      snprintf(text, sizeof text, "invalid render region (%d,%d)-->(%d,%d)", r.x0, r.y0, r.x1, r.y1);
+      EXPECT_EQ(Errors(text), 1) << "the message shows the options as they were set";
+      continue;
+    }
+    EXPECT_NE(result, KI_RENDER_BAD_REGION);
+    const RenderContext& c = Context();
+    EXPECT_EQ(c.region_min_x, r.rx0);
+    EXPECT_EQ(c.region_min_y, r.ry0);
+    EXPECT_EQ(c.region_max_x, r.rx1);
+    EXPECT_EQ(c.region_max_y, r.ry1);
+    EXPECT_EQ(c.region_width, r.rx1 - r.rx0 + 1);
+    EXPECT_EQ(c.region_height, r.ry1 - r.ry0 + 1);
+    EXPECT_FLOAT_EQ(c.pixel_aspect, 240.0f / 320.0f);
+  }
+  EXPECT_FALSE(KiRendering());
+
+  TheUniverse()->scene_data_preserved = false;
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_RENDER_SCENE_DISCARDED);
+  TheUniverse()->scene_data_preserved = true;
+}
+
+// Requests made while the nodes initialise: the first one wins, and none outlives the render.
+TEST_F(RenderSetupTest, StopRequestsDuringSetup) {
+  const struct {
+    std::vector<StopRequest> requests;
+    int result;
+  } kCases[] = {
+      {{StopRequest::kAbort}, KI_RENDER_ABORTED},
+      {{StopRequest::kInterrupt}, KI_RENDER_INTERRUPTED},
+      {{StopRequest::kInterrupt, StopRequest::kAbort}, KI_RENDER_INTERRUPTED},
+      {{StopRequest::kAbort, StopRequest::kInterrupt}, KI_RENDER_ABORTED},
+  };
+  int abort_messages = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(int(c.result));
+    Restart();
+    KiNode("probe");
+    bool rendering = false;
+    g_on_initialize = [&] {
+      rendering = KiRendering();
+      for (StopRequest r : c.requests) r == StopRequest::kAbort ? KiRenderAbort() : KiRenderInterrupt();
+    };
+    EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), c.result);
+    EXPECT_TRUE(rendering);
+    EXPECT_FALSE(KiRendering());
+    abort_messages += Warnings("aborting render setup:  received abort signal");
+    EXPECT_EQ(Context().render_count, 0u) << "a render stopped early does not count";
+    EXPECT_EQ(InfosStartingWith("updating "), 0) << "setup stops after node initialisation";
+
+    // The next render repeats the first render's steps, with the flag clear again.
+    Forget();
+    EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    EXPECT_EQ(InfosStartingWith("initializing "), 1);
+    EXPECT_EQ(Context().render_count, 1u);
+  }
+  EXPECT_LE(abort_messages, 1) << "the abort message is printed once in the life of the process";
+  EXPECT_FALSE(TakeAbortMessage()) << "an abort took the message's turn";
+}
+
+TEST_F(RenderSetupTest, RequestsOutsideARenderChangeNothing) {
+  KiRenderAbort();
+  KiRenderInterrupt();
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+}
+
+// A keyboard interrupt during setup stops the render as an abort, and is cleared with it.
+TEST_F(RenderSetupTest, StopSignalDuringSetup) {
+  KiNode("probe");
+  g_on_initialize = [] { raise(SIGINT); };
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_RENDER_ABORTED);
+  EXPECT_EQ(Warnings("signal caught: SIGINT -- Interrupt from keyboard"), 1);
+  EXPECT_FALSE(CrashFlagSet()) << "the render that the signal stopped clears it";
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+}
+
+TEST_F(RenderSetupTest, ThreadCounts) {
+  const struct {
+    int requested, cpus, expected;
+    bool warned;
+  } kCases[] = {
+      {0, 256, 128, true}, {-3, 6, 6, false}, {4, 6, 4, false}, {300, 6, 128, true}, {128, 6, 128, false},
+  };
+  for (const auto& c : kCases) {
+    Forget();
+    EXPECT_EQ(ResolveThreadCount(c.requested, c.cpus), c.expected) << c.requested << " on " << c.cpus;
+    EXPECT_EQ(Warnings("too many threads, max allowed is 128"), c.warned ? 1 : 0);
+  }
+  KiNodeSetInt(options, "threads", 0);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(KiNodeGetInt(options, "threads"), std::min(GetLogicalCPUCount(), 128)) << "written back";
+}
+
+TEST_F(RenderSetupTest, AASamples) {
+  const struct {
+    int option, expected;
+  } kCases[] = {{0, 1}, {1, 1}, {4, 4}, {-3, -3}, {-31, -15}, {128, 128}, {300, 255}};
+  for (const auto& c : kCases) EXPECT_EQ(ResolveAASamples(c.option), c.expected) << c.option;
+
+  KiNodeSetInt(options, "AA_samples", 0);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(Context().aa_samples, 1);
+  EXPECT_EQ(Context().aa_per_axis, 1);
+  EXPECT_EQ(Infos("rendering image at 0 x 0, 0 AA samples"), 1) << "the summary shows the option";
+  KiNodeSetInt(options, "AA_samples", -4);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(Context().aa_samples, -4);
+  EXPECT_EQ(Context().aa_per_axis, 1);
+}
+
+// What setup writes back into the options and the scene, and what free mode leaves alone.
+TEST_F(RenderSetupTest, SettingsWrittenBack) {
+  KiNodeSetInt(options, "GI_total_depth", 150);
+  KiNodeSetBool(options, "ignore_atmosphere", true);
+  KiNodeSetPtr(options, "atmosphere", KiNode("probe"));
+  KiNodeSetRGB(options, "error_color_bad_shader", 0, 1, 0);
+  KiNodeSetInt(options, "bucket_size", 8);
+  KtNode* bad = GetDefaultShader(TheUniverse());
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(Warnings("GI_total_depth is too high (150), changing to 100 to avoid stack-overflow"), 1);
+  EXPECT_EQ(KiNodeGetInt(options, "GI_total_depth"), 100);
+  EXPECT_EQ(Infos("total                          depth 100"), 1);
+  EXPECT_EQ(KiNodeGetPtr(options, "atmosphere"), nullptr);
+  const KtRGB color = KiNodeGetRGB(bad, "color");
+  EXPECT_EQ(color.r, 0);
+  EXPECT_EQ(color.g, 1);
+  EXPECT_EQ(color.b, 0);
+  EXPECT_EQ(Context().bucket_size, 64) << "free mode leaves the bucket size";
+
+  KiNode("probe_camera");
+  KiNodeSetInt(options, "xres", 32);
+  KiNodeSetInt(options, "yres", 32);
+  KiRender(KI_RENDER_MODE_IMAGE);
+  EXPECT_EQ(Context().bucket_size, 16) << "buckets are at least 16 pixels";
+}
+
+TEST_F(RenderSetupTest, SettingsSummary) {
+  KiNodeSetInt(options, "GI_diffuse_depth", 1);
+  KiNodeSetInt(options, "GI_glossy_samples", 0);
+  KiNodeSetInt(options, "GI_reflection_depth", 0);
+  KiNodeSetFlt(options, "AA_sample_clamp", 10);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  for (const char* line : {
+           "AA sample clamp   10",
+           "diffuse           samples  2 / depth  1",
+           "glossy            <disabled by samples>",
+           "reflection        <disabled>",
+           "refraction        samples  2 / depth  2",
+           "volume indirect   <disabled by depth>",
+           "total                          depth 10",
+           "transparency      depth 10 / threshold 0.99 / fast opacity off",
+       })
+    EXPECT_EQ(Infos(line), 1) << line;
+}
+
+}  // namespace
+}  // namespace kivrel::testing
