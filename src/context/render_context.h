@@ -22,8 +22,9 @@ struct BucketQueue;
 struct OutputRegistry;
 struct SamplePatternHolder;
 
-// The shading scratch of one worker index; a shading context carries that index (tid).
-struct ThreadShadingRecord {
+// The shading scratch of one worker index; a shading context carries that index (tid). Each
+// record has cache lines of its own, since its worker writes it on every sample.
+struct alignas(64) ThreadShadingRecord {
   MemPool* shading_pool = nullptr;  // shading scratch, reset per sample
   MemPool* sample_pool = nullptr;   // per camera sample: hit data, iterators, message banks
   MemPool* pixel_pool = nullptr;    // per pixel: permutation arrays
