@@ -74,18 +74,19 @@ class LatinTable {
   // above it), which always has a perfect matching.
   void completeRow(int* r) {
     const int a = cols_;
-    std::vector<int> owner(size_t(a), -1);
+    std::vector<int> owner(size_t(a), -1);  // the column of each value
+    std::vector<char> matched(static_cast<size_t>(a)), seen(static_cast<size_t>(a));
     for (int u = 0; u < a; ++u)
-      if (!clashes(r, u)) owner[size_t(r[u])] = u;
-    std::vector<char> seen(static_cast<size_t>(a));
+      if (!clashes(r, u)) owner[size_t(r[u])] = u, matched[size_t(u)] = 1;
     for (int u = 0; u < a; ++u) {
-      if (owner[size_t(r[u])] == u) continue;
+      if (matched[size_t(u)]) continue;
       std::fill(seen.begin(), seen.end(), 0);
       augment(u, owner, seen);
     }
     for (int v = 0; v < a; ++v) r[owner[size_t(v)]] = v;
   }
 
+  // Seats column u on a free value, moving the columns in its way along an alternating path.
   bool augment(int u, std::vector<int>& owner, std::vector<char>& seen) {
     for (int v = 0; v < cols_; ++v) {
       if (used_[size_t(u) * cols_ + v] || seen[size_t(v)]) continue;
@@ -104,26 +105,56 @@ class LatinTable {
 };
 
 // The W x W grid of the points: a later point replaces an earlier one of its cell, and an
-// empty cell gets its centre. For the stratified codes every cell holds exactly one point.
-// Empty when the grid cannot be had (the allocator reports it).
-PointArray GridOf(std::span<const KtPoint2> points, int W) {
-  const uint64_t cells = uint64_t(W) * uint64_t(W);
-  PointArray grid = PointArray::Allocate(cells);
-  auto filled = TrackedArray<uint8_t>::Allocate(cells);
-  if (grid.empty() || filled.empty()) return {};
-  std::fill_n(filled.data(), cells, uint8_t(0));
-  auto cell = [W](float c) { return std::clamp(int(c * float(W)), 0, W - 1); };
-  for (const KtPoint2& p : points) {
-    uint32_t k = uint32_t(cell(p.y)) * uint32_t(W) + uint32_t(cell(p.x));
-    grid[k] = p;
-    filled[k] = 1;
+// empty cell gets its centre. A point's column is its rank in x divided by W, its row its rank
+// in y: for a stratified set (every code-13 pattern) that is exactly the cell that int(x W)
+// names in exact arithmetic, but rounding cannot move a point that lies on a cell edge (as
+// every code-13 point with a zero sub-column offset does) into its neighbour's cell, which
+// would lose it. Empty when the grid cannot be had (the allocator reports it).
+class PointGrid {
+ public:
+  PointGrid(std::span<const KtPoint2> points, int W) : W_(W) {
+    const uint64_t cells = uint64_t(W) * uint64_t(W);
+    points_ = PointArray::Allocate(cells);
+    auto filled = TrackedArray<uint8_t>::Allocate(cells);
+    auto column = TrackedArray<uint32_t>::Allocate(cells), row = TrackedArray<uint32_t>::Allocate(cells);
+    auto order = TrackedArray<uint32_t>::Allocate(cells);
+    if (points_.empty() || filled.empty() || column.empty() || row.empty() || order.empty()) {
+      points_ = {};
+      return;
+    }
+    RankCells(points, &KtPoint2::x, order.span(), column.span());
+    RankCells(points, &KtPoint2::y, order.span(), row.span());
+    std::fill_n(filled.data(), cells, uint8_t(0));
+    for (uint32_t i = 0; i < points.size(); ++i) {
+      const uint32_t k = index(int(column[i]), int(row[i]));
+      points_[k] = points[i];
+      filled[k] = 1;
+    }
+    for (int iy = 0; iy < W; ++iy)
+      for (int ix = 0; ix < W; ++ix)
+        if (!filled[index(ix, iy)]) points_[index(ix, iy)] = {(ix + 0.5f) / float(W), (iy + 0.5f) / float(W)};
   }
-  for (int iy = 0; iy < W; ++iy)
-    for (int ix = 0; ix < W; ++ix)
-      if (!filled[uint32_t(iy * W + ix)])
-        grid[uint32_t(iy * W + ix)] = {(ix + 0.5f) / float(W), (iy + 0.5f) / float(W)};
-  return grid;
-}
+
+  bool empty() const { return points_.empty(); }
+  const KtPoint2& at(int ix, int iy) const { return points_[index(ix, iy)]; }
+
+ private:
+  uint32_t index(int ix, int iy) const { return uint32_t(iy) * uint32_t(W_) + uint32_t(ix); }
+
+  // cell[i] = (rank of point i by the coordinate, earlier points first among equals) / W.
+  void RankCells(std::span<const KtPoint2> points, float KtPoint2::*coord, std::span<uint32_t> order,
+                 std::span<uint32_t> cell) const {
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const float ca = points[a].*coord, cb = points[b].*coord;
+      return ca < cb || (ca == cb && a < b);
+    });
+    for (uint32_t r = 0; r < order.size(); ++r) cell[order[r]] = r / uint32_t(W_);
+  }
+
+  int W_;
+  PointArray points_;
+};
 
 // The 24 orders of four quadrants, lexicographic.
 constexpr std::array<std::array<uint8_t, 4>, 24> kQuadrantOrders = [] {
@@ -141,7 +172,7 @@ constexpr std::array<std::array<uint8_t, 4>, 24> kQuadrantOrders = [] {
 void GroupByLatinSquares(uint32_t seed, int G, int P, std::span<KtPoint2> points, uint32_t aa_seed) {
   const int a = int(std::sqrt(double(G))), b = int(std::sqrt(double(P))), W = a * b;
   if (a < 1 || b < 1 || points.size() != size_t(W) * W) return;
-  const PointArray grid = GridOf(points, W);
+  const PointGrid grid(points, W);
   if (grid.empty()) return;
 
   uint32_t p = HashInts3(seed, uint32_t(b), uint32_t(a));
@@ -154,7 +185,7 @@ void GroupByLatinSquares(uint32_t seed, int G, int P, std::span<KtPoint2> points
   for (int ix = 0; ix < W; ++ix)
     for (int iy = 0; iy < W; ++iy) {
       uint32_t g = S[size_t(T0.at(iy / a, ix % a)) * a + T1.at(ix / a, iy % a)];
-      points[size_t(g) * P + size_t(iy / a) * b + ix / a] = grid[uint32_t(iy * W + ix)];
+      points[size_t(g) * P + size_t(iy / a) * b + ix / a] = grid.at(ix, iy);
     }
 
   for (int g = 0; g < G; ++g) {
