@@ -32,7 +32,8 @@ float StratumValue(const Stratum1D& st, uint32_t i) {
   return std::min(v, kMaxSampleValue);
 }
 
-int PerAxis(int32_t total) { return int(std::sqrt(double(total))); }
+// The points per axis of a loop of `total` samples; none for a loop without samples.
+int PerAxis(int64_t total) { return total > 0 ? int(std::sqrt(double(total))) : 0; }
 
 }  // namespace
 
@@ -86,7 +87,7 @@ void SamplerIteratorInit(KtSamplerIterator* it, const SampleSite& site, int n, u
   it->split = site.split;
   it->aa_index = site.aa_index;
   seed = ReseedByDepth(site, seed);
-  const int64_t n2 = std::min<int64_t>(int64_t(n) * n, INT32_MAX);
+  const int64_t n2 = n > 0 ? std::min<int64_t>(int64_t(n) * n, INT32_MAX) : 0;
   if (dimensions > 1) {
     const int per_axis = it->full ? n : PerAxis(site.split->count);
     it->pattern =

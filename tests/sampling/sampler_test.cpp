@@ -131,6 +131,9 @@ TEST(Sampler, IndicesPastThePatternWrapAndEmptyPatternsYieldNothing) {
   EXPECT_EQ(far.size(), 9u);
   for (const auto& v : far) EXPECT_TRUE(v[0] >= 0 && v[0] < 1 && v[1] >= 0 && v[1] < 1);
   EXPECT_TRUE(Drain(Site(manager, 0), 0, 1, 2).empty());
+  EXPECT_TRUE(Drain(Site(manager, 0), -3, 1, 1).empty());
+  const KtPoint2 none = PatternSample2D(Site(manager, 0), 0, 0, 1, false);
+  EXPECT_TRUE(none.x >= 0 && none.x < 1 && none.y >= 0 && none.y < 1);
   const KtPoint2 q = PatternSample2D(Site(manager, 60000), 5, 9, 1, false);
   EXPECT_TRUE(q.x >= 0 && q.x < 1 && q.y >= 0 && q.y < 1);
   EXPECT_LT(StratifiedSample1D(Site(manager, 60000), 3, 4, 1, true), 1.0f);
