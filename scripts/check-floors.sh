@@ -7,7 +7,7 @@ floor() {
     math) echo 0 ;;
     core) echo 1 ;;
     scene) echo 2 ;; ksf) echo 2 ;;
-    sampling|aov|accel|bsdf|noise) echo 3 ;;
+    context|sampling|aov|accel|bsdf|noise) echo 3 ;;
     trace) echo 4 ;;
     shapes|mesh|curves|points|lights|shaders|cameras|filters|drivers) echo 5 ;;
     render) echo 6 ;;

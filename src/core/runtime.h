@@ -50,6 +50,13 @@ bool RenderInProgress();
 // Sets the render's abort flag as KiRenderAbort and KiRenderInterrupt do.
 bool RequestRenderStop(StopRequest request);
 
+// The render is being aborted or interrupted. Read without the lock by the long jobs that
+// give up on it; false outside a session.
+inline bool RenderAborted() {
+  const RenderState* r = TheRuntime().render;
+  return r && r->abort_flag.load(std::memory_order_relaxed) != 0;
+}
+
 // Wall clock in microseconds since the epoch.
 uint64_t WallClockMicros();
 

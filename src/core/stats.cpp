@@ -1,6 +1,10 @@
 // Per-thread statistics blocks: creation, reset, merge, and how a thread finds its block.
 #include "core/stats.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "core/log.h"
@@ -133,6 +137,22 @@ ThreadStats* SumAllThreadStats() {
 void NoteSharedPeakMemory(uint64_t bytes) {
   if (ThreadStats* shared = TheRuntime().thread_stats[kSharedStatsBlock])
     StatMax(shared, shared->peak_memory, bytes);
+}
+
+void SamplePeakMemory() {
+  static std::atomic<uint64_t> faults_seen{0};
+  static std::atomic<uint64_t> process_peak{0};
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    const uint64_t faults = uint64_t(usage.ru_minflt) + uint64_t(usage.ru_majflt);
+    if (faults > faults_seen.exchange(faults, std::memory_order_relaxed)) {
+      uint64_t peak = std::max(GetUsedMemory(), uint64_t(usage.ru_maxrss) * 1024);
+      for (uint64_t seen = process_peak.load(std::memory_order_relaxed); peak > seen;)
+        if (process_peak.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) break;
+    }
+  }
+  if (ThreadStats* s = GetThreadStats())
+    StatMax(s, s->peak_memory, process_peak.load(std::memory_order_relaxed));
 }
 
 }  // namespace kivrel

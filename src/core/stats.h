@@ -368,4 +368,8 @@ namespace kivrel {
 // Raises the shared block's peak memory, as the memory column of the log does.
 void NoteSharedPeakMemory(uint64_t bytes);
 
+// Samples the process's peak memory when its page-fault count has grown since the last sample
+// (a fault is the only way the peak can have risen), and raises the calling thread's peak.
+void SamplePeakMemory();
+
 }  // namespace kivrel

@@ -124,6 +124,7 @@ class IntSIMD {
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v_);
     return lanes[i];
   }
+  void store(int32_t* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v_); }
 
   // Truncation toward zero; NaN and out-of-range lanes give -2147483648.
   static IntSIMD truncate(FloatSIMD f) { return IntSIMD(_mm_cvttps_epi32(f.native())); }

@@ -37,4 +37,26 @@ inline float TimeSamplesUnmap(float t, uint32_t n, const float* samples) {
   return kLast;
 }
 
+// The key fraction of a motion-blurred shape at time t: 0 up to the first sample, 0.999999
+// from the last on, linear in between, so that the key after the fraction always exists. A
+// time that is not a number reads as the first sample.
+inline float TimeToKeyFraction(float t, uint32_t n, const float* samples) {
+  if (n == 0 || !(t > samples[0])) return 0.0f;
+  return TimeSamplesUnmap(t, n, samples);
+}
+
+// A key fraction spread over the intervals between keys: the interval and the weight of its
+// second key.
+struct KeyInterval {
+  uint32_t index;
+  float fraction;
+};
+
+inline KeyInterval KeyIntervalAt(float f, uint32_t intervals) {
+  const float p = f * float(intervals);
+  uint32_t k = p > 0.0f ? uint32_t(p) : 0;  // p is never negative: truncation is the floor
+  if (k >= intervals) k = intervals ? intervals - 1 : 0;
+  return {k, p - float(k)};
+}
+
 }  // namespace kivrel

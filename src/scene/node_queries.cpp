@@ -26,7 +26,6 @@ namespace kivrel {
 
 namespace {
 
-
 bool Rendering() {
   const RenderState* render = TheRuntime().render;
   return render && render->state.load(std::memory_order_relaxed) > 0;

@@ -35,6 +35,7 @@ class ScratchDir {
     gzclose(file);
     return path(name);
   }
+  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
 
  private:
   std::string path_;
@@ -58,6 +59,29 @@ inline std::string WithCrlf(const std::string& text) {
   for (char c : text) {
     if (c == '\n') out.push_back('\r');
     out.push_back(c);
+  }
+  return out;
+}
+
+// The bytes of a file; a gzip file (by its magic number) is uncompressed.
+inline std::string ReadText(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");  // reads plain files as they are
+  std::string text;
+  if (!file) return text;
+  char block[1 << 16];
+  for (int n; (n = gzread(file, block, sizeof block)) > 0;) text.append(block, size_t(n));
+  gzclose(file);
+  return text;
+}
+
+// The text without its "###" lines, which hold the time of writing.
+inline std::string WithoutHeader(const std::string& text) {
+  std::string out;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(begin, 3, "###") != 0) out.append(text, begin, end - begin);
+    begin = end;
   }
   return out;
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace kivrel {
 namespace {
 
@@ -37,6 +40,39 @@ TEST(TimeSamples, MapAndUnmapAreInverse) {
 TEST(TimeSamples, UnmapStaysBelowOne) {
   EXPECT_FLOAT_EQ(TimeSamplesUnmap(10, 4, kFour), 0.999999f);
   EXPECT_FLOAT_EQ(TimeSamplesUnmap(50, 4, kFour), 0.999999f);
+}
+
+// Key fractions, and the key interval and weight they give over a number of keys.
+TEST(TimeSamples, KeyFractionsAndIntervals) {
+  const float half[] = {0, 0.5f, 1}, unit[] = {0, 1}, offset[] = {-0.5f, 0.5f};
+  const float below_half = std::nextafter(0.5f, 0.0f);
+  const struct {
+    const float* s;
+    uint32_t n;
+    float t;
+    float f;
+    uint32_t keys, interval;
+    float fraction;
+  } kCases[] = {
+      {half, 3, -1, 0, 3, 0, 0},
+      {half, 3, 0.25f, 0.25f, 3, 0, 0.5f},
+      {half, 3, 0.25f, 0.25f, 2, 0, 0.25f},
+      {half, 3, 0.5f, 0.5f, 3, 1, 0},
+      {half, 3, 0.75f, 0.75f, 3, 1, 0.5f},
+      {half, 3, 1, 0.999999f, 3, 1, 2 * 0.999999f - 1},
+      {unit, 2, 0.3f, 0.3f, 4, 0, 0.3f * 3},
+      {unit, 2, 7, 0.999999f, 2, 0, 0.999999f},
+      // Two samples must not round a time just below the last to 1, past the last interval.
+      {offset, 2, below_half, 0.999999f, 2, 0, 0.999999f},
+      {unit, 2, std::numeric_limits<float>::quiet_NaN(), 0, 3, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    const float f = TimeToKeyFraction(c.t, c.n, c.s);
+    EXPECT_FLOAT_EQ(f, c.f) << c.t;
+    const KeyInterval k = KeyIntervalAt(f, c.keys - 1);
+    EXPECT_EQ(k.index, c.interval) << c.t;
+    EXPECT_FLOAT_EQ(k.fraction, c.fraction) << c.t;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,394 @@
+// The builder's records, shared by its two source files: the control of a build
+// (bvh_build.cpp) and the construction of nodes (bvh_split.cpp).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "accel/bvh_build.h"
+#include "core/memory.h"
+#include "core/runtime.h"
+#include "core/spin_lock.h"
+#include "ki/msg.h"
+#include "math/simd.h"
+
+namespace kivrel {
+namespace bvh_build {
+
+constexpr uint32_t kBins = 16;
+constexpr float kBinScale = 15.984f;  // keeps the largest centre in bin 15
+constexpr uint32_t kChunkShift = 9;   // chunks of 512 positions
+constexpr uint32_t kMaxDepth = 63;    // inner nodes lie at depths 1 to 63
+constexpr uint32_t kSlots = 128;
+// Children this large become tasks that any participant may take; smaller ones are built at
+// once by the owner of their parent. Well below kCooperativeRange, so that the last levels of
+// a shared build spread over the participants too.
+constexpr uint32_t kTaskRange = 256;
+constexpr uint32_t kNodeBlock = 64;  // node indices a cooperative participant takes at once
+constexpr uint32_t kLeafMark = 0xFFFFFFFFu;
+constexpr uint32_t kFailed = 0xFFFFFFFEu;
+constexpr uint32_t kNoParent = 0xFFFFFFFFu;
+constexpr uint32_t kDone = 0xFFFFFFFFu;
+// Stands for the inverse of a zero half area in two-key priorities, so that the other key's
+// value still decides.
+constexpr float kZeroAreaInverse = 1e30f;
+
+inline void LogAllocFailure(uint64_t bytes) {
+  KiMsgError("can't allocate %lu bytes with alignment %ld in %s:%s():%d", (unsigned long)bytes, 64L, "?", "?",
+             0);
+}
+
+template <class T>
+T* AllocArray(uint64_t count) {
+  const uint64_t bytes = count ? count * sizeof(T) : 64;
+  void* p = AllocAligned(bytes, 64);
+  if (!p) LogAllocFailure(bytes);
+  return static_cast<T*>(p);
+}
+
+// A box as two four-lane rows; lane 3 carries nothing. Min and max take the running value as
+// their second operand, which the processor keeps when the other is not a number.
+struct Box {
+  FloatSIMD lo, hi;
+
+  static Box Empty() { return {FloatSIMD(INFINITY), FloatSIMD(-INFINITY)}; }
+  void grow(const Box& b) {
+    lo = min(b.lo, lo);
+    hi = max(b.hi, hi);
+  }
+  void growPoint(FloatSIMD p) {
+    lo = min(p, lo);
+    hi = max(p, hi);
+  }
+  FloatSIMD center() const { return (lo + hi) * FloatSIMD(0.5f); }
+  float halfArea() const {
+    alignas(16) float d[4];
+    (hi - lo).store(d);
+    return d[0] * (d[1] + d[2]) + d[1] * d[2];
+  }
+};
+
+// A primitive box that is empty, infinite or not a number takes no part in any bounds: it is
+// stored empty, and its centre, not a number, drops out of every centroid box and bins at 0.
+inline Box ToBox(const KtBBox& b) {
+  const float lo[3] = {b.min.x, b.min.y, b.min.z}, hi[3] = {b.max.x, b.max.y, b.max.z};
+  for (int a = 0; a < 3; ++a)
+    if (!(lo[a] <= hi[a]) || !std::isfinite(lo[a]) || !std::isfinite(hi[a]) || !std::isfinite(lo[a] + hi[a]))
+      return Box::Empty();
+  return {FloatSIMD(lo[0], lo[1], lo[2], 0), FloatSIMD(hi[0], hi[1], hi[2], 0)};
+}
+
+// Packet widths are powers of two.
+inline uint32_t RoundUp(uint32_t n, uint32_t packet) { return (n + packet - 1) & ~(packet - 1); }
+
+// The bins of a centre on each axis, 0 to 15; a centre that is not a number lands in bin 0.
+inline IntSIMD BinsOf(FloatSIMD centre, FloatSIMD cmin, FloatSIMD scale) {
+  const FloatSIMD x = (centre - cmin) * scale;
+  return IntSIMD::truncate(min(max(x, FloatSIMD(0.0f)), FloatSIMD(float(kBins - 1))));
+}
+
+struct BinSet {
+  Box box[3][kBins];
+  uint32_t count[3][kBins];
+
+  void clear() {
+    for (int a = 0; a < 3; ++a)
+      for (uint32_t i = 0; i < kBins; ++i) {
+        box[a][i] = Box::Empty();
+        count[a][i] = 0;
+      }
+  }
+  void merge(const BinSet& o) {
+    for (int a = 0; a < 3; ++a)
+      for (uint32_t i = 0; i < kBins; ++i) {
+        box[a][i].grow(o.box[a][i]);
+        count[a][i] += o.count[a][i];
+      }
+  }
+};
+
+template <int K>
+struct Range {
+  uint32_t first = 0, count = 0;
+  bool unsplittable = false;
+  Box bounds[K];
+  Box centroids[K];
+
+  static Range Empty(uint32_t first) {
+    Range r;
+    r.first = first;
+    for (int k = 0; k < K; ++k) r.bounds[k] = r.centroids[k] = Box::Empty();
+    return r;
+  }
+  // Adds a primitive whose boxes at the keys start at b.
+  void add(const Box* b) {
+    for (int k = 0; k < K; ++k) {
+      bounds[k].grow(b[k]);
+      centroids[k].growPoint(b[k].center());
+    }
+  }
+  void merge(const Range& o) {
+    for (int k = 0; k < K; ++k) {
+      bounds[k].grow(o.bounds[k]);
+      centroids[k].grow(o.centroids[k]);
+    }
+  }
+};
+
+struct Split {
+  int axis = -1;
+  uint32_t key = 0;
+  uint32_t boundary = 0;
+  uint32_t left_count = 0;
+  FloatSIMD cmin, scale;
+
+  bool left(const Box& b) const {
+    int32_t bins[4];
+    BinsOf(b.center(), cmin, scale).store(bins);
+    return uint32_t(bins[axis]) <= boundary;
+  }
+};
+
+// How a node's children were split off, for the lane order of each ray octant.
+struct SplitTree {
+  struct Entry {
+    int8_t lane, axis;
+    uint8_t first, second;
+  };
+  Entry e[8] = {{0, -1, 0, 0}};
+  uint8_t used = 1;
+
+  int findLeaf(int i, int lane) const {
+    if (e[i].lane == lane) return i;
+    if (e[i].lane >= 0) return -1;
+    const int f = findLeaf(e[i].first, lane);
+    return f >= 0 ? f : findLeaf(e[i].second, lane);
+  }
+  // The leaf of lane becomes a split along axis between lane (lower part) and new_lane.
+  void split(int lane, int axis, int new_lane) {
+    const int i = findLeaf(0, lane);
+    e[i] = {-1, int8_t(axis), used, uint8_t(used + 1)};
+    e[used++] = {int8_t(lane), -1, 0, 0};
+    e[used++] = {int8_t(new_lane), -1, 0, 0};
+  }
+  void emit(int i, uint32_t octant, uint8_t* list, int& pos) const {
+    if (e[i].lane >= 0) {
+      list[pos++] = uint8_t(e[i].lane);
+      return;
+    }
+    const bool down = (octant >> e[i].axis) & 1;
+    emit(down ? e[i].second : e[i].first, octant, list, pos);
+    emit(down ? e[i].first : e[i].second, octant, list, pos);
+  }
+  uint8_t order(uint32_t octant) const {
+    uint8_t list[4] = {0, 1, 2, 3};
+    int pos = 0;
+    emit(0, octant, list, pos);
+    return uint8_t(list[0] | list[1] << 2 | list[2] << 4 | list[3] << 6);
+  }
+};
+
+template <int K>
+struct NodeRecord {
+  Range<K> child[4];
+  uint32_t count = 1;
+  SplitTree tree;
+};
+
+template <int K>
+struct Task {
+  Range<K> range;
+  uint32_t parent, lane, depth;
+};
+
+// A node while the build writes it: leaf lanes hold a member position and a member count that
+// may exceed 16 bits until the final pass turns them into packets.
+template <int K>
+struct BuildNode {
+  BvhNode<K> node;
+  uint32_t members[4];
+};
+
+// Chunks of `count` positions of a range. Chunk boundaries are multiples of 512, so every
+// chunk has a counter of its own in one array: two ranges that are split at the same time are
+// disjoint and at least two chunks long, so only one can start in a block of 512 and only one
+// can cover a block's first position.
+struct Chunks {
+  uint32_t first, end, base;
+
+  Chunks(uint32_t f, uint32_t n) : first(f), end(f + n), base(f >> kChunkShift) {}
+  uint32_t count() const { return ((end - 1) >> kChunkShift) - base + 1; }
+  uint32_t begin(uint32_t c) const { return c == 0 ? first : (base + c) << kChunkShift; }
+  uint32_t finish(uint32_t c) const { return std::min(end, (base + c + 1) << kChunkShift); }
+  uint32_t counter(uint32_t c) const { return 2 * (base + c) + (c == 0); }
+};
+
+// Work split into chunks that any participant may take.
+struct ChunkJob {
+  void (*run)(void* ctx, uint32_t chunk) = nullptr;
+  void* ctx = nullptr;
+  uint32_t count = 0;
+  std::atomic<uint32_t> next{0};
+  std::atomic<uint32_t> done{0};
+
+  void reset(void (*f)(void*, uint32_t), void* c, uint32_t n) {
+    run = f;
+    ctx = c;
+    count = n;
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_relaxed);
+  }
+  // Runs chunks until none is left; true for the thread that finished the last one.
+  bool work() {
+    bool last = false;
+    for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      run(ctx, c);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) last = true;
+    }
+    return last;
+  }
+};
+
+// Where an owner shows its current job to the others. The owner takes it down and waits for
+// its helpers before the job's memory goes away.
+struct alignas(64) JobBoard {
+  SpinLock lock;
+  std::atomic<ChunkJob*> job{nullptr};
+  std::atomic<uint32_t> helpers{0};
+
+  void publish(ChunkJob* j) {
+    lock.lock();
+    job.store(j, std::memory_order_relaxed);
+    lock.unlock();
+  }
+  void retire() {
+    lock.lock();
+    job.store(nullptr, std::memory_order_relaxed);
+    lock.unlock();
+    while (helpers.load(std::memory_order_acquire) != 0) CpuPause();
+  }
+  ChunkJob* join() {
+    if (!job.load(std::memory_order_relaxed)) return nullptr;
+    lock.lock();
+    ChunkJob* j = job.load(std::memory_order_relaxed);
+    if (j) helpers.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    return j;
+  }
+  void leave() { helpers.fetch_sub(1, std::memory_order_release); }
+};
+
+struct alignas(64) Slot {
+  JobBoard board;
+  uint32_t block_next = 0, block_end = 0;  // node indices taken and not yet used
+};
+
+inline void Backoff(uint32_t& idle) {
+  if (++idle < 64)
+    CpuPause();
+  else
+    std::this_thread::yield();
+}
+
+}  // namespace bvh_build
+
+// This header serves the builder's own two source files only.
+using namespace bvh_build;  // NOLINT
+
+template <int K>
+struct BvhBuilder<K>::State {
+  State(const BuildParams& params, BoundsSource bounds, BvhTree<K>* out)
+      : p(params), src(bounds), trees(out), cooperative(params.count >= kCooperativeRange) {}
+
+  BuildParams p;
+  BoundsSource src;
+  BvhTree<K>* trees;
+  bool cooperative;
+
+  // K boxes a position, the boxes of the primitive there at the keys of the current tree; they
+  // move with the primitives, so every pass over a range reads memory in order.
+  Box* boxes = nullptr;
+  Box* scatter_boxes = nullptr;  // the second box array of the cooperative partitions
+  Box* carry = nullptr;          // by primitive: the box at the key the next tree starts from
+  uint32_t* index = nullptr;     // positions to primitives, permuted by the build
+  uint32_t* scatter = nullptr;   // the second index array of the cooperative partitions
+  uint32_t* chunk_counts = nullptr;
+  Slot* slots = nullptr;
+  uint32_t slot_count = 1;
+  std::atomic<uint32_t> slots_seen{1};
+
+  // Node storage in chunks that never move while builders write into them.
+  std::atomic<BuildNode<K>*>* chunks = nullptr;
+  uint32_t chunk_shift = 0, chunk_table = 0, node_capacity = 0;
+  std::atomic<uint32_t> node_next{0};
+  SpinLock chunk_lock;
+
+  // The tree in progress: phase = 2 segment + (0 bounds pass, 1 tasks), kDone at the end.
+  std::atomic<uint32_t> phase{0};
+  uint32_t segment = 0;
+  ChunkJob bounds_job;
+  JobBoard bounds_board;
+  SpinLock merge_lock;
+  Range<K> root;
+  uint32_t root_node = 0;
+  SpinLock task_lock;
+  std::vector<Task<K>> tasks;
+  std::atomic<uint32_t> active{0};  // tasks pushed and not finished
+
+  std::atomic<bool> failed{false};
+  std::atomic<bool> finished{false};
+  uint32_t* order = nullptr;
+  uint64_t order_length = 0;
+
+  ~State();
+  bool allocate();
+  bool stopping() const { return failed.load(std::memory_order_relaxed) || RenderAborted(); }
+  void participate(uint32_t slot);
+
+  // Tree control.
+  void startBounds();
+  static void BoundsChunk(void* self, uint32_t chunk);
+  void finishBounds();
+  bool runTask(uint32_t slot);
+  void finishTree();
+  struct LayoutItem {
+    uint32_t build, parent, lane;
+  };
+  bool measureTree(std::vector<LayoutItem>& stack, uint32_t& nodes, uint64_t& entries);
+  void copyLeaf(const BuildNode<K>& b, uint32_t lane, BvhNode<K>& out);
+  bool layoutTree();
+
+  // Node construction.
+  BuildNode<K>* node(uint32_t i) {
+    return chunks[i >> chunk_shift].load(std::memory_order_acquire) + (i & ((1u << chunk_shift) - 1));
+  }
+  uint32_t allocNode(uint32_t slot);
+  bool isLeaf(const Range<K>& r, uint32_t depth) const { return r.count <= p.max_leaf || depth > kMaxDepth; }
+  NodeRecord<K> splitNode(const Range<K>& r, uint32_t depth, uint32_t slot);
+  int selectChild(const NodeRecord<K>& rec, const float* inv) const;
+  bool findSplit(const Range<K>& c, uint32_t depth, uint32_t slot, Split& s);
+  bool searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
+  void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
+  uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
+  uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);
+  bool pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth);
+  void writeBounds(BuildNode<K>& n, uint32_t lane, const Range<K>& r);
+  bool leafLane(uint32_t node_index, uint32_t lane, const Range<K>& r, uint32_t depth, uint32_t slot);
+  uint32_t halve(const Range<K>& r, uint32_t depth, uint32_t slot);
+  uint32_t leafRoot(const Range<K>& r, uint32_t slot);
+  Range<K> rangeOf(uint32_t first, uint32_t count) const;
+
+  // Binning and partition, serial or shared by chunk jobs.
+  void bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, FloatSIMD scale, uint32_t slot, BinSet& bins);
+  void partition(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left, Range<K>& right);
+  void partitionSerial(const Range<K>& c, const Split& s, Range<K>& left, Range<K>& right);
+  void partitionShared(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left, Range<K>& right);
+  void runJob(uint32_t slot, ChunkJob& job);
+  bool helpOthers(uint32_t slot);
+};
+
+}  // namespace kivrel

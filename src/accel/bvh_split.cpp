@@ -1,0 +1,459 @@
+// The construction of nodes: the choice of the child to split, binning and the split search,
+// the partition, lane placement and order bytes, leaves, and the serial recursion.
+#include <cstring>
+
+#include "accel/bvh_build_parts.h"
+
+namespace kivrel {
+
+// ---- node construction
+
+// The splittable child that promises most: its share of the node's area times its count, at
+// the key where that is larger, plus the traversal cost.
+template <int K>
+int BvhBuilder<K>::State::selectChild(const NodeRecord<K>& rec, const float* inv) const {
+  int sel = -1;
+  float best = 0;
+  for (uint32_t i = 0; i < rec.count; ++i) {
+    const Range<K>& c = rec.child[i];
+    if (c.unsplittable) continue;
+    float priority = -1;
+    for (int k = 0; k < K; ++k) {
+      const float v = float(c.count) * inv[k] * c.bounds[k].halfArea() + p.traversal_cost;
+      if (v > priority) priority = v;  // a value that is not a number never wins
+    }
+    if (priority > best) {
+      best = priority;
+      sel = int(i);
+    }
+  }
+  return sel;
+}
+
+// Splits a range into up to four children by binned surface-area costs, one child at a time,
+// and records how, for the lane order of every ray octant. A static node of zero area has an
+// infinite inverse: no priority is a number, and the range stays one leaf.
+template <int K>
+NodeRecord<K> BvhBuilder<K>::State::splitNode(const Range<K>& r, uint32_t depth, uint32_t slot) {
+  NodeRecord<K> rec;
+  rec.child[0] = r;
+  rec.child[0].unsplittable = false;
+  float inv[K];
+  for (int k = 0; k < K; ++k) {
+    const float a = r.bounds[k].halfArea();
+    inv[k] = K == 1 || a != 0 ? 1.0f / a : kZeroAreaInverse;
+  }
+  while (rec.count < 4 && !failed.load(std::memory_order_relaxed)) {
+    const int sel = selectChild(rec, inv);
+    if (sel < 0) break;
+    Range<K>& c = rec.child[sel];
+    Split s;
+    if (c.count <= p.max_leaf || !findSplit(c, depth, slot, s)) {
+      c.unsplittable = true;
+      continue;
+    }
+    Range<K> left, right;
+    partition(c, s, slot, left, right);
+    place(rec, sel, left, right, s.key);
+  }
+  return rec;
+}
+
+// Two-key trees search the key of the node's depth parity first, then the other.
+template <int K>
+bool BvhBuilder<K>::State::findSplit(const Range<K>& c, uint32_t depth, uint32_t slot, Split& s) {
+  for (uint32_t attempt = 0; attempt < uint32_t(K); ++attempt) {
+    const uint32_t key = (depth + attempt) % K;
+    const Box& cb = c.centroids[key];
+    const FloatSIMD extent = cb.hi - cb.lo;
+    float scale[3];
+    for (int a = 0; a < 3; ++a) scale[a] = extent[a] > 0 ? kBinScale / extent[a] : 0.0f;
+    if (scale[0] == 0 && scale[1] == 0 && scale[2] == 0) continue;
+    s.cmin = cb.lo;
+    s.scale = FloatSIMD(scale[0], scale[1], scale[2], 0);
+    BinSet bins;
+    bin(c, key, s.cmin, s.scale, slot, bins);
+    if (searchSplit(bins, c, key, s)) return true;
+  }
+  return false;
+}
+
+template <int K>
+bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const {
+  float best = c.count < 65536 ? float(RoundUp(c.count, p.packet)) : INFINITY;
+  const float inv = 1.0f / c.bounds[key].halfArea();
+  bool found = false;
+  for (int a = 0; a < 3; ++a) {
+    if (s.scale[a] == 0) continue;
+    float right_area[kBins];
+    uint32_t right_count[kBins];
+    Box acc = Box::Empty();
+    uint32_t n = 0;
+    for (uint32_t i = kBins; i-- > 1;) {
+      if (bins.count[a][i]) {
+        acc.grow(bins.box[a][i]);
+        n += bins.count[a][i];
+        right_area[i] = acc.halfArea();
+      } else {
+        right_area[i] = i + 1 < kBins ? right_area[i + 1] : INFINITY;
+      }
+      right_count[i] = n;
+    }
+    acc = Box::Empty();
+    n = 0;
+    for (uint32_t i = 0; i + 1 < kBins; ++i) {
+      // Past an empty bin both sides are those of the boundary before: the same cost.
+      if (!bins.count[a][i]) continue;
+      acc.grow(bins.box[a][i]);
+      n += bins.count[a][i];
+      if (right_count[i + 1] == 0) break;
+      const float cost = (float(RoundUp(n, p.packet)) * acc.halfArea() +
+                          float(RoundUp(right_count[i + 1], p.packet)) * right_area[i + 1]) *
+                             inv +
+                         p.traversal_cost;
+      if (cost < best) {
+        best = cost;
+        s.axis = a;
+        s.key = key;
+        s.boundary = i;
+        s.left_count = n;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+// The part whose centre is lower along the axis of the largest centre difference keeps the
+// split lane, the first subtree of the split record.
+template <int K>
+void BvhBuilder<K>::State::place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right,
+                                 uint32_t key) {
+  const FloatSIMD d = right.centroids[key].center() - left.centroids[key].center();
+  int axis = 0;
+  if (std::fabs(d[1]) > std::fabs(d[0])) axis = 1;
+  if (std::fabs(d[2]) > std::fabs(d[axis])) axis = 2;
+  const int lane = int(rec.count);
+  const bool swap = d[axis] < 0;
+  rec.child[sel] = swap ? right : left;
+  rec.child[lane] = swap ? left : right;
+  rec.tree.split(sel, axis, lane);
+  ++rec.count;
+}
+
+template <int K>
+uint32_t BvhBuilder<K>::State::buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot) {
+  if (isLeaf(r, depth)) return kLeafMark;
+  const NodeRecord<K> rec = splitNode(r, depth, slot);
+  return rec.count > 1 ? emitNode(rec, depth, slot) : kLeafMark;
+}
+
+template <int K>
+void BvhBuilder<K>::State::writeBounds(BuildNode<K>& n, uint32_t lane, const Range<K>& r) {
+  // Empty bounds are written as the largest finite values: blending infinities at a key
+  // fraction of 0 would give a NaN plane that every ray enters.
+  for (int k = 0; k < K; ++k) {
+    const FloatSIMD lo = max(min(r.bounds[k].lo, FloatSIMD(FLT_MAX)), FloatSIMD(-FLT_MAX));
+    const FloatSIMD hi = max(min(r.bounds[k].hi, FloatSIMD(FLT_MAX)), FloatSIMD(-FLT_MAX));
+    for (uint32_t a = 0; a < 3; ++a) {
+      BvhNode<K>::Row(n.node, 2 * a, k, lane) = lo[int(a)];
+      BvhNode<K>::Row(n.node, 2 * a + 1, k, lane) = hi[int(a)];
+    }
+  }
+}
+
+// A task's lane is written by whoever runs it.
+template <int K>
+bool BvhBuilder<K>::State::pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth) {
+  BuildNode<K>* n = node(parent);
+  n->node.count[lane] = 0;
+  n->node.child[lane] = kEmptyChild;
+  bool pushed = true;
+  task_lock.lock();
+  try {
+    tasks.push_back(Task<K>{c, parent, lane, depth});
+    active.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    pushed = false;
+  }
+  task_lock.unlock();
+  if (!pushed) failed.store(true, std::memory_order_relaxed);
+  return pushed;
+}
+
+// Writes the node of a split range: leaves, tasks for large children in a shared build, and
+// the subtrees of the others, built here.
+template <int K>
+uint32_t BvhBuilder<K>::State::emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot) {
+  const uint32_t at = allocNode(slot);
+  if (at == kFailed) return kFailed;
+  BuildNode<K>* n = node(at);
+  for (uint32_t lane = 0; lane < 4; ++lane) n->node.clearLane(lane);
+  for (uint32_t o = 0; o < 8; ++o) n->node.order[o] = rec.tree.order(o);
+  for (uint32_t lane = 0; lane < rec.count; ++lane) {
+    const Range<K>& c = rec.child[lane];
+    writeBounds(*n, lane, c);
+    bool ok;
+    if (c.unsplittable || isLeaf(c, depth + 1)) {
+      ok = leafLane(at, lane, c, depth + 1, slot);
+    } else if (cooperative && c.count >= kTaskRange) {
+      ok = pushTask(c, at, lane, depth + 1);
+    } else {
+      const uint32_t sub = buildSerial(c, depth + 1, slot);
+      ok = sub != kFailed;
+      if (sub == kLeafMark) {
+        ok = leafLane(at, lane, c, depth + 1, slot);
+      } else if (ok) {
+        n->node.child[lane] = sub;
+        n->node.count[lane] = 0;
+      }
+    }
+    if (!ok) return kFailed;
+  }
+  return at;
+}
+
+// A leaf lane, or, for a range too large for one lane, a node over its two halves by position.
+template <int K>
+bool BvhBuilder<K>::State::leafLane(uint32_t node_index, uint32_t lane, const Range<K>& r, uint32_t depth,
+                                    uint32_t slot) {
+  if ((r.count + p.packet - 1) / p.packet <= kMaxLeafCount) {
+    BuildNode<K>* n = node(node_index);
+    n->node.child[lane] = r.first;
+    n->node.count[lane] = 1;
+    n->members[lane] = r.count;
+    return true;
+  }
+  const uint32_t h = halve(r, depth, slot);
+  if (h == kFailed) return false;
+  BuildNode<K>* n = node(node_index);
+  n->node.child[lane] = h;
+  n->node.count[lane] = 0;
+  return true;
+}
+
+template <int K>
+Range<K> BvhBuilder<K>::State::rangeOf(uint32_t first, uint32_t count) const {
+  Range<K> r = Range<K>::Empty(first);
+  r.count = count;
+  for (uint32_t i = first; i < first + count; ++i) r.add(boxes + uint64_t(i) * K);
+  return r;
+}
+
+template <int K>
+uint32_t BvhBuilder<K>::State::halve(const Range<K>& r, uint32_t depth, uint32_t slot) {
+  const uint32_t h = allocNode(slot);
+  if (h == kFailed) return kFailed;
+  BuildNode<K>* n = node(h);
+  for (uint32_t lane = 0; lane < 4; ++lane) n->node.clearLane(lane);
+  for (uint32_t o = 0; o < 8; ++o) n->node.order[o] = (o & 1) ? kReversedOrder : kPlainOrder;
+  const uint32_t half = r.count / 2;
+  const Range<K> parts[2] = {rangeOf(r.first, half), rangeOf(r.first + half, r.count - half)};
+  for (uint32_t lane = 0; lane < 2; ++lane) {
+    writeBounds(*n, lane, parts[lane]);
+    if (!leafLane(h, lane, parts[lane], depth + 1, slot)) return kFailed;
+  }
+  return h;
+}
+
+template <int K>
+uint32_t BvhBuilder<K>::State::leafRoot(const Range<K>& r, uint32_t slot) {
+  const uint32_t root_index = allocNode(slot);
+  if (root_index == kFailed) return kFailed;
+  BuildNode<K>* n = node(root_index);
+  for (uint32_t lane = 0; lane < 4; ++lane) n->node.clearLane(lane);
+  for (uint32_t o = 0; o < 8; ++o) n->node.order[o] = (o & 1) ? kReversedOrder : kPlainOrder;
+  writeBounds(*n, 0, r);
+  return leafLane(root_index, 0, r, 1, slot) ? root_index : kFailed;
+}
+
+// ---- binning and partition
+
+namespace {
+
+template <int K>
+void BinPositions(const Box* boxes, uint32_t begin, uint32_t end, uint32_t key, FloatSIMD cmin,
+                  FloatSIMD scale, BinSet& bins) {
+  for (uint32_t i = begin; i < end; ++i) {
+    const Box& b = boxes[uint64_t(i) * K + key];
+    int32_t at[4];
+    BinsOf(b.center(), cmin, scale).store(at);
+    for (int a = 0; a < 3; ++a) {
+      bins.count[a][at[a]] += 1;
+      bins.box[a][at[a]].grow(b);
+    }
+  }
+}
+
+}  // namespace
+
+template <int K>
+void BvhBuilder<K>::State::runJob(uint32_t slot, ChunkJob& job) {
+  JobBoard& board = slots[slot].board;
+  board.publish(&job);
+  job.work();
+  board.retire();
+}
+
+template <int K>
+bool BvhBuilder<K>::State::helpOthers(uint32_t slot) {
+  if (!cooperative) return false;
+  const uint32_t seen = slots_seen.load(std::memory_order_relaxed);
+  for (uint32_t j = 1; j < seen; ++j) {
+    JobBoard& board = slots[(slot + j) % seen].board;
+    if (ChunkJob* job = board.join()) {
+      job->work();
+      board.leave();
+      return true;
+    }
+  }
+  return false;
+}
+
+template <int K>
+void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, FloatSIMD scale,
+                               uint32_t slot, BinSet& bins) {
+  bins.clear();
+  if (c.count < kCooperativeRange || !cooperative) {
+    BinPositions<K>(boxes, c.first, c.first + c.count, key, cmin, scale, bins);
+    return;
+  }
+  struct Ctx {
+    State* st;
+    Chunks chunks;
+    uint32_t key;
+    FloatSIMD cmin, scale;
+    BinSet* bins;
+    SpinLock lock;
+  } ctx{this, Chunks(c.first, c.count), key, cmin, scale, &bins, {}};
+  ChunkJob job;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        Ctx& x = *static_cast<Ctx*>(v);
+        BinSet local;
+        local.clear();
+        BinPositions<K>(x.st->boxes, x.chunks.begin(chunk), x.chunks.finish(chunk), x.key, x.cmin, x.scale,
+                        local);
+        x.lock.lock();
+        x.bins->merge(local);
+        x.lock.unlock();
+      },
+      &ctx, ctx.chunks.count());
+  runJob(slot, job);
+}
+
+template <int K>
+void BvhBuilder<K>::State::partition(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left,
+                                     Range<K>& right) {
+  if (c.count < kCooperativeRange || !cooperative)
+    partitionSerial(c, s, left, right);
+  else
+    partitionShared(c, s, slot, left, right);
+}
+
+template <int K>
+void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Range<K>& left,
+                                           Range<K>& right) {
+  left = Range<K>::Empty(c.first);
+  right = Range<K>::Empty(c.first);
+  int64_t i = c.first, j = int64_t(c.first) + c.count - 1;
+  while (i <= j) {
+    Box* b = boxes + uint64_t(i) * K;
+    if (s.left(b[s.key])) {
+      left.add(b);
+      ++i;
+    } else {
+      right.add(b);
+      std::swap(index[i], index[j]);
+      std::swap_ranges(b, b + K, boxes + uint64_t(j) * K);
+      --j;
+    }
+  }
+  left.count = uint32_t(i - c.first);
+  right.first = uint32_t(i);
+  right.count = c.count - left.count;
+}
+
+// A stable partition shared by chunk jobs: each chunk counts its left members, a prefix sum
+// gives every chunk its places, each chunk scatters into the second index array, and the
+// range is copied back.
+template <int K>
+void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left,
+                                           Range<K>& right) {
+  struct Ctx {
+    State* st;
+    Chunks chunks;
+    const Split* split;
+    uint32_t left_total;
+    Range<K>* parts;
+    SpinLock lock;
+  } ctx{this, Chunks(c.first, c.count), &s, 0, nullptr, {}};
+  Range<K> parts[2] = {Range<K>::Empty(c.first), Range<K>::Empty(c.first)};
+  ctx.parts = parts;
+  const uint32_t nchunks = ctx.chunks.count();
+  ChunkJob job;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        Ctx& x = *static_cast<Ctx*>(v);
+        uint32_t n = 0;
+        for (uint32_t i = x.chunks.begin(chunk), e = x.chunks.finish(chunk); i < e; ++i)
+          n += x.split->left(x.st->boxes[uint64_t(i) * K + x.split->key]);
+        x.st->chunk_counts[x.chunks.counter(chunk)] = n;
+      },
+      &ctx, nchunks);
+  runJob(slot, job);
+  uint32_t total = 0;
+  for (uint32_t k = 0; k < nchunks; ++k) {
+    uint32_t& at = chunk_counts[ctx.chunks.counter(k)];
+    const uint32_t n = at;
+    at = total;
+    total += n;
+  }
+  ctx.left_total = total;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        Ctx& x = *static_cast<Ctx*>(v);
+        State& st = *x.st;
+        const uint32_t begin = x.chunks.begin(chunk);
+        const uint32_t left_before = st.chunk_counts[x.chunks.counter(chunk)];
+        uint32_t l = x.chunks.first + left_before;
+        uint32_t r = x.chunks.first + x.left_total + (begin - x.chunks.first - left_before);
+        Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
+        for (uint32_t i = begin, e = x.chunks.finish(chunk); i < e; ++i) {
+          const Box* b = st.boxes + uint64_t(i) * K;
+          const bool goes_left = x.split->left(b[x.split->key]);
+          const uint32_t to = goes_left ? l++ : r++;
+          st.scatter[to] = st.index[i];
+          std::copy(b, b + K, st.scatter_boxes + uint64_t(to) * K);
+          local[goes_left ? 0 : 1].add(b);
+        }
+        x.lock.lock();
+        x.parts[0].merge(local[0]);
+        x.parts[1].merge(local[1]);
+        x.lock.unlock();
+      },
+      &ctx, nchunks);
+  runJob(slot, job);
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        Ctx& x = *static_cast<Ctx*>(v);
+        const uint32_t b = x.chunks.begin(chunk);
+        const uint32_t e = x.chunks.finish(chunk);
+        std::memcpy(x.st->index + b, x.st->scatter + b, (e - b) * sizeof(uint32_t));
+        std::memcpy(static_cast<void*>(x.st->boxes + uint64_t(b) * K),
+                    static_cast<const void*>(x.st->scatter_boxes + uint64_t(b) * K),
+                    uint64_t(e - b) * K * sizeof(Box));
+      },
+      &ctx, nchunks);
+  runJob(slot, job);
+  left = parts[0];
+  left.count = total;
+  right = parts[1];
+  right.first = c.first + total;
+  right.count = c.count - total;
+}
+
+template struct BvhBuilder<1>::State;
+template struct BvhBuilder<2>::State;
+
+}  // namespace kivrel

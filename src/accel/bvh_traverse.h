@@ -1,0 +1,115 @@
+// The traversal of one tree, a template over the primitive set so that its leaf test inlines.
+// Static trees test the stored planes; two-key trees blend each plane between the tree's keys
+// by the ray's fraction first.
+#pragma once
+
+#include <cstdint>
+
+#include "accel/bvh_node.h"
+#include "accel/hit_list.h"
+#include "accel/ray.h"
+#include "math/simd.h"
+
+namespace kivrel {
+
+// What a leaf test receives besides its packets: entry is the distance at which the ray
+// entered the leaf's box (object lists defer members with it); two-key tests read the key
+// interval and the weight of its second key.
+struct LeafRay {
+  ObjectRef* obj;
+  const IsectRay* ray;
+  HitList* hits;
+  float entry;
+  uint32_t interval;
+  float fraction;
+};
+
+// Pending entries grow by at most three a level; halved giant leaves reach below depth 63.
+constexpr uint32_t kTraversalStack = 256;
+
+namespace traversal {
+
+struct Entry {
+  float t;
+  uint32_t count;  // 0 for an inner node
+  uint32_t child;
+};
+
+template <int Keys>
+struct Planes {
+  FloatSIMD w0, w1;  // key weights of a two-key tree
+
+  FloatSIMD row(const BvhNode<Keys>& n, uint32_t plane) const {
+    if constexpr (Keys == 1) {
+      return FloatSIMD::load(n.bounds[plane]);
+    } else {
+      return FloatSIMD::load(n.bounds[plane * 2 + 1]) * w1 + FloatSIMD::load(n.bounds[plane * 2]) * w0;
+    }
+  }
+};
+
+}  // namespace traversal
+
+// Walks a tree front to back for ordinary rays and back to front for shadow rays from a
+// shading point, whose any hit ends the search.
+template <class Set, int Keys>
+void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const IsectRay* ray,
+                  HitList* hits, uint32_t interval, float fraction) {
+  using traversal::Entry;
+  if (!nodes || !ray->finite()) return;
+  const FloatSIMD ox(ray->origin.x), oy(ray->origin.y), oz(ray->origin.z);
+  const FloatSIMD rx(ray->inv_dir.x), ry(ray->inv_dir.y), rz(ray->inv_dir.z);
+  const FloatSIMD ux(ray->invDirUp(0)), uy(ray->invDirUp(1)), uz(ray->invDirUp(2));
+  const FloatSIMD tmin(ray->mindist);
+  const uint32_t sx = ray->inv_dir.x < 0, sy = ray->inv_dir.y < 0, sz = ray->inv_dir.z < 0;
+  const uint32_t octant = sx | sy << 1 | sz << 2;
+  const uint32_t nx = kMinX + sx, fx = kMaxX - sx, ny = kMinY + sy, fy = kMaxY - sy, nz = kMinZ + sz,
+                 fz = kMaxZ - sz;
+  const traversal::Planes<Keys> planes{FloatSIMD(1.0f - fraction), FloatSIMD(fraction)};
+  const bool reverse = ray->shadow_from_point != 0;
+
+  Entry stack[kTraversalStack];
+  uint32_t sp = 0;
+  stack[sp++] = {0.0f, 0, 0};
+  float m = hits->max_t;
+  while (sp) {
+    const Entry e = stack[--sp];
+    if (!(e.t < m)) continue;
+    if (e.count) {
+      set.intersectLeaf(e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction});
+      if (hits->done) return;
+      m = hits->max_t;
+      continue;
+    }
+    const BvhNode<Keys>& node = nodes[e.child];
+    if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
+    // The running value is the second operand of max and min, which keep it when a term is
+    // not a number (a plane through the origin met with an infinite reciprocal).
+    FloatSIMD t0 = max((planes.row(node, nx) - ox) * rx, tmin);
+    t0 = max((planes.row(node, ny) - oy) * ry, t0);
+    t0 = max((planes.row(node, nz) - oz) * rz, t0);
+    FloatSIMD t1 = min((planes.row(node, fx) - ox) * ux, FloatSIMD(m));
+    t1 = min((planes.row(node, fy) - oy) * uy, t1);
+    t1 = min((planes.row(node, fz) - oz) * uz, t1);
+    const int hit = (t0 <= t1).BitVector();
+    if (!hit) continue;
+    alignas(16) float entry[4];
+    t0.store(entry);
+    const uint32_t order = node.order[octant];
+    for (uint32_t i = 0; i < 4; ++i) {
+      // Pushed last is popped first: ordinary rays push the far lanes first.
+      const uint32_t lane = (order >> (2 * (reverse ? i : 3 - i))) & 3;
+      if (!((hit >> lane) & 1) || node.count[lane] == kEmptyCount) continue;
+      stack[sp++] = {entry[lane], node.count[lane], node.child[lane]};
+      if constexpr (Set::kPrefetch) {
+        if (node.count[lane])
+          set.prefetchLeaf(node.child[lane], node.count[lane]);
+        else
+          for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(&nodes[node.child[lane]]) + line);
+      }
+    }
+  }
+}
+
+}  // namespace kivrel

@@ -1,0 +1,97 @@
+// What tracing sees of a shape: the record behind every initialised shape node and the method
+// table each shape type fills. Tracing reaches geometry only through these, so it never
+// includes a mesh, curve or point header: what differs between kinds is a method, or an
+// optional slot that most kinds leave null.
+#pragma once
+
+#include <cstdint>
+
+#include "ki/types.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+
+typedef struct KtShaderGlobals KtShaderGlobals;
+
+namespace kivrel {
+
+class Accel;
+struct HitEntry;
+struct MemPool;
+
+// The kind byte of a shape record. No type has 9, 14 or 15.
+enum ShapeKind : uint8_t {
+  KI_SHAPE_PLANE = 1,
+  KI_SHAPE_DISK = 2,
+  KI_SHAPE_SPHERE = 3,
+  KI_SHAPE_CYLINDER = 4,
+  KI_SHAPE_CONE = 5,
+  KI_SHAPE_POLYMESH = 6,
+  KI_SHAPE_PROCEDURAL = 7,
+  KI_SHAPE_BOX = 8,
+  KI_SHAPE_CURVES = 10,
+  KI_SHAPE_POINTS = 11,
+  KI_SHAPE_IMPLICIT = 12,
+  KI_SHAPE_VOLUME = 13,
+  KI_SHAPE_LIST_AGGREGATE = 16,
+  KI_SHAPE_NONE = 255,  // a node without a record
+};
+
+// The bounds method's key for the box over every deformation key.
+constexpr uint32_t kAllKeys = 0xFFFFFFFFu;
+
+// One record per initialised shape node, kept in the node's local-data word. An instance holds
+// a copy of its target's, whose accelerator it borrows but never deletes.
+struct KtShapeData {
+  void* kind_data;       // the kind's own record; null for analytic shapes and list aggregates
+  KtBBox parent_bounds;  // in the parent's space, over all matrix keys
+  KtBBox local_bounds;   // in object space, over all deformation keys
+  Accel* accel;          // null until the first ray that needs it
+  float* matrix_keys;    // 16 floats a key (matrix, or decomposed form); one key: matrix + inverse
+  uint8_t nkeys;         // keys in matrix_keys; 0 without a transformation
+  uint8_t rebuild;       // 0 none, 1 full, 2 transformation only
+  uint8_t kind;          // ShapeKind
+  uint8_t decomposed;    // the keys are in the decomposed form of curved motion, not matrices
+  void* point_cloud;     // caches of later shading services; null in an instance's copy
+  void* hair_cache;
+};
+
+// The methods of a shape type. The first five every type has (a slot that no ray reaches for
+// a type reports the fatal "reached code line in error"); the optional slots after them are
+// null for the kinds that need nothing there.
+struct KtShapeMethods {
+  // Object-space geometric normal, shading normal and surface derivatives of a hit.
+  void (*shadingGeometry)(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
+                          const KtPoint* object_point, KtVector* geo_normal, KtVector* normal,
+                          KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time);
+  // The object-space box at deformation key `key` (kAllKeys: over every key).
+  void (*bounds)(const KtNode* node, KtBBox* out, uint32_t key);
+  // The shading (u, v) of a hit from the intersection's (u, v).
+  void (*uvAtHit)(const KtNode* node, uint32_t prim, float* u_out, float* v_out, float u, float v);
+  // A per-hit record for user-data lookups from the pool, or null without user parameters.
+  void* (*userDataContext)(const KtNode* node, uint32_t prim, MemPool* pool, float u, float v);
+  // Makes the shape's accelerator, or null when it has nothing to intersect.
+  Accel* (*createAccel)(KtNode* node, uint8_t tid);
+
+  // Optional slots.
+  // Screen derivatives of the normal and of (u, v) at a built shading point; without the slot
+  // they are zero.
+  void (*hitDerivatives)(KtShaderGlobals* sg);
+  // The shader index of a primitive (per-face or per-curve shaders); without the slot, 0.
+  uint32_t (*shaderIndex)(const KtNode* node, uint32_t prim);
+  // Deformation keys of the shape's geometry; without the slot, 1.
+  uint32_t (*deformKeys)(const KtNode* node);
+};
+
+// The record of an initialised shape node, or null.
+inline KtShapeData* ShapeDataOf(const KtNode* node) {
+  return node ? static_cast<KtShapeData*>(node->object()) : nullptr;
+}
+
+// The method table of a shape node's type, or null for a node of another kind.
+inline const KtShapeMethods* ShapeMethodsOf(const KtNode* node) {
+  const KtNodeEntry* entry = node ? node->getNodeEntry() : nullptr;
+  return entry && entry->type == KI_NODE_SHAPE ? static_cast<const KtShapeMethods*>(entry->tmethods)
+                                               : nullptr;
+}
+
+}  // namespace kivrel

@@ -1,0 +1,390 @@
+// The accelerators against a brute-force search over the same boxes, at packet widths 1 and
+// 4, static and in motion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "accel/create_accel.h"
+#include "box_set.h"
+#include "core/mem_pool.h"
+#include "core/runtime.h"
+
+namespace kivrel::testing {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The nearest hit of a ray, through an accelerator or by trying every box.
+struct Nearest {
+  bool hit = false;
+  float t = 0;
+};
+
+class HitPool {
+ public:
+  HitPool() : pool_(MemPoolCreate(1 << 16)) { MemPoolPushMark(pool_); }
+  ~HitPool() { MemPoolDestroy(pool_); }
+  HitList* list(uint32_t capacity = 1) {
+    MemPoolPopMark(pool_);
+    MemPoolPushMark(pool_);
+    return HitListCreate(pool_, capacity, kInf, false);
+  }
+  MemPool* pool_;
+};
+
+template <uint32_t N>
+Nearest Trace(Accel* accel, const IsectRay& ray, HitPool& pool) {
+  HitList* list = pool.list();
+  ObjectRef obj;
+  accel->intersect(&obj, &ray, list);
+  return list->count ? Nearest{true, list->entries()[0].t} : Nearest{};
+}
+
+// Boxes that are empty, infinite or not numbers take no part in a hierarchy.
+bool Usable(const KtBBox& b) {
+  const float v[6] = {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z};
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return b.min.x <= b.max.x && b.min.y <= b.max.y && b.min.z <= b.max.z;
+}
+
+template <uint32_t N>
+Nearest Brute(const BoxSet<N>& set, const IsectRay& ray) {
+  const KeyTimes times = set.keyTimes(nullptr);
+  const KeyInterval k = KeyIntervalAt(TimeToKeyFraction(ray.time, times.count, times.times), set.intervals());
+  Nearest best;
+  for (uint32_t i = 0; i < set.count(); ++i) {
+    float t;
+    if (!Usable(set.keys_boxes[set.keys() > 1 ? k.index : 0][i]) ||
+        !Usable(set.keys_boxes[set.keys() > 1 ? k.index + 1 : 0][i]))
+      continue;
+    if (HitBox(set.boxAt(i, k.index, k.fraction), ray, &t) && (!best.hit || t < best.t)) best = {true, t};
+  }
+  return best;
+}
+
+IsectRay RandomRay(std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(0, 1), s(-1, 1);
+  const KtPoint o = {2 * u(rng) - 0.5f, 2 * u(rng) - 0.5f, 2 * u(rng) - 0.5f};
+  const KtVector d = {s(rng), s(rng), s(rng)};
+  return MakeRay(o, d, u(rng) * 1.2f - 0.1f);
+}
+
+// Every key interval's run of the order holds every primitive of that interval.
+template <uint32_t N>
+void ExpectOrderCoversSet(const BoxSet<N>& set) {
+  const uint32_t n = set.count();
+  std::set<uint32_t> seen(set.order.begin(), set.order.end());
+  ASSERT_EQ(seen.size(), size_t(n) * set.intervals());
+  EXPECT_EQ(*seen.begin(), 0u);
+  EXPECT_EQ(*seen.rbegin(), n * set.intervals() - 1);
+  EXPECT_EQ(set.order.size() % N, 0u);
+}
+
+template <uint32_t N>
+void ExpectMatchesBruteForce(uint32_t n, uint32_t keys) {
+  SCOPED_TRACE(::testing::Message() << "packet " << N << ", " << n << " prims, " << keys << " keys");
+  BoxSet<N> set;
+  FillRandom(set, n, keys, n * 7 + keys);
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  ASSERT_TRUE(accel);
+  const char* expected = n <= BoxSet<N>::kMaxLeaf ? "list"
+                         : keys == 1              ? "bvh4"
+                         : keys == 2              ? "bvh4_motion"
+                                                  : "bvh4_motion3p";
+  EXPECT_STREQ(accel->name(), expected);
+  HitPool pool;
+  std::mt19937 rng(n + keys);
+  int hits = 0;
+  for (int r = 0; r < 200; ++r) {
+    const IsectRay ray = RandomRay(rng);
+    const Nearest want = Brute(set, ray), got = Trace<N>(accel.get(), ray, pool);
+    ASSERT_EQ(got.hit, want.hit) << "ray " << r;
+    if (want.hit) {
+      ASSERT_EQ(got.t, want.t) << "ray " << r;
+    }
+    hits += want.hit;
+  }
+  if (n >= 1000) {
+    EXPECT_GT(hits, 10);
+  }
+  EXPECT_EQ(set.commits, 1);
+  ExpectOrderCoversSet(set);
+  if (n > BoxSet<N>::kMaxLeaf) {
+    EXPECT_GT(accel->memoryUsage(), sizeof(BvhNode<1>));
+  }
+}
+
+TEST(Bvh, NearestHitEqualsBruteForce) {
+  for (uint32_t n : {1u, 2u, 1023u, 1024u, 20000u})
+    for (uint32_t keys : {1u, 2u, 3u, 5u}) {
+      ExpectMatchesBruteForce<1>(n, keys);
+      ExpectMatchesBruteForce<4>(n, keys);
+    }
+}
+
+// Boxes on an integer grid, rays along the axes that lie in the boxes' planes: every slab term
+// of the parallel axes is 0 times infinity or an exact boundary.
+template <uint32_t N>
+void ExpectAxisRaysInPlanes(uint32_t keys) {
+  SCOPED_TRACE(::testing::Message() << "packet " << N << ", " << keys << " keys");
+  BoxSet<N> set;
+  std::mt19937 rng(keys);
+  std::uniform_int_distribution<int> cell(0, 15), extent(0, 2);
+  set.keys_boxes.assign(keys, std::vector<KtBBox>(3000));
+  for (uint32_t i = 0; i < 3000; ++i) {
+    const float x = float(cell(rng)), y = float(cell(rng)), z = float(cell(rng));
+    for (uint32_t k = 0; k < keys; ++k) {
+      const float dx = float(extent(rng)), dy = float(extent(rng)), dz = float(extent(rng));
+      set.keys_boxes[k][i] = {{x, y, z}, {x + dx, y + dy, z + dz}};
+    }
+  }
+  for (uint32_t k = 0; k < keys; ++k) set.times.push_back(float(k));
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  HitPool pool;
+  const KtVector dirs[] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0},    {0, -1, 0},
+                           {0, 0, 1}, {0, 0, -1}, {-0.0f, 0, 1}};
+  int hits = 0;
+  for (int r = 0; r < 400; ++r) {
+    const KtPoint o = {float(cell(rng)) - 0.5f * (r % 2), float(cell(rng)),
+                       float(cell(rng)) - 20.0f * (r % 3 == 0)};
+    const IsectRay ray = MakeRay(o, dirs[r % 7], keys > 1 ? float(r % int(keys)) * 0.5f : 0, 0);
+    const Nearest want = Brute(set, ray), got = Trace<N>(accel.get(), ray, pool);
+    ASSERT_EQ(got.hit, want.hit) << "ray " << r;
+    if (want.hit) {
+      ASSERT_EQ(got.t, want.t) << "ray " << r;
+    }
+    hits += want.hit;
+  }
+  EXPECT_GT(hits, 100);
+}
+
+TEST(Bvh, AxisParallelRaysInBoxPlanes) {
+  for (uint32_t keys : {1u, 2u, 3u}) {
+    ExpectAxisRaysInPlanes<1>(keys);
+    ExpectAxisRaysInPlanes<4>(keys);
+  }
+}
+
+// Coincident primitives cannot be split: their leaves are halved until they fit a lane.
+template <uint32_t N>
+void ExpectCoincidentKept(uint32_t keys) {
+  SCOPED_TRACE(::testing::Message() << "packet " << N << ", " << keys << " keys");
+  BoxSet<N> set;
+  const uint32_t n = 300000;
+  set.keys_boxes.assign(keys, std::vector<KtBBox>(n, KtBBox{{0, 0, 0}, {1, 1, 1}}));
+  for (uint32_t k = 0; k < keys; ++k) set.times.push_back(float(k));
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  HitPool pool;
+  set.offer_hits = false;
+  HitList* list = pool.list();
+  ObjectRef obj;
+  const IsectRay ray = MakeRay({0.5f, 0.5f, -1}, {0, 0, 1}, 0.25f);
+  accel->intersect(&obj, &ray, list);
+  EXPECT_EQ(set.tested.load(), uint64_t(n));
+  ExpectOrderCoversSet(set);
+}
+
+TEST(Bvh, CoincidentPrimitivesLoseNone) {
+  ExpectCoincidentKept<1>(1);
+  ExpectCoincidentKept<4>(1);
+  ExpectCoincidentKept<1>(3);
+  ExpectCoincidentKept<4>(2);
+}
+
+TEST(Bvh, BadBoxesAndRaysCrashNothing) {
+  for (uint32_t keys : {1u, 3u}) {
+    BoxSet<4> set;
+    FillRandom(set, 5000, keys, 11);
+    const KtBBox bad[] = {{{1, 1, 1}, {0, 0, 0}},
+                          {{kNaN, 0, 0}, {1, 1, 1}},
+                          {{0, 0, 0}, {kInf, 1, 1}},
+                          {{-kInf, -kInf, -kInf}, {kInf, kInf, kInf}},
+                          {{kNaN, kNaN, kNaN}, {kNaN, kNaN, kNaN}}};
+    for (uint32_t i = 0; i < 5000; i += 3)
+      for (uint32_t k = 0; k < keys; k += 2) set.keys_boxes[k][i] = bad[(i / 3) % 5];
+    std::unique_ptr<Accel> accel(CreateAccel(&set));
+    HitPool pool;
+    std::mt19937 rng(5);
+    for (int r = 0; r < 200; ++r) {
+      const IsectRay ray = RandomRay(rng);
+      const Nearest want = Brute(set, ray), got = Trace<4>(accel.get(), ray, pool);
+      ASSERT_EQ(got.hit, want.hit) << "ray " << r;
+      if (want.hit) {
+        ASSERT_EQ(got.t, want.t);
+      }
+    }
+    // Not-a-number origins and directions meet nothing; a time that is not a number is the
+    // first key's.
+    const IsectRay nan_origin = MakeRay({kNaN, 0.5f, 0.5f}, {0, 0, 1}),
+                   nan_dir = MakeRay({0.5f, 0.5f, -1}, {0, kNaN, 1});
+    IsectRay nan_y = MakeRay({0.5f, 0.5f, -1}, {0, 0, 1});
+    nan_y.origin.y = kNaN;
+    EXPECT_FALSE(Trace<4>(accel.get(), nan_origin, pool).hit);
+    EXPECT_FALSE(Trace<4>(accel.get(), nan_dir, pool).hit);
+    EXPECT_FALSE(Trace<4>(accel.get(), nan_y, pool).hit);
+    const IsectRay nan_time = MakeRay({0.5f, 0.5f, -1}, {0.01f, 0.02f, 1}, kNaN);
+    const Nearest at_nan = Trace<4>(accel.get(), nan_time, pool);
+    const Nearest at_zero = Brute(set, MakeRay({0.5f, 0.5f, -1}, {0.01f, 0.02f, 1}, 0));
+    EXPECT_EQ(at_nan.hit, at_zero.hit);
+    if (at_zero.hit) {
+      EXPECT_EQ(at_nan.t, at_zero.t);
+    }
+  }
+}
+
+// A render whose abort flag the tests control.
+class AbortFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = TheRuntime().render;
+    TheRuntime().render = &state_;
+  }
+  void TearDown() override { TheRuntime().render = saved_; }
+  RenderState state_;
+  RenderState* saved_ = nullptr;
+};
+
+// The abort comes from inside the build, at a given bounds call: in the first tree, or in the
+// second key interval's.
+TEST_F(AbortFixture, CutBuildGivesNoHitsAndTheNextOneRightHits) {
+  const struct {
+    uint32_t n, keys, abort_after;
+  } kCases[] = {{800, 1, 400}, {20000, 1, 15000}, {20000, 3, 45000}, {20000, 2, 100}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.n << " prims, " << c.keys << " keys");
+    BoxSet<1> set;
+    FillRandom(set, c.n, c.keys, 3);
+    set.abort_flag = &state_.abort_flag;
+    set.abort_after = c.abort_after;
+    std::unique_ptr<Accel> accel(CreateAccel(&set));
+    HitPool pool;
+    std::mt19937 rng(9);
+    std::vector<IsectRay> rays;
+    for (int r = 0; r < 100; ++r) rays.push_back(RandomRay(rng));
+    for (const IsectRay& ray : rays) EXPECT_FALSE(Trace<1>(accel.get(), ray, pool).hit);
+    EXPECT_EQ(set.commits, 0);
+    state_.abort_flag.store(0);
+    set.abort_flag = nullptr;
+    for (const IsectRay& ray : rays) {
+      const Nearest want = Brute(set, ray), got = Trace<1>(accel.get(), ray, pool);
+      ASSERT_EQ(got.hit, want.hit);
+      if (want.hit) {
+        ASSERT_EQ(got.t, want.t);
+      }
+    }
+    EXPECT_EQ(set.commits, 1);
+  }
+}
+
+TEST(Bvh, ShadowRaysFromAPointStopAtAnyHit) {
+  BoxSet<1> set;
+  FillRandom(set, 5000, 2, 17);
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  HitPool pool;
+  std::mt19937 rng(2);
+  for (int r = 0; r < 200; ++r) {
+    IsectRay ray = RandomRay(rng);
+    ray.shadow_from_point = 1;
+    HitList* list = pool.list();
+    ObjectRef obj;
+    accel->intersect(&obj, &ray, list);
+    ASSERT_EQ(list->count != 0, Brute(set, ray).hit);
+    EXPECT_EQ(list->done, list->count != 0 ? 1u : 0u);
+  }
+}
+
+TEST(Bvh, EmptyAndSmallSetsGetTheirKinds) {
+  BoxSet<1> empty;
+  std::unique_ptr<Accel> e(CreateAccel(&empty));
+  EXPECT_STREQ(e->name(), "empty");
+  EXPECT_EQ(CreateAccel(&empty, true), nullptr);
+  BoxSet<4> four;
+  FillRandom(four, 4, 3, 1);
+  std::unique_ptr<Accel> list(CreateAccel(&four));
+  EXPECT_STREQ(list->name(), "list");
+  EXPECT_EQ(list->memoryUsage(), 0u);
+  // Each key interval's run is the identity, padded with its last primitive.
+  const std::vector<uint32_t> expected = {0, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(four.order, expected);
+  BoxSet<4> three;
+  FillRandom(three, 3, 1, 1);
+  std::unique_ptr<Accel> padded(CreateAccel(&three));
+  EXPECT_EQ(three.order, (std::vector<uint32_t>{0, 1, 2, 2}));
+}
+
+// Two boxes apart along x: one split, two leaf lanes, the lower box first for rays going up
+// in x and last for rays going down.
+TEST(Bvh, TwoBoxesMakeTwoLanesInRayOrder) {
+  BoxSet<1> set;
+  set.keys_boxes = {{{{5, 0, 0}, {6, 1, 1}}, {{0, 0, 0}, {1, 1, 1}}}};
+  set.times = {0};
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  HitPool pool;
+  Trace<1>(accel.get(), MakeRay({-1, 0.5f, 0.5f}, {1, 0, 0}), pool);
+  const auto* bvh = dynamic_cast<BVH<BoxSet<1>>*>(accel.get());
+  ASSERT_TRUE(bvh && bvh->trees());
+  ASSERT_EQ(bvh->trees()[0].node_count, 1u);
+  const BVHNode& root = bvh->trees()[0].nodes[0];
+  EXPECT_EQ(root.bounds[kMinX][0], 0.0f);
+  EXPECT_EQ(root.bounds[kMinX][1], 5.0f);
+  EXPECT_EQ(root.count[0], 1);
+  EXPECT_EQ(root.count[1], 1);
+  EXPECT_EQ(root.count[2], kEmptyCount);
+  EXPECT_EQ(root.child[3], kEmptyChild);
+  EXPECT_EQ(root.order[0], 0xE4);  // lanes 0, 1, 2, 3
+  EXPECT_EQ(root.order[1], 0xE1);  // lanes 1, 0, 2, 3
+  EXPECT_EQ(set.order[root.child[0]], 1u);
+}
+
+TEST(HitList, KeepsNearestInOrderAndCutsAtOpaqueHits) {
+  HitPool pool;
+  const IsectRay ray = MakeRay({0, 0, 0}, {0, 0, 1});
+  ObjectRef obj;
+  HitList* list = pool.list(3);
+  for (float t : {5.0f, 2.0f, 9.0f}) HitListOffer(list, &ray, &obj, 0, t, 0, 0, false);
+  EXPECT_EQ(list->max_t, 9.0f);
+  HitListOffer(list, &ray, &obj, 0, 1.0f, 0, 0, false);
+  ASSERT_EQ(list->count, 3u);
+  EXPECT_EQ(list->entries()[0].t, 1.0f);
+  EXPECT_EQ(list->entries()[2].t, 5.0f);
+  EXPECT_EQ(list->max_t, 5.0f);
+  EXPECT_TRUE(HitListOffer(list, &ray, &obj, 0, 3.0f, 0, 0, true));
+  EXPECT_EQ(list->count, 3u);
+  EXPECT_EQ(list->max_t, 3.0f);
+  // Of two opaque hits at one distance the lower primitive stays, whichever came first.
+  HitList* tie = pool.list(1);
+  HitListOffer(tie, &ray, &obj, 3, 4.0f, 0, 0, true);
+  EXPECT_FALSE(HitListOffer(tie, &ray, &obj, 7, 4.0f, 0, 0, true));
+  EXPECT_TRUE(HitListOffer(tie, &ray, &obj, 2, 4.0f, 0, 0, true));
+  EXPECT_EQ(tie->entries()[0].prim, 2u);
+  EXPECT_FALSE(HitListOffer(tie, &ray, &obj, 1, kNaN, 0, 0, true));
+}
+
+// A recorded hit shares the parent chain, so the next push copies it and the hit keeps the
+// chain it saw.
+TEST(ObjectRef, PushCopiesASharedChain) {
+  HitPool pool;
+  auto* a = reinterpret_cast<KtNode*>(0x10);
+  auto* b = reinterpret_cast<KtNode*>(0x20);
+  HitList* list = pool.list(2);
+  ObjectRef ref{nullptr, nullptr, 0, 0, pool.pool_};
+  ASSERT_TRUE(ref.pushParent(a));
+  KtNode** first = ref.parents;
+  const IsectRay ray = MakeRay({0, 0, 0}, {0, 0, 1});
+  HitListOffer(list, &ray, &ref, 0, 1.0f, 0, 0, false);
+  EXPECT_EQ(ref.capacity, 0u);
+  ref.popParent();
+  ASSERT_TRUE(ref.pushParent(b));
+  EXPECT_NE(ref.parents, first);
+  EXPECT_EQ(list->entries()[0].robj.parents[0], a);
+  EXPECT_EQ(ref.parents[0], b);
+  EXPECT_TRUE(list->entries()[0].robj.sameAs(ObjectRef{nullptr, first, 1, 0, nullptr}));
+}
+
+}  // namespace
+}  // namespace kivrel::testing
