@@ -50,8 +50,8 @@ void Stratum1DInit(Stratum1D* st, const SampleSite& site, int count, uint32_t se
   uint32_t A = E < 2 ? 1u : uint32_t(E * E);
   uint32_t idx = site.aa_index;
   if (site.splitLoop()) {
-    idx = uint32_t(site.split->index);
-    A *= uint32_t(site.split->count);
+    idx = uint32_t(*site.split.index);
+    A *= uint32_t(*site.split.count);
   }
   st->base = (HashToFloat(h2) + float(CmjPermute(idx, A, h1))) / float(A);
   if (count != 1) {
@@ -71,8 +71,8 @@ KtPoint2 PatternSample2D(const SampleSite& site, int i, int n, uint32_t seed, bo
   if (decorrelate) seed = ReseedByDepth(site, seed);
   int64_t b = site.aa_index, m = n;
   if (site.splitLoop()) {
-    b = site.split->index;
-    m = int64_t(site.split->count) * n;
+    b = *site.split.index;
+    m = int64_t(*site.split.count) * n;
   }
   const SamplePattern* pattern = site.manager->getSampler2D(
       int(std::sqrt(double(m))), seed, site.manager->settings().pattern_code, site.plain);
@@ -89,7 +89,7 @@ void SamplerIteratorInit(KtSamplerIterator* it, const SampleSite& site, int n, u
   seed = ReseedByDepth(site, seed);
   const int64_t n2 = n > 0 ? std::min<int64_t>(int64_t(n) * n, INT32_MAX) : 0;
   if (dimensions > 1) {
-    const int per_axis = it->full ? n : PerAxis(site.split->count);
+    const int per_axis = it->full ? n : PerAxis(*site.split.count);
     it->pattern =
         site.manager->getSampler2D(per_axis, seed, site.manager->settings().pattern_code, site.plain);
     const KtPoint2 shift = PatternShift(site.sample_seed, seed);
@@ -106,10 +106,10 @@ void SamplerIteratorInit(KtSamplerIterator* it, const SampleSite& site, int n, u
 
 bool SamplerIteratorNext(KtSamplerIterator* it, float* out) {
   // The previous sample's rays are traced; the split it left in the hit data ends here.
-  if (it->full && it->next > 0 && it->split) *it->split = {0, 0};
+  if (it->full && it->next > 0) it->split.set(0, 0);
   if (it->next >= it->count) return false;
   if (it->pattern && it->pattern->points.empty()) return false;
-  const int64_t p = it->full ? int64_t(it->aa_index) * it->count + it->next : it->split->index;
+  const int64_t p = it->full ? int64_t(it->aa_index) * it->count + it->next : *it->split.index;
   const float v = it->dimensions != 2 ? StratumValue(it->stratum, uint32_t(it->next)) : 0.0f;
   if (it->dimensions >= 2) {
     KtPoint2 q = ShiftedPoint(*it->pattern, uint64_t(p), {it->offset[0], it->offset[1]});
@@ -119,7 +119,7 @@ bool SamplerIteratorNext(KtSamplerIterator* it, float* out) {
   } else {
     out[0] = v;
   }
-  if (it->full && it->split) *it->split = {int32_t(p), it->count};
+  if (it->full) it->split.set(int32_t(p), it->count);
   it->next += 1;
   return true;
 }

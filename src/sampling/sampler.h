@@ -27,24 +27,30 @@ inline constexpr int32_t kDefaultSamplerSeed = 753;
 // The largest value a sampler hands out.
 inline constexpr float kMaxSampleValue = 0.99999994f;
 
-// Where an enclosing loop leaves its sample for the rays it traces: a pattern index and the
-// loop's sample count, copied into the hit data of the shading points those rays reach.
-struct SampleSplit {
-  int32_t index;
-  int32_t count;  // 0 outside a split
+// Where an enclosing loop leaves its sample for the rays it traces: the pattern index and the
+// loop's sample count in the hit data of the point, copied into the hit data of the points
+// those rays reach. Both null for a point without hit data.
+struct SplitFields {
+  int32_t* index = nullptr;
+  int32_t* count = nullptr;  // 0 outside a split
+
+  bool active() const { return count && *count > 0; }
+  void set(int32_t i, int32_t c) const {
+    if (count) *index = i, *count = c;
+  }
 };
 
 // What a sampler loop reads of its shading point, its thread and the render.
 struct SampleSite {
   SamplingManager* manager;  // the thread's pattern cache, with the render's settings
-  SampleSplit* split;        // in the point's hit data; null for a point without one
+  SplitFields split;         // of the point's hit data
   uint32_t sample_seed;      // the thread's seed of the current camera sample
   uint32_t layer;            // transparent layers composited in front of the point
   uint16_t aa_index;         // the point's AA sample index
   uint8_t depth;             // the point's ray depth
   bool plain;                // the point belongs to a lighting cache and takes plain patterns
 
-  bool splitLoop() const { return split && split->count > 0; }
+  bool splitLoop() const { return split.active(); }
 };
 
 // The state of the first or third dimension.
@@ -78,7 +84,7 @@ struct KtSamplerIterator {
   const kivrel::SamplePattern* pattern;  // with two or more dimensions
   float offset[2];                       // toroidal shift of the pattern
   kivrel::Stratum1D stratum;             // with one or three dimensions
-  kivrel::SampleSplit* split;
+  kivrel::SplitFields split;
   uint16_t aa_index;
 };
 

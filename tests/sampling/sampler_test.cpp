@@ -14,9 +14,16 @@
 namespace kivrel {
 namespace {
 
+// The split fields of a point's hit data.
+struct Split {
+  int32_t index, count;
+};
+
 // A shading point of AA sample s, without hit data unless a split is given.
-SampleSite Site(SamplingManager& m, uint16_t s, SampleSplit* split = nullptr, uint8_t depth = 0) {
-  return SampleSite{&m, split, /*sample_seed=*/0x5eed1234u, /*layer=*/0, s, depth, /*plain=*/false};
+SampleSite Site(SamplingManager& m, uint16_t s, Split* split = nullptr, uint8_t depth = 0) {
+  SplitFields fields;
+  if (split) fields = {&split->index, &split->count};
+  return SampleSite{&m, fields, /*sample_seed=*/0x5eed1234u, /*layer=*/0, s, depth, /*plain=*/false};
 }
 
 std::vector<std::vector<float>> Drain(const SampleSite& site, int n, uint32_t seed, int dims) {
@@ -89,7 +96,7 @@ TEST(Sampler, ThreeDimensionsJoinThePatternAndAStratum) {
 
 TEST(Sampler, ASplitLoopTakesTheEnclosingSample) {
   SamplingManager manager({.aa_count = 2});
-  SampleSplit outer{0, 0};
+  Split outer{0, 0};
   KtSamplerIterator it{};
   SamplerIteratorInit(&it, Site(manager, 1, &outer), 4, 9, 2);
   EXPECT_EQ(it.count, 16);
@@ -99,7 +106,7 @@ TEST(Sampler, ASplitLoopTakesTheEnclosingSample) {
     // The rays of this sample carry its pattern index to the points they reach.
     EXPECT_EQ(outer.index, 16 + k);
     EXPECT_EQ(outer.count, 16);
-    SampleSplit inherited = outer;
+    Split inherited = outer;
     const auto inner = Drain(Site(manager, 1, &inherited), 7, 3, 2);
     EXPECT_EQ(inner.size(), 1u) << "a split loop yields one sample whatever it asks for";
   }
@@ -109,7 +116,7 @@ TEST(Sampler, ASplitLoopTakesTheEnclosingSample) {
   // The inner samples of the 16 outer ones, at AA sample 1, cover a 4 x 4 pattern per sample.
   std::set<std::pair<float, float>> distinct;
   for (int k = 0; k < 16; ++k) {
-    SampleSplit s{16 + k, 16};
+    Split s{16 + k, 16};
     auto v2 = Drain(Site(manager, 1, &s), 1, 3, 2);
     distinct.insert({v2[0][0], v2[0][1]});
   }
