@@ -1,8 +1,14 @@
 #include "render/setup_services.h"
 
+#include <new>
+
 #include "context/render_context.h"
 #include "core/work_scheduler.h"
+#include "ki/memory.h"
 #include "ki/msg.h"
+#include "render/image_patterns.h"
+#include "sampling/dither.h"
+#include "sampling/sampling_manager.h"
 #include "scene/options.h"
 #include "scene/universe.h"
 
@@ -12,22 +18,55 @@ namespace kivrel {
 // 64 slots in the pool. Until then a thread has no bank, and message calls find none.
 MessageBank* CreateMessageBank(MemPool*) { return nullptr; }
 
-// Seam: the holders come with the pattern builders (multi-jittered, seed 79 for positions and
-// 35 for the lens, aa_per_axis points a side). Until then both stay null.
-void MakeImagePatterns(RenderContext* context) { FreeImagePatterns(context); }
+namespace {
+
+// The seeds of the two image-plane patterns.
+constexpr uint32_t kImagePatternSeed = 79;
+constexpr uint32_t kLensPatternSeed = 35;
+
+SamplePatternHolder* MakeHolder(uint32_t seed, int n, uint32_t aa_seed) {
+  void* block = KiMalloc_func(sizeof(SamplePatternHolder), nullptr, 0, nullptr);
+  if (!block) return nullptr;
+  auto* holder = new (block) SamplePatternHolder;
+  holder->points = BuildSamplePattern2D(seed, n, int(PatternCode::kMultiJittered), aa_seed);
+  return holder;
+}
+
+void FreeHolder(SamplePatternHolder* holder) {
+  if (!holder) return;
+  holder->~SamplePatternHolder();
+  KiFree_func(holder);
+}
+
+}  // namespace
+
+void MakeImagePatterns(RenderContext* context) {
+  FreeImagePatterns(context);
+  const auto aa_seed = uint32_t(g_options ? g_options->AA_seed : 1);
+  context->image_pattern = MakeHolder(kImagePatternSeed, context->aa_per_axis, aa_seed);
+  context->lens_pattern = MakeHolder(kLensPatternSeed, context->aa_per_axis, aa_seed);
+}
+
 void FreeImagePatterns(RenderContext* context) {
+  FreeHolder(context->image_pattern);
+  FreeHolder(context->lens_pattern);
   context->image_pattern = nullptr;
   context->lens_pattern = nullptr;
 }
 
-// Seam: the stratum tables come with the pixel dither.
-void BuildStratumTables(int32_t) {}
-void FreeStratumTables() {}
+// The table of count 1 first: the last build sets the pixel divisor of the render.
+void BuildStratumTables(int32_t aa_samples) {
+  BuildSamplePermutationTables(1);
+  BuildSamplePermutationTables(aa_samples);
+}
+void FreeStratumTables() { FreeSamplePermutationTables(); }
 
-// Seam: the pattern cache comes with the samplers; its settings are the options' AA_seed, the
-// AA count (aa_samples when above 0, else 1) and the options' sample_pattern.
-SamplingManager* CreateSamplingManager(const OptionsData&, int32_t) { return nullptr; }
-void DestroySamplingManager(SamplingManager*) {}
+SamplingManager* CreateSamplingManager(const OptionsData& options, int32_t aa_samples) {
+  const SamplingSettings settings{uint32_t(options.AA_seed), aa_samples > 0 ? aa_samples : 1,
+                                  options.sample_pattern};
+  return new (std::nothrow) SamplingManager(settings);
+}
+void DestroySamplingManager(SamplingManager* manager) { delete manager; }
 
 // Seam: the registry comes with the AOV storage; it registers RGBA, A, Z, ZBack, opacity,
 // volume, volume_direct, volume_indirect, volume_opacity, ID, shader, object, P, Pref, N,

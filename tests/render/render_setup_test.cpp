@@ -14,6 +14,9 @@
 #include "core/runtime.h"
 #include "core/sysinfo.h"
 #include "ki/version.h"
+#include "render/image_patterns.h"
+#include "sampling/dither.h"
+#include "sampling/sampling_manager.h"
 #include "scene/log_capture.h"
 #include "scene/node.h"
 #include "scene/node_jobs.h"
@@ -284,6 +287,37 @@ TEST_F(RenderSetupTest, SettingsWrittenBack) {
   KiNodeSetInt(options, "yres", 32);
   KiRender(KI_RENDER_MODE_IMAGE);
   EXPECT_EQ(Context().bucket_size, 16) << "buckets are at least 16 pixels";
+}
+
+// Calls made between renders find the sampling state of the last one, whatever its mode.
+TEST_F(RenderSetupTest, SamplingStateOutlivesEveryRender) {
+  KiNodeSetInt(options, "AA_samples", 3);
+  KiNodeSetInt(options, "AA_seed", 7);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  const RenderContext& c = Context();
+  for (const ThreadShadingRecord& r : c.records) {
+    ASSERT_NE(r.sampling_manager, nullptr);
+    EXPECT_EQ(r.sampling_manager->settings().aa_count, 3);
+    EXPECT_EQ(r.sampling_manager->settings().aa_seed, 7u);
+  }
+  ASSERT_TRUE(c.image_pattern && c.lens_pattern);
+  EXPECT_EQ(c.image_pattern->points.size(), 9u);
+  EXPECT_EQ(c.lens_pattern->points.size(), 9u);
+  EXPECT_NE(TheStratumTables().variant(3, 0), nullptr);
+
+  // An image render ends with a teardown that frees the light tree, but not these.
+  KiNodeSetPtr(options, "camera", KiNode("probe_camera"));
+  KiNodeSetInt(options, "xres", 8);
+  KiNodeSetInt(options, "yres", 8);
+  KiNodeSetInt(options, "AA_samples", -2);
+  KiRender(KI_RENDER_MODE_IMAGE);
+  for (const ThreadShadingRecord& r : c.records) {
+    ASSERT_NE(r.sampling_manager, nullptr);
+    EXPECT_EQ(r.sampling_manager->settings().aa_count, 1) << "a progressive render counts as one sample";
+  }
+  EXPECT_EQ(c.image_pattern->points.size(), 1u);
+  EXPECT_EQ(TheStratumTables().divisor(), 4);
+  EXPECT_NE(TheStratumTables().variant(3, 0), nullptr);
 }
 
 TEST_F(RenderSetupTest, SettingsSummary) {
