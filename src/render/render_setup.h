@@ -3,14 +3,15 @@
 // teardown that every call ends with. Runs on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "context/render_context.h"
 #include "ki/session.h"
 
 namespace kivrel {
 
 struct OptionsData;
-struct RenderContext;
 struct RenderState;
 struct Universe;
 
@@ -22,6 +23,15 @@ void RenderContextDestroy(RenderContext* context);
 
 // User processor time of the process in microseconds.
 uint64_t ProcessCpuMicros();
+
+// The host's render callback as it is now: a host may replace it while a render runs, and
+// each stage of the render reads it afresh.
+inline KtRenderCallback CurrentRenderCallback(RenderContext* context) {
+  return std::atomic_ref<KtRenderCallback>(context->render_callback).load(std::memory_order_acquire);
+}
+inline void SetRenderCallback(RenderContext* context, KtRenderCallback callback) {
+  std::atomic_ref<KtRenderCallback>(context->render_callback).store(callback, std::memory_order_release);
+}
 
 // Runs one render in the mode and returns its result (KI_SUCCESS, KI_RENDER_*, KI_ERROR).
 int32_t RenderSetup(RenderContext* context, uint32_t mode);

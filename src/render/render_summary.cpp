@@ -1,4 +1,6 @@
 // The scene and settings summaries of render setup.
+#include <mutex>
+
 #include "context/render_context.h"
 #include "ki/msg.h"
 #include "render/render_setup.h"
@@ -30,7 +32,11 @@ void SamplesOnly(const char* label, int32_t samples) {
 }  // namespace
 
 void PrintSceneSummary(Universe* universe, const OptionsData& options) {
-  const auto lights = options.ignore_lights ? 0 : int32_t(universe->lights.size());
+  int32_t lights = 0;
+  if (!options.ignore_lights) {
+    std::lock_guard<SpinLock> hold(universe->lights_lock);
+    lights = int32_t(universe->lights.size());
+  }
   const auto objects = int32_t(universe->shape_count.load());
   if (lights == 0 && objects == 0) return;
   KiMsgInfo(" ");

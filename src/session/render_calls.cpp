@@ -1,6 +1,4 @@
 // The session's door to the renderer: start a render, watch it, stop it from another thread.
-#include <atomic>
-
 #include "context/render_context.h"
 #include "core/runtime.h"
 #include "ki/session.h"
@@ -19,10 +17,8 @@ KI_API void KiRenderAbort() { kivrel::RequestRenderStop(kivrel::StopRequest::kAb
 
 KI_API void KiRenderInterrupt() { kivrel::RequestRenderStop(kivrel::StopRequest::kInterrupt); }
 
-// A host may change the callback while a render runs; each stage reads it afresh, so the
-// field is stored and loaded atomically.
 KI_API void KiRenderSetCallback(KtRenderCallback callback) {
   if (!TheRuntime().active.load()) return;
   if (kivrel::RenderContext* context = kivrel::TheRenderContext())
-    std::atomic_ref<KtRenderCallback>(context->render_callback).store(callback, std::memory_order_release);
+    kivrel::SetRenderCallback(context, callback);
 }

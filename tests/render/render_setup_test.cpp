@@ -229,6 +229,23 @@ TEST_F(RenderSetupTest, StopSignalDuringSetup) {
   EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
 }
 
+void HostCallback(int, int, int, const int*, int*) {}
+
+TEST_F(RenderSetupTest, RenderCallbackLastsUntilTheSessionEnds) {
+  KiRenderSetCallback(HostCallback);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(CurrentRenderCallback(&Context()), &HostCallback) << "renders keep it";
+  KiRenderSetCallback(nullptr);
+  EXPECT_EQ(CurrentRenderCallback(&Context()), nullptr);
+  KiRenderSetCallback(HostCallback);
+  Restart();
+  EXPECT_EQ(CurrentRenderCallback(&Context()), nullptr) << "it goes with its session";
+  KiEnd();
+  KiRenderSetCallback(HostCallback);  // ignored without a session
+  KiBegin();
+  EXPECT_EQ(CurrentRenderCallback(&Context()), nullptr);
+}
+
 TEST_F(RenderSetupTest, ThreadCounts) {
   const struct {
     int requested, cpus, expected;
