@@ -66,7 +66,8 @@ struct Setup {
   bool firstRender() const { return context->render_count == 0; }
 };
 
-// A stop signal caught since the last look becomes the render's abort request.
+// A stop signal caught since the last look becomes the render's abort request; only while the
+// render state is above 0 can it be taken.
 bool Stopping(const Setup& s) {
   HandlePendingStopSignal();
   return s.abortFlag() != 0;
@@ -367,7 +368,7 @@ int32_t RunPhases(Setup& s) {
     if (const int32_t r = CheckCamera(*s.options)) return r;
     if (const int32_t r = CheckRegion(s.context, *s.options)) return r;
   }
-  if (Stopping(s)) return AbortPath(s);
+  if (s.abortFlag() != 0) return AbortPath(s);
   s.setState(1);
   ApplySettings(s);
   if (s.firstRender()) {
@@ -391,6 +392,7 @@ int32_t RunPhases(Setup& s) {
     PrintStatisticsReport();
   }
   ++s.context->render_count;
+  HandlePendingStopSignal();
   return ResultOfFlag(s.abortFlag());
 }
 

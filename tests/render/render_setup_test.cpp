@@ -26,12 +26,15 @@
 namespace kivrel::testing {
 namespace {
 
-// What the probe node does when render setup initialises it.
-std::function<void()> g_on_initialize;
+// What the probe node does when render setup initialises or updates it.
+std::function<void()> g_on_initialize, g_on_update;
 void ProbeInitialize(KtNode*, void*) {
   if (g_on_initialize) g_on_initialize();
 }
-const KtCommonMethods kProbeCommon = {NoParams, ProbeInitialize, nullptr, nullptr};
+void ProbeUpdate(KtNode*, void*) {
+  if (g_on_update) g_on_update();
+}
+const KtCommonMethods kProbeCommon = {NoParams, ProbeInitialize, ProbeUpdate, nullptr};
 const KtNodeMethods kProbeMethods = {&kProbeCommon, nullptr};
 
 class RenderSetupTest : public LoggedTest {
@@ -41,7 +44,7 @@ class RenderSetupTest : public LoggedTest {
     Prepare();
   }
   void TearDown() override {
-    g_on_initialize = nullptr;
+    g_on_initialize = g_on_update = nullptr;
     LoggedTest::TearDown();
   }
   // A fresh session with the two test types; the log is kept from here on.
@@ -51,7 +54,7 @@ class RenderSetupTest : public LoggedTest {
     Prepare();
   }
   void Prepare() {
-    g_on_initialize = nullptr;
+    g_on_initialize = g_on_update = nullptr;
     ASSERT_TRUE(InstallNodeEntry(KI_NODE_CAMERA, KI_TYPE_NONE, "probe_camera", nullptr, MethodsOf<NoParams>(),
                                  KI_VERSION));
     ASSERT_TRUE(InstallNodeEntry(KI_NODE_SHADER, KI_TYPE_RGB, "probe", nullptr, &kProbeMethods, KI_VERSION));
@@ -219,13 +222,20 @@ TEST_F(RenderSetupTest, RequestsOutsideARenderChangeNothing) {
   EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
 }
 
-// A keyboard interrupt during setup stops the render as an abort, and is cleared with it.
+// A keyboard interrupt during setup stops the render as an abort, and is cleared with it; in a
+// later render, which initialises nothing, the update is where it arrives.
 TEST_F(RenderSetupTest, StopSignalDuringSetup) {
   KiNode("probe");
   g_on_initialize = [] { raise(SIGINT); };
   EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_RENDER_ABORTED);
   EXPECT_EQ(Warnings("signal caught: SIGINT -- Interrupt from keyboard"), 1);
   EXPECT_FALSE(CrashFlagSet()) << "the render that the signal stopped clears it";
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+
+  g_on_update = [] { raise(SIGTERM); };
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_RENDER_ABORTED);
+  EXPECT_FALSE(CrashFlagSet());
+  g_on_update = nullptr;
   EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
 }
 
