@@ -11,6 +11,8 @@
 #include "ki/thread.h"
 #include "render/render_setup.h"
 #include "render/setup_services.h"
+#include "scene/node_jobs.h"
+#include "scene/universe.h"
 
 namespace kivrel {
 
@@ -32,6 +34,18 @@ void ReleaseRecord(ThreadShadingRecord& r) {
 }
 
 }  // namespace
+
+void FinishFreeRender(RenderContext* c) {
+  if (c->render_mode != KI_RENDER_MODE_FREE) return;
+  if (c->universe) FreeLightTree(c->universe);
+  for (ThreadShadingRecord& r : c->records) {
+    DestroySamplingManager(r.sampling_manager);
+    r.sampling_manager = nullptr;
+  }
+  FreeStratumTables();
+  if (c->universe && c->universe->root) UpdateNode(c->universe->root);
+  PrintStatisticsReport();
+}
 
 RenderContext* RenderContextCreate(Universe* universe, RenderState* run) {
   auto* c = new (std::nothrow) RenderContext;

@@ -33,6 +33,10 @@ inline void SetRenderCallback(RenderContext* context, KtRenderCallback callback)
   std::atomic_ref<KtRenderCallback>(context->render_callback).store(callback, std::memory_order_release);
 }
 
+// At session end, after a last render that only prepared the scene: releases what that render
+// left for the calls made after it, brings the scene root up to date and prints the statistics.
+void FinishFreeRender(RenderContext* context);
+
 // Runs one render in the mode and returns its result (KI_SUCCESS, KI_RENDER_*, KI_ERROR).
 int32_t RenderSetup(RenderContext* context, uint32_t mode);
 

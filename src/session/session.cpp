@@ -32,6 +32,7 @@
 #include "scene/node_entry.h"
 #include "scene/override.h"
 #include "scene/universe.h"
+#include "scene/universe_queries.h"
 #include "session/builtin_types.h"
 #include "session/plugins.h"
 
@@ -122,9 +123,11 @@ void SessionEnd() {
   Runtime& rt = TheRuntime();
   if (!rt.active.load()) return;
   HandlePendingStopSignal();
+  FlushPendingTextures();
   SetUniverseActive(rt, false);
 
   if (rt.render) {
+    if (RenderContext* context = TheRenderContext()) FinishFreeRender(context);
     KiMsgInfo(" ");
     KiMsgInfo("releasing resources");
     KiMsgTab(1);

@@ -290,6 +290,15 @@ TEST_F(RenderSetupTest, AASamples) {
   EXPECT_EQ(Context().aa_per_axis, 1);
 }
 
+TEST(TextureOpenFiles, OptionOrAShareOfTheSoftLimit) {
+  const struct {
+    int option;
+    int64_t soft;
+    int expected;
+  } kCases[] = {{0, 1024, 512}, {0, 4096, 3584}, {0, 600, 300}, {0, 1, 0}, {100, 4096, 100}};
+  for (const auto& c : kCases) EXPECT_EQ(TextureOpenFiles(c.option, c.soft), c.expected) << c.soft;
+}
+
 // What setup writes back into the options and the scene, and what free mode leaves alone.
 TEST_F(RenderSetupTest, SettingsWrittenBack) {
   KiNodeSetInt(options, "GI_total_depth", 150);
