@@ -356,6 +356,21 @@ TEST_F(RenderSetupTest, SamplingStateOutlivesEveryRender) {
   EXPECT_NE(TheStratumTables().variant(3, 0), nullptr);
 }
 
+// A host's sample loop between renders runs on the records that the free render prepared.
+TEST_F(RenderSetupTest, FreeCallsFindTheRecordsOfTheRender) {
+  KtSampler* sampler = KiSampler(3, 2);
+  KtShaderGlobals sg{};
+  EXPECT_EQ(KiSamplerIterator(sampler, &sg), nullptr) << "no render has prepared the records";
+  KiNodeSetInt(options, "AA_samples", 2);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  KtSamplerIterator* it = KiSamplerIterator(sampler, &sg);
+  ASSERT_NE(it, nullptr);
+  int n = 0;
+  for (float sample[2]; KiSamplerGetSample(it, sample);) ++n;
+  EXPECT_EQ(n, 9);
+  KiSamplerDestroy(sampler);
+}
+
 TEST_F(RenderSetupTest, SettingsSummary) {
   KiNodeSetInt(options, "GI_diffuse_depth", 1);
   KiNodeSetInt(options, "GI_glossy_samples", 0);
