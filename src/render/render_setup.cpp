@@ -108,11 +108,12 @@ int32_t CheckCamera(const OptionsData& o) {
 int32_t CheckRegion(RenderContext* c, const OptionsData& o) {
   const bool whole =
       o.region_min_x == -1 && o.region_min_y == -1 && o.region_max_x == -1 && o.region_max_y == -1;
-  auto pick = [whole](int32_t option, int32_t fallback) {
-    return whole || option == INT32_MIN ? fallback : option;
+  auto pick = [whole](int32_t option, int64_t fallback) {
+    return whole || option == INT32_MIN ? fallback : int64_t(option);
   };
   const int64_t x0 = pick(o.region_min_x, 0), y0 = pick(o.region_min_y, 0);
-  const int64_t x1 = pick(o.region_max_x, o.xres - 1), y1 = pick(o.region_max_y, o.yres - 1);
+  const int64_t x1 = pick(o.region_max_x, int64_t(o.xres) - 1),
+                y1 = pick(o.region_max_y, int64_t(o.yres) - 1);
   const int64_t width = x1 - x0 + 1, height = y1 - y0 + 1;
   if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX || o.xres < 1 || o.yres < 1) {
     KiMsgError("invalid render region (%d,%d)-->(%d,%d)", o.region_min_x, o.region_min_y, o.region_max_x,
@@ -153,8 +154,9 @@ void StartWorkers(const OptionsData& o) {
   TheScheduler().setThreadCount(uint32_t(o.threads), PinMode(o.pin_threads));
 }
 
-// The soft limit of open files is raised to the hard one once in the life of the process:
-// the texture cache keeps many files open, and the host may have lowered it on purpose later.
+// The texture cache keeps many files open, so the soft limit of open files is raised to the
+// hard one; only once in the life of the process, so that a limit the host lowers afterwards
+// stays as the host set it.
 void RaiseOpenFileLimit() {
   static const bool raised = [] {
     rlimit limit{};
@@ -165,6 +167,10 @@ void RaiseOpenFileLimit() {
   (void)raised;
 }
 
+constexpr const char* kOpenFilesWarning =
+    "[texturesys] texture_max_open_files (%d) may be too high compared to process open files limits "
+    "(%d soft, %d hard); suggest setting no higher than %d to avoid potential max-open-files crashes";
+
 int32_t ClampToInt(rlim_t value) { return value >= rlim_t(INT32_MAX) ? INT32_MAX : int32_t(value); }
 
 void SetupTextures(const OptionsData& o) {
@@ -174,12 +180,7 @@ void SetupTextures(const OptionsData& o) {
   getrlimit(RLIMIT_NOFILE, &limit);
   const int32_t soft = ClampToInt(limit.rlim_cur), hard = ClampToInt(limit.rlim_max);
   const int32_t m = TextureOpenFiles(o.texture_max_open_files, soft);
-  if (soft >= 512 && m > soft - 400)
-    KiMsgWarning(
-        "[texturesys] texture_max_open_files (%d) may be too high compared to process open files limits (%d "
-        "soft, "
-        "%d hard); suggest setting no higher than %d to avoid potential max-open-files crashes",
-        m, soft, hard, soft - 400);
+  if (soft >= 512 && m > soft - 400) KiMsgWarning(kOpenFilesWarning, m, soft, hard, soft - 400);
   ApplyTextureSettings(o, m);
 }
 
