@@ -170,6 +170,14 @@ TEST_F(RenderSetupTest, ImageChecksGiveTheirResults) {
     EXPECT_EQ(c.region_width, r.rx1 - r.rx0 + 1);
     EXPECT_EQ(c.region_height, r.ry1 - r.ry0 + 1);
     EXPECT_FLOAT_EQ(c.pixel_aspect, 240.0f / 320.0f);
+    const int width = r.rx1 - r.rx0 + 1, height = r.ry1 - r.ry0 + 1;
+    char line[128];
+    if (width == 320 && height == 240)
+      snprintf(line, sizeof line, "rendering image at 320 x 240, 1 AA sample");
+    else
+      snprintf(line, sizeof line, "rendering image at 320 x 240 (%d x %d region), 1 AA sample", width,
+               height);
+    EXPECT_EQ(Infos(line), 1);
   }
   EXPECT_FALSE(KiRendering());
 
