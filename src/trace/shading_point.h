@@ -11,6 +11,7 @@
 namespace kivrel {
 
 struct HitEntry;
+struct ObjectRef;
 
 // A ray context for a ray without a surface (the background, a volume stretch).
 void ShaderGlobalsFromRay(KtShaderGlobals* sg, const KtRay* ray);
@@ -26,5 +27,15 @@ void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry
 KtRGBA ShadeHit(KtShaderGlobals* sg);
 // Runs the options' atmosphere shader for one stretch of a ray context.
 void ShadeAtmosphere(KtShaderGlobals* sg, KtRGB* color, KtRGB* opacity, float* alpha);
+
+}  // namespace kivrel
+
+namespace kivrel {
+
+// The shader of primitive `prim` from a shape's "shader" array: the single entry, or the one
+// that the shape's shader index selects (null when the index lies past the array).
+KtNode* ShaderForPrimitive(const KtNode* object, const KtArray* shaders, uint32_t prim);
+// The shader that the referenced object inherits along its chain for `prim`.
+KtNode* FindInheritedShader(const ObjectRef* ref, uint32_t prim);
 
 }  // namespace kivrel
