@@ -22,6 +22,7 @@
 #include "ki/thread.h"
 #include "ki/types.h"
 #include "ki/universe.h"
+#include "ki/user_data.h"
 #include "ki/user_params.h"
 #include "ki/version.h"
 
