@@ -104,8 +104,7 @@ void CopyHit(KtShaderGlobals* sg, const HitEntry* hit) {
 
 // A kept record is reused; otherwise one comes from the thread's sample pool. The hit's
 // parent array is shared with the context from now on.
-void HitDataForHit(KtShaderGlobals* sg, HitEntry* hit, HitData* kept) {
-  MemPool* pool = SamplePoolOf(sg->tid);
+void HitDataForHit(KtShaderGlobals* sg, HitEntry* hit, HitData* kept, MemPool* pool) {
   HitData* hd = kept ? kept : pool ? static_cast<HitData*>(MemPoolAlloc(sizeof(HitData), pool)) : nullptr;
   if (!hd) return;
   SetUpHitData(sg, hd, pool);
@@ -131,9 +130,8 @@ void PointAt(KtShaderGlobals* sg, const KtPoint& o, const KtVector& d, double t)
 }
 
 void UserDataAndGeometry(KtShaderGlobals* sg, const KtShapeMethods* m, const HitEntry* hit,
-                         const KtVector& dir) {
+                         const KtVector& dir, MemPool* pool) {
   if (!m) return;
-  MemPool* pool = SamplePoolOf(sg->tid);
   if (m->userDataContext && sg->hit_data)
     sg->hit_data->user_data_context =
         m->userDataContext(sg->object, sg->prim_id, pool, sg->bary_u, sg->bary_v);
@@ -180,8 +178,7 @@ KtVector FacedBy(const KtVector& n, const KtVector& ng, const KtVector& dir) {
 }
 
 // The lights of a list that reach the point, in a new array of the thread's pool.
-void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count) {
-  MemPool* pool = SamplePoolOf(sg->tid);
+void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count, MemPool* pool) {
   auto* kept = pool ? static_cast<KtNode**>(MemPoolAlloc(sizeof(KtNode*) * uint64_t(count), pool)) : nullptr;
   if (!kept) return;
   int32_t n = 0;
@@ -214,6 +211,11 @@ bool LightGroupOf(const ObjectRef& ref, KtNode* const** lights, int32_t* count) 
 }  // namespace
 
 void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, bool keep_hit_data) {
+  HitBuildShadingPoint(sg, ray, hit, keep_hit_data, SamplePoolOf(ray->tid));
+}
+
+void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, bool keep_hit_data,
+                          MemPool* pool) {
   HitData* kept = keep_hit_data ? sg->hit_data : nullptr;
   ShaderGlobalsReset(sg);
   const KtShapeMethods* m = ShapeMethodsOf(hit->robj.node);
@@ -223,20 +225,22 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
   sg->ray_dir = Normalized(ray->dir);
   sg->ray_length = hit->t;
   CopyHit(sg, hit);
-  HitDataForHit(sg, hit, kept);
+  HitDataForHit(sg, hit, kept, pool);
   MatricesAtTime(sg, hit->robj);
   PointAt(sg, ray->origin, ray->dir, hit->t);
-  UserDataAndGeometry(sg, m, hit, ray->dir);
+  UserDataAndGeometry(sg, m, hit, ray->dir, pool);
   GeometryToWorld(sg);
   sg->geo_normal_facing = FacedBy(sg->geo_normal, sg->geo_normal, sg->ray_dir);
   UVAtHit(sg, m, hit);
   ScreenDerivatives(sg, ray, hit->t);
   if (m && m->hitDerivatives) m->hitDerivatives(sg);
   sg->normal_facing = FacedBy(sg->normal, sg->geo_normal, sg->ray_dir);
-  ShadingPointLightList(sg);
+  ShadingPointLightList(sg, pool);
 }
 
-void ShadingPointLightList(KtShaderGlobals* sg) {
+void ShadingPointLightList(KtShaderGlobals* sg) { ShadingPointLightList(sg, SamplePoolOf(sg->tid)); }
+
+void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool) {
   sg->lights = nullptr;
   sg->light_count = 0;
   if (sg->ray_type & KI_RAY_SHADOW) return;
@@ -250,7 +254,7 @@ void ShadingPointLightList(KtShaderGlobals* sg) {
     sg->lights = const_cast<KtNode**>(lights);
     sg->light_count = count;
   }
-  if (count >= 2) FilterByInfluence(sg, lights, count);
+  if (count >= 2) FilterByInfluence(sg, lights, count, pool);
 }
 
 void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, float area) {
@@ -261,11 +265,12 @@ void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry
   sg->tid = ray->tid;
   sg->time = ray->time;
   sg->footprint_area = area;
-  HitDataForHit(sg, hit, nullptr);
+  MemPool* pool = SamplePoolOf(sg->tid);
+  HitDataForHit(sg, hit, nullptr, pool);
   MatricesAtTime(sg, hit->robj);
   PointAt(sg, ray->origin, ray->dir, hit->t);
   sg->ray_origin = sg->point;
-  UserDataAndGeometry(sg, m, hit, ray->dir);
+  UserDataAndGeometry(sg, m, hit, ray->dir, pool);
   if (area > 0) {
     const float a = KiV3Dot(sg->dp_du, sg->dp_du);
     const float b = KiV3Dot(sg->dp_dv, sg->dp_dv);

@@ -11,6 +11,7 @@
 namespace kivrel {
 
 struct HitEntry;
+struct MemPool;
 struct ObjectRef;
 
 // A ray context for a ray without a surface (the background, a volume stretch).
@@ -19,8 +20,14 @@ void ShaderGlobalsFromRay(KtShaderGlobals* sg, const KtRay* ray);
 void ShaderGlobalsEnsureHitData(KtShaderGlobals* sg);
 // Fills the context for a hit; with keep_hit_data the context's hit data is reused.
 void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, bool keep_hit_data);
-// The lights that may reach a surface context's point.
+// The same with the hit data, the user-data record and the filtered light list taken from
+// `pool`: a probe that gives its sample pool back keeps its context in the shading pool.
+void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, bool keep_hit_data,
+                          MemPool* pool);
+// The lights that may reach a surface context's point; a filtered list comes from `pool`
+// (the thread's sample pool in the first form).
 void ShadingPointLightList(KtShaderGlobals* sg);
+void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool);
 // Fills the context for a point on a surface, looked at along its normal.
 void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, float area);
 // Runs the hit's shader; its output as a colour.
