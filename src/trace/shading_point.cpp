@@ -10,6 +10,7 @@
 #include "ki/array.h"
 #include "ki/math.h"
 #include "math/vector.h"
+#include "sampling/hashes.h"
 #include "scene/node_queries.h"
 #include "scene/options.h"
 #include "scene/universe.h"
@@ -325,9 +326,19 @@ KtRGBA OutputAsColor(const KtShaderGlobals* sg, const KtNode* shader) {
 
 }  // namespace
 
+// A free call traced outside the pixel loop seeds the thread's samplers as the loop would.
+void SeedFreeCall(const KtShaderGlobals* sg) {
+  const RenderContext* context = TheRenderContext();
+  ThreadShadingRecord* record = ThreadRecord(sg->tid);
+  if (!context || !record || !g_options || sg->depth != 0 || context->render_mode != KI_RENDER_MODE_FREE)
+    return;
+  record->sample_seed = HashInts3(uint32_t(g_options->AA_seed), sg->pixel_x, sg->pixel_y);
+}
+
 KtRGBA ShadeHit(KtShaderGlobals* sg) {
+  SeedFreeCall(sg);
   KtNode* shader = HitShader(sg);
-  if (!shader) return {0, 0, 0, 0};
+  if (!shader) return KI_RGBA_BLACK;
   ShaderEvaluate(shader, sg);
   // The hit's shader stays in the context, where the "shader" AOV reads it.
   sg->shader = shader;

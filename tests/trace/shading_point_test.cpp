@@ -287,3 +287,30 @@ TEST_F(ShadingPointTest, ShadeHitRunsTheInheritedShaderAndKeepsIt) {
 
 }  // namespace
 }  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// Outside the pixel loop, a free-mode render's camera hits seed the thread's samplers from the
+// pixel: HashInts3(0, 0, 0) = 0xb003370e by the definition of the hash.
+TEST_F(ShadingPointTest, FreeModeCameraHitsSeedTheThread) {
+  const struct {
+    uint32_t mode;
+    uint8_t depth;
+    uint32_t seed;
+  } kCases[] = {
+      {KI_RENDER_MODE_FREE, 0, 0xb003370eu}, {KI_RENDER_MODE_FREE, 1, 5}, {KI_RENDER_MODE_IMAGE, 0, 5}};
+  g_options->AA_seed = 0;
+  for (const auto& c : kCases) {
+    context_->render_mode = c.mode;
+    Record().sample_seed = 5;
+    KtRay ray = DownRay();
+    ray.depth = c.depth;
+    KtShaderGlobals sg = Build(ray, Hit());
+    ShadeHit(&sg);
+    EXPECT_EQ(Record().sample_seed, c.seed) << c.mode << " " << int(c.depth);
+  }
+}
+
+}  // namespace
+}  // namespace kivrel::testing
