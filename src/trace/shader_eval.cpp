@@ -32,9 +32,12 @@ void WaitUntilReady(KtNode* node) {
   if (NodeStateOf(node) != uint8_t(NodeState::kUpdated)) UpdateNode(node);
 }
 
+// Only a shader's kind table starts with evaluate; another node handed over (a shape in a
+// "shader" array, a host's mistake) is not run.
 void CallEvaluate(KtNode* node, KtShaderGlobals* sg) {
   const KtNodeEntry* e = node->getNodeEntry();
-  const auto* methods = e ? static_cast<const KtShaderMethods*>(e->tmethods) : nullptr;
+  const auto* methods =
+      e && e->type == KI_NODE_SHADER ? static_cast<const KtShaderMethods*>(e->tmethods) : nullptr;
   if (methods && methods->evaluate) methods->evaluate(node, sg);
 }
 

@@ -312,5 +312,16 @@ TEST_F(ShadingPointTest, FreeModeCameraHitsSeedTheThread) {
   }
 }
 
+// A shape's method table starts with its geometry, not with an evaluate method: a shape handed
+// to evaluation is not run.
+TEST_F(ShadingPointTest, OnlyShadersRun) {
+  KtShaderGlobals* sg = Context();
+  sg->out.RGB = {1, 2, 3};
+  KiShaderEvaluate(plane_, sg);
+  KiShaderEvaluate(nullptr, sg);
+  KiShaderEvaluate(KiNode("flat"), nullptr);
+  EXPECT_FLOAT_EQ(sg->out.RGB.g, 2);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
