@@ -18,6 +18,7 @@
 #include "ki/shader_globals.h"
 #include "ki/test.h"
 #include "ki/thread.h"
+#include "ki/trace.h"
 #include "ki/types.h"
 #include "ki/universe.h"
 #include "ki/user_params.h"

@@ -26,5 +26,8 @@ void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry
 KtRGBA ShadeHit(KtShaderGlobals* sg);
 // Runs the options' atmosphere shader for one stretch of a ray context.
 void ShadeAtmosphere(KtShaderGlobals* sg, KtRGB* color, KtRGB* opacity, float* alpha);
+// Runs a shader node on a context: waits until it is ready, counts the call, runs its
+// "@before" shader first; the result is in the context's out.
+void EvaluateShaderNode(KtNode* node, KtShaderGlobals* sg);
 
 }  // namespace kivrel

@@ -80,6 +80,10 @@ struct KtShapeMethods {
   uint32_t (*shaderIndex)(const KtNode* node, uint32_t prim);
   // Deformation keys of the shape's geometry; without the slot, 1.
   uint32_t (*deformKeys)(const KtNode* node);
+  // Whether a shadow ray that leaves primitive origin_prim toward a light must not be blocked
+  // by primitive prim of the same object (faces that share a smoothly shaded edge would shadow
+  // each other at the terminator); without the slot, never.
+  bool (*selfShadowPasses)(const KtNode* node, uint32_t origin_prim, uint32_t prim);
 };
 
 // The record of an initialised shape node, or null.

@@ -1,0 +1,208 @@
+// A small scene for the tracing tests, built without render setup: square planes facing +z
+// (installed as a plug-in shape type would be, with their own accelerator), a shader that
+// paints a colour with an opacity, and a scene root whose accelerator visits its members in
+// order, as an object list does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "accel/accel.h"
+#include "context/render_context.h"
+#include "core/mem_pool.h"
+#include "core/stats.h"
+#include "ki.h"
+#include "scene/node.h"
+#include "scene/options.h"
+#include "scene/universe.h"
+#include "trace/hit_data.h"
+#include "trace/shape_record.h"
+#include "trace/trace.h"
+
+namespace kivrel::testing {
+
+// A square of half-width 10 in the plane z = 0 of its object space, facing +z.
+class PlaneAccel final : public Accel {
+ public:
+  const char* name() const override { return "simple"; }
+  uint64_t memoryUsage() const override { return 0; }
+  void intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) override {
+    if (ray->dir.z == 0) return;
+    const float t = -ray->origin.z / ray->dir.z;
+    const float x = ray->origin.x + t * ray->dir.x, y = ray->origin.y + t * ray->dir.y;
+    if (x < -10 || x > 10 || y < -10 || y > 10) return;
+    RecordSurfaceHit(hits, ray, obj, 0, t, 0, 0);
+  }
+};
+
+// The members of the root, visited in order; the root is transparent in the parent chain.
+class RootAccel final : public Accel {
+ public:
+  explicit RootAccel(const std::vector<KtNode*>* members) : members_(members) {}
+  const char* name() const override { return "list"; }
+  uint64_t memoryUsage() const override { return 0; }
+  void intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) override {
+    KtNode* self = obj->node;
+    for (KtNode* m : *members_) {
+      obj->node = m;
+      IntersectAggregateMember(obj, const_cast<IsectRay*>(ray), hits);
+      if (hits->done) break;
+    }
+    obj->node = self;
+  }
+
+ private:
+  const std::vector<KtNode*>* members_;
+};
+
+inline std::atomic<int> g_plane_accels{0};
+inline std::atomic<int> g_paint_calls{0};
+
+inline void PlaneGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector* ng,
+                          KtVector* n, KtVector* dpdu, KtVector* dpdv, uint8_t, float) {
+  *ng = *n = {0, 0, 1};
+  *dpdu = {1, 0, 0};
+  *dpdv = {0, 1, 0};
+}
+inline void PlaneBounds(const KtNode*, KtBBox* out, uint32_t) { *out = {{-10, -10, 0}, {10, 10, 0}}; }
+inline void PlaneUV(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v) {
+  *u_out = u;
+  *v_out = v;
+}
+inline void* PlaneUserData(const KtNode*, uint32_t, MemPool*, float, float) { return nullptr; }
+inline Accel* PlaneCreateAccel(KtNode*, uint8_t) {
+  ++g_plane_accels;
+  return new PlaneAccel;
+}
+inline const KtShapeMethods kPlaneMethods = {
+    PlaneGeometry, PlaneBounds, PlaneUV, PlaneUserData, PlaneCreateAccel, nullptr, nullptr, nullptr, nullptr};
+
+inline void SizeOfShapeHead(KtList*, KtMetaDataStore* mds) {
+  KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(KtShapeValueHead)));
+}
+
+// The shader's table: evaluate first, as every shader type's.
+struct PaintMethods {
+  void (*evaluate)(KtNode* node, KtShaderGlobals* sg);
+};
+inline void PaintParameters(KtList* params, KtMetaDataStore*) {
+  KiNodeParamRGB(params, -1, "color", 1, 1, 1);
+  KiNodeParamRGB(params, -1, "opacity", 1, 1, 1);
+}
+inline void PaintEvaluate(KtNode* node, KtShaderGlobals* sg) {
+  ++g_paint_calls;
+  const auto* slots = static_cast<const KtParamValue*>(node->values);
+  sg->out.RGB = slots[0].RGB;
+  sg->out_opacity = slots[1].RGB;
+}
+inline const PaintMethods kPaintMethods = {PaintEvaluate};
+
+// A session with the test types, the records of thread 0 and a scene root over `members`.
+class TraceScene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KiBegin();
+    static const KtCommonMethods plane_common = {SizeOfShapeHead, nullptr, nullptr, nullptr};
+    static const KtNodeMethods plane = {&plane_common, &kPlaneMethods};
+    KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "test_plane", nullptr, &plane, nullptr);
+    static const KtCommonMethods paint_common = {PaintParameters, nullptr, nullptr, nullptr};
+    static const KtNodeMethods paint = {&paint_common, &kPaintMethods};
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_paint", nullptr, &paint, nullptr);
+    SetUpThreadRecord();
+    Universe* u = TheUniverse();
+    root_ = MakeRecord(u->root, KI_SHAPE_LIST_AGGREGATE, {{-1e30f, -1e30f, -1e30f}, {1e30f, 1e30f, 1e30f}});
+    root_->accel = new RootAccel(&members_);
+    g_paint_calls = 0;
+  }
+  void TearDown() override {
+    for (auto& [node, data] : records_) {
+      delete data->accel;
+      delete[] data->matrix_keys;
+      node->local_data &= kLowBit;
+    }
+    records_.clear();
+    members_.clear();
+    KiEnd();
+    if (own_context_) {
+      ThreadShadingRecord& r = context_->records[0];
+      MemPoolDestroy(r.sample_pool);
+      MemPoolDestroy(r.shading_pool);
+      SetTheRenderContext(nullptr);
+      context_.reset();
+    }
+  }
+
+  // A plane at height z with a paint shader of that colour and opacity.
+  KtNode* Plane(float z, KtRGB color, KtRGB opacity = {1, 1, 1}, bool opaque = true) {
+    KtNode* node = KiNode("test_plane");
+    KtShapeData* data = MakeRecord(node, KI_SHAPE_PLANE, {{-10, -10, 0}, {10, 10, 0}});
+    SetTranslation(data, z);
+    KtNode* shader = KiNode("test_paint");
+    KiNodeSetRGB(shader, "color", color.r, color.g, color.b);
+    KiNodeSetRGB(shader, "opacity", opacity.r, opacity.g, opacity.b);
+    KiNodeSetArray(node, "shader", KiArray(1, 1, KI_TYPE_NODE, shader));
+    KiNodeSetBool(node, "opaque", opaque);
+    members_.push_back(node);
+    return node;
+  }
+  static KtShapeData* Record(const KtNode* node) { return ShapeDataOf(node); }
+
+  // One key: the translation by z and its inverse.
+  void SetTranslation(KtShapeData* data, float z) {
+    delete[] data->matrix_keys;
+    data->matrix_keys = new float[32]{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, z,  1,
+                                      1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -z, 1};
+    data->nkeys = 1;
+  }
+
+  static KtRay Ray(KtPoint origin, KtVector dir, uint16_t type = KI_RAY_CAMERA) {
+    KtRay r{};
+    r.type = type;
+    r.origin = origin;
+    r.dir = dir;
+    r.maxdist = 1e30;
+    r.weight = 1;
+    r.px = r.py = 0.5f;
+    return r;
+  }
+  static OptionsData& Options() { return *g_options; }
+  MemPool* SamplePool() const { return ThreadRecord(0)->sample_pool; }
+
+  std::vector<KtNode*> members_;
+  KtShapeData* root_ = nullptr;
+
+ private:
+  KtShapeData* MakeRecord(KtNode* node, uint8_t kind, KtBBox bounds) {
+    auto* data = new KtShapeData{};
+    data->kind = kind;
+    data->local_bounds = data->parent_bounds = bounds;
+    node->local_data = (node->local_data & kLowBit) | reinterpret_cast<uintptr_t>(data);
+    records_.push_back({node, data});
+    return data;
+  }
+  void SetUpThreadRecord() {
+    if (!TheRenderContext()) {
+      context_ = std::make_unique<RenderContext>();
+      SetTheRenderContext(context_.get());
+      own_context_ = true;
+    }
+    ThreadShadingRecord& r = TheRenderContext()->records[0];
+    if (!r.sample_pool) r.sample_pool = MemPoolCreate(512 * 1024);
+    if (!r.shading_pool) r.shading_pool = MemPoolCreate(512 * 1024);
+    if (!r.stats) r.stats = GetThreadStats();
+  }
+
+  struct Owned {
+    KtNode* node;
+    KtShapeData* data;
+  };
+  std::vector<Owned> records_;
+  std::unique_ptr<RenderContext> context_;
+  bool own_context_ = false;
+};
+
+}  // namespace kivrel::testing

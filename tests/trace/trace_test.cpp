@@ -1,0 +1,200 @@
+// Traces: transparent layers composited front to back, the limits of transparency, the
+// background, and the scratch memory the free calls give back.
+#include "ki/trace.h"
+
+#include <gtest/gtest.h>
+
+#include "trace/shading_point.h"
+#include "trace_scene.h"
+
+namespace kivrel::testing {
+namespace {
+
+constexpr KtRGB kHalf = {0.5f, 0.5f, 0.5f};
+
+class TraceTest : public TraceScene {
+ protected:
+  // Red, green and blue planes of opacity 0.5 before an opaque white one, seen from above.
+  void Layers() {
+    red_ = Plane(3, {1, 0, 0}, kHalf, false);
+    Plane(2, {0, 1, 0}, kHalf, false);
+    Plane(1, {0, 0, 1}, kHalf, false);
+    Plane(0, {1, 1, 1});
+  }
+  static KtRay Down() { return Ray({0, 0, 5}, {0, 0, -1}); }
+  // The distance between two 8-byte blocks taken from the sample pool around a call, in blocks.
+  template <class F>
+  ptrdiff_t PoolBlocksAround(F call) {
+    MemPoolScope scope(SamplePool());
+    auto* one = static_cast<uint64_t*>(MemPoolAlloc(8, SamplePool()));
+    call();
+    auto* two = static_cast<uint64_t*>(MemPoolAlloc(8, SamplePool()));
+    return two - one;
+  }
+  KtNode* red_ = nullptr;
+};
+
+TEST_F(TraceTest, TransparentLayersCompositeFrontToBackUpToTheTransparencyDepth) {
+  Layers();
+  const struct {
+    int depth;
+    KtRGB color;
+  } kCases[] = {{10, {0.625f, 0.375f, 0.25f}}, {1, {0.5f, 0.5f, 0}}};
+  for (const auto& c : kCases) {
+    Options().auto_transparency_depth = c.depth;
+    const KtRay ray = Down();
+    KtTraceResult r;
+    ASSERT_TRUE(KiTrace(&ray, &r)) << c.depth;
+    EXPECT_FLOAT_EQ(r.color.r, c.color.r) << c.depth;
+    EXPECT_FLOAT_EQ(r.color.g, c.color.g) << c.depth;
+    EXPECT_FLOAT_EQ(r.color.b, c.color.b) << c.depth;
+    EXPECT_FLOAT_EQ(r.opacity.g, 1);
+    EXPECT_FLOAT_EQ(r.alpha, 1);
+    EXPECT_EQ(r.object, red_);  // the nearest composited surface
+    EXPECT_EQ(r.z, 2);
+    EXPECT_FLOAT_EQ(r.point.z, 3);
+  }
+}
+
+TEST_F(TraceTest, TheWeightScalesTheColourAndZeroWeightTracesNothing) {
+  Layers();
+  KtRay ray = Down();
+  ray.weight = 0.5f;
+  KtTraceResult r;
+  ASSERT_TRUE(KiTrace(&ray, &r));
+  EXPECT_FLOAT_EQ(r.color.r, 0.3125f);
+  ray.weight = 0;
+  EXPECT_FALSE(KiTrace(&ray, &r));
+  EXPECT_EQ(r.object, nullptr);
+  EXPECT_EQ(r.z, 0);
+  EXPECT_EQ(r.opacity.r, 0);
+}
+
+TEST_F(TraceTest, AClearSurfaceIsSkippedAndLeavesNoTrace) {
+  Layers();
+  Plane(4, {1, 1, 1}, {0, 0, 0}, false);
+  const KtRay ray = Down();
+  KtTraceResult r;
+  ASSERT_TRUE(KiTrace(&ray, &r));
+  EXPECT_EQ(r.object, red_);
+  EXPECT_EQ(r.z, 2);
+  EXPECT_FLOAT_EQ(r.color.r, 0.625f);
+}
+
+TEST_F(TraceTest, OutsideModeAlwaysTheNearestLayerIsUnpremultipliedAndAloneEvenWithAClearChannel) {
+  Layers();
+  Options().auto_transparency_mode = uint8_t(AutoTransparencyMode::kNever);
+  const KtRay ray = Down();
+  KtTraceResult r;
+  ASSERT_TRUE(KiTrace(&ray, &r));
+  EXPECT_FLOAT_EQ(r.color.r, 1);
+  EXPECT_FLOAT_EQ(r.color.g, 0);
+  EXPECT_FLOAT_EQ(r.opacity.r, 0.5f);
+  EXPECT_FLOAT_EQ(r.alpha, 0.5f);
+
+  // A layer that covers no part of a channel leaves that channel undivided, not NaN.
+  Plane(4, {0.25f, 0.5f, 1}, {0.5f, 0, 1}, false);
+  ASSERT_TRUE(KiTrace(&ray, &r));
+  EXPECT_FLOAT_EQ(r.color.r, 0.25f);
+  EXPECT_EQ(r.color.g, 0);
+  EXPECT_FLOAT_EQ(r.color.b, 1);
+}
+
+TEST_F(TraceTest, ANegativeTransparencyDepthStillLeavesOneLayer) {
+  Layers();
+  Options().auto_transparency_depth = -1;
+  const KtRay ray = Down();
+  KtTraceResult r;
+  ASSERT_TRUE(KiTrace(&ray, &r));
+  EXPECT_FLOAT_EQ(r.color.r, 1);  // the first surface is taken as opaque
+  EXPECT_FLOAT_EQ(r.color.g, 0);
+  EXPECT_FLOAT_EQ(r.opacity.b, 1);
+}
+
+TEST_F(TraceTest, ADiffuseRayBeyondItsDepthIsNotTraced) {
+  Layers();
+  KtRay ray = Down();
+  ray.type = KI_RAY_DIFFUSE;
+  ray.diffuse_depth = 1;
+  KtTraceResult r;
+  EXPECT_FALSE(KiTrace(&ray, &r));
+  EXPECT_EQ(g_paint_calls, 0);
+  Options().GI_diffuse_depth = 1;
+  EXPECT_TRUE(KiTrace(&ray, &r));
+}
+
+TEST_F(TraceTest, ARayThatMissesShowsTheBackgroundTimesItsWeight) {
+  KtNode* sky = KiNode("test_paint");
+  KiNodeSetRGB(sky, "color", 0.2f, 0.3f, 0.4f);
+  KiNodeSetPtr(TheUniverse()->options, "background", sky);
+  KtRay ray = Ray({0, 0, 5}, {0, 0, 1});
+  ray.weight = 0.5f;
+  KtTraceResult r;
+  EXPECT_FALSE(KiTrace(&ray, &r));
+  EXPECT_FLOAT_EQ(r.color.r, 0.1f);
+  EXPECT_FLOAT_EQ(r.color.b, 0.2f);
+  EXPECT_FLOAT_EQ(r.alpha, 1);
+  EXPECT_EQ(r.object, nullptr);
+  EXPECT_EQ(r.z, ray.maxdist);
+
+  KtTraceResult b;
+  EXPECT_EQ(PoolBlocksAround([&] { KiTraceBackground(&ray, &b); }), 1);
+  EXPECT_FLOAT_EQ(b.color.g, 0.15f);
+  EXPECT_FLOAT_EQ(b.opacity.g, 1);
+  EXPECT_FLOAT_EQ(b.alpha, 1);
+  KiNodeSetInt(TheUniverse()->options, "background_visibility", KI_RAY_DIFFUSE);
+  KiTraceBackground(&ray, &b);
+  EXPECT_EQ(b.color.g, 0);
+}
+
+TEST_F(TraceTest, AProbeFillsTheContextAndGivesBackEveryByteOfTheSamplePool) {
+  Layers();
+  const KtRay ray = Down();
+  EXPECT_EQ(PoolBlocksAround([&] { EXPECT_TRUE(KiTraceProbe(&ray, nullptr)); }), 1);
+
+  KtShaderGlobals context{};
+  KtShaderGlobals* sg = &context;
+  EXPECT_EQ(PoolBlocksAround([&] { EXPECT_TRUE(KiTraceProbe(&ray, sg)); }), 1);
+  EXPECT_EQ(sg->object, red_);
+  EXPECT_EQ(sg->hit_data, nullptr);  // it had none
+  EXPECT_EQ(g_paint_calls, 0);       // no shader runs
+
+  ShaderGlobalsEnsureHitData(sg);
+  HitData* kept = sg->hit_data;
+  EXPECT_TRUE(KiTraceProbe(&ray, sg));
+  EXPECT_EQ(sg->hit_data, kept);
+  EXPECT_EQ(sg->hit_data->hit_ref.node, red_);
+
+  const KtRay up = Ray({0, 0, 5}, {0, 0, 1});
+  EXPECT_FALSE(KiTraceProbe(&up, sg));
+}
+
+TEST_F(TraceTest, FreeCallsWithoutThreadRecordsGiveNothing) {
+  Layers();
+  KtRay ray = Down();
+  ray.tid = 200;
+  KtTraceResult r;
+  EXPECT_FALSE(KiTrace(&ray, &r));
+  EXPECT_FALSE(KiTraceProbe(&ray, nullptr));
+  KiTraceBackground(&ray, &r);
+  EXPECT_EQ(r.color.r, 0);
+}
+
+TEST_F(TraceTest, RaysCountAtTheirDepthAndDeepRaysInTheLastRow) {
+  Layers();
+  ThreadStats* s = ThreadRecord(0)->stats;
+  s->reset();
+  KtRay ray = Down();
+  ray.depth = 150;
+  ray.type = KI_RAY_CAMERA | KI_RAY_GLOSSY;
+  HitList* list = HitListCreate(SamplePool(), 2, 1e30f, true);
+  EXPECT_EQ(TraceHitList(&ray, list), 2u);
+  const auto& row = s->rays_by_depth[kStatsDepths - 1].types;
+  EXPECT_EQ(row[RayCountRecord::kTotal].rays, 1u);
+  EXPECT_EQ(row[RayCountRecord::kCamera].hits, 2u);
+  EXPECT_EQ(row[RayCountRecord::kGlossy].max_hits, 2u);
+  EXPECT_EQ(row[RayCountRecord::kDiffuse].rays, 0u);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
