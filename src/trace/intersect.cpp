@@ -20,6 +20,7 @@
 #include "scene/param_storage.h"
 #include "trace/hit_data.h"
 #include "trace/object_rules.h"
+#include "trace/ray_stats.h"
 #include "trace/shape_record.h"
 #include "trace/trace.h"
 
@@ -172,17 +173,6 @@ KtNode* InstanceTarget(const KtNode* node) {
   return *static_cast<KtNode* const*>(ParamAddress(node, entry, p));
 }
 
-ThreadStats* StatsOf(uint8_t tid) {
-  const ThreadShadingRecord* record = ThreadRecord(tid);
-  return record && record->stats ? record->stats : GetThreadStats();
-}
-
-void Count(ThreadStats* s, RayTypeCounts& r, uint32_t n) {
-  StatAdd(s, r.rays, uint64_t(1));
-  StatAdd(s, r.hits, uint64_t(n));
-  StatMax(s, r.max_hits, n);
-}
-
 }  // namespace
 
 void BuildIsectRay(IsectRay* out, const KtRay* ray) {
@@ -266,28 +256,24 @@ void GetOrCreateAccel(KtNode* node, uint8_t tid) {
 }
 
 void CountTracedRay(const KtRay* ray, const HitList* list) {
-  ThreadStats* s = StatsOf(ray->tid);
+  ThreadStats* s = RayStatsBlock(ray->tid);
   if (!s) return;
   const uint32_t n = list->count;
-  const KtShaderGlobals* parent = ray->psg;
-  using R = RayCountRecord;
-  if (parent && parent->hit_data && parent->hit_data->stats_mode == 2) {
-    Count(s, s->hair_cache_rays.types[R::kTotal], n);
-    Count(s, s->hair_cache_rays.types[R::kShadow], n);
-    return;
-  }
-  R::ByType& t = s->raysAtDepth(ray->depth).types;
-  const uint16_t type = ray->type;
-  Count(s, t[R::kTotal], n);
-  if (type & KI_RAY_CAMERA) Count(s, t[R::kCamera], n);
-  if (type & KI_RAY_SHADOW)
-    Count(s, t[parent && parent->context_kind == KI_CTX_VOLUME ? R::kVolumeShadow : R::kShadow], n);
-  if (type & KI_RAY_REFLECTION) Count(s, t[R::kReflection], n);
-  if (type & KI_RAY_REFRACTION) Count(s, t[R::kRefraction], n);
-  if (type & KI_RAY_SUBSURFACE) Count(s, t[list->collect_all ? R::kBssrdf : R::kSingleScatter], n);
-  if (type & KI_RAY_DIFFUSE) Count(s, t[R::kDiffuse], n);
-  if (type & KI_RAY_GLOSSY) Count(s, t[R::kGlossy], n);
-  if (type >= 128) Count(s, t[R::kUser], n);
+  ForEachRayRecord(s, ray, list->collect_all, [&](RayTypeCounts& r) {
+    StatAdd(s, r.rays, uint64_t(1));
+    StatAdd(s, r.hits, uint64_t(n));
+    StatMax(s, r.max_hits, n);
+  });
+}
+
+void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples) {
+  ThreadStats* s = RayStatsBlock(ray->tid);
+  if (!s) return;
+  ForEachRayRecord(s, ray, false, [&](RayTypeCounts& r) {
+    StatAdd(s, r.marched_rays, uint64_t(rays));
+    StatAdd(s, r.march_segments, uint64_t(segments));
+    StatAdd(s, r.march_samples, uint64_t(samples));
+  });
 }
 
 }  // namespace kivrel

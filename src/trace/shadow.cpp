@@ -15,6 +15,7 @@
 #include "trace/hit_data.h"
 #include "trace/object_rules.h"
 #include "trace/shading_point.h"
+#include "trace/shadow_volumes.h"
 #include "trace/trace.h"
 
 namespace kivrel {
@@ -138,9 +139,10 @@ KtRGB TraceShadowRay(const KtRay* ray, bool own_object_only) {
   }
   if (list->done) return kWhite;
   const float pass = 1 - o.auto_transparency_threshold;
-  KtRGB T = kWhite;
+  KtRGB T = kWhite, Vo = {0, 0, 0};
   if (!ThroughSurfaces(ray, list, T, pass) || !ThroughAtmosphere(ray, T, pass)) return kWhite;
-  return kWhite - T;
+  if (!ShadowThroughVolumes(ray, list, &Vo)) return kWhite;
+  return kWhite - T * (kWhite - Vo);
 }
 
 }  // namespace kivrel

@@ -36,6 +36,9 @@ void GetOrCreateAccel(KtNode* node, uint8_t tid);
 uint32_t TraceHitList(const KtRay* ray, HitList* list);
 // Counts a traced ray with the list's final hit count in the thread's statistics.
 void CountTracedRay(const KtRay* ray, const HitList* list);
+// Adds to the volume counters of the records the ray counts in: rays that met volumes, the
+// volume segments they crossed and the samples they marched.
+void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples);
 
 // A shadow ray from the context's point toward a light at distance dist along the unit
 // direction L: its origin just off the surface on the light's side, its end just short of it.

@@ -182,3 +182,29 @@ TEST_F(ShadowTest, AShadowRayEndingOnATransformedObjectMissesIt) {
 
 }  // namespace
 }  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+TEST_F(ShadowTest, AFogAttenuatesByItsOpticalDepthUntilTheCutoff) {
+  const struct {
+    float sigma;
+    bool ignore_shaders;
+    float expected;
+  } kCases[] = {
+      {0.25f, false, 1 - std::exp(-0.25f * 2)},  // a slab 2 thick
+      {4.0f, false, 1},                          // exp(-8) is below 0.001: blocked
+      {0.25f, true, 0},                          // volumes are ignored with the shaders
+  };
+  for (const auto& c : kCases) {
+    TearDown();
+    SetUp();
+    Receiver();
+    Fog(1, 2, c.sigma);
+    Options().ignore_shaders = c.ignore_shaders;
+    EXPECT_NEAR(Shadow().g, c.expected, 1e-3) << c.sigma;
+  }
+}
+
+}  // namespace
+}  // namespace kivrel::testing

@@ -35,6 +35,12 @@ class PlaneAccel final : public Accel {
     const float t = -ray->origin.z / ray->dir.z;
     const float x = ray->origin.x + t * ray->dir.x, y = ray->origin.y + t * ray->dir.y;
     if (x < -10 || x > 10 || y < -10 || y > 10) return;
+    // A slab of fog above the plane when the record holds its thickness.
+    if (const auto* thickness = static_cast<const float*>(ShapeDataOf(obj->node)->kind_data)) {
+      const float t1 = (*thickness - ray->origin.z) / ray->dir.z;
+      AddVolumeIsection(hits, ray->tid, ray, obj, 0, t < t1 ? t : t1, t < t1 ? t1 : t, 4);
+      return;
+    }
     RecordSurfaceHit(hits, ray, obj, 0, t, 0, 0);
   }
 };
@@ -101,6 +107,14 @@ inline void PaintEvaluate(KtNode* node, KtShaderGlobals* sg) {
 }
 inline const PaintMethods kPaintMethods = {PaintEvaluate};
 
+// A fog of constant attenuation "sigma", given through the volume coefficients.
+inline void FogParameters(KtList* params, KtMetaDataStore*) { KiNodeParamRGB(params, -1, "sigma", 1, 1, 1); }
+inline void FogEvaluate(KtNode* node, KtShaderGlobals* sg) {
+  sg->hit_data->volume_attenuation = static_cast<const KtParamValue*>(node->values)[0].RGB;
+  sg->hit_data->volume_set = 1;
+}
+inline const PaintMethods kFogMethods = {FogEvaluate};
+
 // A session with the test types, the records of thread 0 and a scene root over `members`.
 class TraceScene : public ::testing::Test {
  protected:
@@ -112,6 +126,9 @@ class TraceScene : public ::testing::Test {
     static const KtCommonMethods paint_common = {PaintParameters, nullptr, nullptr, nullptr};
     static const KtNodeMethods paint = {&paint_common, &kPaintMethods};
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_paint", nullptr, &paint, nullptr);
+    static const KtCommonMethods fog_common = {FogParameters, nullptr, nullptr, nullptr};
+    static const KtNodeMethods fog = {&fog_common, &kFogMethods};
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_fog", nullptr, &fog, nullptr);
     SetUpThreadRecord();
     Universe* u = TheUniverse();
     root_ = MakeRecord(u->root, KI_SHAPE_LIST_AGGREGATE, {{-1e30f, -1e30f, -1e30f}, {1e30f, 1e30f, 1e30f}});
@@ -121,6 +138,7 @@ class TraceScene : public ::testing::Test {
   void TearDown() override {
     for (auto& [node, data] : records_) {
       delete data->accel;
+      data->kind_data = nullptr;
       delete[] data->matrix_keys;
       node->local_data &= kLowBit;
     }
@@ -150,6 +168,19 @@ class TraceScene : public ::testing::Test {
     return node;
   }
   static KtShapeData* Record(const KtNode* node) { return ShapeDataOf(node); }
+
+  // A slab of fog of attenuation sigma from z to z + thickness; the shader is made ready as
+  // an update would leave it.
+  KtNode* Fog(float z, float thickness, float sigma) {
+    KtNode* node = Plane(z, {1, 1, 1});
+    thickness_.push_back(std::make_unique<float>(thickness));
+    Record(node)->kind_data = thickness_.back().get();
+    KtNode* shader = KiNode("test_fog");
+    KiNodeSetRGB(shader, "sigma", sigma, sigma, sigma);
+    shader->state.store(uint8_t(NodeState::kUpdated));
+    KiNodeSetArray(node, "shader", KiArray(1, 1, KI_TYPE_NODE, shader));
+    return node;
+  }
 
   // One key: the translation by z and its inverse.
   void SetTranslation(KtShapeData* data, float z) {
@@ -201,6 +232,7 @@ class TraceScene : public ::testing::Test {
     KtShapeData* data;
   };
   std::vector<Owned> records_;
+  std::vector<std::unique_ptr<float>> thickness_;
   std::unique_ptr<RenderContext> context_;
   bool own_context_ = false;
 };
