@@ -3,6 +3,7 @@
 #include "ki/trace.h"
 
 #include <cstring>
+#include <new>
 
 #include "context/render_context.h"
 #include "core/mem_pool.h"
@@ -175,6 +176,21 @@ void Unpremultiply(KtRGB& c, const KtRGB& op) {
   if (op.b != 0) c.b /= op.b;
 }
 
+// Serves the thread's sample-pool allocations from its shading pool for a scope.
+class PoolSwap {
+ public:
+  explicit PoolSwap(ThreadShadingRecord* record) : record_(record), sample_pool_(record->sample_pool) {
+    record_->sample_pool = record_->shading_pool;
+  }
+  ~PoolSwap() { record_->sample_pool = sample_pool_; }
+  PoolSwap(const PoolSwap&) = delete;
+  PoolSwap& operator=(const PoolSwap&) = delete;
+
+ private:
+  ThreadShadingRecord* record_;
+  MemPool* sample_pool_;
+};
+
 void NoteFirstSurface(KtTraceResult* r, const HitEntry& hit, const KtShaderGlobals& sg) {
   r->z = double(hit.t);
   r->point = sg.point;
@@ -277,9 +293,8 @@ KI_VISIBLE bool KiTraceProbe(const KtRay* ray, KtShaderGlobals* sg) {
   if (!record || !record->sample_pool || !record->shading_pool) return false;
   MemPoolScope scope(record->sample_pool);
   alignas(HitList) unsigned char storage[sizeof(HitList) + sizeof(HitEntry)];
-  HitList* list = reinterpret_cast<HitList*>(storage);
-  *list = HitList{0, 1, 0, 0, 0, nullptr, 0, float(ray->maxdist), record->sample_pool};
-  list->entries()[0].robj = ObjectRef{nullptr, nullptr, 0, 0, record->sample_pool};
+  HitList* list = new (storage) HitList{0, 1, 0, 0, 0, nullptr, 0, float(ray->maxdist), record->sample_pool};
+  new (list->entries()) HitEntry{0, 0, 0, 0, ObjectRef{nullptr, nullptr, 0, 0, record->sample_pool}};
   TraceHitList(ray, list);
   if (list->count == 0) return false;
   if (sg) {
@@ -287,8 +302,7 @@ KI_VISIBLE bool KiTraceProbe(const KtRay* ray, KtShaderGlobals* sg) {
     // which lasts until the end of the sample; the sample pool ends where it began.
     HitEntry hit = list->entries()[0];
     const bool had_hit_data = sg->hit_data != nullptr;
-    MemPool* sample_pool = record->sample_pool;
-    record->sample_pool = record->shading_pool;
+    PoolSwap swap(record);
     hit.robj.pool = record->shading_pool;
     if (hit.robj.depth) {
       auto* parents =
@@ -298,7 +312,6 @@ KI_VISIBLE bool KiTraceProbe(const KtRay* ray, KtShaderGlobals* sg) {
       if (!parents) hit.robj.depth = 0;
     }
     HitBuildShadingPoint(sg, ray, &hit, true);
-    record->sample_pool = sample_pool;
     if (!had_hit_data) sg->hit_data = nullptr;
   }
   return true;
