@@ -17,6 +17,7 @@
 #include "scene/universe.h"
 #include "trace/hit_data.h"
 #include "trace/object_rules.h"
+#include "trace/outside_calls.h"
 #include "trace/shading_point.h"
 #include "trace/shape_record.h"
 #include "trace/trace.h"

@@ -13,6 +13,7 @@
 #include "scene/universe.h"
 #include "trace/hit_data.h"
 #include "trace/object_rules.h"
+#include "trace/outside_calls.h"
 #include "trace/shading_point.h"
 #include "trace/trace.h"
 
@@ -59,6 +60,22 @@ uint32_t LayerSlots(int32_t depth) { return depth < 0 ? 1u : uint32_t(int64_t(de
 
 bool HasBackground(const KtRay* ray, const OptionsData& o) {
   return o.background && (o.background_visibility & ray->type);
+}
+
+// The two numbers each layer's context gets for stochastic opacity: for camera rays stratified
+// over the pixel's samples, for other rays from the pattern of the context that made them.
+void OpacitySamples(const KtRay* ray, const OptionsData& o, float out[2]) {
+  if (ray->type == KI_RAY_CAMERA) {
+    const RenderContext* context = TheRenderContext();
+    const uint32_t e = context && context->aa_per_axis > 0 ? uint32_t(context->aa_per_axis) : 1;
+    const uint32_t seed = uint32_t(o.AA_seed);
+    out[0] = DitheredPixelSample(ray->x, ray->y, seed ^ 0xDE1A13AAu, 1, ray->px, ray->py);
+    out[1] = DitheredPixelSample(ray->x, ray->y, seed ^ 0xCC0CA123u, e * e, ray->px, ray->py);
+  } else if (ray->psg) {
+    const KtPoint2 p = PatternSample2D(ray->psg, 0, 1, 521, true);
+    out[0] = p.x;
+    out[1] = p.y;
+  }
 }
 
 // One layer's colour, alpha per channel and opacity, before the segment in front of it.
@@ -281,6 +298,7 @@ KI_VISIBLE bool KiTrace(const KtRay* ray, KtTraceResult* result) {
   if (!list) return false;
   TraceHitList(ray, list);
   TraceState st;
+  if (list->count) OpacitySamples(ray, o, st.opacity_samples);
   ShadeLayers(ray, list, st, result, o);
   result->color = ray->weight * st.C;
   result->opacity = st.O;

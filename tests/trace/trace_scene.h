@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,8 @@ class RootAccel final : public Accel {
 
 inline std::atomic<int> g_plane_accels{0};
 inline std::atomic<int> g_paint_calls{0};
+// The opacity samples each painted layer found; each layer moves the first on by 1/8.
+inline std::vector<std::array<float, 2>> g_opacity_seen;
 
 inline void PlaneGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector* ng,
                           KtVector* n, KtVector* dpdu, KtVector* dpdv, uint8_t, float) {
@@ -101,6 +104,10 @@ inline void PaintParameters(KtList* params, KtMetaDataStore*) {
 }
 inline void PaintEvaluate(KtNode* node, KtShaderGlobals* sg) {
   ++g_paint_calls;
+  if (HitData* hd = sg->hit_data) {
+    g_opacity_seen.push_back({hd->opacity_samples[0], hd->opacity_samples[1]});
+    hd->opacity_samples[0] += 0.125f;
+  }
   const auto* slots = static_cast<const KtParamValue*>(node->values);
   sg->out.RGB = slots[0].RGB;
   sg->out_opacity = slots[1].RGB;
@@ -134,6 +141,7 @@ class TraceScene : public ::testing::Test {
     root_ = MakeRecord(u->root, KI_SHAPE_LIST_AGGREGATE, {{-1e30f, -1e30f, -1e30f}, {1e30f, 1e30f, 1e30f}});
     root_->accel = new RootAccel(&members_);
     g_paint_calls = 0;
+    g_opacity_seen.clear();
   }
   void TearDown() override {
     for (auto& [node, data] : records_) {

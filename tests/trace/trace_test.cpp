@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "trace/outside_calls.h"
 #include "trace/shading_point.h"
 #include "trace_scene.h"
 
@@ -54,6 +55,34 @@ TEST_F(TraceTest, TransparentLayersCompositeFrontToBackUpToTheTransparencyDepth)
     EXPECT_EQ(r.z, 2);
     EXPECT_FLOAT_EQ(r.point.z, 3);
   }
+}
+
+TEST_F(TraceTest, EachLayerGetsTheOpacitySamplesThatTheLayerInFrontLeft) {
+  Layers();
+  KtRay ray = Down();
+  ray.x = 3;
+  ray.y = 4;
+  ray.px = 0.25f;
+  ray.py = 0.75f;
+  KtTraceResult r;
+  KiTrace(&ray, &r);
+  ASSERT_EQ(g_opacity_seen.size(), 4u);
+  const uint32_t seed = uint32_t(Options().AA_seed), e = uint32_t(TheRenderContext()->aa_per_axis);
+  EXPECT_EQ(g_opacity_seen[0][0], DitheredPixelSample(3, 4, seed ^ 0xDE1A13AAu, 1, 0.25f, 0.75f));
+  EXPECT_EQ(g_opacity_seen[0][1], DitheredPixelSample(3, 4, seed ^ 0xCC0CA123u, e * e, 0.25f, 0.75f));
+  EXPECT_EQ(g_opacity_seen[1][0], g_opacity_seen[0][0] + 0.125f);
+  EXPECT_EQ(g_opacity_seen[3][1], g_opacity_seen[0][1]);
+
+  // A secondary ray draws from the pattern of the context that made it.
+  KtShaderGlobals parent{};
+  ray.type = KI_RAY_REFLECTION;
+  ray.psg = &parent;
+  g_opacity_seen.clear();
+  KiTrace(&ray, &r);
+  ASSERT_FALSE(g_opacity_seen.empty());
+  const KtPoint2 p = PatternSample2D(&parent, 0, 1, 521, true);
+  EXPECT_EQ(g_opacity_seen[0][0], p.x);
+  EXPECT_EQ(g_opacity_seen[0][1], p.y);
 }
 
 TEST_F(TraceTest, TheWeightScalesTheColourAndZeroWeightTracesNothing) {
