@@ -117,6 +117,8 @@ inline const PaintMethods kPaintMethods = {PaintEvaluate};
 // A fog of constant attenuation "sigma", given through the volume coefficients.
 inline void FogParameters(KtList* params, KtMetaDataStore*) { KiNodeParamRGB(params, -1, "sigma", 1, 1, 1); }
 inline void FogEvaluate(KtNode* node, KtShaderGlobals* sg) {
+  // Volume data is sampled through the context's object and shader: without them, no fog.
+  if (!sg->object || sg->shader != node) return;
   sg->hit_data->volume_attenuation = static_cast<const KtParamValue*>(node->values)[0].RGB;
   sg->hit_data->volume_set = 1;
 }
