@@ -151,6 +151,7 @@ class TraceScene : public ::testing::Test {
       data->kind_data = nullptr;
       delete[] data->matrix_keys;
       node->local_data &= kLowBit;
+      delete data;
     }
     records_.clear();
     members_.clear();
