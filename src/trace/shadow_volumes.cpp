@@ -18,6 +18,7 @@
 #include "trace/hit_data.h"
 #include "trace/object_rules.h"
 #include "trace/outside_calls.h"
+#include "trace/sample_site.h"
 #include "trace/shading_point.h"
 #include "trace/shape_record.h"
 #include "trace/trace.h"
@@ -134,7 +135,8 @@ bool MarchSegment(const KtRay* ray, KtShaderGlobals* sg, VolumeIsection* seg, fl
   const float len = b - a;
   float h = Length(TransformVector(sg->object_to_world, ray->dir)) / seg->sample_density;
   if (!(h > 0)) return true;  // a singular transform gives no usable step
-  const float u = StratifiedSample1D(sg, 0, 1, 43, true);
+  SampleSite site;
+  const float u = SampleSiteOf(sg, &site) ? StratifiedSample1D(site, 0, 1, 43, true) : 0.0f;
   uint32_t n = 1;
   if (len > h) {
     if (len / h > kMaxSteps) h = len / kMaxSteps;

@@ -13,7 +13,8 @@
 #include "scene/universe.h"
 #include "trace/hit_data.h"
 #include "trace/object_rules.h"
-#include "trace/outside_calls.h"
+#include "sampling/dither.h"
+#include "trace/sample_site.h"
 #include "trace/shading_point.h"
 #include "trace/trace.h"
 
@@ -71,8 +72,8 @@ void OpacitySamples(const KtRay* ray, const OptionsData& o, float out[2]) {
     const uint32_t seed = uint32_t(o.AA_seed);
     out[0] = DitheredPixelSample(ray->x, ray->y, seed ^ 0xDE1A13AAu, 1, ray->px, ray->py);
     out[1] = DitheredPixelSample(ray->x, ray->y, seed ^ 0xCC0CA123u, e * e, ray->px, ray->py);
-  } else if (ray->psg) {
-    const KtPoint2 p = PatternSample2D(ray->psg, 0, 1, 521, true);
+  } else if (SampleSite site; ray->psg && SampleSiteOf(ray->psg, &site)) {
+    const KtPoint2 p = PatternSample2D(site, 0, 1, 521, true);
     out[0] = p.x;
     out[1] = p.y;
   }

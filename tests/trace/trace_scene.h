@@ -19,6 +19,7 @@
 #include "ki.h"
 #include "scene/node.h"
 #include "scene/options.h"
+#include "sampling/sampling_manager.h"
 #include "scene/universe.h"
 #include "trace/hit_data.h"
 #include "trace/shape_record.h"
@@ -156,6 +157,8 @@ class TraceScene : public ::testing::Test {
     records_.clear();
     members_.clear();
     KiEnd();
+    if (manager_ && TheRenderContext()) TheRenderContext()->records[0].sampling_manager = nullptr;
+    manager_.reset();
     if (own_context_) {
       ThreadShadingRecord& r = context_->records[0];
       MemPoolDestroy(r.sample_pool);
@@ -236,6 +239,10 @@ class TraceScene : public ::testing::Test {
     if (!r.sample_pool) r.sample_pool = MemPoolCreate(512 * 1024);
     if (!r.shading_pool) r.shading_pool = MemPoolCreate(512 * 1024);
     if (!r.stats) r.stats = GetThreadStats();
+    if (!r.sampling_manager) {
+      manager_ = std::make_unique<SamplingManager>();
+      r.sampling_manager = manager_.get();
+    }
   }
 
   struct Owned {
@@ -245,6 +252,7 @@ class TraceScene : public ::testing::Test {
   std::vector<Owned> records_;
   std::vector<std::unique_ptr<float>> thickness_;
   std::unique_ptr<RenderContext> context_;
+  std::unique_ptr<SamplingManager> manager_;
   bool own_context_ = false;
 };
 

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "trace/outside_calls.h"
+#include "sampling/dither.h"
+#include "trace/sample_site.h"
 #include "trace/shading_point.h"
 #include "trace_scene.h"
 
@@ -80,7 +81,9 @@ TEST_F(TraceTest, EachLayerGetsTheOpacitySamplesThatTheLayerInFrontLeft) {
   g_opacity_seen.clear();
   KiTrace(&ray, &r);
   ASSERT_FALSE(g_opacity_seen.empty());
-  const KtPoint2 p = PatternSample2D(&parent, 0, 1, 521, true);
+  SampleSite site;
+  ASSERT_TRUE(SampleSiteOf(&parent, &site));
+  const KtPoint2 p = PatternSample2D(site, 0, 1, 521, true);
   EXPECT_EQ(g_opacity_seen[0][0], p.x);
   EXPECT_EQ(g_opacity_seen[0][1], p.y);
 }
