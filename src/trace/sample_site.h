@@ -14,13 +14,11 @@ inline bool SampleSiteOf(const KtShaderGlobals* sg, SampleSite* site) {
   const ThreadShadingRecord* record = ThreadRecord(sg->tid);
   if (!record || !record->sampling_manager) return false;
   HitData* hit = sg->hit_data;
-  *site = SampleSite{record->sampling_manager,
-                     hit ? SplitFields{&hit->split_index, &hit->split_count} : SplitFields{},
-                     record->sample_seed,
-                     sg->layer_index,
-                     sg->sample_index,
-                     sg->depth,
-                     hit && hit->stats_mode == 2};
+  *site = SampleSite{
+      record->sampling_manager,   hit ? SplitFields{&hit->split_index, &hit->split_count} : SplitFields{},
+      record->sample_seed,        sg->layer_index,
+      sg->sample_index,           sg->depth,
+      hit && hit->stats_mode == 2};
   return true;
 }
 
