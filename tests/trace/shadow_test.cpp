@@ -80,6 +80,17 @@ TEST_F(ShadowTest, TransparentSurfacesAttenuateAndAnOpaqueOneBlocksWithoutShadin
   EXPECT_EQ(s.r, 1);
 }
 
+TEST_F(ShadowTest, TheAtmosphereDimsShadowRaysTowardLightsThatItAffects) {
+  Receiver();
+  Haze(0.25f);
+  EXPECT_FLOAT_EQ(Shadow().r, 0.75f);
+  light_ = KiNode("test_light");
+  ASSERT_NE(light_, nullptr);
+  EXPECT_FLOAT_EQ(Shadow().r, 0.75f);
+  KiNodeSetBool(light_, "affect_volumetrics", false);
+  EXPECT_EQ(Shadow().r, 0);
+}
+
 TEST_F(ShadowTest, EachObjectRuleTurnsTheBlockerOnOrOff) {
   const KtString glass("glass");
   const struct {

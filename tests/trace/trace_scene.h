@@ -91,6 +91,9 @@ inline Accel* PlaneCreateAccel(KtNode*, uint8_t) {
 inline const KtShapeMethods kPlaneMethods = {
     PlaneGeometry, PlaneBounds, PlaneUV, PlaneUserData, PlaneCreateAccel, nullptr, nullptr, nullptr, nullptr};
 
+inline void SizeOfLightHead(KtList*, KtMetaDataStore* mds) {
+  KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(KtLightValueHead)));
+}
 inline void SizeOfShapeHead(KtList*, KtMetaDataStore* mds) {
   KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(KtShapeValueHead)));
 }
@@ -125,6 +128,16 @@ inline void FogEvaluate(KtNode* node, KtShaderGlobals* sg) {
 }
 inline const PaintMethods kFogMethods = {FogEvaluate};
 
+// An atmosphere that lets "transmit" of the light behind it through and adds none.
+inline void HazeParameters(KtList* params, KtMetaDataStore*) {
+  KiNodeParamRGB(params, -1, "transmit", 1, 1, 1);
+}
+inline void HazeEvaluate(KtNode* node, KtShaderGlobals* sg) {
+  sg->out.RGB = static_cast<const KtParamValue*>(node->values)[0].RGB;
+  sg->volume_added = {0, 0, 0};
+}
+inline const PaintMethods kHazeMethods = {HazeEvaluate};
+
 // A session with the test types, the records of thread 0 and a scene root over `members`.
 class TraceScene : public ::testing::Test {
  protected:
@@ -139,6 +152,12 @@ class TraceScene : public ::testing::Test {
     static const KtCommonMethods fog_common = {FogParameters, nullptr, nullptr, nullptr};
     static const KtNodeMethods fog = {&fog_common, &kFogMethods};
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_fog", nullptr, &fog, nullptr);
+    static const KtCommonMethods haze_common = {HazeParameters, nullptr, nullptr, nullptr};
+    static const KtNodeMethods haze = {&haze_common, &kHazeMethods};
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_haze", nullptr, &haze, nullptr);
+    static const KtCommonMethods light_common = {SizeOfLightHead, nullptr, nullptr, nullptr};
+    static const KtNodeMethods light = {&light_common, nullptr};
+    KiNodeEntryInstall(KI_NODE_LIGHT, KI_TYPE_NONE, "test_light", nullptr, &light, nullptr);
     SetUpThreadRecord();
     Universe* u = TheUniverse();
     root_ = MakeRecord(u->root, KI_SHAPE_LIST_AGGREGATE, {{-1e30f, -1e30f, -1e30f}, {1e30f, 1e30f, 1e30f}});
@@ -215,6 +234,14 @@ class TraceScene : public ::testing::Test {
     return r;
   }
   static OptionsData& Options() { return *g_options; }
+  // An atmosphere that transmits t of the light, made ready as an update would leave it.
+  static KtNode* Haze(float t) {
+    KtNode* haze = KiNode("test_haze");
+    KiNodeSetRGB(haze, "transmit", t, t, t);
+    haze->state.store(uint8_t(NodeState::kUpdated));
+    KiNodeSetPtr(TheUniverse()->options, "atmosphere", haze);
+    return haze;
+  }
   MemPool* SamplePool() const { return ThreadRecord(0)->sample_pool; }
 
   std::vector<KtNode*> members_;

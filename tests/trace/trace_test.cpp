@@ -201,6 +201,28 @@ TEST_F(TraceTest, AProbeFillsTheContextAndGivesBackEveryByteOfTheSamplePool) {
   EXPECT_FALSE(KiTraceProbe(&up, sg));
 }
 
+TEST_F(TraceTest, TheAtmosphereLiesInFrontOfEachLayerAndOfTheBackgroundUnlessSkipped) {
+  Plane(0, {1, 1, 1});
+  Haze(0.5f);
+  KtRay ray = Down();
+  KtTraceResult r;
+  ASSERT_TRUE(KiTrace(&ray, &r));
+  EXPECT_FLOAT_EQ(r.color.r, 0.5f);
+  EXPECT_FLOAT_EQ(r.opacity.r, 1);
+
+  ray = Ray({0, 0, 5}, {0, 0, 1});
+  EXPECT_FALSE(KiTrace(&ray, &r));
+  EXPECT_FLOAT_EQ(r.opacity.g, 0.5f);
+  KiTraceBackground(&ray, &r);
+  EXPECT_FLOAT_EQ(r.opacity.g, 0.5f);
+  EXPECT_FLOAT_EQ(r.alpha, 0.5f);
+  KiNodeSetBool(TheUniverse()->options, "skip_background_atmosphere", true);
+  EXPECT_FALSE(KiTrace(&ray, &r));
+  EXPECT_EQ(r.opacity.g, 0);
+  KiTraceBackground(&ray, &r);
+  EXPECT_EQ(r.opacity.g, 0);
+}
+
 TEST_F(TraceTest, FreeCallsWithoutThreadRecordsGiveNothing) {
   Layers();
   KtRay ray = Down();
