@@ -20,6 +20,8 @@ class ShadowTest : public TraceScene {
     sg_ = KtShaderGlobals{};
     sg_.context_kind = KI_CTX_SURFACE;
     sg_.geo_normal_facing = {0, 0, 1};
+    KiM4Identity(sg_.object_to_world);
+    KiM4Identity(sg_.world_to_object);
     hit_data_ = HitData{};
     hit_data_.hit_ref = ObjectRef{receiver_, nullptr, 0, 0, SamplePool()};
     sg_.hit_data = &hit_data_;
@@ -175,6 +177,21 @@ TEST_F(ShadowTest, EachObjectRuleTurnsTheBlockerOnOrOff) {
     c.set(*this, blocker);
     EXPECT_EQ(Shadow().r, c.blocked ? 1.0f : 0.0f) << c.rule;
   }
+}
+
+TEST_F(ShadowTest, ARayRestrictedToItsOwnObjectMeetsNothingElse) {
+  Receiver();
+  KtNode* own = Plane(2, {1, 1, 1});
+  Plane(1, {1, 1, 1});  // between the point and the light, but another object
+  hit_data_.hit_ref.node = own;
+  KtRay ray;
+  const KtVector up = {0, 0, 1};
+  MakeShadowRay(&ray, &up, light_, &sg_, 5);
+  // The object is met in the space the context gives it: the identity puts it at z = 0, behind
+  // the ray's start; its own transform puts it at z = 2, in the way.
+  EXPECT_EQ(TraceShadowRay(&ray, true).r, 0);
+  sg_.world_to_object[3][2] = -2;
+  EXPECT_EQ(TraceShadowRay(&ray, true).r, 1);
 }
 
 TEST_F(ShadowTest, AShadowRayEndingOnATransformedObjectMissesIt) {
