@@ -5,6 +5,8 @@
 
 #include <bit>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "trace_scene.h"
 
@@ -192,6 +194,34 @@ TEST_F(ShadowTest, ARayRestrictedToItsOwnObjectMeetsNothingElse) {
   EXPECT_EQ(TraceShadowRay(&ray, true).r, 0);
   sg_.world_to_object[3][2] = -2;
   EXPECT_EQ(TraceShadowRay(&ray, true).r, 1);
+}
+
+std::vector<std::string> g_warnings;
+void KeepWarnings(uint32_t, int severity, const char* text, int) {
+  if (severity == KI_SEVERITY_WARNING) g_warnings.push_back(text);
+}
+
+TEST_F(ShadowTest, TheSelfSetKeepsARayToItsOwnObjectAndWarnsOnceWhenExclusive) {
+  Receiver();
+  KtNode* blocker = Plane(2, {1, 1, 1});
+  sg_.trace_set = KtString("_self");
+  sg_.inclusive = 1;
+  EXPECT_EQ(Shadow().r, 0);  // the blocker is not the ray's own object
+  hit_data_.hit_ref.node = blocker;
+  EXPECT_EQ(Shadow().r, 1);
+
+  KiMsgSetCallback(KeepWarnings);
+  KiMsgSetConsoleFlags(KI_LOG_ALL);
+  g_warnings.clear();
+  sg_.inclusive = 0;
+  EXPECT_EQ(Shadow().r, 1);  // an ordinary exclusive set that no object lists
+  EXPECT_EQ(Shadow().r, 1);
+  KiNodeSetArray(blocker, "trace_sets", KiArray(1, 1, KI_TYPE_STRING, "_self"));
+  EXPECT_EQ(Shadow().r, 0);
+  KiMsgSetCallback(nullptr);
+  ASSERT_EQ(g_warnings.size(), 1u);  // once in the life of the process
+  EXPECT_EQ(g_warnings[0],
+            "[trace_set] exclusive mode not supported for built-in \"_self\" trace set at node \"\"");
 }
 
 TEST_F(ShadowTest, AShadowRayEndingOnATransformedObjectMissesIt) {
