@@ -247,7 +247,6 @@ class TraceScene : public ::testing::Test {
   std::vector<KtNode*> members_;
   KtShapeData* root_ = nullptr;
 
- private:
   KtShapeData* MakeRecord(KtNode* node, uint8_t kind, KtBBox bounds) {
     auto* data = new KtShapeData{};
     data->kind = kind;
@@ -256,6 +255,8 @@ class TraceScene : public ::testing::Test {
     records_.push_back({node, data});
     return data;
   }
+
+ private:
   void SetUpThreadRecord() {
     if (!TheRenderContext()) {
       context_ = std::make_unique<RenderContext>();

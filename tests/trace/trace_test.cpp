@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sampling/dither.h"
 #include "trace/sample_site.h"
 #include "trace/shading_point.h"
@@ -221,6 +223,44 @@ TEST_F(TraceTest, TheAtmosphereLiesInFrontOfEachLayerAndOfTheBackgroundUnlessSki
   EXPECT_EQ(r.opacity.g, 0);
   KiTraceBackground(&ray, &r);
   EXPECT_EQ(r.opacity.g, 0);
+}
+
+// An enclosing node that puts itself on the chain of the one object it holds.
+class GroupAccel final : public Accel {
+ public:
+  explicit GroupAccel(KtNode* child) : child_(child) {}
+  const char* name() const override { return "list"; }
+  uint64_t memoryUsage() const override { return 0; }
+  void intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) override {
+    KtNode* self = obj->node;
+    if (!obj->pushParent(self)) return;
+    obj->node = child_;
+    IntersectAggregateMember(obj, const_cast<IsectRay*>(ray), hits);
+    obj->node = self;
+    obj->popParent();
+  }
+
+ private:
+  KtNode* child_;
+};
+
+TEST_F(TraceTest, AProbedContextKeepsItsChainAfterTheSamplePoolIsReused) {
+  KtNode* child = Plane(0, {1, 1, 1});
+  members_.clear();
+  KtNode* group = KiNode("test_plane");
+  KtShapeData* data = MakeRecord(group, KI_SHAPE_PROCEDURAL, {{-10, -10, 0}, {10, 10, 0}});
+  data->accel = new GroupAccel(child);
+  members_.push_back(group);
+
+  KtShaderGlobals sg{};
+  ShaderGlobalsEnsureHitData(&sg);
+  const KtRay ray = Down();
+  ASSERT_TRUE(KiTraceProbe(&ray, &sg));
+  // Whatever the sample pool hands out next must not overwrite what the context keeps.
+  std::memset(MemPoolAlloc(256, SamplePool()), 0xFF, 256);
+  ASSERT_EQ(sg.hit_data->hit_ref.depth, 1u);
+  EXPECT_EQ(sg.hit_data->hit_ref.parents[0], group);
+  EXPECT_EQ(sg.hit_data->hit_ref.node, child);
 }
 
 TEST_F(TraceTest, FreeCallsWithoutThreadRecordsGiveNothing) {
