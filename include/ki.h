@@ -22,6 +22,7 @@
 #include "ki/shading.h"
 #include "ki/test.h"
 #include "ki/thread.h"
+#include "ki/trace.h"
 #include "ki/types.h"
 #include "ki/universe.h"
 #include "ki/user_data.h"

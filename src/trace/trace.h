@@ -32,4 +32,19 @@ uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const 
 // Makes the node's accelerator on first need, once, under the pool mutex of its record.
 void GetOrCreateAccel(KtNode* node, uint8_t tid);
 
+// Traces from the scene root and drains the deferred members; the list's hit count.
+uint32_t TraceHitList(const KtRay* ray, HitList* list);
+// Counts a traced ray with the list's final hit count in the thread's statistics.
+void CountTracedRay(const KtRay* ray, const HitList* list);
+// Adds to the volume counters of the records the ray counts in: rays that met volumes, the
+// volume segments they crossed and the samples they marched.
+void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples);
+
+// A shadow ray from the context's point toward a light at distance dist along the unit
+// direction L: its origin just off the surface on the light's side, its end just short of it.
+void MakeShadowRay(KtRay* ray, const KtVector* L, KtNode* light, const KtShaderGlobals* sg, double dist);
+// How much of the light the ray's path blocks, per channel in [0, 1]. With own_object_only the
+// ray meets only the object of its parent surface context.
+KtRGB TraceShadowRay(const KtRay* ray, bool own_object_only);
+
 }  // namespace kivrel
