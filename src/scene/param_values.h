@@ -70,6 +70,8 @@ struct ShapeValueHooks {
   // Under the procedural's child-list lock, marks parameter `index` as inherited on every
   // child (NodeMarkInheritedParam), in list order.
   void (*mark_children)(KtNode* procedural, uint16_t index) = nullptr;
+  // Frees a shape's record (and the accelerator it owns) when node finish drops its local data.
+  void (*release_record)(KtNode* shape) = nullptr;
 };
 ShapeValueHooks& TheShapeValueHooks();
 

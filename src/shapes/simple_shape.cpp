@@ -1,0 +1,56 @@
+#include "shapes/simple_shape.h"
+
+#include <cmath>
+
+#include "core/mem_pool.h"
+#include "scene/user_params.h"
+
+namespace kivrel {
+namespace {
+
+GeometryRecord* SimpleRow(ThreadStats* s) { return &s->geometry[GeometryRecord::kSimple]; }
+
+uint64_t UserParamMemory(const KtNode* node) { return NodeUserParamBytes(node); }
+
+}  // namespace
+
+void CountSimpleAccel(uint64_t bytes) {
+  ThreadStats* s = GetThreadStats();
+  if (!s) return;
+  StatAdd<uint32_t>(s, SimpleRow(s)->hit, 1);
+  std::atomic_ref<uint64_t>(s->accel_memory).fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void* SimpleUserDataContext(const KtNode* node, uint32_t, MemPool* pool, float, float) {
+  const KtNode* parent = NodeInstanceSource(node);
+  const bool own = node->m_num_user_entries > 0;
+  const bool inherited = parent && parent->m_num_user_entries > 0;
+  if ((!own && !inherited) || !pool) return nullptr;
+  auto* c = static_cast<SimpleUserData*>(MemPoolAlloc(sizeof(SimpleUserData), pool));
+  for (void*& list : c->lists) list = MemPoolAlloc(0, pool);
+  c->pool = pool;
+  c->count = 0;
+  c->prim = 0;
+  return c;
+}
+
+void SimpleInitialize(KtNode* node, uint8_t kind) {
+  ShapeCommonInit(node, kind, nullptr, 1, 0, 0);
+  ThreadStats* s = GetThreadStats();
+  if (!s) return;
+  GeometryRecord* g = SimpleRow(s);
+  StatAdd<uint32_t>(s, g->objects, 1);
+  if (g->min_elements > 1) g->min_elements = 1;
+  StatMax<uint32_t>(s, g->max_elements, 1);
+  StatAdd<uint64_t>(s, g->elements, 1);
+  StatAdd<uint64_t>(s, g->init_memory, UserParamMemory(node));
+}
+
+void NoUvAtHit(const KtNode*, uint32_t, float*, float*, float, float) {}
+
+KtVector Normalize(const KtVector& v) {
+  const float len = std::sqrt(Dot(v, v));
+  return len > 0 ? KtVector{v.x / len, v.y / len, v.z / len} : KtVector{0, 0, 0};
+}
+
+}  // namespace kivrel
