@@ -72,6 +72,10 @@ struct ShapeValueHooks {
   void (*mark_children)(KtNode* procedural, uint16_t index) = nullptr;
   // Frees a shape's record (and the accelerator it owns) when node finish drops its local data.
   void (*release_record)(KtNode* shape) = nullptr;
+  // The transformation keys of a shape's record as matrices, at most `capacity` of them (an
+  // instance gives its own keys, which it composes with its target's); 0 without a record or
+  // keys.
+  uint32_t (*record_keys)(const KtNode* shape, KtMatrix* out, uint32_t capacity) = nullptr;
 };
 ShapeValueHooks& TheShapeValueHooks();
 

@@ -381,9 +381,24 @@ void ObjectMatrix(const KtNode* node, KtMatrix* m, KtMatrix* inv, float time) {
   LocalMatrixAtTime(node, *m, *inv, time);
 }
 
+// An instance's own keys are what it was given; its record holds them composed.
+uint32_t RecordKeys(const KtNode* node, KtMatrix* out, uint32_t capacity) {
+  const auto* rec = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(node));
+  if (!rec) return 0;
+  if (rec->owner) {
+    const uint32_t n = rec->own_count < capacity ? rec->own_count : capacity;
+    for (uint32_t k = 0; k < n; ++k) std::memcpy(out[k], rec->own_keys[k], sizeof(KtMatrix));
+    return n;
+  }
+  const uint32_t n = rec->data.nkeys < capacity ? rec->data.nkeys : capacity;
+  for (uint32_t k = 0; k < n; ++k) ShapeKeyMatrix(&rec->data, k, out[k]);
+  return n;
+}
+
 }  // namespace
 
 void InstallShapeHooks() {
+  TheShapeValueHooks().record_keys = RecordKeys;
   TheShapeValueHooks().request_rebuild = ShapeRequestRebuild;
   TheShapeValueHooks().release_record = ShapeRecordRelease;
   TheObjectMatrixHook() = ObjectMatrix;
