@@ -242,6 +242,7 @@ ShapeRecord* CopyRecord(KtNode* node, const KtNode* target, bool inherit) {
   rec->data.point_cloud = rec->data.hair_cache = nullptr;
   rec->owner = const_cast<KtNode*>(target);
   rec->inherit_xform = inherit;
+  rec->owner_serial = src->keys_serial;
   if (!CopyKeys(&rec->data, &src->data)) {
     KiFree(rec);
     return nullptr;
@@ -324,7 +325,10 @@ const KtShapeMethods kShape = {NoGeometry, NoBounds, NoUv, NoUserData, NoAccel, 
 }  // namespace
 
 void InstanceRecompose(KtNode* instance, ShapeRecord* rec) {
-  const KtShapeData* owner = ShapeDataOf(rec->owner);
+  const auto* owner_rec = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(rec->owner));
+  const KtShapeData* owner = owner_rec ? &owner_rec->data : nullptr;
+  rec->owner_serial = owner_rec ? owner_rec->keys_serial : 0;
+  ++rec->keys_serial;
   const KtArray* m = ShapeHead(instance)->matrix;
   if (m && m->data && m->nelements > 0 && m->nkeys > 0) KeepOwnKeys(rec, m);
   ShapeKeysRelease(&rec->data);

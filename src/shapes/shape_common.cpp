@@ -294,13 +294,17 @@ void FollowOwner(KtNode* node, ShapeRecord* rec) {
   KtNode* owner = rec->owner;
   if (!owner) return;
   UpdateNode(owner);
-  const KtShapeData* o = ShapeDataOf(owner);
-  const Accel* current = o ? o->accel : nullptr;
-  if (rec->data.accel == current && rec->data.rebuild == 0) return;
+  const auto* o = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(owner));
+  const Accel* current = o ? o->data.accel : nullptr;
+  const bool moved = o && o->keys_serial != rec->owner_serial;
+  if (rec->data.accel == current && !moved) return;
   rec->data.accel = nullptr;
-  rec->data.kind_data = o ? o->kind_data : nullptr;
+  rec->data.kind_data = o ? o->data.kind_data : nullptr;
   ComputeBounds(node, &rec->data);
-  ShapeParentBoundsFromKeys(&rec->data);
+  if (moved)
+    InstanceRecompose(node, rec);
+  else
+    ShapeParentBoundsFromKeys(&rec->data);
 }
 
 }  // namespace
@@ -320,12 +324,14 @@ void ShapeCommonUpdate(KtNode* node) {
     rec->data.accel = nullptr;
     ComputeBounds(node, &rec->data);
   }
-  if (rec->owner)
+  if (rec->owner) {
     InstanceRecompose(node, rec);
-  else if (HasNewMatrix(node))
+  } else if (HasNewMatrix(node)) {
     ShapeTransformSetup(&rec->data, head->matrix, false, node);
-  else
+    ++rec->keys_serial;
+  } else {
     ShapeParentBoundsFromKeys(&rec->data);
+  }
   if (HasNewMatrix(node)) ReplaceMatrixByEmpty(node);
   rec->data.rebuild = 0;
 }

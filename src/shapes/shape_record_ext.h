@@ -13,7 +13,9 @@ struct ShapeRecord {
   KtNode* owner;       // an instance's target, which owns the accelerator and the kind data
   KtMatrix* own_keys;  // an instance's own matrices, as it was given them
   uint32_t own_count;
-  bool inherit_xform;  // an instance composes its owner's keys with its own
+  bool inherit_xform;     // an instance composes its owner's keys with its own
+  uint32_t keys_serial;   // counts the changes of this record's keys
+  uint32_t owner_serial;  // an instance: the owner's keys_serial it composed
 };
 
 // A cleared record stored in the node's local-data word (its mark bit kept); null, after the

@@ -109,6 +109,15 @@ TEST_F(MotionAndInstances, ChangesBetweenRenders) {
   const Hit kept = Trace({0, -5, 4}, {0, 1, 0});
   ASSERT_TRUE(kept.hit);
   EXPECT_NEAR(kept.t, 4.5f, 1e-5);
+
+  // The target moves: the instance, which inherits its transformation, moves with it.
+  SetTranslation(target, 0, 0, 10);
+  Prepare();
+  const Hit followed = Trace({0, -5, 14}, {0, 1, 0});
+  ASSERT_TRUE(followed.hit);
+  EXPECT_EQ(followed.node, instance);
+  EXPECT_NEAR(followed.t, 4.5f, 1e-5);
+  EXPECT_FALSE(Trace({0, -5, 4}, {0, 1, 0}).hit);
 }
 
 TEST_F(MotionAndInstances, InstanceCyclesAndRootAreRefused) {
