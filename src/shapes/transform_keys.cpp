@@ -267,7 +267,8 @@ void ShapeTransformSetupKeys(KtShapeData* record, const KtMatrix* matrices, uint
   record->matrix_keys = block;
   record->nkeys = uint8_t(keys.size());
   record->decomposed = uint8_t(curved && keys.size() > 1);
-  if (degenerate) KiMsgWarning("%s: shape has degenerate (non-invertible) matrix transform", NodeName(node));
+  if (degenerate)
+    KiMsgWarning("%s: shape has degenerate (non-invertible) matrix transform", node ? NodeName(node) : "");
   ShapeParentBoundsFromKeys(record);
 }
 
