@@ -1,6 +1,7 @@
 // The analytic shapes met by rays through the scene root: distances, normals, (u, v), misses.
 #include <cmath>
 
+#include "ki/shader_globals.h"
 #include "shapes/shape_scene.h"
 
 namespace kivrel::testing {
@@ -106,6 +107,73 @@ TEST_F(AnalyticShapes, EmptyAndBadShapesStayOutOfTheScene) {
   EXPECT_EQ(TheUniverse()->objects.size(), 0u);
   EXPECT_EQ(ShapeDataOf(sphere), nullptr);
   EXPECT_FALSE(Trace({-5, 0, 0}, {1, 0, 0}).hit);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// A ray leaving a shape's surface, tested against that same shape, keeps only the crossing
+// farther from its origin; a disk or plane, which it cannot meet again, gives none.
+TEST_F(AnalyticShapes, RaysLeavingTheirOwnSurface) {
+  const struct {
+    const char* type;
+    KtPoint origin;
+    KtVector dir;
+    int hits;
+    float t;
+  } kCases[] = {
+      {"box", {-0.5f, 0, 0}, {1, 0, 0}, 1, 1.0f},      {"sphere", {-0.5f, 0, 0}, {1, 0, 0}, 1, 1.0f},
+      {"cylinder", {-0.5f, 0, 0}, {1, 0, 0}, 1, 1.0f}, {"disk", {0, 0, 0}, {0, 0.6f, 0.8f}, 0, 0},
+      {"plane", {0, 0, 0}, {0, 0.6f, -0.8f}, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    KtNode* node = KiNode(c.type);
+    Prepare();
+    MemPoolScope scope(pool_);
+    ObjectRef self;
+    self.node = node;
+    IsectRay ray;
+    ray.origin = c.origin;
+    ray.dir = c.dir;
+    ray.type = KI_RAY_REFLECTION;
+    ray.origin_ref = &self;
+    ComputeReciprocals(&ray);
+    HitList* list = HitListCreate(pool_, 4, 1e30f, false);
+    ObjectRef ref = self;
+    GetOrCreateAccel(node, 0);
+    ShapeDataOf(node)->accel->intersect(&ref, &ray, list);
+    ASSERT_EQ(int(list->count), c.hits) << c.type;
+    if (c.hits) {
+      EXPECT_NEAR(list->entries()[0].t, c.t, 1e-5) << c.type;
+    }
+    KiNodeDestroy(node);
+  }
+}
+
+// dN = dP / r on the side the ray sees, r in world units: a quarter turn must not lose the
+// sphere's scale.
+TEST_F(AnalyticShapes, SphereNormalDerivativesFollowTheRadiusAndTheSide) {
+  KtNode* sphere = KiNode("sphere");
+  Prepare();
+  const KtShapeMethods* methods = ShapeMethodsOf(sphere);
+  ASSERT_NE(methods->hitDerivatives, nullptr);
+  KtShaderGlobals sg{};
+  sg.object = sphere;
+  KiM4RotationZ(sg.object_to_world, 90);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) sg.object_to_world[i][j] *= 2;  // radius 1 in the world
+  sg.dp_dx = {0.1f, 0, 0};
+  sg.dp_dy = {0, 0.2f, 0};
+  sg.geo_normal = sg.geo_normal_facing = {0, 1, 0};
+  methods->hitDerivatives(&sg);
+  EXPECT_NEAR(sg.dn_dx.x, 0.1f, 1e-5);
+  EXPECT_NEAR(sg.dn_dy.y, 0.2f, 1e-5);
+  sg.geo_normal_facing = {0, -1, 0};
+  methods->hitDerivatives(&sg);
+  EXPECT_NEAR(sg.dn_dx.x, -0.1f, 1e-5);
 }
 
 }  // namespace
