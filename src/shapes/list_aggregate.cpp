@@ -21,6 +21,7 @@
 #include "scene/node_jobs.h"
 #include "scene/universe.h"
 #include "shapes/shape_common.h"
+#include "shapes/simple_shape.h"
 #include "shapes/transform_keys.h"
 #include "trace/trace.h"
 
@@ -232,7 +233,7 @@ void CountList(const ListAggregate& list) {
   StatAdd<uint32_t>(s, g.objects, 1);
   StatAdd<uint64_t>(s, g.elements, list.nobjects);
   StatMax<uint32_t>(s, g.max_elements, list.nobjects);
-  if (list.nobjects < g.min_elements) g.min_elements = list.nobjects;
+  StatLower(s, g.min_elements, list.nobjects);
   StatAdd<uint64_t>(s, g.init_memory, uint64_t(list.nobjects) * sizeof(KtNode*));
 }
 

@@ -34,9 +34,10 @@ void SetRecord(KtNode* node, void* record) {
 // An empty "shader" that a setter gave means the user asked for nothing usable.
 void RepairShaders(KtNode* node) {
   Universe* u = TheUniverse();
+  if (!u) return;
   KtShapeValueHead* head = ShapeHead(node);
   const bool set = node->getShaderFlags() & kParamSet;
-  KtNode* fallback = set || !u ? GetDefaultShader(u) : u->default_shader;
+  KtNode* fallback = set ? GetDefaultShader(u) : u->default_shader;
   KtArray* shaders = head->shader;
   if (!shaders || !shaders->data || shaders->nelements == 0) {
     KtArray* list = KiArray(1, 1, KI_TYPE_NODE, fallback);
