@@ -47,6 +47,24 @@ typedef struct KtRay {
   uint16_t sample_index;      /* the pixel sample, which drives the samplers */
 } KtRay;
 
+/* Fills every field of a ray made from the shading context sg (which must not be null): its
+ * depths grow by one for each bounce kind the type bits name (a shadow ray keeps them), and
+ * its minimum distance keeps it off the surface it starts on. The position inside the pixel
+ * (px, py) is the centre, 0.5. A null dir makes a reflection or glossy ray (type bit 4 or 64)
+ * the mirror of the incoming ray kept above the surface; of other rays it leaves dir as it
+ * was. */
+KI_VISIBLE void KiMakeRay(KtRay* ray, uint32_t type, const KtPoint* origin, const KtVector* dir,
+                          double maxdist, const KtShaderGlobals* sg);
+/* Replaces the ray's direction and its differentials by the mirror of sg's incoming ray about
+ * N; nothing else changes. */
+KI_VISIBLE void KiReflectRay(KtRay* ray, const KtVector* N, const KtShaderGlobals* sg);
+/* Replaces the ray's direction and its differentials by the refraction of sg's incoming ray
+ * through N (facing the incoming side) from index n_from to n_to; n_to 0 or equal indices leave
+ * the direction unbent. False on total internal reflection, which leaves the mirror direction
+ * and its differentials. */
+KI_VISIBLE bool KiRefractRay(KtRay* ray, const KtVector* N, const KtShaderGlobals* sg, float n_from,
+                             float n_to);
+
 KI_END_DECLS
 
 #endif

@@ -184,10 +184,12 @@ bool ReadItems(KsfContext& context, bool rendering, uint32_t* items, bool* reach
   return false;
 }
 
-void CountLoad(uint64_t usecs, bool rendering) {
+// An included file's time is part of its includer's, so only the outermost file adds its time.
+void CountLoad(const KsfContext& context, uint64_t usecs, bool rendering) {
   ThreadStats* block = rendering ? GetThreadStats() : TheRuntime().thread_stats[kSharedStatsBlock];
   if (!block) return;
-  StatAdd(block, rendering ? block->ksf_deferred_parse_time : block->ksf_parse_time, usecs);
+  if (context.include_depth == 0)
+    StatAdd(block, rendering ? block->ksf_deferred_parse_time : block->ksf_parse_time, usecs);
   StatMax(block, block->peak_memory, GetUsedMemory());
 }
 
@@ -219,7 +221,7 @@ bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
   std::unique_ptr<KsfReader> reader = KsfReader::Find(filename, origin, SearchPath());
   if (!reader) {
     KiMsgError("[ksf] can't open %s", filename);
-    CountLoad(NowMicros() - start, rendering);
+    CountLoad(context, NowMicros() - start, rendering);
     context.reader = saved;
     return false;
   }
@@ -242,7 +244,7 @@ bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
     ResolveNodeReferences(context.universe->references);
   if (!rendering) KiMsgTab(-1);
   const uint64_t usecs = NowMicros() - start;
-  CountLoad(usecs, rendering);
+  CountLoad(context, usecs, rendering);
   if (!Stopping()) {
     TimeString elapsed;
     const char* time = elapsed.format(usecs, TimeString::kPadNone, 2);

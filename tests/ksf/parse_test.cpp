@@ -2,10 +2,13 @@
 // the node calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
+#include "core/runtime.h"
 #include "core/simple_hash.h"
+#include "core/stats.h"
 #include "ki.h"
 #include "ksf/ksf_files.h"
 #include "scene/node_references.h"
@@ -263,6 +266,23 @@ TEST_F(ParseTest, OverridesKeepEveryLineInOrderPastTheFirstArrays) {
   ApplyNodeOverrides(TheUniverse(), target);
   EXPECT_EQ(KiNodeGetInt(target, "d0"), 0);
   EXPECT_EQ(KiNodeGetInt(target, "d1099"), 1099);
+}
+
+TEST_F(ParseTest, NestedIncludesCountTheirTimeOnce) {
+  // Thirty files, each including the next: counted once per level, the times would add up to
+  // many times the wall time of the whole load.
+  for (int i = 0; i < 30; ++i)
+    dir_.write("n" + std::to_string(i) + ".ksf",
+               "values_slots { name n" + std::to_string(i) + " }\n" +
+                   (i < 29 ? "include \"" + dir_.path("n" + std::to_string(i + 1) + ".ksf") + "\"\n" : ""));
+  ThreadStats* shared = TheRuntime().thread_stats[kSharedStatsBlock];
+  const uint64_t before = shared->ksf_parse_time;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(KiKSFLoad(dir_.path("n0.ksf").c_str(), KI_NODE_ALL), 0);
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_NE(KiNodeLookUpByName("n29"), nullptr);
+  EXPECT_LE(shared->ksf_parse_time - before, uint64_t(wall.count()));
 }
 
 TEST_F(ParseTest, AStopSignalFailsTheLoadItCutsShortAndIsThenForgotten) {

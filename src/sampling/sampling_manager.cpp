@@ -1,0 +1,87 @@
+#include "sampling/sampling_manager.h"
+
+#include <algorithm>
+#include <new>
+
+#include "core/sysinfo.h"
+#include "ki/msg.h"
+#include "math/hash.h"
+
+namespace kivrel {
+
+SamplingManager::SamplingManager(const SamplingSettings& settings)
+    : settings_(settings), slots_(16, Slot{0, nullptr}) {
+  settings_.aa_count = std::max(settings_.aa_count, 1);
+}
+
+const SamplePattern* SamplingManager::getSampler2D(int n, uint32_t seed, uint8_t code, uint8_t plain) {
+  const uint64_t key = Key(n, seed, code, plain);
+  if (last_ && key == last_key_) return last_;
+  last_key_ = key;
+  if (const SamplePattern* found = find(key)) return last_ = found;
+  try {
+    patterns_.reserve(patterns_.size() + 1);
+    std::unique_ptr<SamplePattern> pattern = build(n, seed, code, plain);
+    insert(key, pattern.get());
+    last_ = pattern.get();
+    patterns_.push_back(std::move(pattern));
+  } catch (const std::bad_alloc&) {
+    // The record or the table could not grow: this request samples nothing, and the next
+    // one tries again.
+    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
+               (unsigned long long)sizeof(SamplePattern), (unsigned long long)(GetVirtualMemory() >> 20));
+    static const SamplePattern kNoPoints;
+    last_ = nullptr;
+    return &kNoPoints;
+  }
+  return last_;
+}
+
+std::unique_ptr<SamplePattern> SamplingManager::build(int n, uint32_t seed, uint8_t code,
+                                                      uint8_t plain) const {
+  auto pattern = std::make_unique<SamplePattern>();
+  if (n < 1) return pattern;
+  if (plain) {
+    pattern->points = BuildSamplePattern2D(seed, n, code, settings_.aa_seed);
+    return pattern;
+  }
+  // All AA samples of a pixel draw from one pattern of (E n)^2 points, dealt out in groups.
+  const int E = settings_.aa_count;
+  const uint32_t t = seed * uint32_t(n) + uint32_t(n);
+  const int64_t side = std::min<int64_t>(int64_t(E) * n, INT32_MAX);
+  pattern->points = BuildSamplePattern2D(2 * t - 2, int(side), code, settings_.aa_seed);
+  if (pattern->points.empty()) return pattern;
+  const int groups = E < 2 ? 1 : E * E, per_group = n < 2 ? 1 : n * n;
+  GroupPatternByStrata(2 * t - 1, groups, per_group, code, pattern->points.span(), settings_.aa_seed);
+  return pattern;
+}
+
+const SamplePattern* SamplingManager::find(uint64_t key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Mix64(key) & mask;; i = (i + 1) & mask) {
+    if (!slots_[i].pattern) return nullptr;
+    if (slots_[i].key == key) return slots_[i].pattern;
+  }
+}
+
+void SamplingManager::insert(uint64_t key, const SamplePattern* pattern) {
+  if (2 * (patterns_.size() + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = Mix64(key) & mask;
+  while (slots_[i].pattern) i = (i + 1) & mask;
+  slots_[i] = {key, pattern};
+}
+
+void SamplingManager::grow() {
+  std::vector<Slot> old(slots_.size() * 2, Slot{0, nullptr});
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.pattern) continue;
+    size_t i = Mix64(s.key) & mask;
+    while (slots_[i].pattern) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+}  // namespace kivrel

@@ -1,0 +1,65 @@
+// The per-thread cache of two-dimensional sample patterns. Every sampler loop asks it for the
+// pattern of its (points per axis, seed, code, plain) key; a pattern is built on the first
+// request and lives as long as the manager, so repeated loops with the same key share one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sampling/patterns.h"
+
+namespace kivrel {
+
+// The render's values that every pattern depends on, fixed for the life of a manager.
+struct SamplingSettings {
+  uint32_t aa_seed = 1;       // the options' AA_seed
+  int aa_count = 1;           // the effective AA count E per axis: AA_samples when above 0, else 1
+  uint8_t pattern_code = 13;  // the options' pattern of the sampler loops
+};
+
+// A built pattern; its points are empty when n was below 1 or the build failed.
+struct SamplePattern {
+  PointArray points;
+};
+
+class SamplingManager {
+ public:
+  explicit SamplingManager(const SamplingSettings& settings = {});
+  SamplingManager(const SamplingManager&) = delete;
+  SamplingManager& operator=(const SamplingManager&) = delete;
+
+  const SamplingSettings& settings() const { return settings_; }
+
+  // The pattern of n points per axis. A plain pattern holds n^2 points; any other holds
+  // (E n)^2, grouped into E^2 runs of n^2 points, one run per AA sample of a pixel. Never
+  // null; the same key always gives the same record.
+  const SamplePattern* getSampler2D(int n, uint32_t seed, uint8_t code, uint8_t plain);
+
+  // The number of patterns built so far.
+  size_t size() const { return patterns_.size(); }
+
+  static uint64_t Key(int n, uint32_t seed, uint8_t code, uint8_t plain) {
+    return uint64_t(seed) | uint64_t(uint16_t(n)) << 32 | uint64_t(code) << 48 | uint64_t(plain) << 56;
+  }
+
+ private:
+  struct Slot {
+    uint64_t key;
+    const SamplePattern* pattern;  // null: empty slot
+  };
+
+  const SamplePattern* find(uint64_t key) const;
+  void insert(uint64_t key, const SamplePattern* pattern);
+  void grow();
+  std::unique_ptr<SamplePattern> build(int n, uint32_t seed, uint8_t code, uint8_t plain) const;
+
+  SamplingSettings settings_;
+  // Open addressing with linear probing over a power-of-two table, at most half full.
+  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<SamplePattern>> patterns_;
+  uint64_t last_key_ = 0;
+  const SamplePattern* last_ = nullptr;  // null until the first request
+};
+
+}  // namespace kivrel

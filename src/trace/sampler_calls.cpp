@@ -1,0 +1,38 @@
+// The sample loops of shaders at a shading point: an iterator per loop, from the thread's
+// sample pool, drawing on the thread's pattern cache and the point's place in its pixel.
+#include "context/render_context.h"
+#include "core/mem_pool.h"
+#include "ki/sampler.h"
+#include "sampling/sampler.h"
+#include "trace/hit_data.h"
+
+using namespace kivrel;
+
+KI_API KtSamplerIterator* KiSamplerIterator(const KtSampler* sampler, const KtShaderGlobals* sg) {
+  if (!sampler || !sg) return nullptr;
+  // Before the first render, or for a thread index past the records, there is nothing to
+  // sample with.
+  ThreadShadingRecord* record = ThreadRecord(sg->tid);
+  if (!record || !record->sampling_manager || !record->sample_pool) return nullptr;
+  auto* it = static_cast<KtSamplerIterator*>(MemPoolAlloc(sizeof(KtSamplerIterator), record->sample_pool));
+  if (!it) return nullptr;
+  HitData* hit = sg->hit_data;
+  const SampleSite site{
+      record->sampling_manager,   hit ? SplitFields{&hit->split_index, &hit->split_count} : SplitFields{},
+      record->sample_seed,        sg->layer_index,
+      sg->sample_index,           sg->depth,
+      hit && hit->stats_mode == 2};
+  it->sg = sg;
+  SamplerIteratorInit(it, site, sampler->samples, uint32_t(sampler->seed), sampler->dimensions);
+  return it;
+}
+
+KI_API bool KiSamplerGetSample(KtSamplerIterator* it, float* sample) {
+  return it && sample && SamplerIteratorNext(it, sample);
+}
+
+KI_API int KiSamplerGetSampleCount(const KtSamplerIterator* it) { return it ? it->count : 0; }
+
+KI_API float KiSamplerGetSampleInvCount(const KtSamplerIterator* it) {
+  return it && it->count > 0 ? 1.0f / float(it->count) : 0.0f;
+}
