@@ -120,19 +120,25 @@ TEST_F(MotionAndInstances, ChangesBetweenRenders) {
   EXPECT_FALSE(Trace({0, -5, 4}, {0, 1, 0}).hit);
 }
 
+// With parallel initialisation the chain is followed before any wait, so a cycle is refused
+// instead of waiting for itself; in list order the instance met second reports it.
 TEST_F(MotionAndInstances, InstanceCyclesAndRootAreRefused) {
-  KtNode* a = KiNode("ginstance");
-  KtNode* b = KiNode("ginstance");
-  KiNodeSetPtr(a, "node", b);
-  KiNodeSetPtr(b, "node", a);
-  KtNode* of_root = KiNode("ginstance");
-  KiNodeSetPtr(of_root, "node", KiNodeLookUpByName("root"));
-  KiNode("sphere");
-  Prepare();
-  EXPECT_EQ(ShapeDataOf(a), nullptr);
-  EXPECT_EQ(ShapeDataOf(b), nullptr);
-  EXPECT_EQ(ShapeDataOf(of_root), nullptr);
-  EXPECT_TRUE(Trace({-5, 0, 0}, {1, 0, 0}).hit);
+  for (bool parallel : {false, true}) {
+    KiNodeSetBool(KiNodeLookUpByName("options"), "parallel_node_init", parallel);
+    KtNode* a = KiNode("ginstance");
+    KtNode* b = KiNode("ginstance");
+    KiNodeSetPtr(a, "node", b);
+    KiNodeSetPtr(b, "node", a);
+    KtNode* of_root = KiNode("ginstance");
+    KiNodeSetPtr(of_root, "node", KiNodeLookUpByName("root"));
+    KtNode* sphere = KiNode("sphere");
+    Prepare();
+    EXPECT_EQ(ShapeDataOf(a), nullptr) << parallel;
+    EXPECT_EQ(ShapeDataOf(b), nullptr) << parallel;
+    EXPECT_EQ(ShapeDataOf(of_root), nullptr) << parallel;
+    EXPECT_TRUE(Trace({-5, 0, 0}, {1, 0, 0}).hit);
+    for (KtNode* n : {a, b, of_root, sphere}) KiNodeDestroy(n);
+  }
 }
 
 // Spheres with 1, 2 and 5 keys: the root's hierarchy must find the nearest hit that testing
