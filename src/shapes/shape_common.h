@@ -33,10 +33,6 @@ void ShapeRequestRebuild(KtNode* shape, bool matrix);
 // Frees the record, its key block and the accelerator it owns; for node finish and destruction.
 void ShapeRecordRelease(KtNode* node);
 
-// Recomputes the bounds of the instances that share `owner`'s accelerator after the owner
-// dropped it, and clears their pointer.
-void ShapeInstancesForgetAccel(KtNode* owner, const Accel* dropped);
-
 // "_struct_size", "_base_struct_size" and "_supports_rebuild" of a shape type.
 void DeclareShapeTypeMetadata(KtMetaDataStore* mds, int struct_size);
 // "_triggers_rebuild" on one parameter.
