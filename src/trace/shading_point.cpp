@@ -2,6 +2,7 @@
 // methods, the lights that may reach the point, and the shaders run on it.
 #include "trace/shading_point.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "accel/hit_list.h"
@@ -9,6 +10,7 @@
 #include "core/mem_pool.h"
 #include "ki/array.h"
 #include "ki/math.h"
+#include "ki/msg.h"
 #include "math/vector.h"
 #include "sampling/hashes.h"
 #include "scene/node_queries.h"
@@ -286,13 +288,30 @@ void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry
   ShadingPointLightList(sg);
 }
 
+namespace {
+std::atomic<bool> g_no_indices_told{false};
+std::atomic<bool> g_out_of_range_told{false};
+}  // namespace
+
 KtNode* ShaderForPrimitive(const KtNode* object, const KtArray* shaders, uint32_t prim) {
-  if (!shaders || !shaders->nelements || shaders->type != KI_TYPE_NODE) return nullptr;
+  if (!shaders || !shaders->data || shaders->nelements == 0 || shaders->type != KI_TYPE_NODE) return nullptr;
   KtNode* const* list = static_cast<KtNode* const*>(shaders->data);
-  if (shaders->nelements == 1) return list[0];
-  const KtShapeMethods* m = ShapeMethodsOf(object);
-  const uint32_t index = m && m->shaderIndex ? m->shaderIndex(object, prim) : 0;
-  return index < shaders->nelements ? list[index] : nullptr;
+  const KtShapeMethods* methods = ShapeMethodsOf(object);
+  if (shaders->nelements == 1 || !methods || !methods->shaderIndex) return list[0];
+  const uint32_t s = methods->shaderIndex(object, prim);
+  if (s == kNoShaderIndices) {
+    if (!g_no_indices_told.exchange(true))
+      KiMsgWarning("%s: no shader indices (object has %d shaders)", NodeName(object),
+                   int(shaders->nelements));
+    return list[0];
+  }
+  if (s >= shaders->nelements) {
+    if (!g_out_of_range_told.exchange(true))
+      KiMsgError("%s: shader index %d is out-of-range (object has %d shaders)", NodeName(object), int(s),
+                 int(shaders->nelements));
+    return GetDefaultShader(TheUniverse());
+  }
+  return list[s];
 }
 
 KtNode* FindInheritedShader(const ObjectRef* ref, uint32_t prim) {

@@ -40,7 +40,7 @@ void ShadeAtmosphere(KtShaderGlobals* sg, KtRGB* color, KtRGB* opacity, float* a
 namespace kivrel {
 
 // The shader of primitive `prim` from a shape's "shader" array: the single entry, or the one
-// that the shape's shader index selects (null when the index lies past the array).
+// that the shape's shader index selects; the fallback shader for an index past the array.
 KtNode* ShaderForPrimitive(const KtNode* object, const KtArray* shaders, uint32_t prim);
 // The shader that the referenced object inherits along its chain for `prim`.
 KtNode* FindInheritedShader(const ObjectRef* ref, uint32_t prim);

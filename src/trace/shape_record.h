@@ -38,6 +38,8 @@ enum ShapeKind : uint8_t {
 
 // The bounds method's key for the box over every deformation key.
 constexpr uint32_t kAllKeys = 0xFFFFFFFFu;
+// What a type's shader index gives when the shape keeps no index bytes.
+constexpr uint32_t kNoShaderIndices = 0xFFFFFFFFu;
 
 // One record per initialised shape node, kept in the node's local-data word. An instance holds
 // a copy of its target's, whose accelerator it borrows but never deletes.
