@@ -64,17 +64,13 @@ void AllLights(KtShaderGlobals* sg) {
   sg->light_count = int32_t(universe->lights.size());
 }
 
-void ShaderGlobalsFromRay(KtShaderGlobals* sg, const KtRay* ray) {
-  ShaderGlobalsReset(sg);
+void CopyRayToContext(KtShaderGlobals* sg, const KtRay* ray) {
   sg->pixel_x = uint32_t(ray->x);
   sg->pixel_y = uint32_t(ray->y);
   sg->sample_x = ray->sx;
   sg->sample_y = ray->sy;
   sg->sample_index = ray->sample_index;
   sg->ray_type = ray->type;
-  sg->ray_origin = ray->origin;
-  sg->ray_dir = ray->dir;
-  sg->ray_length = ray->maxdist;
   sg->depth = ray->depth;
   sg->reflection_depth = ray->reflection_depth;
   sg->refraction_depth = ray->refraction_depth;
@@ -83,9 +79,17 @@ void ShaderGlobalsFromRay(KtShaderGlobals* sg, const KtRay* ray) {
   sg->time = ray->time;
   sg->tid = ray->tid;
   sg->context_data = ray->context_data;
+  sg->parent_context = const_cast<KtShaderGlobals*>(ray->psg);
+}
+
+void ShaderGlobalsFromRay(KtShaderGlobals* sg, const KtRay* ray) {
+  ShaderGlobalsReset(sg);
+  CopyRayToContext(sg, ray);
+  sg->ray_origin = ray->origin;
+  sg->ray_dir = ray->dir;
+  sg->ray_length = ray->maxdist;
   sg->context_kind = KI_CTX_RAY;
   AllLights(sg);
-  sg->parent_context = const_cast<KtShaderGlobals*>(ray->psg);
   sg->ddir_dx = ray->dDdx;
   sg->ddir_dy = ray->dDdy;
   ShaderGlobalsEnsureHitData(sg);

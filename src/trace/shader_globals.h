@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ki/ray.h"
 #include "ki/shader_globals.h"
 
 namespace kivrel {
@@ -17,6 +18,9 @@ MemPool* SamplePoolOf(uint8_t tid);
 // Clears a hit data record taken from `pool`, gives it the context's object alone, and
 // inherits the path state of the parent context; the context then points at it.
 void SetUpHitData(KtShaderGlobals* sg, HitData* hd, MemPool* pool);
+// What every context made for a ray takes from it: pixel, sample, ray type, bounce counts, time,
+// thread, context data and the parent context.
+void CopyRayToContext(KtShaderGlobals* sg, const KtRay* ray);
 // Every light of the scene, or none with "ignore_lights".
 void AllLights(KtShaderGlobals* sg);
 

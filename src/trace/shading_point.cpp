@@ -79,24 +79,6 @@ bool OwnInvertNormals(const KtNode* node) {
          (static_cast<const KtShapeValueHead*>(node->values)->flags & KI_SHAPE_FLAG_INVERT_NORMALS);
 }
 
-void CopyRayPixel(KtShaderGlobals* sg, const KtRay* ray) {
-  sg->pixel_x = uint32_t(ray->x);
-  sg->pixel_y = uint32_t(ray->y);
-  sg->sample_x = ray->sx;
-  sg->sample_y = ray->sy;
-  sg->sample_index = ray->sample_index;
-  sg->ray_type = ray->type;
-  sg->depth = ray->depth;
-  sg->reflection_depth = ray->reflection_depth;
-  sg->refraction_depth = ray->refraction_depth;
-  sg->diffuse_depth = ray->diffuse_depth;
-  sg->glossy_depth = ray->glossy_depth;
-  sg->time = ray->time;
-  sg->tid = ray->tid;
-  sg->context_data = ray->context_data;
-  sg->parent_context = const_cast<KtShaderGlobals*>(ray->psg);
-}
-
 void CopyHit(KtShaderGlobals* sg, const HitEntry* hit) {
   sg->object = hit->robj.node;
   sg->parent_object = hit->robj.depth ? hit->robj.parents[hit->robj.depth - 1] : nullptr;
@@ -223,7 +205,7 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
   ShaderGlobalsReset(sg);
   const KtShapeMethods* m = ShapeMethodsOf(hit->robj.node);
   if (KindOf(hit->robj.node) == KI_SHAPE_POLYMESH) ClampToTriangle(hit);
-  CopyRayPixel(sg, ray);
+  CopyRayToContext(sg, ray);
   sg->ray_origin = ray->origin;
   sg->ray_dir = Normalized(ray->dir);
   sg->ray_length = hit->t;

@@ -90,20 +90,8 @@ uint32_t ShadowSlots(const OptionsData& o) {
 
 void MakeShadowRay(KtRay* ray, const KtVector* L, KtNode* light, const KtShaderGlobals* sg, double dist) {
   *ray = KtRay{};
-  ray->type = KI_RAY_SHADOW;
-  ray->trace_set = sg->trace_set;
-  ray->inclusive = sg->inclusive;
-  ray->depth = sg->depth;
-  ray->diffuse_depth = sg->diffuse_depth;
-  ray->glossy_depth = sg->glossy_depth;
-  ray->reflection_depth = sg->reflection_depth;
-  ray->refraction_depth = sg->refraction_depth;
-  ray->sample_index = sg->sample_index;
-  ray->x = int32_t(sg->pixel_x);
-  ray->y = int32_t(sg->pixel_y);
-  ray->sx = sg->sample_x;
-  ray->sy = sg->sample_y;
-  ray->px = ray->py = 0.5f;
+  RayFromContext(ray, KI_RAY_SHADOW, sg);
+  ray->context_data = nullptr;
   const KtPoint& P = sg->point;
   const KtVector& ng = sg->geo_normal_facing;
   const int32_t k = Dot(*L, ng) > 0 ? 5 : -5;
@@ -112,11 +100,7 @@ void MakeShadowRay(KtRay* ray, const KtVector* L, KtNode* light, const KtShaderG
   const KtVector v = *L * d + (P - ray->origin);
   const double len = double(std::sqrt(Dot(v, v)));
   ray->dir = len != 0 ? v / float(len) : v;
-  ray->psg = sg;
   ray->light = light;
-  ray->tid = sg->tid;
-  ray->time = sg->time;
-  ray->weight = 1;
   ray->mindist = 0;
   const double bias = g_options ? double(g_options->luminaire_bias) : 0.0;
   ray->maxdist = len - bias > 0 ? len - bias : 0;

@@ -21,6 +21,9 @@ void RecordSurfaceHit(HitList* list, const IsectRay* ray, ObjectRef* obj, uint32
 void AddVolumeIsection(HitList* list, int32_t tid, const IsectRay* ray, ObjectRef* obj, uint32_t prim,
                        float t0, float t1, float sample_density);
 
+// The share of a new ray that comes from the context that makes it: type, trace set, bounce
+// counts, pixel and sample, weight 1, thread, time and context data; no light.
+void RayFromContext(KtRay* ray, uint32_t type, const KtShaderGlobals* sg);
 // Fills an object-space ray from a world ray (the reciprocals are left to be computed).
 void BuildIsectRay(IsectRay* out, const KtRay* ray);
 // The member rules of an object list (visibility, trace sets, shadow and light groups), the
