@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "core/time_string.h"
 #include "core/version.h"
+#include "ki/array.h"
 #include "ki/ksf.h"
 #include "ki/msg.h"
 #include "ki/node_entry.h"
@@ -215,6 +216,25 @@ void WriteOverride(KsfWriteContext& context, const KtNode* node) {
   out.puts("}\n\n");
 }
 
+// An initialised shape's "matrix" has been consumed into its record: the keys written are the
+// record's, and the node then holds what was written.
+void TakeRecordKeys(KtNode* node, const KtNodeEntry* entry) {
+  auto keys = TheShapeValueHooks().record_keys;
+  const KtParamEntry* p = NodeEntryFindParam(entry, ks::matrix);
+  if (!keys || !p || p->type != KI_TYPE_ARRAY) return;
+  KtMatrix m[255];
+  const uint32_t n = keys(node, m, 255);
+  if (n == 0) return;
+  KtArray* array = KiArrayAllocate(1, uint8_t(n), KI_TYPE_MATRIX);
+  if (!array) return;
+  for (uint32_t k = 0; k < n; ++k) KiArraySetMtx(array, k, m[k]);
+  if (!NodeSetArrayValue(node, ks::matrix, array)) {
+    KiArrayDestroy(array);
+    return;
+  }
+  node->param_flags[p->index] &= uint8_t(~kParamModified);
+}
+
 const char* TypeWord(const KtNode* node, const KtNodeEntry* entry) {
   if (!IsShader(entry) && node->instance_source) return "ginstance";
   return entry->name.c_str();
@@ -236,9 +256,9 @@ void WriteBlock(KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry
     KsfWriteName(out, NodeName(NodeInstanceSource(node)));
     out.puts("\n");
   }
-  // A shape's matrix keys are written from its declared "matrix" parameter; composing them
-  // with expanded procedurals and correcting instances of procedural children needs the
-  // shapes' own records and is done by the shape code when it provides them.
+  // Composing keys with expanded procedurals and correcting instances of procedural children
+  // are left to the procedural code.
+  if (entry->type == KI_NODE_SHAPE) TakeRecordKeys(node, entry);
   WriteDeclaredParams(context, node, entry);
   WriteUserParams(context, node);
   if (IsShader(entry) && node->instance_source) {

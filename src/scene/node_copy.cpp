@@ -85,6 +85,10 @@ void CopyRecord(KtNode* dst, const KtNode* src) {
     dst->local_data = src->local_data & kLowBit;
     state = uint8_t(NodeState::kCreated);
   }
+  // A node copied into while it is being initialised (an instance taking its target's
+  // contents) keeps its claim, so that no other thread starts initialising it again.
+  if (dst->state.load(std::memory_order_acquire) == uint8_t(NodeState::kInitializing))
+    state = uint8_t(NodeState::kInitializing);
   dst->state.store(state, std::memory_order_relaxed);
   dst->entry_index = src->entry_index;
   dst->instance_source = src->instance_source;

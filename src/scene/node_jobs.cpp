@@ -17,6 +17,7 @@
 #include "scene/metadata_store.h"
 #include "scene/override.h"
 #include "scene/param_storage.h"
+#include "scene/param_values.h"
 #include "scene/universe.h"
 
 namespace kivrel {
@@ -179,6 +180,7 @@ void NodeFinish(KtNode* node) {
     case KI_NODE_SHAPE:
       if (!NodeInstanceSource(node) && e->cmethods->finish) e->cmethods->finish(node);
       if (NodeLocalData(node)) RemoveFromObjects(TheUniverse(), node);
+      if (auto release = TheShapeValueHooks().release_record) release(node);
       break;
     default:
       if (e->cmethods->finish) e->cmethods->finish(node);

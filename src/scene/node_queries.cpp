@@ -3,6 +3,7 @@
 // parameter, and the values and matrices of nodes nested in procedurals and instances.
 #include "scene/node_queries.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/runtime.h"
@@ -101,6 +102,65 @@ void ComposeObjectMatrixAtTime(const ObjectPath* path, KtMatrix* object_to_world
     KiM4Mult(t, q, *world_to_object);
     std::memcpy(*world_to_object, t, sizeof t);
   }
+}
+
+namespace {
+
+bool IsShaderNode(const KtNode* n) {
+  const KtNodeEntry* e = n->getNodeEntry();
+  return e && e->type == KI_NODE_SHADER;
+}
+
+// An instance whose "shader" is only a copy of its source's takes the source's choice.
+const KtNode* FollowShaderSource(const KtNode* n) {
+  while (!IsShaderNode(n)) {
+    const KtNode* source = NodeInstanceSource(n);
+    const uint8_t flags = n->getShaderFlags();
+    if (!source || !(flags & kParamCopied) || (flags & kParamSet)) break;
+    n = source;
+  }
+  return n;
+}
+
+const KtNode* ShaderCandidate(const ObjectPath* path) {
+  for (uint32_t i = 0; i < path->count; ++i) {
+    const KtNode* n = FollowShaderSource(path->parents[i]);
+    if (n->getShaderFlags() & kParamSet) return n;
+  }
+  return FollowShaderSource(path->object);
+}
+
+const KtArray* ShaderArrayOf(const KtNode* node) {
+  const KtNodeEntry* e = NodeEntryAt(node->entry_index);
+  const KtParamEntry* p = e ? CommonParamEntry(e, int(CommonParam::kShader)) : nullptr;
+  return p && p->type == KI_TYPE_ARRAY ? ParamArray(node, e, p) : nullptr;
+}
+
+KtNode* FirstShader(const KtNode*, const KtArray* shaders, uint32_t) {
+  if (!shaders || !shaders->nelements || shaders->type != KI_TYPE_NODE) return nullptr;
+  return static_cast<KtNode* const*>(shaders->data)[0];
+}
+
+std::atomic<bool> g_null_shader_reported{false};
+
+KtNode* FallbackShader(const KtNode* candidate) {
+  if (!g_null_shader_reported.exchange(true, std::memory_order_relaxed))
+    KiMsgError("%s: null shader!", NodeName(candidate));
+  Universe* universe = TheUniverse();
+  KtNode* fallback = universe ? GetDefaultShader(universe) : nullptr;
+  if (fallback && NodeDisabled(fallback)) return universe->default_shader;
+  return fallback;
+}
+
+}  // namespace
+
+KtNode* FindInheritedShader(const ObjectPath* path, uint32_t prim, PrimitiveShaderFn pick) {
+  if (!path->object) return nullptr;
+  const KtNode* candidate = ShaderCandidate(path);
+  KtNode* shader = (pick ? pick : FirstShader)(path->object, ShaderArrayOf(candidate), prim);
+  if (!shader) return FallbackShader(candidate);
+  if (NodeDisabled(shader)) return TheUniverse() ? TheUniverse()->default_shader : shader;
+  return shader;
 }
 
 }  // namespace kivrel

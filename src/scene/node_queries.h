@@ -39,3 +39,16 @@ void ComposeObjectMatrixAtTime(const ObjectPath* path, KtMatrix* object_to_world
                                float time);
 
 }  // namespace kivrel
+
+namespace kivrel {
+
+// The shader of primitive `prim` of `object` from a "shader" array of shader nodes: the shapes
+// know which entry a primitive takes.
+using PrimitiveShaderFn = KtNode* (*)(const KtNode* object, const KtArray* shaders, uint32_t prim);
+
+// The shader to run for `prim` of the path's object: that of the outermost enclosing node
+// whose "shader" was set on it, else the object's own. A disabled shader gives the default
+// shader; none at all the fallback shader, after the error "%s: null shader!" (once a process).
+KtNode* FindInheritedShader(const ObjectPath* path, uint32_t prim, PrimitiveShaderFn pick);
+
+}  // namespace kivrel

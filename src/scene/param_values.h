@@ -70,6 +70,12 @@ struct ShapeValueHooks {
   // Under the procedural's child-list lock, marks parameter `index` as inherited on every
   // child (NodeMarkInheritedParam), in list order.
   void (*mark_children)(KtNode* procedural, uint16_t index) = nullptr;
+  // Frees a shape's record (and the accelerator it owns) when node finish drops its local data.
+  void (*release_record)(KtNode* shape) = nullptr;
+  // The transformation keys of a shape's record as matrices, at most `capacity` of them (an
+  // instance gives its own keys, which it composes with its target's); 0 without a record or
+  // keys.
+  uint32_t (*record_keys)(const KtNode* shape, KtMatrix* out, uint32_t capacity) = nullptr;
 };
 ShapeValueHooks& TheShapeValueHooks();
 

@@ -185,6 +185,8 @@ bool CopyOwnedValue(KtUserParamEntry* entry) {
 
 }  // namespace
 
+KtString IndexedCompanionName(const KtString& name) { return CompanionName(name); }
+
 KtUserParamEntry* NodeFindUserParam(const KtNode* node, const KtString& name) {
   if (!name.handle()) return nullptr;
   while (node) {

@@ -14,6 +14,9 @@ namespace kivrel {
 // (recursively); null for a null name.
 KtUserParamEntry* NodeFindUserParam(const KtNode* node, const KtString& name);
 
+// The name of the index array that pairs with an indexed parameter of that name.
+KtString IndexedCompanionName(const KtString& name);
+
 // The type that set and get calls see: ARRAY for the array categories and for ARRAY itself.
 inline uint8_t UserParamEffectiveType(const KtUserParamEntry* entry) {
   return entry->category > KI_USERDEF_CONSTANT ? uint8_t(KI_TYPE_ARRAY) : entry->type;

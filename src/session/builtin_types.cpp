@@ -8,10 +8,18 @@
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/universe.h"
+#include "shapes/shape_common.h"
 
 namespace kivrel {
 
 extern const KtNodeMethods kListAggregateMethods;
+extern const KtNodeMethods kBoxMethods;
+extern const KtNodeMethods kConeMethods;
+extern const KtNodeMethods kCylinderMethods;
+extern const KtNodeMethods kDiskMethods;
+extern const KtNodeMethods kPlaneMethods;
+extern const KtNodeMethods kSphereMethods;
+extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
 
@@ -28,6 +36,13 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_OPTIONS, KI_TYPE_NONE, "options", &kOptionsMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "disk", &kDiskMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "plane", &kPlaneMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
     {KI_NODE_OVERRIDE, KI_TYPE_NONE, "override", &kOverrideMethods},
 };
@@ -41,6 +56,7 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 }  // namespace
 
 void InstallBuiltinNodeTypes() {
+  InstallShapeHooks();
   for (const BuiltinType& t : kBuiltinTypes)
     InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION);
 }

@@ -1,10 +1,29 @@
 // list_aggregate: a shape whose geometry is a list of other shapes. The session's scene
 // root "root" is one; render setup hands it the universe's object list.
-#include <cstddef>
+#include "shapes/list_aggregate.h"
 
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "accel/accel.h"
+#include "accel/create_accel.h"
+#include "core/log.h"
+#include "core/spin_lock.h"
+#include "core/stats.h"
 #include "core/strings.h"
-#include "ki/node_entry.h"
-#include "scene/metadata_store.h"
+#include "core/sysinfo.h"
+#include "ki/array.h"
+#include "ki/memory.h"
+#include "ki/msg.h"
+#include "math/bbox.h"
+#include "scene/node_jobs.h"
+#include "scene/universe.h"
+#include "shapes/shape_common.h"
+#include "shapes/simple_shape.h"
+#include "shapes/transform_keys.h"
+#include "trace/trace.h"
 
 namespace kivrel {
 namespace {
@@ -12,31 +31,295 @@ namespace {
 struct ListAggregateValues {
   KtShapeValueHead head;
   void* obj_list;  // the member list handed over by render setup, then null again
-  uint32_t nobjects;
-  uint32_t nkeys;
-  KtNode** objects;
+  ListAggregate list;
 };
 
-void SetInt(KtMetaDataStore* mds, KtString name, int i) {
-  KtParamValue v;
-  v.INT = i;
-  MetaDataStoreSet(mds, KtString(), name, KI_TYPE_INT, &v);
+ListAggregateValues* ValuesOf(const KtNode* node) { return static_cast<ListAggregateValues*>(node->values); }
+
+}  // namespace
+
+const ListAggregate* ListAggregateOf(const KtNode* node) { return &ValuesOf(node)->list; }
+
+KtBBox ListAggregate::bounds(uint32_t i, uint32_t key) const {
+  return ObjectBoundsAtKey(members[i], key, nkeys);
+}
+
+KeyTimes ListAggregate::keyTimes(const ObjectRef* obj) const {
+  const KtArray* s = obj && obj->node ? ShapeHead(obj->node)->deform_time_samples : nullptr;
+  if (!s || !s->data || s->type != KI_TYPE_FLOAT) return {};
+  return {s->nelements, static_cast<const float*>(s->data)};
+}
+
+bool ListAggregate::commit(std::span<const uint32_t> order) {
+  const uint64_t bytes = order.size() * sizeof(KtNode*);
+  auto* fresh = static_cast<KtNode**>(KiMalloc(bytes ? bytes : 1));
+  if (!fresh) {
+    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
+               (unsigned long long)(GetVirtualMemory() >> 20));
+    return false;
+  }
+  for (size_t e = 0; e < order.size(); ++e) fresh[e] = members[order[e] % nobjects];
+  if (objects != members) KiFree(objects);
+  objects = fresh;
+  objects_size = order.size();
+  return true;
+}
+
+// Curves members that are not opaque, or any on a shadow ray, wait for the tracing code while
+// the deferred area has room; every other member is intersected now.
+void ListAggregate::intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+  ObjectRef* obj = leaf.obj;
+  KtNode* const self = obj->node;
+  for (uint64_t e = first; e < uint64_t(first) + count && e < objects_size; ++e) {
+    KtNode* member = objects[e];
+    const uint16_t flags = ShapeHead(member)->flags;
+    obj->node = member;
+    const bool curves = flags & KI_SHAPE_FLAG_CURVES;
+    const bool defer = curves && (!(flags & KI_SHAPE_FLAG_OPAQUE) || leaf.ray->shadow_from_point);
+    if (!defer || !HitListDefer(leaf.hits, leaf.entry, leaf.ray, obj))
+      IntersectAggregateMember(obj, const_cast<IsectRay*>(leaf.ray), leaf.hits);
+    if (leaf.hits->done) break;
+  }
+  obj->node = self;
+}
+
+namespace {
+
+bool DefaultTimes(const KtArray* s) {
+  if (!s || !s->data || s->type != KI_TYPE_FLOAT || s->nelements != 2) return false;
+  const float* t = static_cast<const float*>(s->data);
+  return t[0] == 0.0f && t[1] == 1.0f;
+}
+
+uint32_t Refuse() { return 1; }
+
+// The key count a member brings, 0 when it brings none; 1 (after the message) when the list
+// cannot share keys with it.
+uint32_t MemberKeys(const KtNode* m, uint32_t r, bool* refused) {
+  const KtShapeData* rec = ShapeDataOf(m);
+  const KtShapeValueHead* head = ShapeHead(m);
+  *refused = true;
+  if (rec && rec->nkeys >= 2) {
+    const KtArray* s = head->transform_time_samples;
+    const uint32_t n = s ? s->nelements : 0;
+    if (n != 2) {
+      MsgWarningMask(
+          8, "[obj] unable to optimize object list - found object with %d transformation time samples",
+          int(n));
+      return 1;
+    }
+    if (!DefaultTimes(s)) {
+      const float* t = static_cast<const float*>(s->data);
+      MsgWarningMask(
+          8,
+          "[obj] unable to optimize object list - found object with 2 non-default transformation time "
+          "samples: [%.2f, %.2f]",
+          double(t[0]), double(t[1]));
+      return 1;
+    }
+    if (r != 1 && r != rec->nkeys) {
+      MsgWarningMask(
+          8,
+          "[obj] unable to optimize object list - found an object with %d matrices but the list has "
+          "another object with %d keys",
+          int(rec->nkeys), int(r));
+      return 1;
+    }
+    *refused = false;
+    return rec->nkeys;
+  }
+  const uint32_t deform = ShapeDeformKeys(m);
+  *refused = false;
+  if (deform < 2) return 0;
+  *refused = true;
+  const KtArray* s = head->deform_time_samples;
+  const uint32_t n = s ? s->nelements : 0;
+  if (n != 2) {
+    MsgWarningMask(8, "[obj] unable to optimize object list - found object with deformation %d time samples",
+                   int(n));
+    return 1;
+  }
+  if (!DefaultTimes(s)) {
+    const float* t = static_cast<const float*>(s->data);
+    MsgWarningMask(
+        8,
+        "[obj] unable to optimize object list - found object with 2 non-default deformation time samples: "
+        "[%.2f, %.2f]",
+        double(t[0]), double(t[1]));
+    return 1;
+  }
+  const KtNode* target = NodeInstanceSource(m);
+  if (target && target->proc_owner != m->proc_owner) {
+    MsgWarningMask(8,
+                   "[obj] unable to optimize object list - found an instance which refers to an object in a "
+                   "different procedural");
+    return 1;
+  }
+  if (r != 1 && r != deform) {
+    MsgWarningMask(
+        8,
+        "[obj] unable to optimize object list - found an object with %d deformation keys but the list "
+        "has another object with %d keys",
+        int(deform), int(r));
+    return 1;
+  }
+  *refused = false;
+  return deform;
+}
+
+}  // namespace
+
+uint32_t CheckObjectListFlattening(KtNode* const* objects, uint32_t count) {
+  uint32_t r = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    bool refused = false;
+    const uint32_t k = MemberKeys(objects[i], r, &refused);
+    if (refused) return Refuse();
+    if (k >= 2) r = k;
+  }
+  return r;
+}
+
+namespace {
+
+// A list blends its members' keys over [0, 1]; with other times of its own it keeps one key.
+uint32_t ListKeys(const KtNode* node, const ListAggregate& list) {
+  if (list.nobjects == 0) return 1;
+  const KtShapeValueHead* head = ShapeHead(node);
+  if (!DefaultTimes(head->deform_time_samples) || !DefaultTimes(head->transform_time_samples)) return 1;
+  return CheckObjectListFlattening(list.members, list.nobjects);
+}
+
+void FreeMembers(ListAggregate& list) {
+  if (list.objects != list.members) KiFree(list.objects);
+  KiFree(list.members);
+  list.objects = list.members = nullptr;
+  list.nobjects = 0;
+  list.objects_size = 0;
+}
+
+void TakeMembers(KtNode* node, ListAggregateValues* v) {
+  auto* source = static_cast<std::vector<KtNode*>*>(v->obj_list);
+  Universe* u = TheUniverse();
+  std::vector<KtNode*> copy;
+  if (u && source == &u->objects) {
+    std::lock_guard<SpinLock> hold(u->objects_lock);
+    copy = *source;
+  } else {
+    copy = *source;
+  }
+  FreeMembers(v->list);
+  if (!copy.empty()) {
+    const uint64_t bytes = copy.size() * sizeof(KtNode*);
+    v->list.members = static_cast<KtNode**>(KiMalloc(bytes));
+    if (!v->list.members) {
+      KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
+                 (unsigned long long)(GetVirtualMemory() >> 20));
+    } else {
+      std::memcpy(v->list.members, copy.data(), bytes);
+      v->list.nobjects = uint32_t(copy.size());
+    }
+  }
+  v->list.objects = v->list.members;
+  v->list.objects_size = v->list.nobjects;
+  v->list.nkeys = ListKeys(node, v->list);
+  v->obj_list = nullptr;
+}
+
+void CountList(const ListAggregate& list) {
+  ThreadStats* s = GetThreadStats();
+  if (!s) return;
+  GeometryRecord& g = s->geometry[GeometryRecord::kLists];
+  StatAdd<uint32_t>(s, g.objects, 1);
+  StatAdd<uint64_t>(s, g.elements, list.nobjects);
+  StatMax<uint32_t>(s, g.max_elements, list.nobjects);
+  StatLower(s, g.min_elements, list.nobjects);
+  StatAdd<uint64_t>(s, g.init_memory, uint64_t(list.nobjects) * sizeof(KtNode*));
 }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamPtr(params, offsetof(ListAggregateValues, obj_list), "obj_list", nullptr);
-  SetInt(mds, ks::_struct_size, sizeof(ListAggregateValues));
-  SetInt(mds, ks::_base_struct_size, sizeof(KtShapeValueHead));
-  KtParamValue on;
-  on.BOOL = true;
-  MetaDataStoreSet(mds, KtString(), ks::_supports_rebuild, KI_TYPE_BOOLEAN, &on);
+  DeclareShapeTypeMetadata(mds, int(sizeof(ListAggregateValues)));
 }
 
-const KtCommonMethods kCommon = {Parameters, nullptr, nullptr, nullptr};
+void Initialize(KtNode* node, void* values) {
+  auto* v = static_cast<ListAggregateValues*>(values);
+  if (v->obj_list) TakeMembers(node, v);
+  if (v->list.nkeys == 0) v->list.nkeys = 1;
+  ShapeCommonInit(node, KI_SHAPE_LIST_AGGREGATE, nullptr, 0, 0, 0);
+  CountList(v->list);
+}
+
+// A list is rebuilt after its members, so that it bounds what they have become.
+void Update(KtNode* node, void* values) {
+  auto* v = static_cast<ListAggregateValues*>(values);
+  KtShapeData* rec = ShapeDataOf(node);
+  if (NodeInstanceSource(node)) {  // the members belong to the list it instances
+    ShapeCommonUpdate(node);
+    return;
+  }
+  if (v->obj_list) {
+    TakeMembers(node, v);
+    if (rec) rec->rebuild = 1;
+  }
+  if (rec && rec->rebuild) {
+    for (uint32_t i = 0; i < v->list.nobjects; ++i) UpdateNode(v->list.members[i]);
+    if (v->list.objects != v->list.members) {
+      delete rec->accel;  // the order it committed goes with it
+      rec->accel = nullptr;
+      KiFree(v->list.objects);
+      v->list.objects = v->list.members;
+      v->list.objects_size = v->list.nobjects;
+    }
+    v->list.nkeys = ListKeys(node, v->list);
+  }
+  ShapeCommonUpdate(node);
+}
+
+void Finish(KtNode* node) {
+  KtShapeData* rec = ShapeDataOf(node);
+  if (rec) {
+    delete rec->accel;
+    rec->accel = nullptr;
+  }
+  FreeMembers(ValuesOf(node)->list);
+}
+
+void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
+  const ListAggregate& list = ValuesOf(node)->list;
+  KtBBox box = kEmptyBBox;
+  for (uint32_t i = 0; i < list.nobjects; ++i)
+    if (const KtShapeData* m = ShapeDataOf(list.members[i])) box = KiBBoxUnion(box, m->parent_bounds);
+  *out = box;
+}
+
+Accel* CreateListAccel(KtNode* node, uint8_t) {
+  ListAggregate& list = ValuesOf(node)->list;
+  if (list.nobjects == 0) return nullptr;
+  return CreateAccel(&list, true);
+}
+
+void Unreachable(const char* where) {
+  KiMsgFatal("reached code line in error: %s:%d (in %s)", "?", 0, where);
+}
+
+void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
+                KtVector*, KtVector*, uint8_t, float) {
+  Unreachable("?");
+}
+void NoUv(const KtNode*, uint32_t, float*, float*, float, float) { Unreachable("?"); }
+void* NoUserData(const KtNode*, uint32_t, MemPool*, float, float) {
+  Unreachable("?");
+  return nullptr;
+}
+
+const KtCommonMethods kCommon = {Parameters, Initialize, Update, Finish};
+const KtShapeMethods kShape = {NoGeometry,      Bounds,  NoUv,    NoUserData,
+                               CreateListAccel, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 extern const KtNodeMethods kListAggregateMethods;
-const KtNodeMethods kListAggregateMethods = {&kCommon, nullptr};
+const KtNodeMethods kListAggregateMethods = {&kCommon, &kShape};
 
 }  // namespace kivrel

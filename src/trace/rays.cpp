@@ -11,6 +11,7 @@
 #include "scene/node_entry.h"
 #include "scene/param_storage.h"
 #include "trace/directions.h"
+#include "trace/trace.h"
 
 namespace kivrel {
 namespace {
@@ -44,7 +45,17 @@ void SetDirection(KtRay* ray, const RayDifferential& d) {
   ray->dDdy = d.dDdy;
 }
 
-void CopyContext(KtRay* ray, uint32_t type, const KtShaderGlobals* sg) {
+void CountBounces(KtRay* ray, uint32_t type) {
+  if (!(type & KI_RAY_SHADOW)) ray->depth += 1;
+  if (type & KI_RAY_REFLECTION) ray->reflection_depth += 1;
+  if (type & KI_RAY_REFRACTION) ray->refraction_depth += 1;
+  if (type & KI_RAY_DIFFUSE) ray->diffuse_depth += 1;
+  if (type & KI_RAY_GLOSSY) ray->glossy_depth += 1;
+}
+
+}  // namespace
+
+void RayFromContext(KtRay* ray, uint32_t type, const KtShaderGlobals* sg) {
   ray->trace_set = sg->trace_set;
   ray->inclusive = sg->inclusive;
   ray->type = uint16_t(type);
@@ -66,23 +77,13 @@ void CopyContext(KtRay* ray, uint32_t type, const KtShaderGlobals* sg) {
   ray->context_data = sg->context_data;
   ray->time = sg->time;
 }
-
-void CountBounces(KtRay* ray, uint32_t type) {
-  if (!(type & KI_RAY_SHADOW)) ray->depth += 1;
-  if (type & KI_RAY_REFLECTION) ray->reflection_depth += 1;
-  if (type & KI_RAY_REFRACTION) ray->refraction_depth += 1;
-  if (type & KI_RAY_DIFFUSE) ray->diffuse_depth += 1;
-  if (type & KI_RAY_GLOSSY) ray->glossy_depth += 1;
-}
-
-}  // namespace
 }  // namespace kivrel
 
 using namespace kivrel;
 
 void KiMakeRay(KtRay* ray, uint32_t type, const KtPoint* origin, const KtVector* dir, double maxdist,
                const KtShaderGlobals* sg) {
-  CopyContext(ray, type, sg);
+  RayFromContext(ray, type, sg);
   ray->origin = *origin;
   if (dir) ray->dir = *dir;
   ray->mindist = MinimumDistance(type, *origin, sg);

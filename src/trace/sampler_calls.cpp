@@ -4,7 +4,7 @@
 #include "core/mem_pool.h"
 #include "ki/sampler.h"
 #include "sampling/sampler.h"
-#include "trace/hit_data.h"
+#include "trace/sample_site.h"
 
 using namespace kivrel;
 
@@ -12,16 +12,11 @@ KI_API KtSamplerIterator* KiSamplerIterator(const KtSampler* sampler, const KtSh
   if (!sampler || !sg) return nullptr;
   // Before the first render, or for a thread index past the records, there is nothing to
   // sample with.
+  SampleSite site;
   ThreadShadingRecord* record = ThreadRecord(sg->tid);
-  if (!record || !record->sampling_manager || !record->sample_pool) return nullptr;
+  if (!SampleSiteOf(sg, &site) || !record->sample_pool) return nullptr;
   auto* it = static_cast<KtSamplerIterator*>(MemPoolAlloc(sizeof(KtSamplerIterator), record->sample_pool));
   if (!it) return nullptr;
-  HitData* hit = sg->hit_data;
-  const SampleSite site{
-      record->sampling_manager,   hit ? SplitFields{&hit->split_index, &hit->split_count} : SplitFields{},
-      record->sample_seed,        sg->layer_index,
-      sg->sample_index,           sg->depth,
-      hit && hit->stats_mode == 2};
   it->sg = sg;
   SamplerIteratorInit(it, site, sampler->samples, uint32_t(sampler->seed), sampler->dimensions);
   return it;

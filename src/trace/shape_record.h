@@ -38,6 +38,8 @@ enum ShapeKind : uint8_t {
 
 // The bounds method's key for the box over every deformation key.
 constexpr uint32_t kAllKeys = 0xFFFFFFFFu;
+// What a type's shader index gives when the shape keeps no index bytes.
+constexpr uint32_t kNoShaderIndices = 0xFFFFFFFFu;
 
 // One record per initialised shape node, kept in the node's local-data word. An instance holds
 // a copy of its target's, whose accelerator it borrows but never deletes.
@@ -75,11 +77,15 @@ struct KtShapeMethods {
   // Optional slots.
   // Screen derivatives of the normal and of (u, v) at a built shading point; without the slot
   // they are zero.
-  void (*hitDerivatives)(KtShaderGlobals* sg);
+  void (*hitDerivatives)(KtShaderGlobals* sg) = nullptr;
   // The shader index of a primitive (per-face or per-curve shaders); without the slot, 0.
-  uint32_t (*shaderIndex)(const KtNode* node, uint32_t prim);
+  uint32_t (*shaderIndex)(const KtNode* node, uint32_t prim) = nullptr;
   // Deformation keys of the shape's geometry; without the slot, 1.
-  uint32_t (*deformKeys)(const KtNode* node);
+  uint32_t (*deformKeys)(const KtNode* node) = nullptr;
+  // Whether a shadow ray that leaves primitive origin_prim toward a light must not be blocked
+  // by primitive prim of the same object (faces that share a smoothly shaded edge would shadow
+  // each other at the terminator); without the slot, never.
+  bool (*selfShadowPasses)(const KtNode* node, uint32_t origin_prim, uint32_t prim) = nullptr;
 };
 
 // The record of an initialised shape node, or null.

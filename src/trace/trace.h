@@ -21,6 +21,9 @@ void RecordSurfaceHit(HitList* list, const IsectRay* ray, ObjectRef* obj, uint32
 void AddVolumeIsection(HitList* list, int32_t tid, const IsectRay* ray, ObjectRef* obj, uint32_t prim,
                        float t0, float t1, float sample_density);
 
+// The share of a new ray that comes from the context that makes it: type, trace set, bounce
+// counts, pixel and sample, weight 1, thread, time and context data; no light.
+void RayFromContext(KtRay* ray, uint32_t type, const KtShaderGlobals* sg);
 // Fills an object-space ray from a world ray (the reciprocals are left to be computed).
 void BuildIsectRay(IsectRay* out, const KtRay* ray);
 // The member rules of an object list (visibility, trace sets, shadow and light groups), the
@@ -31,5 +34,20 @@ void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list);
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list);
 // Makes the node's accelerator on first need, once, under the pool mutex of its record.
 void GetOrCreateAccel(KtNode* node, uint8_t tid);
+
+// Traces from the scene root and drains the deferred members; the list's hit count.
+uint32_t TraceHitList(const KtRay* ray, HitList* list);
+// Counts a traced ray with the list's final hit count in the thread's statistics.
+void CountTracedRay(const KtRay* ray, const HitList* list);
+// Adds to the volume counters of the records the ray counts in: rays that met volumes, the
+// volume segments they crossed and the samples they marched.
+void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples);
+
+// A shadow ray from the context's point toward a light at distance dist along the unit
+// direction L: its origin just off the surface on the light's side, its end just short of it.
+void MakeShadowRay(KtRay* ray, const KtVector* L, KtNode* light, const KtShaderGlobals* sg, double dist);
+// How much of the light the ray's path blocks, per channel in [0, 1]. With own_object_only the
+// ray meets only the object of its parent surface context.
+KtRGB TraceShadowRay(const KtRay* ray, bool own_object_only);
 
 }  // namespace kivrel

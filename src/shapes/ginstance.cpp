@@ -1,0 +1,344 @@
+// ginstance: places another shape a second time, with its own transformation and its own
+// values of a chosen set of common parameters, without copying the geometry. Once
+// initialised the node is a node of its target's type that shares the target's accelerator
+// and kind data, which only the target works on.
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "core/stats.h"
+#include "core/strings.h"
+#include "core/sysinfo.h"
+#include "ki/array.h"
+#include "ki/memory.h"
+#include "ki/msg.h"
+#include "scene/array.h"
+#include "scene/node_copy.h"
+#include "scene/node_jobs.h"
+#include "scene/options.h"
+#include "scene/param_storage.h"
+#include "scene/param_values.h"
+#include "scene/universe.h"
+#include "shapes/shape_common.h"
+#include "shapes/shape_record_ext.h"
+#include "shapes/transform_keys.h"
+
+namespace kivrel {
+namespace {
+
+struct GInstanceValues {
+  KtShapeValueHead head;
+  KtNode* node;
+  bool inherit_xform;
+};
+
+// Taken from the instance when it set them itself, in the order they are written back.
+const char* const kTakenOver[] = {"shader",
+                                  "visibility",
+                                  "opaque",
+                                  "matte",
+                                  "trace_sets",
+                                  "transform_time_samples",
+                                  "use_light_group",
+                                  "light_group",
+                                  "use_shadow_group",
+                                  "shadow_group",
+                                  "id",
+                                  "sidedness",
+                                  "self_shadows",
+                                  "receive_shadows"};
+constexpr int kTakenCount = int(sizeof(kTakenOver) / sizeof(kTakenOver[0]));
+
+struct Saved {
+  const KtParamEntry* param = nullptr;
+  KtParamValue value{};
+  bool set = false;
+};
+
+bool IsInstance(const KtNode* n) {
+  const KtNodeEntry* e = n->getNodeEntry();
+  if (!e || e->type != KI_NODE_SHAPE) return false;
+  return NodeStateOf(n) < uint8_t(NodeState::kInitialized) ? e->name == ks::ginstance
+                                                           : NodeInstanceSource(n) != nullptr;
+}
+
+KtNode* NextInChain(const KtNode* n) {
+  const KtNodeEntry* e = n->getNodeEntry();
+  if (e && e->name == ks::ginstance) return static_cast<const GInstanceValues*>(n->values)->node;
+  return NodeInstanceSource(n);
+}
+
+// Following the targets from `target` comes back to the instance, or reaches the scene root
+// whose members the instance is one of.
+bool ChainReturns(const KtNode* instance, const KtNode* target) {
+  const Universe* u = TheUniverse();
+  const KtNode* at = target;
+  for (uint32_t steps = 0; at && steps < (1u << 20); ++steps) {
+    if (at == instance || (u && at == u->root)) return true;
+    if (!IsInstance(at)) return false;
+    at = NextInChain(at);
+  }
+  return false;
+}
+
+bool Cycle(const KtNode* instance, const KtNode* target) {
+  const Universe* u = TheUniverse();
+  if (u && target == u->root) return true;
+  const bool parallel = g_options && g_options->parallel_node_init;
+  if (parallel) return ChainReturns(instance, target);
+  return IsInstance(target) && NodeStateOf(target) == uint8_t(NodeState::kInitializing);
+}
+
+const KtNode* FinalTarget(const KtNode* target) {
+  const KtNode* at = target;
+  for (uint32_t steps = 0; steps < (1u << 20); ++steps) {
+    const KtNode* next = IsInstance(at) ? NextInChain(at) : nullptr;
+    if (!next || next == target) break;
+    at = next;
+  }
+  return at;
+}
+
+bool CopyKeys(KtShapeData* dst, const KtShapeData* src) {
+  dst->matrix_keys = nullptr;
+  dst->nkeys = 0;
+  dst->decomposed = 0;
+  if (!src->matrix_keys || src->nkeys == 0) return true;
+  const uint64_t bytes = (src->nkeys == 1 ? 32 : 16 * uint64_t(src->nkeys)) * sizeof(float);
+  dst->matrix_keys = static_cast<float*>(KiMalloc(bytes));
+  if (!dst->matrix_keys) {
+    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
+               (unsigned long long)(GetVirtualMemory() >> 20));
+    return false;
+  }
+  std::memcpy(dst->matrix_keys, src->matrix_keys, bytes);
+  dst->nkeys = src->nkeys;
+  dst->decomposed = src->decomposed;
+  return true;
+}
+
+// The instance's own matrices, as given, so that its keys can be composed again later.
+void KeepOwnKeys(ShapeRecord* rec, const KtArray* m) {
+  KiFree(rec->own_keys);
+  rec->own_keys = nullptr;
+  rec->own_count = 0;
+  if (!m || !m->data || m->nelements == 0 || m->nkeys == 0 || m->type != KI_TYPE_MATRIX) return;
+  rec->own_keys = static_cast<KtMatrix*>(KiMalloc(sizeof(KtMatrix) * m->nkeys));
+  if (!rec->own_keys) return;
+  const auto* data = static_cast<const KtMatrix*>(m->data);
+  for (uint32_t k = 0; k < m->nkeys; ++k)
+    std::memcpy(rec->own_keys[k], data[uint64_t(k) * m->nelements], sizeof(KtMatrix));
+  rec->own_count = m->nkeys;
+}
+
+void SaveTakenOver(const KtNode* node, Saved* saved) {
+  const KtNodeEntry* e = node->getNodeEntry();
+  for (int i = 0; i < kTakenCount; ++i) {
+    const KtParamEntry* p = NodeEntryFindParam(e, KtString(kTakenOver[i]));
+    if (!p || !(node->param_flags[p->index] & kParamSet)) continue;
+    saved[i].set = true;
+    saved[i].param = p;
+    saved[i].value = ParamRead(node, e, p);
+    if (p->type == KI_TYPE_ARRAY) {
+      KtArray* copy = saved[i].value.ARRAY ? CopyArray(saved[i].value.ARRAY, nullptr) : nullptr;
+      if (copy && (i == 7 || i == 9)) ArraySimplify(copy);
+      saved[i].value.ARRAY = copy;
+    }
+  }
+}
+
+void WriteBack(KtNode* node, Saved* saved) {
+  for (int i = 0; i < kTakenCount; ++i) {
+    if (!saved[i].set) continue;
+    const KtString name(kTakenOver[i]);
+    if (saved[i].param->type == KI_TYPE_ARRAY) {
+      KtArray* a = saved[i].value.ARRAY;
+      if (a && !NodeSetArrayValue(node, name, a)) KiArrayDestroy(a);
+    } else {
+      NodeSetParamValue(node, name, saved[i].param->type, &saved[i].value);
+    }
+  }
+  KtArray*& sets = ShapeHead(node)->trace_sets;
+  if (sets && sets->nelements == 0) {
+    KiArrayDestroy(sets);
+    sets = nullptr;
+  }
+}
+
+void CountInstance(const KtNode* final_target, uint8_t kind) {
+  auto* flags = &ShapeHead(final_target)->flags;
+  std::atomic_ref<uint16_t> word(*flags);
+  uint16_t seen = word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen & KI_SHAPE_FLAG_INSTANCED_TWICE) break;
+    const uint16_t next = uint16_t(
+        seen | (seen & KI_SHAPE_FLAG_INSTANCED ? KI_SHAPE_FLAG_INSTANCED_TWICE : KI_SHAPE_FLAG_INSTANCED));
+    if (word.compare_exchange_weak(seen, next, std::memory_order_relaxed)) break;
+  }
+  ThreadStats* s = GetThreadStats();
+  if (!s) return;
+  int row = -1;
+  switch (kind) {
+    case KI_SHAPE_POLYMESH:
+      row = GeometryRecord::kPolymeshes;
+      break;
+    case KI_SHAPE_PROCEDURAL:
+      row = GeometryRecord::kProcs;
+      break;
+    case KI_SHAPE_CURVES:
+      row = GeometryRecord::kCurves;
+      break;
+    case KI_SHAPE_POINTS:
+      row = GeometryRecord::kPoints;
+      break;
+    case KI_SHAPE_LIST_AGGREGATE:
+      row = GeometryRecord::kLists;
+      break;
+    case KI_SHAPE_PLANE:
+    case KI_SHAPE_DISK:
+    case KI_SHAPE_SPHERE:
+    case KI_SHAPE_CYLINDER:
+    case KI_SHAPE_CONE:
+    case KI_SHAPE_BOX:
+      row = GeometryRecord::kSimple;
+      break;
+    default:
+      break;
+  }
+  if (row >= 0) StatAdd<uint32_t>(s, s->geometry[row].instances, 1);
+}
+
+// The checks before anything is copied; the target, or null after the message.
+KtNode* ValidTarget(KtNode* node) {
+  KtNode* target = static_cast<GInstanceValues*>(node->values)->node;
+  const KtNodeEntry* te = target ? target->getNodeEntry() : nullptr;
+  if (!te || te->type != KI_NODE_SHAPE) {
+    KiMsgWarning("[ginstance] %s: %s needs to reference an object", NodeName(node),
+                 node->getNodeEntry()->name.c_str());
+    return nullptr;
+  }
+  if (target == node) {
+    KiMsgError("[ginstance] %s: an instance cannot reference itself", NodeName(node));
+    return nullptr;
+  }
+  if (Cycle(node, target)) {
+    KiMsgError("[ginstance] %s: detected instance cycle (%s -> %s)", NodeName(node), NodeName(node),
+               NodeName(target));
+    return nullptr;
+  }
+  return target;
+}
+
+ShapeRecord* CopyRecord(KtNode* node, const KtNode* target, bool inherit) {
+  const auto* src = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(target));
+  auto* rec = static_cast<ShapeRecord*>(KiMalloc(sizeof(ShapeRecord)));
+  if (!rec) {
+    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
+               (unsigned long long)sizeof(ShapeRecord), (unsigned long long)(GetVirtualMemory() >> 20));
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(rec), 0, sizeof *rec);
+  rec->data = src->data;
+  rec->data.point_cloud = rec->data.hair_cache = nullptr;
+  rec->owner = const_cast<KtNode*>(target);
+  rec->inherit_xform = inherit;
+  rec->owner_serial = src->keys_serial;
+  if (!CopyKeys(&rec->data, &src->data)) {
+    KiFree(rec);
+    return nullptr;
+  }
+  const KtArray* own = ShapeHead(node)->matrix;
+  const KtNodeEntry* e = node->getNodeEntry();
+  const KtParamEntry* mp = NodeEntryFindParam(e, ks::matrix);
+  if (mp && (node->param_flags[mp->index] & kParamSet)) {
+    KeepOwnKeys(rec, own);
+    if (!inherit) ShapeKeysRelease(&rec->data);
+    ShapeTransformSetup(&rec->data, own, inherit, node);
+  } else if (!inherit) {
+    ShapeKeysRelease(&rec->data);
+    rec->data.parent_bounds = rec->data.local_bounds;
+  }
+  return rec;
+}
+
+void Initialize(KtNode* node, void* values) {
+  KtNode* target = ValidTarget(node);
+  if (!target) return;
+  const bool inherit = static_cast<GInstanceValues*>(values)->inherit_xform;
+  InitializeNode(target);
+  const KtNode* final_target = FinalTarget(target);
+  if (!ShapeDataOf(target)) {
+    KiMsgWarning("[ginstance] %s: trying to clone a NULL object", NodeName(node));
+    return;
+  }
+  ShapeRecord* rec = CopyRecord(node, target, inherit);
+  if (!rec) return;
+  Saved saved[kTakenCount];
+  SaveTakenOver(node, saved);
+  NodeCopyContents(node, target, true);
+  // The copy must not hand the node back to the claim while it is being initialised.
+  node->state.store(uint8_t(NodeState::kInitializing), std::memory_order_release);
+  node->local_data = (reinterpret_cast<uintptr_t>(rec) & ~kLowBit) | (node->local_data & kLowBit);
+  if (ThreadStats* s = GetThreadStats()) StatAdd<uint64_t>(s, s->instance_memory, sizeof *rec);
+  if (node->proc_owner) NodeReset(node);
+  WriteBack(node, saved);
+  RepairShapeShaders(node);
+  RepairTimeSamples(node);
+  if (!(g_options && g_options->preserve_scene_data)) {
+    KtArray*& m = ShapeHead(node)->matrix;
+    if (KtArray* empty = KiArray(0, 1, KI_TYPE_MATRIX)) {
+      KiArrayDestroy(m);
+      m = empty;
+    }
+  }
+  Universe* u = TheUniverse();
+  const uint8_t visibility = ShapeHead(node)->visibility;
+  if (!node->proc_owner && visibility != 0 && u) u->addObject(node);
+  if (visibility != 0) CountInstance(final_target, rec->data.kind);
+}
+
+void Parameters(KtList* params, KtMetaDataStore* mds) {
+  KiNodeParamNode(params, offsetof(GInstanceValues, node), "node", nullptr);
+  KiNodeParamBool(params, offsetof(GInstanceValues, inherit_xform), "inherit_xform", true);
+  DeclareShapeTypeMetadata(mds, int(sizeof(GInstanceValues)));
+}
+
+void Unreachable() { KiMsgFatal("reached code line in error: %s:%d (in %s)", "?", 0, "?"); }
+void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
+                KtVector*, KtVector*, uint8_t, float) {
+  Unreachable();
+}
+void NoBounds(const KtNode*, KtBBox*, uint32_t) { Unreachable(); }
+void NoUv(const KtNode*, uint32_t, float*, float*, float, float) { Unreachable(); }
+void* NoUserData(const KtNode*, uint32_t, MemPool*, float, float) {
+  Unreachable();
+  return nullptr;
+}
+Accel* NoAccel(KtNode*, uint8_t) {
+  Unreachable();
+  return nullptr;
+}
+
+const KtCommonMethods kCommon = {Parameters, Initialize, nullptr, nullptr};
+const KtShapeMethods kShape = {NoGeometry, NoBounds, NoUv, NoUserData, NoAccel, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+void InstanceRecompose(KtNode* instance, ShapeRecord* rec) {
+  const auto* owner_rec = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(rec->owner));
+  const KtShapeData* owner = owner_rec ? &owner_rec->data : nullptr;
+  rec->owner_serial = owner_rec ? owner_rec->keys_serial : 0;
+  ++rec->keys_serial;
+  const KtArray* m = ShapeHead(instance)->matrix;
+  if (m && m->data && m->nelements > 0 && m->nkeys > 0) KeepOwnKeys(rec, m);
+  ShapeKeysRelease(&rec->data);
+  if (owner && rec->inherit_xform) CopyKeys(&rec->data, owner);
+  if (rec->own_count)
+    ShapeTransformSetupKeys(&rec->data, rec->own_keys, rec->own_count, rec->inherit_xform, instance);
+  ShapeParentBoundsFromKeys(&rec->data);
+}
+
+extern const KtNodeMethods kGInstanceMethods;
+const KtNodeMethods kGInstanceMethods = {&kCommon, &kShape};
+
+}  // namespace kivrel

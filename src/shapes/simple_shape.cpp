@@ -1,0 +1,63 @@
+#include "shapes/simple_shape.h"
+
+#include <cmath>
+
+#include "core/mem_pool.h"
+#include "scene/user_params.h"
+#include "trace/user_data.h"
+
+namespace kivrel {
+namespace {
+
+GeometryRecord* SimpleRow(ThreadStats* s) { return &s->geometry[GeometryRecord::kSimple]; }
+
+uint64_t UserParamMemory(const KtNode* node) { return NodeUserParamBytes(node); }
+
+}  // namespace
+
+void StatLower(ThreadStats* block, uint32_t& field, uint32_t value) {
+  if (!block->shared) {
+    if (value < field) field = value;
+    return;
+  }
+  std::atomic_ref<uint32_t> f(field);
+  for (uint32_t seen = f.load(std::memory_order_relaxed); value < seen;)
+    if (f.compare_exchange_weak(seen, value, std::memory_order_relaxed)) break;
+}
+
+void CountSimpleAccel(uint64_t bytes) {
+  ThreadStats* s = GetThreadStats();
+  if (!s) return;
+  StatAdd<uint32_t>(s, SimpleRow(s)->hit, 1);
+  std::atomic_ref<uint64_t>(s->accel_memory).fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void* SimpleUserDataContext(const KtNode* node, uint32_t, MemPool* pool, float, float) {
+  const KtNode* parent = NodeInstanceSource(node);
+  const bool own = node->m_num_user_entries > 0;
+  const bool inherited = parent && parent->m_num_user_entries > 0;
+  if ((!own && !inherited) || !pool) return nullptr;
+  // Nothing is interpolated on an analytic shape: no terms, primitive 0.
+  return MakeUserDataContext(pool, 0, 0);
+}
+
+void SimpleInitialize(KtNode* node, uint8_t kind) {
+  ShapeCommonInit(node, kind, nullptr, 1, 0, 0);
+  ThreadStats* s = GetThreadStats();
+  if (!s) return;
+  GeometryRecord* g = SimpleRow(s);
+  StatAdd<uint32_t>(s, g->objects, 1);
+  StatLower(s, g->min_elements, 1);
+  StatMax<uint32_t>(s, g->max_elements, 1);
+  StatAdd<uint64_t>(s, g->elements, 1);
+  StatAdd<uint64_t>(s, g->init_memory, UserParamMemory(node));
+}
+
+void NoUvAtHit(const KtNode*, uint32_t, float*, float*, float, float) {}
+
+KtVector Normalize(const KtVector& v) {
+  const float len = std::sqrt(Dot(v, v));
+  return len > 0 ? KtVector{v.x / len, v.y / len, v.z / len} : KtVector{0, 0, 0};
+}
+
+}  // namespace kivrel

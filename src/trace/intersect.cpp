@@ -1,0 +1,279 @@
+// Object intersection: the rules by which a member of an object list takes part in a ray, the
+// member's transform at the ray's time, the box test before its accelerator exists, the lazy
+// creation of accelerators and the ray counters.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "accel/accel.h"
+#include "context/render_context.h"
+#include "core/mutex_pool.h"
+#include "core/stats.h"
+#include "core/strings.h"
+#include "ki/msg.h"
+#include "ki/shader_globals.h"
+#include "math/bbox.h"
+#include "math/matrix.h"
+#include "math/time_samples.h"
+#include "math/transform.h"
+#include "scene/options.h"
+#include "scene/param_storage.h"
+#include "trace/hit_data.h"
+#include "trace/object_rules.h"
+#include "trace/ray_stats.h"
+#include "trace/shape_record.h"
+#include "trace/trace.h"
+
+namespace kivrel {
+namespace {
+
+bool IsAggregate(const KtNode* node) {
+  const KtShapeData* data = ShapeDataOf(node);
+  return data && (data->kind == KI_SHAPE_PROCEDURAL || data->kind == KI_SHAPE_LIST_AGGREGATE);
+}
+
+const KtNode* Effective(const ObjectRef& ref, CommonParam param) {
+  return ref.depth ? EffectiveParamNode(ref, param) : ref.node;
+}
+
+bool ArrayHoldsString(const KtArray* a, KtString s) {
+  const auto* items = static_cast<const KtString*>(a->data);
+  return std::find(items, items + a->nelements, s) != items + a->nelements;
+}
+
+// Groups are kept sorted by node address without repeats, so membership is a binary search.
+bool GroupHolds(const KtArray* group, const KtNode* light) {
+  if (!group || !group->data) return false;
+  const auto* nodes = static_cast<KtNode* const*>(group->data);
+  const auto* end = nodes + group->nelements;
+  const auto* at = std::lower_bound(nodes, end, light, std::less<const KtNode*>());
+  return at != end && *at == light;
+}
+
+std::atomic<bool> g_self_exclusive_warned{false};
+
+// Trace sets restrict a ray to the objects that list its set (inclusive) or to those that do
+// not (exclusive); objects without trace sets take every ray.
+bool PassesTraceSet(const ObjectRef* member, const IsectRay* ray) {
+  const KtString set = KtString::fromHandle(ray->trace_set.handle());
+  if (set.empty()) return true;
+  if (set == ks::_self) {
+    if (!ray->inclusive) {
+      if (!g_self_exclusive_warned.exchange(true))
+        KiMsgWarning(
+            "[trace_set] exclusive mode not supported for built-in \"_self\" trace set at node \"%s\"",
+            ray->origin_ref ? NodeName(ray->origin_ref->node) : "");
+    } else if (ray->origin_ref && !IsAggregate(member->node) && !ray->origin_ref->sameAs(*member)) {
+      return false;
+    }
+  }
+  const KtArray* sets = ShapeHead(Effective(*member, CommonParam::kTraceSets))->trace_sets;
+  if (!sets || !sets->nelements || !sets->data || sets->type != KI_TYPE_STRING) return true;
+  return ArrayHoldsString(sets, set) == (ray->inclusive != 0);
+}
+
+// Shadow rays: the object a ray leaves casts on itself only with self_shadows, other leaves
+// only onto an object that receives shadows; shadow groups (or light groups, when shadows obey
+// light linking) pick the lights an object blocks.
+bool PassesShadowRules(const ObjectRef* member, const IsectRay* ray) {
+  if (const ObjectRef* origin = ray->origin_ref) {
+    if (origin->sameAs(*member)) {
+      if (!EffectiveFlag(*member, CommonParam::kSelfShadows, KI_SHAPE_FLAG_SELF_SHADOWS)) return false;
+    } else if (!IsAggregate(member->node) &&
+               !EffectiveFlag(*origin, CommonParam::kReceiveShadows, KI_SHAPE_FLAG_RECEIVE_SHADOWS)) {
+      return false;
+    }
+  }
+  if (!ray->light) return true;
+  if (EffectiveFlag(*member, CommonParam::kUseShadowGroup, KI_SHAPE_FLAG_USE_SHADOW_GROUP))
+    return GroupHolds(ShapeHead(Effective(*member, CommonParam::kShadowGroup))->shadow_group, ray->light);
+  if (g_options && g_options->shadows_obey_light_linking &&
+      EffectiveFlag(*member, CommonParam::kUseLightGroup, KI_SHAPE_FLAG_USE_LIGHT_GROUP))
+    return GroupHolds(ShapeHead(Effective(*member, CommonParam::kLightGroup))->light_group, ray->light);
+  return true;
+}
+
+bool MemberTakesPart(const ObjectRef* member, const IsectRay* ray) {
+  if (NodeDisabled(member->node)) return false;
+  if (!(ShapeHead(Effective(*member, CommonParam::kVisibility))->visibility & ray->type)) return false;
+  if (!PassesTraceSet(member, ray)) return false;
+  return !(ray->type & KI_RAY_SHADOW) || PassesShadowRules(member, ray);
+}
+
+// The relative time of the ray within the member's transform keys.
+float TransformKeyFraction(const ObjectRef* member, float time) {
+  const KtArray* s =
+      ShapeHead(Effective(*member, CommonParam::kTransformTimeSamples))->transform_time_samples;
+  static const float kDefault[2] = {0, 1};
+  if (!s || s->nelements < 1 || !s->data || s->type != KI_TYPE_FLOAT)
+    return TimeToKeyFraction(time, 2, kDefault);
+  return TimeToKeyFraction(time, s->nelements, static_cast<const float*>(s->data));
+}
+
+// The member's world-to-object transform at the time; false for a singular one.
+bool WorldToObjectAt(const ObjectRef* member, const KtShapeData* data, float time, KtMatrix w) {
+  const float* keys = data->matrix_keys;
+  if (data->nkeys < 2) {
+    std::memcpy(w, keys + 16, sizeof(KtMatrix));
+    return true;
+  }
+  const KeyInterval k = KeyIntervalAt(TransformKeyFraction(member, time), data->nkeys - 1u);
+  const float* a = keys + 16 * k.index;
+  const float* b = a + 16;
+  if (data->decomposed) {
+    KtMatrix m;
+    return InterpolateDecomposed(reinterpret_cast<const DecomposedTransform*>(a),
+                                 reinterpret_cast<const DecomposedTransform*>(b), &m,
+                                 reinterpret_cast<KtMatrix*>(w), k.fraction);
+  }
+  KtMatrix m;
+  const float g = 1.0f - k.fraction;
+  for (int i = 0; i < 16; ++i) (&m[0][0])[i] = a[i] * g + b[i] * k.fraction;
+  return M4Invert(m, w);
+}
+
+// A shadow ray must not reach a transformed object it ends on (a mesh light): the far limit
+// is pulled in by the rounding the transform may add at the ray's origin.
+float ShadowShrink(const KtPoint& o, const KtMatrix w) {
+  const float oc[3] = {o.x, o.y, o.z};
+  float m = 0;
+  for (int j = 0; j < 3; ++j) {
+    float s = std::fabs(w[3][j]);
+    for (int i = 0; i < 3; ++i) s += std::fabs(oc[i] * w[i][j]);
+    m = std::max(m, s);
+  }
+  return 4.76837158203125e-07f * m;
+}
+
+Accel* LoadAccel(KtShapeData* data) {
+  return std::atomic_ref<Accel*>(data->accel).load(std::memory_order_acquire);
+}
+
+// Tests the box while the accelerator does not exist, and makes it on a hit.
+void IntersectShape(ObjectRef* obj, const IsectRay* ray, HitList* list) {
+  KtShapeData* data = ShapeDataOf(obj->node);
+  if (!data) return;
+  Accel* accel = LoadAccel(data);
+  if (!accel) {
+    if (!BBoxRayOverlap(&ray->origin, &ray->dir, &data->local_bounds, ray->mindist, list->max_t)) return;
+    GetOrCreateAccel(obj->node, ray->tid);
+    accel = LoadAccel(data);
+  }
+  if (accel) accel->intersect(obj, ray, list);
+}
+
+// The node whose accelerator an instance shares, or null.
+KtNode* InstanceTarget(const KtNode* node) {
+  if (node->state.load(std::memory_order_acquire) >= uint8_t(NodeState::kInitialized))
+    return NodeInstanceSource(node);
+  const KtNodeEntry* entry = node->getNodeEntry();
+  if (!entry || entry->name != ks::ginstance) return nullptr;
+  const KtParamEntry* p = NodeEntryFindParam(entry, ks::node);
+  if (!p || p->type != KI_TYPE_NODE) return nullptr;
+  return *static_cast<KtNode* const*>(ParamAddress(node, entry, p));
+}
+
+}  // namespace
+
+void BuildIsectRay(IsectRay* out, const KtRay* ray) {
+  *out = IsectRay{};
+  out->dir = ray->dir;
+  out->origin = ray->origin;
+  out->mindist = float(ray->mindist);
+  out->time = ray->time;
+  out->trace_set = ray->trace_set;
+  out->light = ray->light;
+  out->type = ray->type;
+  out->tid = ray->tid;
+  out->inclusive = ray->inclusive;
+  out->psg = ray->psg;
+  out->shadow_from_point = (ray->type & KI_RAY_SHADOW) && ray->psg;
+  if (ray->psg && ray->psg->context_kind == KI_CTX_SURFACE) {
+    out->self_prim = ray->psg->prim_id;
+    if (ray->psg->hit_data) out->origin_ref = &ray->psg->hit_data->hit_ref;
+  }
+}
+
+void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {
+  if (!MemberTakesPart(member, ray)) return;
+  const KtShapeData* data = ShapeDataOf(member->node);
+  if (!data) return;
+  if (!data->matrix_keys || !data->nkeys) {
+    if (ray->inv_dir.x == 0) ComputeReciprocals(ray);
+    IntersectShape(member, ray, list);
+    return;
+  }
+  KtMatrix w;
+  if (!WorldToObjectAt(member, data, ray->time, w)) return;
+  IsectRay local = *ray;
+  local.origin = TransformPoint(w, ray->origin);
+  local.dir = TransformVector(w, ray->dir);
+  ComputeReciprocals(&local);
+  const float far = list->max_t;
+  float shrunk = far;
+  if (ray->type & KI_RAY_SHADOW) list->max_t = shrunk = far - ShadowShrink(ray->origin, w);
+  IntersectShape(member, &local, list);
+  // A hit inside the call keeps its nearer limit.
+  if (list->max_t == shrunk) list->max_t = far;
+}
+
+uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list) {
+  list->collect_all = 1;
+  IsectRay r;
+  BuildIsectRay(&r, ray);
+  if (world_to_object) {
+    r.origin = TransformPoint(*world_to_object, ray->origin);
+    r.dir = TransformVector(*world_to_object, ray->dir);
+  }
+  ComputeReciprocals(&r);
+  IntersectShape(obj, &r, list);
+  CountTracedRay(ray, list);
+  return list->count;
+}
+
+void GetOrCreateAccel(KtNode* node, uint8_t tid) {
+  KtShapeData* data = ShapeDataOf(node);
+  if (!data) return;
+  KtNode* target = InstanceTarget(node);
+  KtShapeData* target_data = target ? ShapeDataOf(target) : nullptr;
+  // The target first, before this record's mutex is taken: a thread never holds two.
+  if (target_data && !LoadAccel(target_data)) GetOrCreateAccel(target, tid);
+  const KtShapeMethods* methods = ShapeMethodsOf(node);
+  PoolLock lock(data);
+  if (LoadAccel(data)) return;
+  Accel* accel = nullptr;
+  if (target_data)
+    accel = LoadAccel(target_data);
+  else if (methods && methods->createAccel)
+    accel = methods->createAccel(node, tid);
+  // Creation may release the mutex on its way (displacement), so another thread may have
+  // stored one meanwhile: never overwrite it.
+  Accel* expected = nullptr;
+  if (!std::atomic_ref<Accel*>(data->accel)
+           .compare_exchange_strong(expected, accel, std::memory_order_acq_rel) &&
+      !target_data)
+    delete accel;
+}
+
+void CountTracedRay(const KtRay* ray, const HitList* list) {
+  ThreadStats* s = RayStatsBlock(ray->tid);
+  if (!s) return;
+  const uint32_t n = list->count;
+  ForEachRayRecord(s, ray, list->collect_all, [&](RayTypeCounts& r) {
+    StatAdd(s, r.rays, uint64_t(1));
+    StatAdd(s, r.hits, uint64_t(n));
+    StatMax(s, r.max_hits, n);
+  });
+}
+
+void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples) {
+  ThreadStats* s = RayStatsBlock(ray->tid);
+  if (!s) return;
+  ForEachRayRecord(s, ray, false, [&](RayTypeCounts& r) {
+    StatAdd(s, r.marched_rays, uint64_t(rays));
+    StatAdd(s, r.march_segments, uint64_t(segments));
+    StatAdd(s, r.march_samples, uint64_t(samples));
+  });
+}
+
+}  // namespace kivrel

@@ -1,0 +1,27 @@
+// What the shading services share about contexts: the reset every made context starts from,
+// the hit data set-up, and the light list of a context without a surface.
+#pragma once
+
+#include <cstdint>
+
+#include "ki/ray.h"
+#include "ki/shader_globals.h"
+
+namespace kivrel {
+
+struct MemPool;
+
+// Every field zero, identity matrices, hemisphere lighting on, a surface kind, white opacity.
+void ShaderGlobalsReset(KtShaderGlobals* sg);
+// The sample pool of thread record tid; null before the first render or past the records.
+MemPool* SamplePoolOf(uint8_t tid);
+// Clears a hit data record taken from `pool`, gives it the context's object alone, and
+// inherits the path state of the parent context; the context then points at it.
+void SetUpHitData(KtShaderGlobals* sg, HitData* hd, MemPool* pool);
+// What every context made for a ray takes from it: pixel, sample, ray type, bounce counts, time,
+// thread, context data and the parent context.
+void CopyRayToContext(KtShaderGlobals* sg, const KtRay* ray);
+// Every light of the scene, or none with "ignore_lights".
+void AllLights(KtShaderGlobals* sg);
+
+}  // namespace kivrel
