@@ -11,12 +11,11 @@
 #include "sampling/sampling_manager.h"
 #include "scene/options.h"
 #include "scene/universe.h"
+#include "trace/messages.h"
 
 namespace kivrel {
 
-// Seam: the message bank comes with the messages between shaders, which lay out its header and
-// 64 slots in the pool. Until then a thread has no bank, and message calls find none.
-MessageBank* CreateMessageBank(MemPool*) { return nullptr; }
+MessageBank* CreateMessageBank(MemPool* pool) { return MessageBankCreate(pool); }
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "scene/node_jobs.h"
 #include "scene/node_types.h"
 #include "scene/universe.h"
+#include "trace/messages.h"
 
 namespace kivrel::testing {
 namespace {
@@ -377,6 +378,27 @@ TEST_F(RenderSetupTest, FreeCallsFindTheRecordsOfTheRender) {
   for (float sample[2]; KiSamplerGetSample(it, sample);) ++n;
   EXPECT_EQ(n, 9);
   KiSamplerDestroy(sampler);
+}
+
+// The first render gives every thread an empty bank; later renders keep it, so a host's
+// context of thread 0 passes messages between renders.
+TEST_F(RenderSetupTest, MessageBanksOfTheFirstRender) {
+  KtShaderGlobals sg{};
+  EXPECT_FALSE(KiMessageSetFltFunc(&sg, "foo", 30)) << "no render has made the banks";
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  std::vector<MessageBank*> banks;
+  for (const ThreadShadingRecord& r : Context().records) {
+    ASSERT_NE(r.message_bank, nullptr);
+    EXPECT_EQ(r.message_bank->capacity, 64u);
+    EXPECT_EQ(r.message_bank->count, 0u);
+    banks.push_back(r.message_bank);
+  }
+  EXPECT_TRUE(KiMessageSetFltFunc(&sg, "foo", 30));
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  float value = 0;
+  EXPECT_TRUE(KiMessageGetFltFunc(&sg, "foo", &value));
+  EXPECT_EQ(value, 30);
+  for (int t = 0; t < kMaxWorkers; ++t) EXPECT_EQ(Context().records[t].message_bank, banks[t]);
 }
 
 TEST_F(RenderSetupTest, SettingsSummary) {

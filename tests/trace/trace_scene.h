@@ -175,8 +175,10 @@ class TraceScene : public ::testing::Test {
     }
     records_.clear();
     members_.clear();
-    KiEnd();
+    // The session's context owns what its records hold when it ends: the fixture's own pattern
+    // cache leaves the record first.
     if (manager_ && TheRenderContext()) TheRenderContext()->records[0].sampling_manager = nullptr;
+    KiEnd();
     manager_.reset();
     if (own_context_) {
       ThreadShadingRecord& r = context_->records[0];
