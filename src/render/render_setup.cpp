@@ -250,7 +250,7 @@ void PrintNodePhaseDone(const char* format, uint64_t start, const OptionsData& o
 }
 
 // The options and the camera first, since other nodes read them while they initialise; the
-// root last, once every shape has joined its object list.
+// root last in either order of work, once every shape has joined its object list.
 void InitializeScene(Setup& s) {
   Universe* u = s.universe;
   const OptionsData& o = *s.options;
@@ -261,7 +261,7 @@ void InitializeScene(Setup& s) {
   InitializeNode(u->options);
   if (o.camera) InitializeNode(o.camera);
   if (o.parallel_node_init) {
-    InitializeAllNodes(u);
+    InitializeAllNodes(u, u->root);
   } else {
     for (KtNode* node : UniverseNodeSnapshot(u))
       if (node != u->root) InitializeNode(node);
@@ -293,7 +293,7 @@ void UpdateScene(Setup& s) {
   const std::vector<KtNode*> nodes = UniverseNodeSnapshot(u);
   RewindUpdatedNodes(nodes);
   if (o.parallel_node_init) {
-    UpdateAllNodes(u);
+    UpdateAllNodes(u, u->root);
   } else {
     // A procedural is updated before the nodes it made, as in the parallel job.
     for (KtNode* node : nodes) {

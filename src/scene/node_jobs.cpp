@@ -189,9 +189,12 @@ void NodeFinish(KtNode* node) {
   node->state.store(uint8_t(NodeState::kCreated), std::memory_order_release);
 }
 
-NodeJob::NodeJob(Universe* universe) : nodes_(UniverseNodeSnapshot(universe)) {}
+NodeJob::NodeJob(Universe* universe, const KtNode* except) : nodes_(UniverseNodeSnapshot(universe)) {
+  if (except) std::erase(nodes_, except);
+}
 
-NodeInitializationJob::NodeInitializationJob(Universe* universe) : NodeJob(universe) {
+NodeInitializationJob::NodeInitializationJob(Universe* universe, const KtNode* except)
+    : NodeJob(universe, except) {
   pthread_mutex_init(&mutex_, nullptr);
   pthread_cond_init(&cond_, nullptr);
 }
@@ -277,8 +280,8 @@ bool SchedulerRuns() { return TheScheduler().started() && TheScheduler().threadC
 
 }  // namespace
 
-void InitializeAllNodes(Universe* u) {
-  NodeInitializationJob job(u);
+void InitializeAllNodes(Universe* u, const KtNode* except) {
+  NodeInitializationJob job(u, except);
   if (!SchedulerRuns()) {
     for (uint32_t i = 0; i < job.size(); ++i) job.run(0, i);
     return;
@@ -289,8 +292,8 @@ void InitializeAllNodes(Universe* u) {
   job.waitDeferred();
 }
 
-void UpdateAllNodes(Universe* u) {
-  NodeUpdateJob job(u);
+void UpdateAllNodes(Universe* u, const KtNode* except) {
+  NodeUpdateJob job(u, except);
   if (!SchedulerRuns()) {
     for (uint32_t i = 0; i < job.size(); ++i) job.run(0, i);
     return;

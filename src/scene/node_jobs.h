@@ -44,9 +44,10 @@ bool RenderPhaseReached(int state);
 
 // Items are the nodes of the universe when the job is made: procedural expansion may add
 // nodes on other workers while the job runs, and those are initialised by their expander.
+// The node `except`, when given, is left out: its owner does it after the job.
 class NodeJob : public BatchJob {
  public:
-  explicit NodeJob(Universe* universe);
+  explicit NodeJob(Universe* universe, const KtNode* except = nullptr);
   uint32_t size() const { return uint32_t(nodes_.size()); }
 
  protected:
@@ -55,7 +56,7 @@ class NodeJob : public BatchJob {
 
 class NodeInitializationJob : public NodeJob {
  public:
-  explicit NodeInitializationJob(Universe* universe);
+  explicit NodeInitializationJob(Universe* universe, const KtNode* except = nullptr);
   ~NodeInitializationJob() override;
   void run(uint32_t slot, uint32_t item) override;
   // Run by the scheduler's workers: an instance whose target is not ready is put off as a
@@ -82,8 +83,9 @@ class NodeUpdateJob : public NodeJob {
 };
 
 // The owner's side of both jobs: submit, wait for the items and the deferred instances.
-// Without a running scheduler the nodes are done in list order on the calling thread.
-void InitializeAllNodes(Universe* universe);
-void UpdateAllNodes(Universe* universe);
+// Without a running scheduler the nodes are done in list order on the calling thread. The
+// node `except` is not touched (render setup does the scene root after every other node).
+void InitializeAllNodes(Universe* universe, const KtNode* except = nullptr);
+void UpdateAllNodes(Universe* universe, const KtNode* except = nullptr);
 
 }  // namespace kivrel

@@ -96,6 +96,24 @@ TEST_F(RenderSetupTest, FreeRenderPreparesTheSceneWithoutCameraOrOutputs) {
   EXPECT_EQ(NodeStateOf(TheUniverse()->root), uint8_t(NodeState::kUpdated));
 }
 
+// The root is initialised after every shape has joined its list, in either order of work.
+TEST_F(RenderSetupTest, SceneBoundsCoverEveryShape) {
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    Restart();
+    KiNodeSetBool(options, "parallel_node_init", parallel);
+    EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    EXPECT_EQ(Infos("no objects"), 1) << "an empty root list";
+    Restart();
+    KiNodeSetBool(options, "parallel_node_init", parallel);
+    KiNodeSetPnt(KiNode("sphere"), "center", -1, -1, -1);
+    KiNodeSetPnt(KiNode("sphere"), "center", 1, 1, 1);
+    EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    EXPECT_EQ(Infos("scene bounds: (-1.5 -1.5 -1.5) -> (1.5 1.5 1.5)"), 1);
+    EXPECT_EQ(InfosStartingWith("there are 0 lights and 3 objects:"), 1);
+  }
+}
+
 TEST_F(RenderSetupTest, LaterRendersOnlyUpdate) {
   KtNode* probe = KiNode("probe");
   int initialised = 0;
