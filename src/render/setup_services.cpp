@@ -11,9 +11,13 @@
 #include "sampling/sampling_manager.h"
 #include "scene/options.h"
 #include "scene/universe.h"
+#include "trace/light_record.h"
 #include "trace/messages.h"
 
 namespace kivrel {
+
+// An influence box reaching this far in x stands for "everywhere".
+constexpr float kInfiniteReach = 1e12f;
 
 MessageBank* CreateMessageBank(MemPool* pool) { return MessageBankCreate(pool); }
 
@@ -74,8 +78,11 @@ void RegisterBuiltinAOVs(RenderContext*) {}
 
 // Seam: influence boxes come with the lights (one task per light whose kind asks for it).
 void SubmitLightInfluenceTasks(Universe*) {}
-// Seam: without influence boxes no reach is known to be finite, so no tree is built.
-bool LightHasFiniteReach(const KtNode*) { return false; }
+// A light that has not made its record reaches everywhere.
+bool LightHasFiniteReach(const KtNode* light) {
+  const LightData* data = LightDataOf(light);
+  return data && data->influence.max.x < kInfiniteReach;
+}
 // Seam: the tree comes with the lights.
 void BuildLightTree(Universe* universe, uint32_t) { FreeLightTree(universe); }
 void FreeLightTree(Universe* universe) { universe->light_tree = nullptr; }

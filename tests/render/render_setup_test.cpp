@@ -22,6 +22,7 @@
 #include "scene/node_jobs.h"
 #include "scene/node_types.h"
 #include "scene/universe.h"
+#include "trace/light_record.h"
 #include "trace/messages.h"
 
 namespace kivrel::testing {
@@ -111,6 +112,41 @@ TEST_F(RenderSetupTest, SceneBoundsCoverEveryShape) {
     EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
     EXPECT_EQ(Infos("scene bounds: (-1.5 -1.5 -1.5) -> (1.5 1.5 1.5)"), 1);
     EXPECT_EQ(InfosStartingWith("there are 0 lights and 3 objects:"), 1);
+  }
+}
+
+void LightHead(KtList*, KtMetaDataStore* mds) {
+  KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(KtLightValueHead)));
+}
+
+// The light tree is for scenes of many lights that each reach only part of it.
+TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
+  ASSERT_TRUE(InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr, MethodsOf<LightHead>(),
+                               KI_VERSION));
+  const struct {
+    int lights, everywhere;
+    bool ignored, tree;
+  } kCases[] = {{49, 0, false, false}, {60, 10, false, true}, {60, 11, false, false}, {60, 0, true, false}};
+  std::vector<LightData> data(60);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.lights << " lights, " << c.everywhere << " everywhere");
+    std::vector<KtNode*> lights;
+    for (int i = 0; i < c.lights; ++i) {
+      KtNode* light = KiNode("probe_light");
+      data[i].influence = {{-1, -1, -1}, {i < c.everywhere ? 1e12f : 1.0f, 1, 1}};
+      light->local_data = reinterpret_cast<uintptr_t>(&data[i]);
+      lights.push_back(light);
+    }
+    KiNodeSetBool(options, "ignore_lights", c.ignored);
+    Forget();
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    char line[64];
+    snprintf(line, sizeof line, "Using light lookup acceleration for %d lights", c.lights);
+    EXPECT_EQ(Infos(line), c.tree ? 1 : 0);
+    for (KtNode* light : lights) {
+      light->local_data = 0;
+      KiNodeDestroy(light);
+    }
   }
 }
 
