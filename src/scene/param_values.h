@@ -76,6 +76,8 @@ struct ShapeValueHooks {
   // instance gives its own keys, which it composes with its target's); 0 without a record or
   // keys.
   uint32_t (*record_keys)(const KtNode* shape, KtMatrix* out, uint32_t capacity) = nullptr;
+  // The box of a shape's record in its parent's space; false without a record.
+  bool (*parent_bounds)(const KtNode* shape, KtBBox* out) = nullptr;
 };
 ShapeValueHooks& TheShapeValueHooks();
 

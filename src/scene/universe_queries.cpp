@@ -10,6 +10,7 @@
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/options.h"
+#include "scene/param_values.h"
 #include "scene/universe.h"
 
 struct KtNodeEntryIterator {
@@ -50,10 +51,14 @@ void SeekEntry(KtNodeEntryIterator* iter) {
 // opened, and texture access fetches new per-thread handles; both come with the texture system.
 void FlushTextures() { texture_flush_pending = false; }
 
-// The bounds that the initialised root keeps in its shape record, copied as they are. Shape
-// records come with the list aggregate's shape code; until it makes one, the root has none
-// and the scene has the zero box.
-KtBBox RootBounds(const KtNode*) { return KI_BBOX_ZERO; }
+// The bounds that the initialised root keeps in its shape record, copied as they are; the zero
+// box while it has none.
+KtBBox RootBounds(const KtNode* root) {
+  KtBBox box = KI_BBOX_ZERO;
+  if (const auto bounds = TheShapeValueHooks().parent_bounds; !bounds || !bounds(root, &box))
+    return KI_BBOX_ZERO;
+  return box;
+}
 
 }  // namespace
 

@@ -404,7 +404,17 @@ uint32_t RecordKeys(const KtNode* node, KtMatrix* out, uint32_t capacity) {
 
 }  // namespace
 
+namespace {
+bool ParentBounds(const KtNode* shape, KtBBox* out) {
+  const KtShapeData* data = ShapeDataOf(shape);
+  if (!data) return false;
+  *out = data->parent_bounds;
+  return true;
+}
+}  // namespace
+
 void InstallShapeHooks() {
+  TheShapeValueHooks().parent_bounds = ParentBounds;
   TheShapeValueHooks().record_keys = RecordKeys;
   TheShapeValueHooks().request_rebuild = ShapeRequestRebuild;
   TheShapeValueHooks().release_record = ShapeRecordRelease;

@@ -109,9 +109,15 @@ TEST_F(RenderSetupTest, SceneBoundsCoverEveryShape) {
     KiNodeSetBool(options, "parallel_node_init", parallel);
     KiNodeSetPnt(KiNode("sphere"), "center", -1, -1, -1);
     KiNodeSetPnt(KiNode("sphere"), "center", 1, 1, 1);
+    const KtBBox before = KiUniverseGetSceneBounds();  // the zero box until a render
+    EXPECT_EQ(before.min.x, 0.0f);
+    EXPECT_EQ(before.max.x, 0.0f);
     EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
     EXPECT_EQ(Infos("scene bounds: (-1.5 -1.5 -1.5) -> (1.5 1.5 1.5)"), 1);
     EXPECT_EQ(InfosStartingWith("there are 0 lights and 3 objects:"), 1);
+    const KtBBox after = KiUniverseGetSceneBounds();
+    EXPECT_EQ(after.min.x, -1.5f);
+    EXPECT_EQ(after.max.z, 1.5f);
   }
 }
 
