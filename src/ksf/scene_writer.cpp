@@ -255,6 +255,10 @@ void WriteBlock(KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry
     out.puts(" node ");
     KsfWriteName(out, NodeName(NodeInstanceSource(node)));
     out.puts("\n");
+    // An initialised instance has its target's type, so its own "inherit_xform" is not among
+    // the parameters written below.
+    if (const auto own = TheShapeValueHooks().instance_own_xform; own && own(node))
+      out.puts(" inherit_xform off\n");
   }
   // Composing keys with expanded procedurals and correcting instances of procedural children
   // are left to the procedural code.

@@ -76,6 +76,9 @@ struct ShapeValueHooks {
   // instance gives its own keys, which it composes with its target's); 0 without a record or
   // keys.
   uint32_t (*record_keys)(const KtNode* shape, KtMatrix* out, uint32_t capacity) = nullptr;
+  // Whether a shape's record is an initialised instance that stands at its own matrix alone
+  // ("inherit_xform" off): written back, it must say so, since it no longer has that parameter.
+  bool (*instance_own_xform)(const KtNode* shape) = nullptr;
   // The box of a shape's record in its parent's space; false without a record.
   bool (*parent_bounds)(const KtNode* shape, KtBBox* out) = nullptr;
 };

@@ -405,6 +405,11 @@ uint32_t RecordKeys(const KtNode* node, KtMatrix* out, uint32_t capacity) {
 }  // namespace
 
 namespace {
+bool InstanceOwnXform(const KtNode* node) {
+  const auto* rec = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(node));
+  return rec && rec->owner && !rec->inherit_xform;
+}
+
 bool ParentBounds(const KtNode* shape, KtBBox* out) {
   const KtShapeData* data = ShapeDataOf(shape);
   if (!data) return false;
@@ -415,6 +420,7 @@ bool ParentBounds(const KtNode* shape, KtBBox* out) {
 
 void InstallShapeHooks() {
   TheShapeValueHooks().parent_bounds = ParentBounds;
+  TheShapeValueHooks().instance_own_xform = InstanceOwnXform;
   TheShapeValueHooks().record_keys = RecordKeys;
   TheShapeValueHooks().request_rebuild = ShapeRequestRebuild;
   TheShapeValueHooks().release_record = ShapeRecordRelease;

@@ -27,9 +27,15 @@ TEST_F(ShapeSceneFile, WrittenAndLoadedAgainKeepsTheBounds) {
   KtNode* instance = KiNode("ginstance");
   KiNodeSetPtr(instance, "node", sphere);
   SetTranslation(instance, 0, 0, -3);
+  // An instance that stands at its own matrix alone must come back that way.
+  KtNode* apart = KiNode("ginstance");
+  KiNodeSetPtr(apart, "node", sphere);
+  KiNodeSetBool(apart, "inherit_xform", false);
+  SetTranslation(apart, -6, 0, 0);
   Prepare();
   const KtBBox before = Root()->parent_bounds;
   EXPECT_NEAR(before.min.z, -3.5f, 1e-5);
+  EXPECT_NEAR(before.min.x, -6.5f, 1e-5);
 
   const std::string path = "/tmp/ki_shapes_" + std::to_string(getpid()) + ".ksf";
   ASSERT_EQ(KiKSFWrite(path.c_str(), KI_NODE_ALL, false, false), 0);
