@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ki/params.h"
+#include "ki/types.h"
+
+typedef struct KtNode KtNode;
+typedef struct KtArray KtArray;
 
 namespace kivrel {
 
@@ -54,6 +59,40 @@ int ParamTypeFromName(const char* name);
 int EnumLength(const char** enum_type);
 // True when 0 <= index < the enumeration's length.
 bool EnumValueIsValid(const char** enum_type, int index);
+
+// The type code of a value as the typed families of calls pass it. Vectors and points share
+// their C type, so a family names which it means (TypedFamilyCode).
+template <class T>
+struct ParamTypeCode;
+#define KI_PARAM_TYPE_CODE(T, code)        \
+  template <>                              \
+  struct ParamTypeCode<T> {                \
+    static constexpr uint8_t kCode = code; \
+  };
+KI_PARAM_TYPE_CODE(bool, KI_TYPE_BOOLEAN)
+KI_PARAM_TYPE_CODE(uint8_t, KI_TYPE_BYTE)
+KI_PARAM_TYPE_CODE(int, KI_TYPE_INT)
+KI_PARAM_TYPE_CODE(unsigned, KI_TYPE_UINT)
+KI_PARAM_TYPE_CODE(float, KI_TYPE_FLOAT)
+KI_PARAM_TYPE_CODE(KtPoint2, KI_TYPE_POINT2)
+KI_PARAM_TYPE_CODE(KtRGB, KI_TYPE_RGB)
+KI_PARAM_TYPE_CODE(KtRGBA, KI_TYPE_RGBA)
+KI_PARAM_TYPE_CODE(const char*, KI_TYPE_STRING)
+KI_PARAM_TYPE_CODE(void*, KI_TYPE_POINTER)
+KI_PARAM_TYPE_CODE(KtNode*, KI_TYPE_NODE)
+KI_PARAM_TYPE_CODE(KtArray*, KI_TYPE_ARRAY)
+KI_PARAM_TYPE_CODE(KtMatrix, KI_TYPE_MATRIX)
+#undef KI_PARAM_TYPE_CODE
+
+// The type code of a family of typed calls: its value type's, except that the "Vec" family
+// means VECTOR and the "Pnt" family POINT.
+template <class T>
+constexpr uint8_t TypedFamilyCode(const char* family) {
+  if constexpr (std::is_same_v<T, KtVector>)
+    return family[0] == 'V' ? KI_TYPE_VECTOR : KI_TYPE_POINT;
+  else
+    return ParamTypeCode<T>::kCode;
+}
 
 static_assert(ParamTypeSize(KI_TYPE_MATRIX) == 64 && ParamTypeSlotSize(KI_TYPE_MATRIX) == sizeof(void*));
 static_assert(ParamTypeStructSize(KI_TYPE_ENUM) == 1 && ParamTypeSlotSize(KI_TYPE_ENUM) == 4);

@@ -11,6 +11,7 @@
 #include "core/mem_pool.h"
 #include "ki/messages.h"
 #include "ki/msg.h"
+#include "scene/param_types.h"
 
 namespace kivrel {
 namespace {
@@ -117,27 +118,6 @@ MessageBank* BankOf(const KtShaderGlobals* sg) {
   return record ? record->message_bank : nullptr;
 }
 
-// Type codes and value widths of the family.
-template <class T>
-struct MessageType;
-#define KI_MESSAGE_TYPE(T, code)            \
-  template <>                               \
-  struct MessageType<T> {                   \
-    static constexpr uint32_t kCode = code; \
-  };
-KI_MESSAGE_TYPE(bool, KI_TYPE_BOOLEAN)
-KI_MESSAGE_TYPE(uint8_t, KI_TYPE_BYTE)
-KI_MESSAGE_TYPE(int, KI_TYPE_INT)
-KI_MESSAGE_TYPE(unsigned, KI_TYPE_UINT)
-KI_MESSAGE_TYPE(float, KI_TYPE_FLOAT)
-KI_MESSAGE_TYPE(KtRGB, KI_TYPE_RGB)
-KI_MESSAGE_TYPE(KtRGBA, KI_TYPE_RGBA)
-KI_MESSAGE_TYPE(KtPoint2, KI_TYPE_POINT2)
-KI_MESSAGE_TYPE(const char*, KI_TYPE_STRING)
-KI_MESSAGE_TYPE(void*, KI_TYPE_POINTER)
-KI_MESSAGE_TYPE(KtArray*, KI_TYPE_ARRAY)
-#undef KI_MESSAGE_TYPE
-
 // KtVector and KtPoint are one C type; the family tells them apart by its code.
 template <class T, uint32_t kCode>
 bool Get(const KtShaderGlobals* sg, const KtString& name, T* value) {
@@ -197,18 +177,7 @@ using namespace kivrel;
     return Unset<code>(sg, name);                                                                            \
   }
 
-#define KI_MESSAGE_DEFINE(X, T) KI_MESSAGE_DEFINE_CODED(X, T, MessageCode<T>(#X))
-
-namespace {
-template <class T>
-constexpr uint32_t MessageCode(const char* family) {
-  // Vectors and points share their C type; the family's name decides.
-  if constexpr (std::is_same_v<T, KtVector>)
-    return family[0] == 'V' ? KI_TYPE_VECTOR : KI_TYPE_POINT;
-  else
-    return MessageType<T>::kCode;
-}
-}  // namespace
+#define KI_MESSAGE_DEFINE(X, T) KI_MESSAGE_DEFINE_CODED(X, T, TypedFamilyCode<T>(#X))
 
 KI_BEGIN_DECLS
 

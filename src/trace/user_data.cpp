@@ -261,57 +261,24 @@ bool AccumulateWeighted(float w, uint8_t type, void* acc, const void* value, Mem
 
 using namespace kivrel;
 
-namespace {
-
-template <class T>
-struct UserType;
-#define KI_USER_TYPE(T, code)              \
-  template <>                              \
-  struct UserType<T> {                     \
-    static constexpr uint8_t kCode = code; \
-  };
-KI_USER_TYPE(bool, KI_TYPE_BOOLEAN)
-KI_USER_TYPE(uint8_t, KI_TYPE_BYTE)
-KI_USER_TYPE(int, KI_TYPE_INT)
-KI_USER_TYPE(unsigned, KI_TYPE_UINT)
-KI_USER_TYPE(float, KI_TYPE_FLOAT)
-KI_USER_TYPE(KtPoint2, KI_TYPE_POINT2)
-KI_USER_TYPE(KtRGB, KI_TYPE_RGB)
-KI_USER_TYPE(KtRGBA, KI_TYPE_RGBA)
-KI_USER_TYPE(const char*, KI_TYPE_STRING)
-KI_USER_TYPE(void*, KI_TYPE_POINTER)
-KI_USER_TYPE(KtNode*, KI_TYPE_NODE)
-KI_USER_TYPE(KtArray*, KI_TYPE_ARRAY)
-KI_USER_TYPE(KtMatrix, KI_TYPE_MATRIX)
-#undef KI_USER_TYPE
-
-// Vectors and points share their C type; the family's name decides.
-template <class T>
-constexpr uint8_t UserCode(const char* family) {
-  if constexpr (std::is_same_v<T, KtVector>)
-    return family[0] == 'V' ? KI_TYPE_VECTOR : KI_TYPE_POINT;
-  else
-    return UserType<T>::kCode;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 #define KI_USER_DATA_VALUE_DEFINE(X, T)                                                                 \
   KI_VISIBLE bool KiUserGet##X##Func(const char* name, const KtShaderGlobals* sg, T* out) {             \
-    return sg && GetUserDataValue(KtString(name), UserCode<T>(#X), sg, out);                            \
+    return sg && GetUserDataValue(KtString(name), TypedFamilyCode<T>(#X), sg, out);                     \
   }                                                                                                     \
   KI_VISIBLE bool KiUserGet##X##FuncKtString(const KtString& name, const KtShaderGlobals* sg, T* out) { \
-    return GetUserDataValue(name, UserCode<T>(#X), sg, out);                                            \
+    return GetUserDataValue(name, TypedFamilyCode<T>(#X), sg, out);                                     \
   }
 
 #define KI_USER_DATA_DERIVATIVES_DEFINE(X, T)                                                               \
   KI_VISIBLE bool KiUserGetDxyDerivatives##X##Func(const char* name, const KtShaderGlobals* sg, T* dx,      \
                                                    T* dy) {                                                 \
-    return sg && GetUserDataDerivatives(KtString(name), UserCode<T>(#X), sg, dx, dy);                       \
+    return sg && GetUserDataDerivatives(KtString(name), TypedFamilyCode<T>(#X), sg, dx, dy);                \
   }                                                                                                         \
   KI_VISIBLE bool KiUserGetDxyDerivatives##X##FuncKtString(const KtString& name, const KtShaderGlobals* sg, \
                                                            T* dx, T* dy) {                                  \
-    return GetUserDataDerivatives(name, UserCode<T>(#X), sg, dx, dy);                                       \
+    return GetUserDataDerivatives(name, TypedFamilyCode<T>(#X), sg, dx, dy);                                \
   }
 
 KI_BEGIN_DECLS
