@@ -93,41 +93,39 @@ bool DefaultTimes(const KtArray* s) {
 
 uint32_t Refuse() { return 1; }
 
-// The key count a member brings, 0 when it brings none; 1 (after the message) when the list
-// cannot share keys with it.
-uint32_t MemberKeys(const KtNode* m, uint32_t r, bool* refused) {
-  const KtShapeData* rec = ShapeDataOf(m);
-  const KtShapeValueHead* head = ShapeHead(m);
+// The keys of a member that moves by its transformation keys.
+uint32_t TransformKeys(const KtShapeData* rec, const KtShapeValueHead* head, uint32_t r, bool* refused) {
   *refused = true;
-  if (rec && rec->nkeys >= 2) {
-    const KtArray* s = head->transform_time_samples;
-    const uint32_t n = s ? s->nelements : 0;
-    if (n != 2) {
-      MsgWarningMask(
-          8, "[obj] unable to optimize object list - found object with %d transformation time samples",
-          int(n));
-      return 1;
-    }
-    if (!DefaultTimes(s)) {
-      const float* t = static_cast<const float*>(s->data);
-      MsgWarningMask(
-          8,
-          "[obj] unable to optimize object list - found object with 2 non-default transformation time "
-          "samples: [%.2f, %.2f]",
-          double(t[0]), double(t[1]));
-      return 1;
-    }
-    if (r != 1 && r != rec->nkeys) {
-      MsgWarningMask(
-          8,
-          "[obj] unable to optimize object list - found an object with %d matrices but the list has "
-          "another object with %d keys",
-          int(rec->nkeys), int(r));
-      return 1;
-    }
-    *refused = false;
-    return rec->nkeys;
+  const KtArray* s = head->transform_time_samples;
+  const uint32_t n = s ? s->nelements : 0;
+  if (n != 2) {
+    MsgWarningMask(KI_LOG_DEBUG,
+                   "[obj] unable to optimize object list - found object with %d transformation time samples",
+                   int(n));
+    return 1;
   }
+  if (!DefaultTimes(s)) {
+    const float* t = static_cast<const float*>(s->data);
+    MsgWarningMask(
+        KI_LOG_DEBUG,
+        "[obj] unable to optimize object list - found object with 2 non-default transformation time "
+        "samples: [%.2f, %.2f]",
+        double(t[0]), double(t[1]));
+    return 1;
+  }
+  if (r != 1 && r != rec->nkeys) {
+    MsgWarningMask(KI_LOG_DEBUG,
+                   "[obj] unable to optimize object list - found an object with %d matrices but the list has "
+                   "another object with %d keys",
+                   int(rec->nkeys), int(r));
+    return 1;
+  }
+  *refused = false;
+  return rec->nkeys;
+}
+
+// The keys of a member that moves by its deformation keys; 0 for one that does not move.
+uint32_t DeformationKeys(const KtNode* m, const KtShapeValueHead* head, uint32_t r, bool* refused) {
   const uint32_t deform = ShapeDeformKeys(m);
   *refused = false;
   if (deform < 2) return 0;
@@ -135,14 +133,15 @@ uint32_t MemberKeys(const KtNode* m, uint32_t r, bool* refused) {
   const KtArray* s = head->deform_time_samples;
   const uint32_t n = s ? s->nelements : 0;
   if (n != 2) {
-    MsgWarningMask(8, "[obj] unable to optimize object list - found object with deformation %d time samples",
+    MsgWarningMask(KI_LOG_DEBUG,
+                   "[obj] unable to optimize object list - found object with deformation %d time samples",
                    int(n));
     return 1;
   }
   if (!DefaultTimes(s)) {
     const float* t = static_cast<const float*>(s->data);
     MsgWarningMask(
-        8,
+        KI_LOG_DEBUG,
         "[obj] unable to optimize object list - found object with 2 non-default deformation time samples: "
         "[%.2f, %.2f]",
         double(t[0]), double(t[1]));
@@ -150,14 +149,14 @@ uint32_t MemberKeys(const KtNode* m, uint32_t r, bool* refused) {
   }
   const KtNode* target = NodeInstanceSource(m);
   if (target && target->proc_owner != m->proc_owner) {
-    MsgWarningMask(8,
+    MsgWarningMask(KI_LOG_DEBUG,
                    "[obj] unable to optimize object list - found an instance which refers to an object in a "
                    "different procedural");
     return 1;
   }
   if (r != 1 && r != deform) {
     MsgWarningMask(
-        8,
+        KI_LOG_DEBUG,
         "[obj] unable to optimize object list - found an object with %d deformation keys but the list "
         "has another object with %d keys",
         int(deform), int(r));
@@ -165,6 +164,14 @@ uint32_t MemberKeys(const KtNode* m, uint32_t r, bool* refused) {
   }
   *refused = false;
   return deform;
+}
+
+// The key count a member brings, 0 when it brings none; 1 (after the message, with *refused)
+// when the list cannot share keys with it.
+uint32_t MemberKeys(const KtNode* m, uint32_t r, bool* refused) {
+  const KtShapeData* rec = ShapeDataOf(m);
+  if (rec && rec->nkeys >= 2) return TransformKeys(rec, ShapeHead(m), r, refused);
+  return DeformationKeys(m, ShapeHead(m), r, refused);
 }
 
 }  // namespace
