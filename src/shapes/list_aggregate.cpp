@@ -93,26 +93,31 @@ bool DefaultTimes(const KtArray* s) {
 
 uint32_t Refuse() { return 1; }
 
-// The keys of a member that moves by its transformation keys.
-uint32_t TransformKeys(const KtShapeData* rec, const KtShapeValueHead* head, uint32_t r, bool* refused) {
-  *refused = true;
-  const KtArray* s = head->transform_time_samples;
+// Whether a moving member's time samples are the two default ones, [0, 1], that the list's keys
+// assume; otherwise the message in the member's own words.
+bool SharedTimeSamples(const KtArray* s, const char* count_message, const char* times_message) {
   const uint32_t n = s ? s->nelements : 0;
   if (n != 2) {
-    MsgWarningMask(KI_LOG_DEBUG,
-                   "[obj] unable to optimize object list - found object with %d transformation time samples",
-                   int(n));
-    return 1;
+    MsgWarningMask(KI_LOG_DEBUG, count_message, int(n));
+    return false;
   }
   if (!DefaultTimes(s)) {
     const float* t = static_cast<const float*>(s->data);
-    MsgWarningMask(
-        KI_LOG_DEBUG,
-        "[obj] unable to optimize object list - found object with 2 non-default transformation time "
-        "samples: [%.2f, %.2f]",
-        double(t[0]), double(t[1]));
-    return 1;
+    MsgWarningMask(KI_LOG_DEBUG, times_message, double(t[0]), double(t[1]));
+    return false;
   }
+  return true;
+}
+
+// The keys of a member that moves by its transformation keys.
+uint32_t TransformKeys(const KtShapeData* rec, const KtShapeValueHead* head, uint32_t r, bool* refused) {
+  *refused = true;
+  if (!SharedTimeSamples(
+          head->transform_time_samples,
+          "[obj] unable to optimize object list - found object with %d transformation time samples",
+          "[obj] unable to optimize object list - found object with 2 non-default transformation time "
+          "samples: [%.2f, %.2f]"))
+    return 1;
   if (r != 1 && r != rec->nkeys) {
     MsgWarningMask(KI_LOG_DEBUG,
                    "[obj] unable to optimize object list - found an object with %d matrices but the list has "
@@ -130,23 +135,12 @@ uint32_t DeformationKeys(const KtNode* m, const KtShapeValueHead* head, uint32_t
   *refused = false;
   if (deform < 2) return 0;
   *refused = true;
-  const KtArray* s = head->deform_time_samples;
-  const uint32_t n = s ? s->nelements : 0;
-  if (n != 2) {
-    MsgWarningMask(KI_LOG_DEBUG,
-                   "[obj] unable to optimize object list - found object with deformation %d time samples",
-                   int(n));
+  if (!SharedTimeSamples(
+          head->deform_time_samples,
+          "[obj] unable to optimize object list - found object with deformation %d time samples",
+          "[obj] unable to optimize object list - found object with 2 non-default deformation time samples: "
+          "[%.2f, %.2f]"))
     return 1;
-  }
-  if (!DefaultTimes(s)) {
-    const float* t = static_cast<const float*>(s->data);
-    MsgWarningMask(
-        KI_LOG_DEBUG,
-        "[obj] unable to optimize object list - found object with 2 non-default deformation time samples: "
-        "[%.2f, %.2f]",
-        double(t[0]), double(t[1]));
-    return 1;
-  }
   const KtNode* target = NodeInstanceSource(m);
   if (target && target->proc_owner != m->proc_owner) {
     MsgWarningMask(KI_LOG_DEBUG,
