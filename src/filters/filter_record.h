@@ -1,0 +1,40 @@
+// The record of every filter node: its width and reach, the AOVs it reads besides its input,
+// and for weighted filters the weight function that the bucket worker applies itself.
+#pragma once
+
+#include <cstdint>
+
+#include "ki/filter.h"
+
+namespace kivrel {
+
+struct FilterRecord {
+  void* data = nullptr;  // the filter type's own
+  float width = 0;
+  float half_width = 0;
+  int32_t radius = 0;  // neighbour pixels on each side whose samples can reach a pixel
+  uint8_t circular = 0;
+  const char** required_aovs = nullptr;
+  uint8_t requires_depth = 0;
+  KtFilterWeightFunc weight = nullptr;
+  uint8_t weighted = 0;  // filtered by the worker with weight and width
+};
+
+// The record of a filter node; null without one.
+FilterRecord* FilterRecordOf(const KtNode* node);
+// The methods of a filter node's type; null for a node that is not a filter.
+const KtFilterMethods* FilterMethodsOf(const KtNode* node);
+
+// The weighted mean of the bound AOV over the iterator's samples, into out (zeroed by the
+// caller) in the output type for input type t.
+void FilterWeightedAccumulate(KtAOVSampleIterator* it, uint8_t t, KtFilterWeightFunc weight, void* out,
+                              float width);
+// Adds k times a value of type t into out.
+void AccumulateWeightedValue(const void* value, float* out, uint8_t t, float k);
+// Multiplies the components of a weighted sum of type t by n.
+void ScaleWeightedValue(float* out, uint8_t t, float n);
+// The Gaussian filter's weight function: the worker and the accumulation recognise it and
+// take their inlined path.
+float GaussianWeight(float dx, float dy, float width);
+
+}  // namespace kivrel

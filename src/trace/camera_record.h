@@ -1,0 +1,110 @@
+// The record that the library keeps for every camera node, whatever its type: the
+// camera-to-world matrix of each motion key, the kind of projection, the shutter tables and the
+// exposure. Camera types fill it through KiCameraInitialize and KiCameraUpdate; the pixel loop,
+// tracing and the drivers read it.
+#pragma once
+
+#include <cstdint>
+
+#include "ki/camera.h"
+
+struct KtNode;
+struct KtArray;
+
+namespace kivrel {
+
+enum class CameraKind : int32_t {
+  kPerspective = 0,
+  kOrthographic = 1,
+  kCylindrical = 2,
+  kFisheye = 3,
+  kOther = 4,
+  kSpherical = 5,
+};
+
+struct CameraRecord {
+  KtNode* node = nullptr;
+  void* local_data = nullptr;     // the camera type's own; not owned
+  KtMatrix* matrices = nullptr;   // key_count camera-to-world matrices; owned
+  CameraKind kind = CameraKind::kOther;
+  uint8_t plane_distance = 0;     // clip distances are measured along the view axis
+  uint8_t key_count = 0;
+  uint8_t dof = 1;                // depth of field possible; else the lens sample is the centre
+  uint8_t owns_matrices = 0;
+  float exposure_scale = 1;       // 2^exposure, applied to every camera sample's weight
+  float fov = 0;                  // of a plug-in camera declared perspective; 0 otherwise
+  float* shutter_cdf = nullptr;   // cumulative open time per shutter-curve segment
+  KtPoint2* shutter_points = nullptr;
+  int32_t shutter_segments = 0;
+  uint8_t instant_shutter = 0;    // shutter_start >= shutter_end
+};
+
+// The common camera parameters, in declaration order after the type's own.
+enum class CameraParam : int {
+  kPosition,
+  kLookAt,
+  kUp,
+  kMatrix,
+  kNearClip,
+  kFarClip,
+  kShutterStart,
+  kShutterEnd,
+  kShutterType,
+  kShutterCurve,
+  kRollingShutter,
+  kRollingShutterDuration,
+  kFiltermap,
+  kHandedness,
+  kTimeSamples,
+  kScreenWindowMin,
+  kScreenWindowMax,
+  kExposure,
+  kCount
+};
+enum class ShutterType : int32_t { kBox, kTriangle, kCurve };
+enum class RollingShutter : int32_t { kOff, kTop, kBottom, kLeft, kRight };
+
+// The record of a camera node; null for a null node, a node that is not a camera, or one
+// without a record.
+CameraRecord* CameraRecordOf(const KtNode* node);
+// The methods of a camera node's type; null for a node that is not a camera.
+const KtCameraMethods* CameraMethodsOf(const KtNode* node);
+
+// The camera-to-world matrix at an absolute time: the keys blended element by element.
+void CameraToWorldAt(const CameraRecord& record, const KtNode* node, float time, KtMatrix out);
+// The motion-key position of an absolute time over the camera's time samples.
+float CameraRelativeTime(const KtNode* node, float time);
+
+// The one way the renderer asks a camera for a ray: the type's generator, with derivatives by
+// finite differences when it leaves them empty. The output must be preset.
+void CameraRayWithDifferentials(const KtNode* camera, const KtCameraInput* input, KtCameraOutput* output,
+                                uint32_t tid);
+// Presets a camera output: zeros, direction (0, 0, -1), weight 1.
+void PresetCameraOutput(KtCameraOutput* output);
+// A point of the lens aperture for the sample (u, v): a disk, or a polygon of n >= 3 blades
+// with the curvature of their edges.
+KtPoint2 SampleLensAperture(int blades, float u, float v, float size, float rotation, float curvature,
+                            float aspect);
+// The depth of a world point along the camera's view axis at a time.
+float CameraDepthAtTime(const KtNode* camera, const KtPoint& p, float time);
+
+// Whether the camera can map a camera-space point to the screen.
+bool CameraCanProject(const KtNode* camera);
+
+// What view-dependent geometry needs to know of one pixel of the render camera at a shape.
+struct CameraProjection {
+  const KtNode* camera = nullptr;
+  const KtNode* shape = nullptr;
+  KtCameraInput input = {};
+  KtCameraOutput output = {};
+  KtMatrix to_camera = {};    // object to camera space, or to screen with a linear projection
+  KtMatrix from_camera = {};  // its inverse
+  uint8_t linear_projection = 0;
+};
+void CameraProjectionInit(CameraProjection* projection, const KtNode* camera, const KtNode* shape);
+void CameraProjectPoint(CameraProjection* projection, KtVector* dPdx, KtVector* dPdy, const KtPoint& p);
+// The object-space width of one pixel at a point of the shape.
+float PixelFootprint(CameraProjection* projection, const KtPoint& p);
+float PixelWidthAtPoint(const KtMatrix a, const KtMatrix b, const KtPoint& p);
+
+}  // namespace kivrel
