@@ -36,8 +36,14 @@ struct AOVRegistry {
 // on a type that cannot blend is dropped with one.
 bool RegisterAOV(AOVRegistry* registry, KtString name, uint8_t type, uint32_t blend, uint8_t always_store);
 void ClearAOVRegistry(AOVRegistry* registry);
-// The entry of a name, or null.
+// Empties the registry and registers the built-in AOVs in their fixed order.
+void RegisterBuiltinAOVEntries(AOVRegistry* registry);
+// The entry of a name, or null. Unlocked: for the render thread once registration is over.
 const AOVEntry* FindAOVEntry(const AOVRegistry* registry, KtString name);
+// The entry registered `position`-th, copied under the lock; false past the last.
+bool AOVRegistryEntryAt(AOVRegistry* registry, size_t position, KtString* name, AOVEntry* entry);
+// The name of a type code for messages; "(null)" where the type table has none.
+const char* AOVTypeName(uint8_t type);
 
 // One AOV stored in the samples under one type.
 struct AOVSlot {
@@ -50,6 +56,9 @@ struct AOVSlot {
   uint8_t per_depth = 0;     // kept for every depth in the sample's deep block
   uint8_t blend = 0;         // composited by opacity over transparent depths
   uint8_t always_store = 0;  // stored even behind a matte object
+  // The next slot of the same name, as a distance in the slot table; 0 when the name has one
+  // slot. The slots of a name form a ring, so a write through any of them reaches them all.
+  int32_t ring_step = 0;
 };
 
 struct AOVLayout {
@@ -71,11 +80,12 @@ bool AOVTypesCompatible(uint8_t slot_type, uint8_t requested);
 uint32_t AddAOVSlot(AOVLayout* layout, const AOVSlot& slot);
 // Adds the slots of a null-terminated list of "TYPE name" strings; *first_index (when given)
 // gets the slot of the first string. False, with a warning, for a malformed string.
-bool ParseRequiredAOVs(AOVLayout* layout, const AOVRegistry* registry, const char* const* list, bool per_depth,
-                       int32_t* first_index);
+bool ParseRequiredAOVs(AOVLayout* layout, const AOVRegistry* registry, const char* const* list,
+                       bool per_depth, int32_t* first_index);
 // The words of a text split at white space.
 std::vector<std::string_view> TokenizeAOVString(std::string_view text);
-// Places every slot: flat slots first, then per_depth, then blend slots.
+// Places every slot: flat slots first, then per_depth, then blend slots; links the slots of
+// each name.
 void FinalizeAOVLayout(AOVLayout* layout);
 // The first slot of the name whose type answers the request; a slot of the name with another
 // type, met before it, prints the process's one type-mismatch warning.
@@ -118,6 +128,7 @@ struct BuiltinAOVSlots {
   AOVSlot* slot[size_t(BuiltinAOV::kCount)] = {};
   AOVSlot* operator[](BuiltinAOV which) const { return slot[size_t(which)]; }
 };
+// The AA_offset reference is always the POINT2 slot, which the render run adds to every layout.
 void LookUpBuiltinAOVSlots(AOVLayout* layout, BuiltinAOVSlots* slots);
 
 // One worker's samples of the bucket it renders: a flat record and the written flags of every
@@ -134,7 +145,7 @@ struct AOVSampleBuffer {
   std::vector<uint8_t> records;
   std::vector<uint8_t> written;
   uint64_t deep_blocks_bytes = 0;
-  std::vector<uint8_t*> deep_blocks;  // one per sample of the full-resolution bucket
+  std::vector<uint8_t*> deep_blocks;  // one per sample, in the order of the flat records
   KtCritSec lock = nullptr;           // recursive; serialises allocation from the pool
 };
 
@@ -172,8 +183,8 @@ struct AOVSampleCursor {
   std::vector<uint8_t> deep_rows;
 };
 
-// The renderer's cursor of a bucket; with a layout and L = max(GI_refraction_depth,
-// auto_transparency_depth) >= -1, a deep writer with L + 2 scratch rows (at least 1).
+// The renderer's cursor of a bucket; with a layout, a deep writer with L + 2 scratch rows (at
+// least 1) for L = max(GI_refraction_depth, auto_transparency_depth).
 void InitAOVSampleCursor(AOVSampleCursor* cursor, AOVSampleBuffer* buffer, const AOVLayout* layout,
                          int32_t depth_limit);
 // A reading cursor over the buffer (no scratch rows).
@@ -187,6 +198,9 @@ void MoveDepthRow(AOVSampleCursor* cursor, int32_t from, int32_t to);
 // Copies the used scratch rows of the current sample into a stored deep block from the
 // buffer's pool, in depth order.
 void StoreDeepRows(AOVSampleCursor* cursor);
+// The slot's value in the renderer's scratch row of the current depth, when a write stored it
+// there; else null.
+uint8_t* AOVDepthRowValue(AOVSampleCursor* c, const AOVSlot* s);
 
 // Writers: the value as type `source_type`, converted to the slot's type when they differ.
 bool AOVSetIntValue(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t source_type);
@@ -197,6 +211,8 @@ bool AOVSetVec3Value(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_
 bool AOVSetRGBAValue(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t source_type);
 bool AOVSetPtrValue(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t source_type);
 // Readers: copy their own width from the slot at the cursor's depth; false when not written.
+// Bytes of the width beyond the slot's own read as zero.
+bool AOVGetValue(const AOVSampleCursor* c, const AOVSlot* s, void* out, uint32_t width);
 bool AOVGetFltValue(const AOVSampleCursor* c, const AOVSlot* s, void* out);
 bool AOVGetPtrValue(const AOVSampleCursor* c, const AOVSlot* s, void* out);
 bool AOVGetRGBValue(const AOVSampleCursor* c, const AOVSlot* s, void* out);

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "aov/aov_storage.h"
 #include "context/render_context.h"
 #include "core/mem_pool.h"
 #include "core/runtime.h"
@@ -50,6 +51,11 @@ void FinishFreeRender(RenderContext* c) {
 RenderContext* RenderContextCreate(Universe* universe, RenderState* run) {
   auto* c = new (std::nothrow) RenderContext;
   if (!c) return nullptr;
+  c->aov_registry = new (std::nothrow) AOVRegistry;
+  if (!c->aov_registry) {
+    delete c;
+    return nullptr;
+  }
   c->run = run;
   c->universe = universe;
   KiCritSecInit(&c->progress_lock);
@@ -66,6 +72,7 @@ void RenderContextDestroy(RenderContext* c) {
   FreeStratumTables();
   if (c->universe) FreeLightTree(c->universe);
   KiCritSecClose(&c->progress_lock);
+  delete c->aov_registry;
   delete c;
 }
 

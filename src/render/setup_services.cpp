@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "aov/aov_storage.h"
 #include "context/render_context.h"
 #include "core/work_scheduler.h"
 #include "ki/memory.h"
@@ -71,10 +72,9 @@ SamplingManager* CreateSamplingManager(const OptionsData& options, int32_t aa_sa
 }
 void DestroySamplingManager(SamplingManager* manager) { delete manager; }
 
-// Seam: the registry comes with the AOV storage; it registers RGBA, A, Z, ZBack, opacity,
-// volume, volume_direct, volume_indirect, volume_opacity, ID, shader, object, P, Pref, N,
-// motionvector, cputime, raycount and AA_offset, in that order.
-void RegisterBuiltinAOVs(RenderContext*) {}
+void RegisterBuiltinAOVs(RenderContext* context) {
+  if (context->aov_registry) RegisterBuiltinAOVEntries(context->aov_registry);
+}
 
 // Seam: influence boxes come with the lights (one task per light whose kind asks for it).
 void SubmitLightInfluenceTasks(Universe*) {}

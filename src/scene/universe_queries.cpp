@@ -1,5 +1,6 @@
 // Universe queries: what a host or plug-in may ask of the open universe without knowing its
-// layout, the iterators over nodes, node types and AOVs, and the flush of cached data.
+// layout, the iterators over nodes and node types, and the flush of cached data. The AOV
+// iterator lives with the AOV registry.
 #include "scene/universe_queries.h"
 
 #include <algorithm>
@@ -16,13 +17,6 @@
 struct KtNodeEntryIterator {
   uint32_t position;  // slot of the current entry; the slot count when finished
   int32_t mask;
-};
-
-// The AOV registry belongs to the render context, which fills it at render setup.
-struct KtAOVIterator {
-  const void* registry;
-  const void* current;  // null when finished
-  KtAOVEntry entry;     // the copy that GetNext hands out
 };
 
 namespace kivrel {
@@ -154,19 +148,3 @@ KI_API bool KiNodeEntryIteratorFinished(KtNodeEntryIterator* iter) {
 }
 
 KI_API void KiNodeEntryIteratorDestroy(KtNodeEntryIterator* iter) { delete iter; }
-
-// The AOV registry is the render context's; until renders register AOVs it holds none, so a
-// new iterator starts finished.
-KI_API KtAOVIterator* KiUniverseGetAOVIterator() {
-  if (!SessionOpen()) return nullptr;
-  return new (std::nothrow) KtAOVIterator{nullptr, nullptr, {}};
-}
-
-KI_API const KtAOVEntry* KiAOVIteratorGetNext(KtAOVIterator* iter) {
-  if (KiAOVIteratorFinished(iter)) return nullptr;
-  return &iter->entry;
-}
-
-KI_API bool KiAOVIteratorFinished(KtAOVIterator* iter) { return !iter || !iter->current; }
-
-KI_API void KiAOVIteratorDestroy(KtAOVIterator* iter) { delete iter; }
