@@ -18,6 +18,7 @@
 #include "trace/shader_eval.h"
 #include "trace/shading_point.h"
 #include "trace/trace.h"
+#include "trace/trace_aovs.h"
 
 namespace kivrel {
 namespace {
@@ -122,11 +123,11 @@ void AtmosphereFrom(KtShaderGlobals* sg, const KtRay* ray, float t_prev, KtRGB* 
   sg->dp_dy = dpdy;
 }
 
-// The state of one trace: what has been composited so far.
-struct TraceState {
-  KtRGB C = kBlack, O = kBlack, A = kBlack;
+// The state of one trace: what has been composited so far, and what it writes into the AOVs.
+struct TraceState : TraceComposite {
   uint32_t layers = 0;
   float opacity_samples[2] = {0, 0};
+  TraceAOVState aov;
 };
 
 struct SurfaceLayer {
@@ -145,7 +146,10 @@ SurfaceLayer ShadeSurface(const KtRay* ray, HitEntry* hit, uint32_t index, Trace
     hd->opacity_in_front = st.O;
   }
   const bool opaque = EffectiveFlag(hit->robj, CommonParam::kOpaque, KI_SHAPE_FLAG_OPAQUE);
-  const KtRGBA shaded = ShadeHit(sg);
+  const bool hit_matte = sg->hit_data && EffectiveFlag(hit->robj, CommonParam::kMatte, KI_SHAPE_FLAG_MATTE);
+  const bool matte = TakeLayerMatte(&st.aov, ray, hit_matte);
+  // An opaque matte object hides what lies behind it without being seen: its shader need not run.
+  const KtRGBA shaded = opaque && matte ? KtRGBA{0, 0, 0, 0} : ShadeHit(sg);
   if (const HitData* hd = sg->hit_data) {
     st.opacity_samples[0] = hd->opacity_samples[0];
     st.opacity_samples[1] = hd->opacity_samples[1];
@@ -158,13 +162,22 @@ SurfaceLayer ShadeSurface(const KtRay* ray, HitEntry* hit, uint32_t index, Trace
             st.O.b + (1 - st.O.b) * oo.b >= threshold);
   const KtRGB op = s.stop ? kWhite : oo;
   s.skipped = IsBlack(op) && !s.stop && AlwaysTransparent(o);
-  s.layer = {KtRGB{shaded.r, shaded.g, shaded.b} * op, shaded.a * op, op};
+  // A matte layer still covers what lies behind it, but adds no colour and no alpha.
+  if (matte)
+    s.layer = {kBlack, kBlack, op};
+  else
+    s.layer = {KtRGB{shaded.r, shaded.g, shaded.b} * op, shaded.a * op, op};
   return s;
 }
 
 // Puts the atmosphere of the segment in front of the layer; volumes would lie in front of it.
-void AddSegment(Layer& layer, KtShaderGlobals* sg, const KtRay* ray, float t_prev) {
+// Seam: volume integration comes with the volumes, and with it the deep case, where each
+// merged volume sample and the atmosphere take depth rows of their own in front of the layer
+// and composite straight into the trace; until then the segment is the atmosphere alone, as
+// for flat outputs.
+void AddSegment(Layer& layer, KtShaderGlobals* sg, const KtRay* ray, float t_prev, TraceState& st) {
   KtRGB v = kBlack, vo = kBlack, va = kBlack;
+  const KtRGB vd = kBlack, vi = kBlack;
   KtRGB ac, ao;
   float aa = 0;
   sg->ray_origin = {float(double(sg->ray_origin.x) + double(t_prev) * double(sg->ray_dir.x)),
@@ -175,6 +188,7 @@ void AddSegment(Layer& layer, KtShaderGlobals* sg, const KtRay* ray, float t_pre
   v = v + (kWhite - vo) * ac;
   va = va + (kWhite - vo) * ao * aa;
   vo = vo + (kWhite - vo) * ao;
+  WriteSegmentVolumeAOVs(&st.aov, st, v, vd, vi, vo, va);
   layer.c = v + (kWhite - vo) * layer.c;
   layer.a = va + (kWhite - vo) * layer.a;
   layer.op = vo + (kWhite - vo) * layer.op;
@@ -210,6 +224,20 @@ class PoolSwap {
   MemPool* sample_pool_;
 };
 
+// Gives the cursor its active flag back however the trace ends, a shader's exception included.
+class TraceAOVGuard {
+ public:
+  explicit TraceAOVGuard(TraceAOVState* state) : state_(state) {}
+  ~TraceAOVGuard() {
+    if (state_->cursor) state_->cursor->active = state_->saved_active;
+  }
+  TraceAOVGuard(const TraceAOVGuard&) = delete;
+  TraceAOVGuard& operator=(const TraceAOVGuard&) = delete;
+
+ private:
+  TraceAOVState* state_;
+};
+
 void NoteFirstSurface(KtTraceResult* r, const HitEntry& hit, const KtShaderGlobals& sg) {
   r->z = double(hit.t);
   r->point = sg.point;
@@ -227,18 +255,26 @@ void ShadeLayers(const KtRay* ray, HitList* list, TraceState& st, KtTraceResult*
     KtShaderGlobals sg;
     Layer layer;
     bool stop = false;
+    float t_layer = float(ray->maxdist);
     if (!background_layer) {
       const SurfaceLayer s = ShadeSurface(ray, &entries[i], i, st, &sg, o);
-      if (s.skipped) continue;
+      if (s.skipped) {
+        DiscardTraceLayer(&st.aov);
+        continue;
+      }
       if (st.layers++ == 0) NoteFirstSurface(result, entries[i], sg);
       layer = s.layer;
       stop = s.stop;
+      t_layer = entries[i].t;
+      WriteHitAOVs(&st.aov, &sg);
     } else {
+      ClearBackgroundMatte(&st.aov, ray);
       const bool background = HasBackground(ray, o);
       if (background || atmosphere || list->volume_list) ShaderGlobalsFromRay(&sg, ray);
       if (background) layer = EvaluateBackground(o.background, &sg);
     }
-    if (atmosphere) AddSegment(layer, &sg, ray, t_prev);
+    if (atmosphere) AddSegment(layer, &sg, ray, t_prev, st);
+    WriteLayerAOVs(&st.aov, st, layer.c, layer.a, layer.op, t_layer);
     Composite(st, layer);
     if (background_layer) return;
     if (!AlwaysTransparent(o)) {
@@ -300,11 +336,15 @@ KI_VISIBLE bool KiTrace(const KtRay* ray, KtTraceResult* result) {
   if (!list) return false;
   TraceHitList(ray, list);
   TraceState st;
+  st.weight = ray->weight;
   if (list->count) OpacitySamples(ray, o, st.opacity_samples);
+  BeginTraceAOVs(&st.aov, ray, o);
+  TraceAOVGuard guard(&st.aov);
   ShadeLayers(ray, list, st, result, o);
   result->color = ray->weight * st.C;
   result->opacity = st.O;
   result->alpha = Mean(st.A);
+  FinishTraceAOVs(&st.aov, st);
   return st.layers > 0;
 }
 

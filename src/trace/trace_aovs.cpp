@@ -1,0 +1,278 @@
+// The AOV output of a trace. A camera ray writes one depth row per composited layer; the flat
+// record of the sample gets the first layer's values, the blended AOVs weighted by what lies
+// in front of each layer, and at the end the composited colour, alpha and opacity.
+#include "trace/trace_aovs.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "aov/output_registry.h"
+#include "context/render_context.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "ki/msg.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
+#include "scene/options.h"
+#include "trace/camera_record.h"
+#include "trace/object_rules.h"
+#include "trace/user_data.h"
+
+namespace kivrel {
+namespace {
+
+constexpr KtRGB kWhite = {1, 1, 1};
+
+float Mean(const KtRGB& c) { return (c.r + c.g + c.b) / 3.0f; }
+float Channel(const KtRGB& c, int i) { return i == 0 ? c.r : i == 1 ? c.g : c.b; }
+
+const AOVSlot* Slot(const BuiltinAOVSlots& slots, BuiltinAOV which) { return slots[which]; }
+
+// The float components of a slot's own type that blending touches: the colour of RGBA, all
+// of the other float types, and none of the integer and reference types.
+int BlendComponents(uint8_t type) {
+  switch (type) {
+    case KI_TYPE_FLOAT:
+      return 1;
+    case KI_TYPE_POINT2:
+      return 2;
+    case KI_TYPE_RGB:
+    case KI_TYPE_RGBA:
+    case KI_TYPE_VECTOR:
+    case KI_TYPE_POINT:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+// A value in a scratch row scaled by the ray's weight in place.
+void ScaleByWeight(uint8_t* value, uint8_t type, float weight) {
+  const int n = BlendComponents(type);
+  float f[3];
+  std::memcpy(f, value, sizeof(float) * size_t(n));
+  for (int i = 0; i < n; ++i) f[i] *= weight;
+  std::memcpy(value, f, sizeof(float) * size_t(n));
+}
+
+// The value stored at the current depth, times the weight, into the flat record.
+void AccumulateStored(TraceAOVState* state, const TraceComposite& total, const AOVSlot* slot, const KtRGB& op,
+                      float alpha_weight) {
+  uint8_t* value = AOVDepthRowValue(state->cursor, slot);
+  if (!value) return;
+  ScaleByWeight(value, slot->type, total.weight);
+  float v[4] = {0, 0, 0, 0};
+  std::memcpy(v, value, AOVSlotSize(slot->type) < sizeof v ? AOVSlotSize(slot->type) : sizeof v);
+  AccumulateAOVLayer(*state, total, slot, v, op, alpha_weight);
+}
+
+float MapDepth(const TraceAOVState& s, float t) {
+  const float z = s.zo + s.zs * t;
+  return z < s.zmax ? z : s.zmax;
+}
+
+bool Finite4(float r, float g, float b, float a) {
+  return std::isfinite(r) && std::isfinite(g) && std::isfinite(b) && std::isfinite(a);
+}
+
+// With the camera's plane distance, Z measures along its view axis, not along the ray.
+void SetDepthMapping(TraceAOVState* state, const KtRay* ray) {
+  const RenderContext* context = TheRenderContext();
+  const auto* camera = context ? static_cast<const CameraRecord*>(context->camera_record) : nullptr;
+  if (!camera || !camera->node) return;
+  state->zmax = context->far_clip;
+  if (!camera->plane_distance) return;
+  const KtPoint end = {ray->origin.x + ray->dir.x, ray->origin.y + ray->dir.y, ray->origin.z + ray->dir.z};
+  state->zo = CameraDepthAtTime(camera->node, ray->origin, ray->time);
+  state->zs = CameraDepthAtTime(camera->node, end, ray->time) - state->zo;
+}
+
+bool HasHitSlots(const BuiltinAOVSlots& s) {
+  return s[BuiltinAOV::kShader] || s[BuiltinAOV::kID] || s[BuiltinAOV::kP] || s[BuiltinAOV::kN] ||
+         s[BuiltinAOV::kObject] || s[BuiltinAOV::kMotionVector] || s[BuiltinAOV::kPref];
+}
+
+void NextDepth(AOVSampleCursor* cursor) { AOVSampleCursorSetDepth(cursor, cursor->depth + 1); }
+
+bool WritesLayers(const TraceAOVState& s) { return s.write_aovs && s.cursor->written; }
+
+}  // namespace
+
+bool CheckImageSample(AOVSampleCursor* cursor, const BuiltinAOVSlots& slots, const KtRGB& opacity, float r,
+                      float g, float b, float a) {
+  bool bad = false;
+  if (!Finite4(r, g, b, a)) {
+    MsgWarningMask(KI_LOG_NAN,
+                   "ignoring infinity/NaN image sample in pixel (%d,%d), rgba=(%.9g,%.9g,%.9g,%.9g)",
+                   cursor->x, cursor->y, double(r), double(g), double(b), double(a));
+    bad = true;
+  }
+  if (a < 0 || a > 1) {
+    KiMsgWarning("out-of-range sample alpha in pixel (%d,%d), alpha=%.9g", cursor->x, cursor->y, double(a));
+    bad = true;
+  }
+  const OptionsData* o = g_options;
+  if (bad) {
+    const KtRGB e = o ? o->error_color_bad_pixel : KtRGB{0, 0, 0};
+    r = e.r, g = e.g, b = e.b, a = 1;
+  } else if (o) {
+    r = std::fmin(r, o->AA_sample_clamp);
+    g = std::fmin(g, o->AA_sample_clamp);
+    b = std::fmin(b, o->AA_sample_clamp);
+  }
+  bool result = false;
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kRGBA)) {
+    const KtRGBA v = {r, g, b, a};
+    result = AOVSetRGBAValue(cursor, s, &v, KI_TYPE_RGBA);
+  }
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kA)) result = AOVSetFltValue(cursor, s, &a, KI_TYPE_FLOAT);
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kOpacity))
+    result = AOVSetRGBValue(cursor, s, &opacity, KI_TYPE_RGB);
+  return result;
+}
+
+void WriteBuiltinAOVs(AOVSampleCursor* cursor, const BuiltinAOVSlots& slots, const KtShaderGlobals* sg) {
+  const KtNodeEntry* entry = sg->object ? sg->object->getNodeEntry() : nullptr;
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kID); s && entry && entry->type == KI_NODE_SHAPE) {
+    const int32_t id = ShapeHead(sg->object)->id;
+    AOVSetIntValue(cursor, s, &id, KI_TYPE_INT);
+  }
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kObject))
+    AOVSetPtrValue(cursor, s, &sg->object, KI_TYPE_NODE);
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kShader))
+    AOVSetPtrValue(cursor, s, &sg->shader, KI_TYPE_NODE);
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kP)) AOVSetVec3Value(cursor, s, &sg->point, KI_TYPE_POINT);
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kN)) AOVSetVec3Value(cursor, s, &sg->normal, KI_TYPE_POINT);
+  // Seam: the motion vector comes with the shading-context queries, which measure the point's
+  // screen displacement over the shutter; until then the slot is left unwritten.
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kPref)) {
+    KtPoint pref;
+    if (GetUserDataValue(ks::Pref, KI_TYPE_POINT, sg, &pref))
+      AOVSetVec3Value(cursor, s, &pref, KI_TYPE_POINT);
+  }
+}
+
+void BeginTraceAOVs(TraceAOVState* state, const KtRay* ray, const OptionsData& o) {
+  const ThreadShadingRecord* record = ThreadRecord(ray->tid);
+  RenderContext* context = TheRenderContext();
+  OutputRegistry* registry = context ? context->output_registry : nullptr;
+  state->cursor = record && registry ? record->cursor : nullptr;
+  AOVSampleCursor* cursor = state->cursor;
+  if (!cursor) return;
+  state->layout = &registry->layout;
+  state->slots = &registry->builtin;
+  state->always_transparent = o.auto_transparency_mode == uint8_t(AutoTransparencyMode::kAlways);
+  state->saved_active = cursor->active;
+  state->write_aovs =
+      (ray->type & KI_RAY_CAMERA) ||
+      (!state->always_transparent && (ray->type & KI_RAY_REFRACTION) && ray->depth == ray->refraction_depth);
+  state->write_hit_aovs = ray->type == KI_RAY_CAMERA && state->write_aovs && HasHitSlots(*state->slots);
+  if (!state->write_aovs) {
+    cursor->active = 0;
+    return;
+  }
+  if ((*state->slots)[BuiltinAOV::kZ] || (*state->slots)[BuiltinAOV::kZBack]) SetDepthMapping(state, ray);
+  NextDepth(cursor);
+}
+
+// Secondary rays shade under the matte state of the camera layer that made them.
+bool TakeLayerMatte(TraceAOVState* state, const KtRay* ray, bool hit_matte) {
+  if (!state->cursor) return false;
+  if (ray->type & KI_RAY_CAMERA) state->cursor->matte = hit_matte ? 1 : 0;
+  return state->cursor->matte != 0;
+}
+
+// Nothing lies behind the background: it is never matte, whatever the last surface was.
+void ClearBackgroundMatte(TraceAOVState* state, const KtRay* ray) {
+  if (state->cursor && (ray->type & KI_RAY_CAMERA)) state->cursor->matte = 0;
+}
+
+void DiscardTraceLayer(TraceAOVState* state) {
+  if (state->cursor && state->write_aovs) DiscardDepth(state->cursor);
+}
+
+void WriteHitAOVs(TraceAOVState* state, const KtShaderGlobals* sg) {
+  if (state->cursor && state->write_hit_aovs) WriteBuiltinAOVs(state->cursor, *state->slots, sg);
+}
+
+void WriteSegmentVolumeAOVs(TraceAOVState* state, const TraceComposite& total, const KtRGB& V,
+                            const KtRGB& Vd, const KtRGB& Vi, const KtRGB& Vo, const KtRGB& Va) {
+  if (!state->cursor || !WritesLayers(*state)) return;
+  AOVSampleCursor* c = state->cursor;
+  const BuiltinAOVSlots& slots = *state->slots;
+  const float alpha = Mean(Va);
+  const struct {
+    BuiltinAOV which;
+    KtRGBA value;
+  } kColours[] = {{BuiltinAOV::kVolume, {V.r, V.g, V.b, alpha}},
+                  {BuiltinAOV::kVolumeDirect, {Vd.r, Vd.g, Vd.b, alpha}},
+                  {BuiltinAOV::kVolumeIndirect, {Vi.r, Vi.g, Vi.b, alpha}}};
+  for (const auto& k : kColours)
+    if (const AOVSlot* s = slots[k.which]) {
+      AOVSetRGBAValue(c, s, &k.value, KI_TYPE_RGBA);
+      AccumulateStored(state, total, s, kWhite, 1);
+    }
+  if (const AOVSlot* s = slots[BuiltinAOV::kVolumeOpacity]) {
+    AOVSetRGBValue(c, s, &Vo, KI_TYPE_RGB);
+    AccumulateStored(state, total, s, kWhite, 1);
+  }
+}
+
+void WriteLayerAOVs(TraceAOVState* state, const TraceComposite& total, const KtRGB& c, const KtRGB& a,
+                    const KtRGB& op, float t_layer) {
+  if (!state->cursor || !WritesLayers(*state)) return;
+  AOVSampleCursor* cursor = state->cursor;
+  const BuiltinAOVSlots& slots = *state->slots;
+  const float w = total.weight;
+  if (slots[BuiltinAOV::kRGBA] || slots[BuiltinAOV::kA] || slots[BuiltinAOV::kOpacity])
+    CheckImageSample(cursor, slots, op, w * c.r, w * c.g, w * c.b, Mean(a));
+  if (cursor->depth >= 0) {
+    const float z = MapDepth(*state, t_layer);
+    if (const AOVSlot* s = slots[BuiltinAOV::kZ]) AOVSetFltValue(cursor, s, &z, KI_TYPE_FLOAT);
+    if (const AOVSlot* s = slots[BuiltinAOV::kZBack]) AOVSetFltValue(cursor, s, &z, KI_TYPE_FLOAT);
+    for (const uint64_t index : state->layout->blend_slots)
+      AccumulateStored(state, total, &state->layout->slots[index], op, Mean(a));
+  }
+  NextDepth(cursor);
+}
+
+void AccumulateAOVLayer(const TraceAOVState& state, const TraceComposite& total, const AOVSlot* slot,
+                        const float* value, const KtRGB& op, float alpha_weight) {
+  AOVSampleCursor* c = state.cursor;
+  if (!c || !c->written || !slot) return;
+  c->written[slot->index] = 1;
+  uint8_t* flat = c->record + slot->offset;
+  const int n = BlendComponents(slot->type);
+  float f[4];
+  std::memcpy(f, flat, sizeof(float) * size_t(n));
+  if (slot->type == KI_TYPE_FLOAT) {
+    f[0] += Mean(op) * (1 - Mean(total.O)) * value[0];
+  } else {
+    for (int i = 0; i < n; ++i) f[i] += (1 - Channel(total.O, i)) * value[i] * Channel(op, i);
+  }
+  std::memcpy(flat, f, sizeof(float) * size_t(n));
+  if (slot->type == KI_TYPE_RGBA) {
+    float alpha;
+    std::memcpy(&alpha, flat + 12, 4);
+    alpha += (1 - Mean(total.A)) * value[3] * alpha_weight;
+    std::memcpy(flat + 12, &alpha, 4);
+  }
+}
+
+void FinishTraceAOVs(TraceAOVState* state, const TraceComposite& total) {
+  AOVSampleCursor* c = state->cursor;
+  if (!c) return;
+  if (WritesLayers(*state) && (c->depth > 0 || !state->always_transparent)) {
+    AOVSampleCursorSetDepth(c, -1);
+    // The composited sample is stored even when its last surface was matte: the layers in
+    // front of it and the background behind it still count.
+    const uint8_t matte = c->matte;
+    c->matte = 0;
+    const float w = total.weight;
+    CheckImageSample(c, *state->slots, total.O, w * total.C.r, w * total.C.g, w * total.C.b, Mean(total.A));
+    c->matte = matte;
+  }
+  c->active = state->saved_active;
+}
+
+}  // namespace kivrel
