@@ -56,8 +56,9 @@ class AOVTest : public LoggedTest {
   }
 
   AOVRegistry registry_;
-  AOVLayout layout_;
-  BuiltinAOVSlots builtin_;
+  OutputRegistry output_;  // what the output statements of a render would make
+  AOVLayout& layout_ = output_.layout;
+  BuiltinAOVSlots& builtin_ = output_.builtin;
   AOVSampleBuffer buffer_;
   AOVSampleCursor cursor_;
 };
