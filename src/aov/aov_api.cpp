@@ -127,8 +127,6 @@ struct AOVSetter<void*> {
   }
 };
 
-}  // namespace
-
 template <class T>
 bool SetAOV(const KtShaderGlobals* sg, const KtString& name, T value) {
   AOVSampleCursor* cursor = SampleCursor(sg);
@@ -148,6 +146,7 @@ bool GetAOV(const KtShaderGlobals* sg, const KtString& name, uint8_t type, T* va
   return slot && AOVGetValue(cursor, slot, value, sizeof(T));
 }
 
+}  // namespace
 }  // namespace kivrel
 
 using namespace kivrel;
