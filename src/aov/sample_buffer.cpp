@@ -111,6 +111,7 @@ void ReadStoredDepth(AOVSampleCursor* c, int32_t d) {
 bool InitAOVSampleBuffer(AOVSampleBuffer* buffer, const AOVLayout& layout, uint64_t pixels,
                          int32_t samples_per_pixel, int32_t shift) {
   AOVSampleBuffer& b = *buffer;
+  if (b.pool || b.lock) DestroyAOVSampleBuffer(buffer);  // a buffer built again starts afresh
   b.slot_count = layout.slots.size();
   b.record_size = layout.record_size;
   b.stored_row_count = layout.stored_row_count;
