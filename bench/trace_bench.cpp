@@ -1,6 +1,7 @@
 // A trace of a flat-shaded sphere takes its scratch from the thread's pools and nothing else:
-// once its accelerator exists, a ray makes no heap allocation and takes no mutex. The counts
-// are reported with the rays per second, and a nonzero count fails the benchmark.
+// once its accelerator exists, a ray makes no heap allocation and takes no mutex, also when it
+// writes the AOVs of a camera sample. The counts are reported with the rays per second, and a
+// nonzero count fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "aov/aov_storage.h"
+#include "aov/output_registry.h"
 #include "context/render_context.h"
 #include "core/mem_pool.h"
 #include "ki.h"
@@ -44,7 +47,33 @@ namespace {
 
 using namespace kivrel;
 
-void BM_TraceFlatSphere(benchmark::State& state) {
+// The outputs of a typical render: beauty, depth, the hit's identity and a blended AOV, each
+// written per sample into a buffer of one pixel.
+struct SampleOutputs {
+  OutputRegistry registry;
+  AOVSampleBuffer buffer;
+  AOVSampleCursor cursor;
+
+  void open(ThreadShadingRecord* record) {
+    static const char* const kOutputs[] = {"RGBA RGBA",  "FLOAT Z",          "NODE object", "POINT P",
+                                           "RGB volume", "POINT2 AA_offset", nullptr};
+    ParseRequiredAOVs(&registry.layout, TheRenderContext()->aov_registry, kOutputs, false, nullptr);
+    FinalizeAOVLayout(&registry.layout);
+    LookUpBuiltinAOVSlots(&registry.layout, &registry.builtin);
+    InitAOVSampleBuffer(&buffer, registry.layout, 1, 1, 0);
+    ResetAOVSampleBuffer(&buffer, 0, 0, 0, 0);
+    InitAOVSampleCursor(&cursor, &buffer, &registry.layout, 4);
+    TheRenderContext()->output_registry = &registry;
+    record->cursor = &cursor;
+  }
+  void close(ThreadShadingRecord* record) {
+    record->cursor = nullptr;
+    TheRenderContext()->output_registry = nullptr;
+    DestroyAOVSampleBuffer(&buffer);
+  }
+};
+
+void TraceFlatSphere(benchmark::State& state, bool with_aovs) {
   KiBegin();
   KiMsgSetCallback(nullptr);
   KtNode* sphere = KiNode("sphere");
@@ -56,7 +85,9 @@ void BM_TraceFlatSphere(benchmark::State& state) {
   }
   KiNodeSetArray(sphere, "shader", KiArray(1, 1, KI_TYPE_NODE, flat));
   KiRender(KI_RENDER_MODE_FREE);
-  const ThreadShadingRecord* record = ThreadRecord(0);
+  ThreadShadingRecord* record = ThreadRecord(0);
+  SampleOutputs outputs;
+  if (with_aovs && record) outputs.open(record);
   KtRay ray{};
   ray.type = KI_RAY_CAMERA;
   ray.origin = {-5, 0, 0};
@@ -64,9 +95,11 @@ void BM_TraceFlatSphere(benchmark::State& state) {
   ray.maxdist = 1e30;
   ray.weight = 1;
   ray.px = ray.py = 0.5f;
+  ray.context_data = &outputs;
   KtTraceResult result;
   if (!record || !record->sample_pool || !KiTrace(&ray, &result)) {  // builds the accelerator
     state.SkipWithError("the ray does not reach the sphere");
+    if (with_aovs && record) outputs.close(record);
     KiEnd();
     return;
   }
@@ -74,6 +107,10 @@ void BM_TraceFlatSphere(benchmark::State& state) {
   t_allocations = t_locks = 0;
   for (auto _ : state) {
     t_counting = true;
+    if (with_aovs) {
+      BeginPixel(&outputs.cursor, 0, 0);
+      NextSample(&outputs.cursor);
+    }
     benchmark::DoNotOptimize(KiTrace(&ray, &result));
     t_counting = false;
   }
@@ -83,8 +120,13 @@ void BM_TraceFlatSphere(benchmark::State& state) {
   state.counters["pool_growth"] = double(grown);
   state.SetItemsProcessed(state.iterations());
   if (t_allocations || t_locks || grown) state.SkipWithError("a traced ray allocated or locked");
+  if (with_aovs) outputs.close(record);
   KiEnd();
 }
+
+void BM_TraceFlatSphere(benchmark::State& state) { TraceFlatSphere(state, false); }
+void BM_TraceFlatSphereWithAOVs(benchmark::State& state) { TraceFlatSphere(state, true); }
 BENCHMARK(BM_TraceFlatSphere);
+BENCHMARK(BM_TraceFlatSphereWithAOVs);
 
 }  // namespace
