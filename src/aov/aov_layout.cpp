@@ -1,5 +1,6 @@
 // The slot table of a render: which AOVs its outputs use, under which types, and where each
 // value lies in a sample's flat record and in its per-depth rows.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -11,8 +12,9 @@
 namespace kivrel {
 namespace {
 
-// A plain byte: a lost update only prints the warning twice.
-bool mismatch_warned = false;
+// Once per process; shaders look AOVs up on every worker, and a lost update between two of
+// them only prints the warning twice.
+std::atomic<bool> mismatch_warned{false};
 
 bool IsIntegerLike(uint8_t t) {
   return t == KI_TYPE_BYTE || t == KI_TYPE_INT || t == KI_TYPE_UINT || t == KI_TYPE_BOOLEAN;
@@ -177,10 +179,10 @@ AOVSlot* FindAOVSlot(AOVLayout* layout, KtString name, uint8_t requested) {
   for (AOVSlot& s : layout->slots) {
     if (s.name != name) continue;
     if (AOVTypesCompatible(s.type, requested)) return &s;
-    if (!mismatch_warned) {
+    if (!mismatch_warned.load(std::memory_order_relaxed)) {
       KiMsgWarning("[aov] type mismatch for \"%s\" (expected %s, found %s)", name.c_str(),
                    AOVTypeName(requested), AOVTypeName(s.type));
-      mismatch_warned = true;
+      mismatch_warned.store(true, std::memory_order_relaxed);
     }
   }
   return nullptr;
