@@ -101,9 +101,12 @@ class TraceAOVTest : public LoggedTest {
     context->records[0].cursor = &cursor_;
   }
   // A camera ray of the pixel straight down from z = 5.
-  KtTraceResult Trace(float weight = 1, uint16_t type = KI_RAY_CAMERA) {
+  KtTraceResult Trace(float weight = 1, uint16_t type = KI_RAY_CAMERA, uint8_t depth = 0,
+                      uint8_t refraction_depth = 0) {
     KtRay ray{};
     ray.type = type;
+    ray.depth = depth;
+    ray.refraction_depth = refraction_depth;
     ray.origin = {0.5f, 0.25f, 5};
     ray.dir = {0, 0, -1};
     ray.maxdist = 100;
@@ -196,6 +199,21 @@ TEST_F(TraceAOVTest, ASkippedLayerLeavesNoRowAndARayThatWritesNothingLeavesTheCu
   EXPECT_FALSE(Log().last_write);
   EXPECT_EQ(cursor_.depth, 1);
   EXPECT_EQ(cursor_.active, 1);
+}
+
+TEST_F(TraceAOVTest, WithoutTransparencyARefractionRayStraightFromTheCameraWritesLikeOne) {
+  Plane(2, kRed, kHalf);
+  Options().auto_transparency_mode = uint8_t(AutoTransparencyMode::kNever);
+  Options().GI_refraction_depth = 2;
+  Options().GI_total_depth = 4;
+  Render({"RGBA RGBA"});
+  // A refraction ray after a bounce of another kind is not the camera's continuation.
+  Trace(1, KI_RAY_REFRACTION, 2, 1);
+  EXPECT_EQ(AOVValueAt(&cursor_, Slot("RGBA", KI_TYPE_RGBA)), nullptr);
+  EXPECT_EQ(cursor_.depth, -1);
+  Trace(1, KI_RAY_REFRACTION, 1, 1);
+  // The single layer, unpremultiplied.
+  ExpectRGBA(Flat<KtRGBA>("RGBA", KI_TYPE_RGBA), 1, 0, 0, 0.5f);
 }
 
 TEST_F(TraceAOVTest, MatteObjectsHideWhatIsBehindThemButKeepWhatIsInFront) {
