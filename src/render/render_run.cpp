@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/scheduler.h"
 #include "core/stats.h"
+#include "core/strings.h"
 #include "core/time_string.h"
 #include "core/work_scheduler.h"
 #include "drivers/driver_record.h"
@@ -62,8 +63,7 @@ KtOutputIterator DriverOutputs(OutputRegistry* registry, const std::vector<uint3
 
 // A driver takes part in an append render when its type declares a BOOL "append" that is on.
 bool AppendsToFile(const KtNode* driver) {
-  static const KtString kAppend("append");
-  const KtParamEntry* p = NodeFindParam(driver, kAppend);
+  const KtParamEntry* p = NodeFindParam(driver, ks::append);
   return p && p->type == KI_TYPE_BOOLEAN && KiNodeGetBool(driver, "append");
 }
 
