@@ -275,13 +275,13 @@ void RenderPass(RenderContext* c, KtNode* camera, uint64_t* bucket_time) {
   OutputRegistry* registry = c->output_registry;
   PrepareCameraPass(registry, camera);
   // With the check failed and the render stopping, nothing is opened, so nothing is closed.
-  if (!registry->drivers.empty() && !AppendCheckPasses(*registry) && AbortFlag(c) != 0) return;
-  OpenDrivers(c, registry);
+  const bool unopened = !registry->drivers.empty() && !AppendCheckPasses(*registry) && AbortFlag(c) != 0;
+  if (!unopened) OpenDrivers(c, registry);
   if (AbortFlag(c) != 0)
     WarnAborted("failed to launch bucket workers");
   else
     RenderBuckets(c, camera, bucket_time);
-  CloseDrivers(registry);
+  if (!unopened) CloseDrivers(registry);
 }
 
 // The records' pools have reached their largest size of the render by now.
@@ -312,18 +312,25 @@ void FinishRun(RenderContext* c, KtNode* saved_camera) {
 }  // namespace
 
 int32_t RenderRun(RenderContext* context) {
-  if (const int32_t result = ParseOutputStatements(context)) {
-    KiMsgTab(-1);  // the settings summary's step, which "render done" would have closed
-    return result;
-  }
-  context->run->state.store(kPassState, std::memory_order_release);
   KtNode* saved_camera = g_options->camera;
-  const std::vector<KtNode*> cameras = context->output_registry->cameras;
-  uint64_t bucket_time = 0;
-  const size_t passes = std::max<size_t>(cameras.size(), 1);
-  for (size_t p = 0; p < passes; ++p) {
-    if (!cameras.empty()) g_options->camera = cameras[p];
-    RenderPass(context, g_options->camera, &bucket_time);
+  try {
+    if (const int32_t result = ParseOutputStatements(context)) {
+      KiMsgTab(-1);  // the settings summary's step, which "render done" would have closed
+      return result;
+    }
+    context->run->state.store(kPassState, std::memory_order_release);
+    const std::vector<KtNode*> cameras = context->output_registry->cameras;
+    uint64_t bucket_time = 0;
+    const size_t passes = std::max<size_t>(cameras.size(), 1);
+    for (size_t p = 0; p < passes; ++p) {
+      if (!cameras.empty()) g_options->camera = cameras[p];
+      RenderPass(context, g_options->camera, &bucket_time);
+    }
+  } catch (...) {
+    // Setup reports the failure; the registry and the options' camera must not outlive it.
+    g_options->camera = saved_camera;
+    DestroyOutputRegistry(context);
+    throw;
   }
   FinishRun(context, saved_camera);
   return 0;

@@ -185,7 +185,8 @@ TEST_F(OutputStatementsTest, Listing) {
 
 // The once-per-process errors stop every render they concern, not only the first.
 TEST_F(OutputStatementsTest, RepeatedErrorsAbortEveryRender) {
-  const std::initializer_list<const char*> kCases[] = {{}, {"cam RGBA RGBA f fd", "cam2 Z FLOAT f fd"}};
+  const std::initializer_list<const char*> kCases[] = {
+      {}, {"RGBA RGBA f missing"}, {"cam RGBA RGBA f fd", "cam2 Z FLOAT f fd"}};
   for (const auto& statements : kCases) {
     SetOutputs(statements);
     for (int render = 0; render < 2; ++render) {
