@@ -330,6 +330,7 @@ int32_t RenderRun(RenderContext* context) {
     // Setup reports the failure; the registry and the options' camera must not outlive it.
     g_options->camera = saved_camera;
     DestroyOutputRegistry(context);
+    KiMsgTab(-1);
     throw;
   }
   FinishRun(context, saved_camera);
