@@ -109,16 +109,19 @@ TEST_F(BucketOrderTest, SmallGrids) {
   }
 }
 
-// Every order of the grid holds each bucket once, whatever the region's origin.
+// Every order of the grid holds each bucket once, whatever the region's origin; 17 columns
+// need a Hilbert square of 32.
 TEST_F(BucketOrderTest, EveryModeCoversTheGridOnce) {
-  for (const char* mode : {"top", "bottom", "left", "right", "random", "woven", "spiral", "hilbert"}) {
-    SCOPED_TRACE(mode);
-    const Cells cells = Order(mode, 7, 5, 10, -3);
-    ASSERT_EQ(cells.size(), 35u);
-    const std::set<std::pair<int, int>> distinct(cells.begin(), cells.end());
-    EXPECT_EQ(distinct.size(), 35u);
-    for (const auto& [x, y] : cells) {
-      EXPECT_TRUE(x >= 0 && x < 7 && y >= 0 && y < 5) << x << "," << y;
+  for (const auto& [columns, rows] : {std::pair{7, 5}, std::pair{17, 2}}) {
+    for (const char* mode : {"top", "bottom", "left", "right", "random", "woven", "spiral", "hilbert"}) {
+      SCOPED_TRACE(::testing::Message() << mode << " " << columns << "x" << rows);
+      const Cells cells = Order(mode, columns, rows, 10, -3);
+      ASSERT_EQ(cells.size(), size_t(columns * rows));
+      const std::set<std::pair<int, int>> distinct(cells.begin(), cells.end());
+      EXPECT_EQ(distinct.size(), cells.size());
+      for (const auto& [x, y] : cells) {
+        EXPECT_TRUE(x >= 0 && x < columns && y >= 0 && y < rows) << x << "," << y;
+      }
     }
   }
 }
