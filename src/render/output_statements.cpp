@@ -85,12 +85,6 @@ KtNode* DefaultCamera(const RenderContext* context) {
   return nullptr;
 }
 
-// What one statement parses into; `valid` is false once a check drops it.
-struct Statement {
-  OutputRecord record;
-  bool valid = true;
-};
-
 class StatementParser {
  public:
   StatementParser(RenderContext* context, OutputRegistry* registry)
@@ -99,35 +93,36 @@ class StatementParser {
   void parse(const char* text) {
     KiMsgDebug("[aov] parsing output statement: \"%s\"", text);
     const std::vector<std::string_view> tokens = TokenizeAOVString(text);
-    Statement s;
-    s.record.camera = DefaultCamera(context_);
+    OutputRecord r;
+    r.camera = DefaultCamera(context_);
+    bool valid = false;
     switch (tokens.size()) {
       case 0:
         return;
       case 1:
       case 2:
-        parseRaw(tokens, &s);
+        valid = parseRaw(tokens, &r);
         break;
       case 4:
       case 5:
-        parseFiltered(tokens, &s);
+        valid = parseFiltered(tokens, &r);
         break;
       default:
         KiMsgWarning("[aov] unable to parse output line, found wrong number of tokens");
         return;
     }
-    if (s.valid) accept(s.record);
+    if (valid) accept(r);
   }
 
  private:
   // A statement of five or two tokens names its camera first.
-  bool readCamera(std::string_view token, Statement* s) {
+  static bool readCamera(std::string_view token, OutputRecord* r) {
     KtNode* camera = FindNode(token);
     if (NodeKind(camera) != KI_NODE_CAMERA) {
       KiMsgError("[aov] output references a non-camera node: %.*s", int(token.size()), token.data());
       return false;
     }
-    s->record.camera = camera;
+    r->camera = camera;
     return true;
   }
 
@@ -148,53 +143,47 @@ class StatementParser {
     return nullptr;
   }
 
-  void parseRaw(const std::vector<std::string_view>& tokens, Statement* s) {
-    if (tokens.size() == 2 && !readCamera(tokens[0], s)) return void(s->valid = false);
-    OutputRecord& r = s->record;
-    r.raw = 1, r.slot = -1, r.pixel_type = KI_TYPE_NONE;
-    r.driver = readDriver(tokens.back());
-    if (!r.driver) return void(s->valid = false);
-    const DriverRecord* d = DriverRecordOf(r.driver);
+  bool parseRaw(const std::vector<std::string_view>& tokens, OutputRecord* r) {
+    if (tokens.size() == 2 && !readCamera(tokens[0], r)) return false;
+    r->raw = 1, r->slot = -1, r->pixel_type = KI_TYPE_NONE;
+    r->driver = readDriver(tokens.back());
+    if (!r->driver) return false;
+    const DriverRecord* d = DriverRecordOf(r->driver);
     // A raw statement has nothing to send but the driver's own AOVs: an empty list is as
     // good as none.
     if (!d->required_aovs || !d->required_aovs[0]) {
       KiMsgWarning("[aov] output references a non-raw driver without filtered input: %s",
-                   NodeNameText(r.driver));
-      return void(s->valid = false);
+                   NodeNameText(r->driver));
+      return false;
     }
-    if (!ParseRequiredAOVs(&registry_->layout, aovs_, d->required_aovs, d->deep != 0, &r.slot))
-      return void(s->valid = false);
-    r.raw_slot = r.slot;
+    if (!ParseRequiredAOVs(&registry_->layout, aovs_, d->required_aovs, d->deep != 0, &r->slot)) return false;
+    r->raw_slot = r->slot;
+    return true;
   }
 
-  void parseFiltered(const std::vector<std::string_view>& tokens, Statement* s) {
+  bool parseFiltered(const std::vector<std::string_view>& tokens, OutputRecord* r) {
     const size_t first = tokens.size() - 4;
-    if (first == 1 && !readCamera(tokens[0], s)) return void(s->valid = false);
+    if (first == 1 && !readCamera(tokens[0], r)) return false;
     const std::string type_token(tokens[first + 1]);
     std::string_view aov_name = tokens[first];
     int type = ParamTypeFromName(type_token.c_str());
     if (!IsAOVType(type)) {
       KiMsgWarning("[aov] output requires illegal type \"%s\" for AOV \"%.*s\"", type_token.c_str(),
                    int(aov_name.size()), aov_name.data());
-      return void(s->valid = false);
+      return false;
     }
     if (type == KI_TYPE_RGB && aov_name == "RGB") {
       KiMsgWarning("[aov] \"RGB\" is no longer a built-in AOV, redirecting to \"RGBA\" instead");
       type = KI_TYPE_RGBA, aov_name = "RGBA";
     }
     AOVSlot slot = slotFor(aov_name, uint8_t(type));
-    OutputRecord& r = s->record;
-    r.driver = readDriver(tokens[first + 3]);
-    if (!r.driver) return void(s->valid = false);
-    r.filter = readFilter(tokens[first + 2]);
-    if (!r.filter) return void(s->valid = false);
-    const FilterRecord* f = FilterRecordOf(r.filter);
-    if (f->requires_depth) slot.per_depth = 1;
-    if (DriverRecordOf(r.driver)->required_aovs) {
-      s->valid = bindRawDriver(&slot, &r);
-    } else {
-      s->valid = bindFilteredDriver(&slot, type_token, &r);
-    }
+    r->driver = readDriver(tokens[first + 3]);
+    if (!r->driver) return false;
+    r->filter = readFilter(tokens[first + 2]);
+    if (!r->filter) return false;
+    if (FilterRecordOf(r->filter)->requires_depth) slot.per_depth = 1;
+    if (DriverRecordOf(r->driver)->required_aovs) return bindRawDriver(&slot, r);
+    return bindFilteredDriver(&slot, type_token, r);
   }
 
   AOVSlot slotFor(std::string_view name, uint8_t type) const {
