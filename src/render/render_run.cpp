@@ -183,6 +183,9 @@ void RunWorker(void* argument, uint32_t slot, uint32_t) {
   BucketWorker(context, int32_t(slot));
 }
 
+// The host reads the corners as pairs of ints.
+static_assert(sizeof(BucketCorner) == 2 * sizeof(int) && alignof(BucketCorner) == alignof(int));
+
 void CallStage(RenderContext* c, const BucketQueue& queue, int stage) {
   if (KtRenderCallback callback = CurrentRenderCallback(c))
     callback(stage, -1, int(queue.corners.size()), reinterpret_cast<const int*>(queue.corners.data()),
@@ -195,7 +198,7 @@ class PassWorkers {
   PassWorkers(RenderContext* c, int32_t threads) : context_(c), threads_(threads) {}
   ~PassWorkers() { context_->bucket_queue = nullptr; }
 
-  // False after an allocation error or a refused submit: no worker has been started then.
+  // False after an allocation error; no worker is started then.
   bool prepare(const KtNode* camera) {
     queue_ = std::make_unique<BucketQueue>();
     BuildBucketQueue(queue_.get(), context_);
@@ -211,6 +214,7 @@ class PassWorkers {
     return true;
   }
 
+  // False when the scheduler took no worker at all.
   bool run() {
     WorkScheduler& scheduler = TheScheduler();
     int32_t submitted = 0;
