@@ -96,12 +96,4 @@ void ApplyTextureSettings(const OptionsData&, int32_t) {}
 // Seam: the statistics report comes with the render run, whose figures it prints.
 void PrintStatisticsReport() {}
 
-// Seam: the camera passes come with the render run. Image mode cannot render until then, and
-// says so rather than pretend.
-int32_t RenderRun(RenderContext*) {
-  KiMsgTab(-1);
-  KiMsgError("[render] cannot render an image: this library has no render run yet");
-  return -1;
-}
-
 }  // namespace kivrel
