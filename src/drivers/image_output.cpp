@@ -254,8 +254,10 @@ bool LayOutChannels(ImageOutputState* s, const KtNode* node, const ImageOutputOp
 }
 
 void SetGeometry(ImageOutputState* s, const ImageOutputOptions& o, OIIO::ImageSpec* spec) {
-  const OIIO::TypeDesc file_type = FileTypeOf(o.format);
-  spec->set_format(spec->channelformats.empty() ? file_type : OIIO::TypeDesc(OIIO::TypeDesc::HALF));
+  // Setting the format drops the per-channel formats, which the layout has chosen.
+  const std::vector<OIIO::TypeDesc> channel_formats = spec->channelformats;
+  spec->set_format(channel_formats.empty() ? FileTypeOf(o.format) : OIIO::TypeDesc(OIIO::TypeDesc::HALF));
+  spec->channelformats = channel_formats;
   spec->width = s->width, spec->height = s->height, spec->depth = 1;
   spec->x = s->origin[0], spec->y = s->origin[1];
   spec->full_x = spec->full_y = 0;

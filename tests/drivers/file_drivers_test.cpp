@@ -1,0 +1,221 @@
+// The file drivers written bucket by bucket and read back through the image library: channel
+// layout, pixel formats, quantization, windows, cropping and append.
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "driver_fixture.h"
+#include "math/color.h"
+
+namespace kivrel::testing {
+namespace {
+
+// A value of each channel that differs per pixel and per channel and is exact in no format.
+// The value as a half float holds it.
+float ToHalf(float v) {
+  uint16_t h;
+  OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, &v, OIIO::TypeDesc::HALF, &h, 1);
+  OIIO::convert_pixel_values(OIIO::TypeDesc::HALF, &h, OIIO::TypeDesc::FLOAT, &v, 1);
+  return v;
+}
+
+float Wave(int x, int y, int channel) {
+  return 0.013f * float(x) - 0.0071f * float(y) + 0.37f * float(channel);
+}
+
+// RGBA, Z and N of Wave; VECTOR components are channels 5 to 7.
+void BeautySource(size_t o, int x, int y, uint8_t* out) {
+  if (o == 0) {
+    float v[4] = {Wave(x, y, 0), Wave(x, y, 1), Wave(x, y, 2), Wave(x, y, 3)};
+    Store(out, v);
+  } else if (o == 1) {
+    Store(out, Wave(x, y, 4));
+  } else {
+    float v[3] = {Wave(x, y, 5), Wave(x, y, 6), Wave(x, y, 7)};
+    Store(out, v);
+  }
+}
+
+const std::vector<BoundOutput> kBeauty = {
+    {"RGBA", KI_TYPE_RGBA}, {"Z", KI_TYPE_FLOAT}, {"N", KI_TYPE_VECTOR}};
+const char* const kBeautyChannels[] = {"R", "G", "B", "A", "Z", "N.X", "N.Y", "N.Z"};
+
+class FileDriverTest : public DriverTest {
+ protected:
+  // One RGB output of a constant colour into a one-output driver.
+  ReadImage Constant(KtNode* driver, float value, int w, int h) {
+    Bind(driver, {{"RGB", KI_TYPE_RGB}}, 16);
+    Render(driver, Box(0, 0, w - 1, h - 1), Box(0, 0, w - 1, h - 1), 16, [&](size_t, int, int, uint8_t* out) {
+      float v[3] = {value, value, value};
+      Store(out, v);
+    });
+    return ReadImage(KiNodeGetStr(driver, "filename"));
+  }
+  static int Code(const ReadImage& image, int x, int y, const char* channel, float scale) {
+    return int(std::lround(image.at(x, y, channel) * scale));
+  }
+};
+
+TEST_F(FileDriverTest, ScanlineAndTiledExrHoldTheSameFloats) {
+  const KtBBox2 window = Box(0, 0, 69, 49);
+  for (bool tiled : {false, true}) {
+    KtNode* exr = MakeDriver("driver_exr", tiled ? "tiled.exr" : "scanline.exr");
+    KiNodeSetBool(exr, "tiled", tiled);
+    Bind(exr, kBeauty, 16);
+    EXPECT_EQ(Render(exr, window, window, 16, BeautySource), 5 * 4);
+  }
+  const ReadImage scanline(Path("scanline.exr")), tiled(Path("tiled.exr"));
+  ASSERT_TRUE(scanline.ok && tiled.ok);
+  EXPECT_EQ(tiled.spec.tile_width, 16);
+  EXPECT_EQ(scanline.spec.tile_width, 0);
+  ASSERT_EQ(scanline.spec.nchannels, 8);
+  ASSERT_EQ(tiled.spec.nchannels, 8);
+  for (int c = 0; c < 8; ++c)
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 70; ++x) {
+        const float expected = Wave(x, y, c);
+        ASSERT_EQ(scanline.at(x, y, kBeautyChannels[c]), expected)
+            << kBeautyChannels[c] << " " << x << "," << y;
+        ASSERT_EQ(tiled.at(x, y, kBeautyChannels[c]), expected) << kBeautyChannels[c] << " " << x << "," << y;
+      }
+  EXPECT_EQ(scanline.spec.alpha_channel, scanline.channel("A"));
+  EXPECT_EQ(scanline.spec.z_channel, scanline.channel("Z"));
+}
+
+// Half precision with an integer output: each channel keeps its own format, so the colours
+// are halves and the integers are whole 32-bit values.
+TEST_F(FileDriverTest, HalfPrecisionKeepsIntegersExact) {
+  for (bool tiled : {false, true}) {
+    const std::string file = tiled ? "half_tiled.exr" : "half.exr";
+    KtNode* exr = MakeDriver("driver_exr", file);
+    KiNodeSetBool(exr, "tiled", tiled);
+    KiNodeSetBool(exr, "half_precision", true);
+    Bind(exr, {{"RGBA", KI_TYPE_RGBA}, {"ID", KI_TYPE_INT}}, 16);
+    const auto id = [](int x, int y) { return uint32_t(0xFFFFFF01u - uint32_t(x * 977 + y * 13)); };
+    Render(exr, Box(0, 0, 39, 19), Box(0, 0, 39, 19), 16, [&](size_t o, int x, int y, uint8_t* out) {
+      if (o == 1) return Store(out, id(x, y));
+      float v[4] = {Wave(x, y, 0), Wave(x, y, 1), Wave(x, y, 2), 0.5f};
+      Store(out, v);
+    });
+    const ReadImage colour(Path(file)), integer(Path(file), OIIO::TypeDesc::UINT32);
+    ASSERT_TRUE(colour.ok && integer.ok) << file;
+    EXPECT_EQ(colour.spec.channelformat(colour.channel("R")), OIIO::TypeDesc::HALF);
+    EXPECT_EQ(colour.spec.channelformat(colour.channel("ID")), OIIO::TypeDesc::UINT32);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 40; ++x) {
+        ASSERT_EQ(colour.at(x, y, "G"), ToHalf(Wave(x, y, 1))) << file << " " << x << "," << y;
+        ASSERT_EQ(colour.at(x, y, "A"), 0.5f);
+        ASSERT_EQ(integer.bits(x, y, integer.channel("ID")), id(x, y)) << file << " " << x << "," << y;
+      }
+  }
+}
+
+TEST_F(FileDriverTest, PngQuantizesWithAndWithoutDither) {
+  KtNode* plain = MakeDriver("driver_png", "plain.png");
+  KiNodeSetBool(plain, "dither", false);
+  const ReadImage flat = Constant(plain, 0.5f, 32, 32);
+  ASSERT_TRUE(flat.ok);
+  EXPECT_EQ(flat.spec.nchannels, 3);
+  EXPECT_EQ(Code(flat, 0, 0, "R", 255), 128);
+  EXPECT_EQ(Code(flat, 31, 31, "B", 255), 128);
+
+  const ReadImage dithered = Constant(MakeDriver("driver_png", "dither.png"), 0.5f, 64, 64);
+  ASSERT_TRUE(dithered.ok);
+  EXPECT_EQ(Code(dithered, 0, 0, "R", 255), 128);
+  EXPECT_EQ(Code(dithered, 1, 0, "R", 255), 127);
+  EXPECT_EQ(Code(dithered, 0, 1, "R", 255), 128);
+  double sum = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const int code = Code(dithered, x, y, "R", 255);
+      ASSERT_TRUE(code == 127 || code == 128) << code;
+      sum += code;
+    }
+  EXPECT_NEAR(sum / (64 * 64), 127.5, 0.05);
+}
+
+TEST_F(FileDriverTest, GammaAppliesAtEightBitsOnly) {
+  KtNode* eight = MakeDriver("driver_png", "eight.png");
+  KiNodeSetBool(eight, "dither", false);
+  KiNodeSetFlt(eight, "gamma", 2.2f);
+  EXPECT_EQ(Code(Constant(eight, 0.5f, 16, 16), 3, 4, "G", 255), 186);
+  EXPECT_EQ(LineCount(), Logged(KI_SEVERITY_INFO, "[driver_png] writing file `" + Path("eight.png") + "'"));
+
+  KtNode* sixteen = MakeDriver("driver_png", "sixteen.png");
+  KiNodeSetBool(sixteen, "dither", false);
+  KiNodeSetFlt(sixteen, "gamma", 2.2f);
+  KiNodeSetStr(sixteen, "format", "int16");
+  const ReadImage deep = Constant(sixteen, 0.5f, 16, 16);
+  EXPECT_EQ(deep.spec.format, OIIO::TypeDesc::UINT16);
+  EXPECT_EQ(Code(deep, 3, 4, "G", 65535), 32768);
+  EXPECT_EQ(Warnings("[driver_png] sixteen: ignoring gamma on file \"" + Path("sixteen.png") +
+                     "\" (color-depth greater than 8-bit)"),
+            1);
+}
+
+// A region of the display, written as it is or padded to the display with zeros.
+TEST_F(FileDriverTest, RegionIsCroppedOrPadded) {
+  for (bool padded : {false, true}) {
+    const std::string file = padded ? "padded.tif" : "region.tif";
+    KtNode* tiff = MakeDriver("driver_tiff", file);
+    KiNodeSetStr(tiff, "format", "float32");
+    KiNodeSetBool(tiff, "output_padded", padded);
+    Bind(tiff, {{"RGB", KI_TYPE_RGB}}, 16);
+    Render(tiff, Box(0, 0, 199, 99), Box(50, 50, 99, 99), 16, [](size_t, int x, int y, uint8_t* out) {
+      float v[3] = {float(x), float(y), 1.0f};
+      Store(out, v);
+    });
+    const ReadImage image(Path(file));
+    ASSERT_TRUE(image.ok) << file;
+    if (!padded) {
+      EXPECT_EQ(image.spec.width, 50);
+      EXPECT_EQ(image.spec.height, 50);
+      EXPECT_EQ(image.spec.x, 50);
+      EXPECT_EQ(image.spec.y, 50);
+      EXPECT_EQ(image.at(0, 0, "R"), 50.0f);
+      EXPECT_EQ(image.at(49, 49, "G"), 99.0f);
+      continue;
+    }
+    ASSERT_EQ(image.spec.width, 200);
+    ASSERT_EQ(image.spec.height, 100);
+    for (int y = 0; y < 100; ++y)
+      for (int x = 0; x < 200; ++x) {
+        const bool inside = x >= 50 && x <= 99 && y >= 50;
+        ASSERT_EQ(image.at(x, y, "R"), inside ? float(x) : 0.0f) << x << "," << y;
+        ASSERT_EQ(image.at(x, y, "B"), inside ? 1.0f : 0.0f) << x << "," << y;
+      }
+  }
+}
+
+TEST_F(FileDriverTest, AutocropKeepsTheNonZeroRectangle) {
+  const struct {
+    const char* file;
+    KtBBox2 lit;  // pixels that are not black
+    KtBBox2 expected;
+  } kCases[] = {
+      {"black.exr", Box(1, 1, 0, 0), Box(0, 0, 0, 0)},
+      {"spot.exr", Box(7, 3, 12, 9), Box(7, 3, 12, 9)},
+  };
+  for (const auto& c : kCases) {
+    KtNode* exr = MakeDriver("driver_exr", c.file);
+    KiNodeSetBool(exr, "tiled", false);
+    KiNodeSetBool(exr, "autocrop", true);
+    Bind(exr, {{"RGBA", KI_TYPE_RGBA}}, 16);
+    Render(exr, Box(0, 0, 31, 23), Box(0, 0, 31, 23), 16, [&](size_t, int x, int y, uint8_t* out) {
+      const bool lit = x >= c.lit.minx && x <= c.lit.maxx && y >= c.lit.miny && y <= c.lit.maxy;
+      float v[4] = {lit ? 1.0f : 0.0f, 0, 0, lit ? 1.0f : 0.0f};
+      Store(out, v);
+    });
+    const ReadImage image(Path(c.file));
+    ASSERT_TRUE(image.ok) << c.file;
+    EXPECT_EQ(image.spec.x, c.expected.minx) << c.file;
+    EXPECT_EQ(image.spec.y, c.expected.miny) << c.file;
+    EXPECT_EQ(image.spec.width, c.expected.maxx - c.expected.minx + 1) << c.file;
+    EXPECT_EQ(image.spec.height, c.expected.maxy - c.expected.miny + 1) << c.file;
+    EXPECT_EQ(image.spec.full_width, 32) << c.file;
+    EXPECT_EQ(image.at(0, 0, "A"), c.lit.minx <= c.lit.maxx ? 1.0f : 0.0f) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace kivrel::testing
