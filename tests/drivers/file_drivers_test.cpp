@@ -217,5 +217,118 @@ TEST_F(FileDriverTest, AutocropKeepsTheNonZeroRectangle) {
   }
 }
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An interrupted tiled render resumed with "append": the tiles on disk are kept, their buckets
+// are not rendered again, and the file ends as an uninterrupted render would leave it. The
+// outputs are not in the order the reader gives the channels back (R, G, B, A, Z).
+TEST_F(FileDriverTest, AppendResumesAnInterruptedTiledFile) {
+  const KtBBox2 window = Box(0, 0, 69, 49);
+  const std::vector<BoundOutput> outputs = {{"Z", KI_TYPE_FLOAT}, {"RGBA", KI_TYPE_RGBA}};
+  const PixelSource source = [](size_t o, int x, int y, uint8_t* out) {
+    if (o == 0) return Store(out, Wave(x, y, 4));
+    float v[4] = {Wave(x, y, 0), Wave(x, y, 1), Wave(x, y, 2), Wave(x, y, 3)};
+    Store(out, v);
+  };
+  KtNode* full = MakeDriver("driver_exr", "full.exr");
+  Bind(full, outputs, 16);
+  Render(full, window, window, 16, source);
+
+  KtNode* resumed = MakeDriver("driver_exr", "resumed.exr");
+  Bind(resumed, outputs, 16);
+  EXPECT_EQ(Render(resumed, window, window, 16, source, 7), 7);
+  KiNodeSetBool(resumed, "append", true);
+  EXPECT_EQ(Render(resumed, window, window, 16, source), 20 - 7);
+
+  const ReadImage expected(Path("full.exr")), image(Path("resumed.exr"));
+  ASSERT_TRUE(expected.ok && image.ok);
+  ASSERT_EQ(image.spec.nchannels, 5);
+  for (const char* channel : {"R", "G", "B", "A", "Z"})
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 70; ++x)
+        ASSERT_EQ(image.at(x, y, channel), expected.at(x, y, channel)) << channel << " " << x << "," << y;
+
+  // Another bucket size cannot resume the file: the error, and the old file stays as it was.
+  const std::string before = FileBytes(Path("resumed.exr"));
+  Bind(resumed, outputs, 32);
+  EXPECT_EQ(Render(resumed, window, window, 32, source), 3 * 2);
+  EXPECT_EQ(
+      Errors("[driver_exr] resumed: append specified, but image topologies do not match. Not saving to " +
+             Path("resumed.exr")),
+      1);
+  EXPECT_EQ(FileBytes(Path("resumed.exr")), before);
+}
+
+TEST_F(FileDriverTest, AppendWithoutAnOldFileRendersEverything) {
+  KtNode* exr = MakeDriver("driver_exr", "fresh.exr");
+  KiNodeSetBool(exr, "append", true);
+  Bind(exr, kBeauty, 16);
+  EXPECT_EQ(Render(exr, Box(0, 0, 31, 31), Box(0, 0, 31, 31), 16, BeautySource), 4);
+  EXPECT_EQ(ReadImage(Path("fresh.exr")).at(31, 31, "N.Z"), Wave(31, 31, 7));
+}
+
+// What keeps a driver from writing its file: the message, and a driver that writes nothing
+// but lets every bucket be rendered.
+TEST_F(FileDriverTest, FailedOpensLeaveTheDriverInert) {
+  struct Case {
+    const char* type;
+    std::string file;
+    std::function<void(KtNode*)> set;
+    std::string message;  // the start of the error
+  };
+  const Case kCases[] = {
+      {"driver_exr", "/nonexistent-dir/x.exr", nullptr,
+       "[driver_exr] /nonexistent-dir/x: can't create file \"/nonexistent-dir/x.exr\": "},
+      {"driver_png", "/nonexistent-dir/y", nullptr,
+       "[driver_png] /nonexistent-dir/y: can't create file \"/nonexistent-dir/y.png\": "},
+      {"driver_exr", "scan.exr",
+       [](KtNode* n) { KiNodeSetBool(n, "tiled", false), KiNodeSetBool(n, "append", true); },
+       "[driver_exr] scan: append is only supported for tiled images ("},
+      {"driver_tiff", "tscan.tif", [](KtNode* n) { KiNodeSetBool(n, "append", true); },
+       "[driver_tiff] tscan: append is only supported for tiled images ("},
+  };
+  for (const Case& c : kCases) {
+    Forget();
+    KtNode* driver = c.file[0] == '/' ? KiNode(c.type) : MakeDriver(c.type, c.file);
+    if (c.file[0] == '/') {
+      KiNodeSetStr(driver, "name", c.file.substr(0, c.file.find('.')).c_str());
+      KiNodeSetStr(driver, "filename", c.file.c_str());
+      InitializeNode(driver);
+    }
+    if (c.set) c.set(driver);
+    Bind(driver, {{"RGBA", KI_TYPE_RGBA}}, 16);
+    EXPECT_EQ(Render(driver, Box(0, 0, 19, 19), Box(0, 0, 19, 19), 16, BeautySource), 4) << c.message;
+    int errors = 0;
+    for (const LoggedLine& l : CapturedLines())
+      errors += l.severity == KI_SEVERITY_ERROR && l.text.rfind(c.message, 0) == 0;
+    EXPECT_EQ(errors, 1) << c.message;
+    EXPECT_EQ(Logged(KI_SEVERITY_INFO, "[" + std::string(c.type) + "] writing file `" + c.file + "'"), 0);
+  }
+}
+
+TEST_F(FileDriverTest, ExrAovNamesHaveLimits) {
+  const std::string long_name(31, 'l'), too_long(254, 't');
+  KtNode* exr = MakeDriver("driver_exr", "names.exr");
+  Bind(exr, {{long_name.c_str(), KI_TYPE_FLOAT}, {"Z", KI_TYPE_FLOAT}}, 16);
+  Render(exr, Box(0, 0, 7, 7), Box(0, 0, 7, 7), 16, [](size_t, int, int, uint8_t* out) { Store(out, 2.0f); });
+  EXPECT_EQ(
+      Warnings("[driver_exr] output AOV \"" + long_name +
+               "\" has a long name, file will not be accepted by older EXR readers (31 given, 30 allowed)"),
+      1);
+  EXPECT_EQ(ReadImage(Path("names.exr")).at(7, 7, long_name), 2.0f);
+
+  KtNode* refused = MakeDriver("driver_exr", "refused.exr");
+  Bind(refused, {{too_long.c_str(), KI_TYPE_FLOAT}}, 16);
+  Render(refused, Box(0, 0, 7, 7), Box(0, 0, 7, 7), 16,
+         [](size_t, int, int, uint8_t* out) { Store(out, 2.0f); });
+  EXPECT_EQ(Errors("[driver_exr] unable to output AOV \"" + too_long +
+                   "\" to EXR format, name is too long (254 given, 253 allowed)"),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(Path("refused.exr")));
+}
+
 }  // namespace
 }  // namespace kivrel::testing
