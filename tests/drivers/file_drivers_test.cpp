@@ -330,5 +330,210 @@ TEST_F(FileDriverTest, ExrAovNamesHaveLimits) {
   EXPECT_FALSE(std::filesystem::exists(Path("refused.exr")));
 }
 
+// TIFF "int32" spreads [0, 1] over the 32-bit range; integers keep their bits and booleans are
+// 0 or 1.
+TEST_F(FileDriverTest, Tiff32BitHoldsEveryOutputType) {
+  const struct {
+    const char* file;
+    uint8_t type;
+    std::vector<uint32_t> input;  // raw bits of the pixel value
+    std::vector<uint32_t> expected;
+  } kCases[] = {
+      {"rgb32.tif", KI_TYPE_RGB, {0x3F000000u, 0xBF800000u, 0x40000000u}, {2147483648u, 0u, 4294967295u}},
+      {"id32.tif", KI_TYPE_INT, {0xDEADBEEFu}, {0xDEADBEEFu}},
+      {"bool32.tif", KI_TYPE_BOOLEAN, {1u}, {1u}},
+  };
+  for (const auto& c : kCases) {
+    KtNode* tiff = MakeDriver("driver_tiff", c.file);
+    KiNodeSetStr(tiff, "format", "int32");
+    Bind(tiff, {{"X", c.type}}, 16);
+    Render(tiff, Box(0, 0, 3, 3), Box(0, 0, 3, 3), 16, [&](size_t, int, int, uint8_t* out) {
+      if (c.type == KI_TYPE_BOOLEAN) return Store(out, uint8_t(c.input[0]));
+      std::memcpy(out, c.input.data(), 4 * c.input.size());
+    });
+    const ReadImage image(Path(c.file), OIIO::TypeDesc::UINT32);
+    ASSERT_TRUE(image.ok) << c.file;
+    ASSERT_EQ(image.spec.nchannels, int(c.expected.size())) << c.file;
+    EXPECT_EQ(image.spec.format, OIIO::TypeDesc::UINT32) << c.file;
+    for (size_t k = 0; k < c.expected.size(); ++k)
+      EXPECT_EQ(image.bits(3, 2, int(k)), c.expected[k]) << c.file;
+  }
+}
+
+TEST_F(FileDriverTest, CustomAttributesReachTheHeader) {
+  KtNode* exr = MakeDriver("driver_exr", "attributes.exr");
+  const char* lines[] = {"INT frame 12",
+                         "STRING comment \"alpha beta\"",
+                         "STRING note a b c",
+                         "POINT2 offset2 1.5 -2",
+                         "MATRIX m 1 0 0 0 0 2 0 0 0 0 3 0 0 0 0 1",
+                         "FLOAT gain",
+                         "VECTOR dir 1 2 3",
+                         "POINT2 offset 1"};
+  KtArray* array = KiArrayAllocate(uint32_t(std::size(lines)), 1, KI_TYPE_STRING);
+  for (uint32_t i = 0; i < std::size(lines); ++i) KiArraySetStr(array, i, lines[i]);
+  KiNodeSetArray(exr, "custom_attributes", array);
+  Bind(exr, {{"RGBA", KI_TYPE_RGBA}}, 16);
+  Render(exr, Box(0, 0, 3, 3), Box(0, 0, 3, 3), 16, BeautySource);
+  const ReadImage image(Path("attributes.exr"));
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(image.spec.get_int_attribute("frame"), 12);
+  EXPECT_EQ(image.spec.get_string_attribute("comment"), "alpha beta");
+  EXPECT_EQ(image.spec.get_string_attribute("note"), "a b c");
+  EXPECT_EQ(image.spec.get_string_attribute("compression"), "zip");
+  EXPECT_EQ(std::string(image.spec.get_string_attribute("kivrel")).rfind(KI_VERSION " ", 0), 0u);
+  const OIIO::ParamValue* offset = image.spec.find_attribute("offset2");
+  ASSERT_NE(offset, nullptr);
+  ASSERT_EQ(offset->type().basetype, OIIO::TypeDesc::FLOAT);
+  ASSERT_EQ(offset->type().size(), 8u);
+  EXPECT_EQ(static_cast<const float*>(offset->data())[0], 1.5f);
+  EXPECT_EQ(static_cast<const float*>(offset->data())[1], -2.0f);
+  const OIIO::ParamValue* m = image.spec.find_attribute("m");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->type(), OIIO::TypeMatrix);
+  EXPECT_EQ(static_cast<const float*>(m->data())[5], 2.0f);
+  EXPECT_EQ(image.spec.find_attribute("gain"), nullptr);
+  EXPECT_EQ(image.spec.find_attribute("dir"), nullptr);
+  EXPECT_EQ(image.spec.find_attribute("offset"), nullptr);
+  EXPECT_EQ(Warnings("[driver_exr] attributes: malformed line \"FLOAT gain\" in custom attributes"), 1);
+  EXPECT_EQ(Warnings("[driver_exr] attributes: unsupported type VECTOR for custom attribute dir"), 1);
+  EXPECT_EQ(
+      Warnings("[driver_exr] attributes: incorrect number of arguments for custom attribute offset of type "
+               "POINT2"),
+      1);
+}
+
+TEST_F(FileDriverTest, ChannelNamesFollowTheOutputs) {
+  const struct {
+    const char* file;
+    std::vector<BoundOutput> outputs;
+    bool preserve;
+    std::vector<std::string> channels;
+    std::string warning;
+  } kCases[] = {
+      {"layers.exr",
+       {{"diffuse", KI_TYPE_RGB}, {"Z", KI_TYPE_FLOAT}},
+       false,
+       {"diffuse.R", "diffuse.G", "diffuse.B", "Z"},
+       ""},
+      {"single.exr", {{"diffuse", KI_TYPE_RGB}}, false, {"R", "G", "B"}, ""},
+      {"kept.exr", {{"diffuse", KI_TYPE_RGB}}, true, {"diffuse.R", "diffuse.G", "diffuse.B"}, ""},
+      {"alpha.exr",
+       {{"RGBA", KI_TYPE_RGBA}, {"A", KI_TYPE_FLOAT}},
+       false,
+       {"R", "G", "B", "A"},
+       "alpha channel already exists, skipping AOV \"A\" of type FLOAT in file `"},
+      {"twice.exr",
+       {{"P", KI_TYPE_POINT}, {"P", KI_TYPE_POINT}},
+       true,
+       {"P.X", "P.Y", "P.Z"},
+       "ignoring duplicate AOV \"P\" of type POINT in file `"},
+  };
+  for (const auto& c : kCases) {
+    Forget();
+    KtNode* exr = MakeDriver("driver_exr", c.file);
+    KiNodeSetBool(exr, "preserve_layer_name", c.preserve);
+    Bind(exr, c.outputs, 16);
+    Render(exr, Box(0, 0, 3, 3), Box(0, 0, 3, 3), 16, [this](size_t o, int, int, uint8_t* out) {
+      const float v[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+      std::memcpy(out, v, set_.entries[o].element_size);
+    });
+    const ReadImage image(Path(c.file));
+    ASSERT_TRUE(image.ok) << c.file;
+    std::vector<std::string> channels(image.spec.channelnames.begin(), image.spec.channelnames.end());
+    std::sort(channels.begin(), channels.end());
+    std::vector<std::string> expected = c.channels;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(channels, expected) << c.file;
+    const std::string stem = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    if (!c.warning.empty()) {
+      EXPECT_EQ(Warnings("[driver_exr] " + stem + ": " + c.warning + Path(c.file) + "'"), 1) << c.file;
+    }
+  }
+}
+
+TEST_F(FileDriverTest, AlphaTakenOverByALaterRgba) {
+  KtNode* exr = MakeDriver("driver_exr", "over.exr");
+  Bind(exr, {{"mask", KI_TYPE_RGBA}, {"RGBA", KI_TYPE_RGBA}}, 16);
+  Render(exr, Box(0, 0, 3, 3), Box(0, 0, 3, 3), 16, BeautySource);
+  EXPECT_EQ(
+      Warnings("[driver_exr] over: overwriting existing alpha channel \"mask.A\" using AOV \"RGBA\" of type "
+               "RGBA in file `" +
+               Path("over.exr") + "'"),
+      1);
+  const ReadImage image(Path("over.exr"));
+  EXPECT_EQ(image.spec.nchannels, 8);
+  EXPECT_EQ(image.spec.channelnames[size_t(image.spec.alpha_channel)], "A");
+}
+
+TEST_F(FileDriverTest, FileNamesGetTheDriversExtension) {
+  std::filesystem::create_directories(Path("dir.old"));
+  const struct {
+    const char* type;
+    const char* name;
+    const char* written;
+    const char* format;
+  } kCases[] = {
+      {"driver_png", "beauty", "beauty.png", "png"},
+      {"driver_png", "dir.old/beauty", "dir.old/beauty.png", "png"},
+      {"driver_tiff", "beauty.exr", "beauty.exr", "tiff"},
+      {"driver_jpeg", "photo", "photo.jpg", "jpeg"},
+  };
+  for (const auto& c : kCases) {
+    KtNode* driver = KiNode(c.type);
+    KiNodeSetStr(driver, "filename", Path(c.name).c_str());
+    InitializeNode(driver);
+    Bind(driver, {{"RGBA", KI_TYPE_RGBA}}, 16);
+    Render(driver, Box(0, 0, 3, 3), Box(0, 0, 3, 3), 16, BeautySource);
+    auto in = OIIO::ImageInput::open(Path(c.written));
+    ASSERT_TRUE(in) << c.written;
+    EXPECT_STREQ(in->format_name(), c.format) << c.written;
+    EXPECT_EQ(in->spec().nchannels, std::string(c.format) == "tiff" ? 4 : 3) << c.written;
+    KiNodeDestroy(driver);
+  }
+}
+
+TEST_F(FileDriverTest, PaddedTiffCannotBeTiled) {
+  KtNode* tiff = MakeDriver("driver_tiff", "padtile.tif");
+  KiNodeSetBool(tiff, "tiled", true);
+  KiNodeSetBool(tiff, "output_padded", true);
+  Bind(tiff, {{"RGB", KI_TYPE_RGB}}, 16);
+  Render(tiff, Box(0, 0, 63, 31), Box(16, 0, 47, 15), 16, BeautySource);
+  EXPECT_EQ(
+      Warnings("[driver_tiff] `padtile': cannot write padded cropped-image in tiled-format -- disabling "
+               "tiling on \"" +
+               Path("padtile.tif") + "\""),
+      1);
+  EXPECT_FALSE(KiNodeGetBool(tiff, "tiled"));
+  const ReadImage image(Path("padtile.tif"));
+  EXPECT_EQ(image.spec.tile_width, 0);
+  EXPECT_EQ(image.spec.width, 64);
+  EXPECT_EQ(image.at(15, 3, "R"), 0.0f);
+  EXPECT_EQ(image.at(20, 16, "R"), 0.0f);
+  EXPECT_NEAR(image.at(20, 3, "R") * 255.0f, std::round(255.0f * Wave(20, 3, 0)), 1.0f);
+}
+
+// At 8 bits a colour is divided by its alpha before quantization; the file says so.
+TEST_F(FileDriverTest, TiffUnpremultipliesAtEightBits) {
+  KtNode* tiff = MakeDriver("driver_tiff", "straight.tif");
+  KiNodeSetBool(tiff, "unpremult_alpha", true);
+  KiNodeSetBool(tiff, "dither", false);
+  Bind(tiff, {{"RGBA", KI_TYPE_RGBA}}, 16);
+  Render(tiff, Box(0, 0, 3, 3), Box(0, 0, 3, 3), 16, [](size_t, int, int, uint8_t* out) {
+    float v[4] = {0.25f, 0.125f, 0.0f, 0.5f};
+    Store(out, v);
+  });
+  auto in = OIIO::ImageInput::open(Path("straight.tif"));
+  ASSERT_TRUE(in);
+  uint8_t pixels[4 * 4 * 4];
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);  // the values as stored
+  in = OIIO::ImageInput::open(Path("straight.tif"), &config);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, pixels));
+  EXPECT_EQ(pixels[0], 128);  // 0.5 * 255 + 0.5
+  EXPECT_EQ(pixels[1], 64);
+  EXPECT_EQ(pixels[2], 0);
+  EXPECT_EQ(pixels[3], 128);
+}
 }  // namespace
 }  // namespace kivrel::testing
