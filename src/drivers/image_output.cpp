@@ -267,6 +267,7 @@ void SetGeometry(ImageOutputState* s, const ImageOutputOptions& o, OIIO::ImageSp
     for (int a = 0; a < 2; ++a) {
       if (s->origin[a] >= 0) continue;
       s->shift[a] = -s->origin[a];
+      s->origin[a] = 0;
       (a ? spec->y : spec->x) = 0;
     }
     spec->full_width = std::max(spec->full_width, s->width);

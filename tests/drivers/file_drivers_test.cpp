@@ -497,7 +497,7 @@ TEST_F(FileDriverTest, PaddedTiffCannotBeTiled) {
   KtNode* tiff = MakeDriver("driver_tiff", "padtile.tif");
   KiNodeSetBool(tiff, "tiled", true);
   KiNodeSetBool(tiff, "output_padded", true);
-  Bind(tiff, {{"RGB", KI_TYPE_RGB}}, 16);
+  Bind(tiff, {{"RGBA", KI_TYPE_RGBA}}, 16);
   Render(tiff, Box(0, 0, 63, 31), Box(16, 0, 47, 15), 16, BeautySource);
   EXPECT_EQ(
       Warnings("[driver_tiff] `padtile': cannot write padded cropped-image in tiled-format -- disabling "
@@ -534,6 +534,25 @@ TEST_F(FileDriverTest, TiffUnpremultipliesAtEightBits) {
   EXPECT_EQ(pixels[1], 64);
   EXPECT_EQ(pixels[2], 0);
   EXPECT_EQ(pixels[3], 128);
+}
+
+// A format without negative origins gets the overscan shifted into the file.
+TEST_F(FileDriverTest, NegativeOriginIsShiftedIntoTheFile) {
+  KtNode* tiff = MakeDriver("driver_tiff", "overscan.tif");
+  KiNodeSetStr(tiff, "format", "float32");
+  Bind(tiff, {{"RGB", KI_TYPE_RGB}}, 16);
+  Render(tiff, Box(0, 0, 99, 99), Box(-10, 0, 99, 99), 16, [](size_t, int x, int y, uint8_t* out) {
+    float v[3] = {float(x), float(y), 1.0f};
+    Store(out, v);
+  });
+  const ReadImage image(Path("overscan.tif"));
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(image.spec.x, 0);
+  EXPECT_EQ(image.spec.width, 110);
+  EXPECT_EQ(image.spec.full_width, 110);
+  EXPECT_EQ(image.at(0, 0, "R"), -10.0f);
+  EXPECT_EQ(image.at(109, 99, "R"), 99.0f);
+  EXPECT_EQ(image.at(109, 99, "G"), 99.0f);
 }
 }  // namespace
 }  // namespace kivrel::testing
