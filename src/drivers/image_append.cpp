@@ -87,8 +87,7 @@ std::vector<KeptTile> ReadKeptTiles(OIIO::ImageInput* in, ImageOutputState* s, c
 
 // The new file over the old one; false, with the error, when it cannot be made.
 bool CreateOverOld(ImageOutputState* s, const KtNode* node, const std::string& label) {
-  const char** extensions = KiDriverExtension(KiNodeGetNodeEntry(node));
-  s->writer = OIIO::ImageOutput::create(extensions && extensions[0] ? extensions[0] : "");
+  s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
   if (!s->writer) {
     KiMsgError("%s: can't create file \"%s\"", label.c_str(), s->file_name.c_str());
     return false;

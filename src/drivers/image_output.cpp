@@ -1,6 +1,6 @@
-// Opening and closing the file of a file driver: the channel layout of its outputs, the image
-// geometry, the header attributes, the creation of the file (at once, at close for cropped
-// files, or over an existing tiled file in append mode) and the final write.
+// Opening the file of a file driver: the channel layout of its outputs, the image geometry,
+// the header attributes and the creation of the file (at once, or over an existing tiled file
+// in append mode; a cropped file waits for close).
 #include "drivers/image_output.h"
 
 #include <algorithm>
@@ -45,10 +45,14 @@ std::string CompleteFileName(const char* name, const char* extension) {
   return s + "." + extension;
 }
 
-const char* FirstExtension(const KtNode* node) {
+}  // namespace
+
+const char* DriverFileExtension(const KtNode* node) {
   const char** list = KiDriverExtension(KiNodeGetNodeEntry(node));
   return list && list[0] ? list[0] : "";
 }
+
+namespace {
 
 ChannelStore StoreOf(const ImageOutputOptions& o, uint8_t type) {
   switch (o.format) {
@@ -63,7 +67,9 @@ ChannelStore StoreOf(const ImageOutputOptions& o, uint8_t type) {
   }
 }
 
-uint32_t StoreBytes(ChannelStore s) {
+}  // namespace
+
+uint32_t ChannelStoreBytes(ChannelStore s) {
   switch (s) {
     case ChannelStore::kU8:
       return 1;
@@ -74,8 +80,6 @@ uint32_t StoreBytes(ChannelStore s) {
       return 4;
   }
 }
-
-}  // namespace
 
 OIIO::TypeDesc ChannelStoreType(ChannelStore s) {
   switch (s) {
@@ -239,7 +243,7 @@ bool LayOutChannels(ImageOutputState* s, const KtNode* node, const ImageOutputOp
   KiOutputIteratorReset(outputs);
   s->channel_count = int32_t(spec->channelnames.size());
   uint32_t offset = 0;
-  for (ChannelStore c : s->channel_store) s->channel_offset.push_back(offset), offset += StoreBytes(c);
+  for (ChannelStore c : s->channel_store) s->channel_offset.push_back(offset), offset += ChannelStoreBytes(c);
   s->pixel_bytes = offset;
   const bool uniform = std::all_of(s->channel_store.begin(), s->channel_store.end(),
                                    [&](ChannelStore c) { return c == s->channel_store.front(); });
@@ -320,7 +324,7 @@ void AddAttributes(OIIO::ImageSpec* spec) {
 }  // namespace
 
 bool ImageOutputCreateFile(ImageOutputState* s, const KtNode* node, const OIIO::ImageSpec& spec) {
-  s->writer = OIIO::ImageOutput::create(FirstExtension(node));
+  s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
   if (s->writer && s->tiled && !s->writer->supports("tiles")) s->tiled = 0;
   OIIO::ImageSpec file_spec = spec;
   if (!s->tiled) file_spec.tile_width = file_spec.tile_height = file_spec.tile_depth = 0;
@@ -374,7 +378,7 @@ ImageOutputState* ImageOutputOpen(const KtNode* node, const char* file_name, con
   s->tiled = o->tiled, s->padded = o->padded, s->gamma = o->gamma, s->dither = o->dither != 0.0f;
   s->bucket_size = o->bucket_size, s->unpremultiply = o->unpremultiply, s->skip_alpha = o->skip_alpha;
   s->format = o->format == kFormatHalf ? kFormatFloat : o->format;
-  s->file_name = CompleteFileName(file_name, FirstExtension(node));
+  s->file_name = CompleteFileName(file_name, DriverFileExtension(node));
   ImageRectangle(s, *o);
   bool ok = LayOutChannels(s, node, *o, spec, outputs);
   if (ok) {
@@ -397,95 +401,6 @@ bool ImageOutputNeedsBucket(const ImageOutputState* s, int x, int y) {
   const int64_t index = row * s->tiles_per_row + column;
   if (column < 0 || row < 0 || index >= int64_t(s->tile_bitmap.size())) return true;
   return !s->tile_bitmap[size_t(index)];
-}
-
-namespace {
-
-bool ChannelIsZero(const uint8_t* p, ChannelStore store) {
-  switch (store) {
-    case ChannelStore::kFloat: {
-      float v;
-      std::memcpy(&v, p, 4);
-      return v == 0.0f;  // NaN counts as a value
-    }
-    case ChannelStore::kHalf: {
-      uint16_t bits;
-      std::memcpy(&bits, p, 2);
-      return (bits & 0x7fffu) == 0;
-    }
-    default:
-      for (uint32_t i = 0; i < StoreBytes(store); ++i)
-        if (p[i]) return false;
-      return true;
-  }
-}
-
-bool PixelIsZero(const ImageOutputState& s, const uint8_t* pixel) {
-  for (size_t c = 0; c < s.channel_store.size(); ++c)
-    if (!ChannelIsZero(pixel + s.channel_offset[c], s.channel_store[c])) return false;
-  return true;
-}
-
-struct Rect {
-  int x0, y0, x1, y1;  // inclusive
-};
-
-// The smallest rectangle holding every pixel that is not zero; the first pixel when none is.
-Rect NonZeroRect(const ImageOutputState& s) {
-  Rect r = {s.width, s.height, -1, -1};
-  for (int y = 0; y < s.height; ++y) {
-    const uint8_t* row = s.image.data() + uint64_t(y) * uint64_t(s.width) * s.pixel_bytes;
-    for (int x = 0; x < s.width; ++x) {
-      if (PixelIsZero(s, row + uint64_t(x) * s.pixel_bytes)) continue;
-      r.x0 = std::min(r.x0, x), r.y0 = std::min(r.y0, y), r.x1 = std::max(r.x1, x), r.y1 = std::max(r.y1, y);
-    }
-  }
-  return r.x1 < 0 ? Rect{0, 0, 0, 0} : r;
-}
-
-// Creates the file of a cropped image now that its pixels are known; the first pixel written.
-const uint8_t* CreateCropped(ImageOutputState* s, const KtNode* node) {
-  const Rect r = NonZeroRect(*s);
-  s->spec.x += r.x0, s->spec.y += r.y0;
-  s->spec.width = r.x1 - r.x0 + 1, s->spec.height = r.y1 - r.y0 + 1;
-  s->writer = OIIO::ImageOutput::create(FirstExtension(node));
-  const std::string label = DriverLabel(node);
-  if (!s->writer) {
-    KiMsgError("%s: can't create file \"%s\"", label.c_str(), s->file_name.c_str());
-    return nullptr;
-  }
-  if (!s->writer->open(s->file_name, s->spec, OIIO::ImageOutput::Create)) {
-    KiMsgError("%s: %s", label.c_str(), s->writer->geterror().c_str());
-    s->writer.reset();
-    return nullptr;
-  }
-  return s->image.data() + (uint64_t(r.y0) * uint64_t(s->width) + uint64_t(r.x0)) * s->pixel_bytes;
-}
-
-void WriteScanlineImage(ImageOutputState* s, const KtNode* node, const uint8_t* first, bool cropped) {
-  const std::string label = DriverLabel(node);
-  const OIIO::stride_t xstride = s->pixel_bytes;
-  const OIIO::stride_t ystride = cropped ? OIIO::stride_t(s->width) * xstride : OIIO::AutoStride;
-  if (!s->writer->write_image(s->buffer_type, first, xstride, ystride)) {
-    KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
-    return;
-  }
-  if (!s->writer->close()) KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
-}
-
-}  // namespace
-
-void ImageOutputClose(ImageOutputState* s, const KtNode* node) {
-  if (!s) return;
-  KiMsgInfo("[%s] writing file `%s'", KiNodeEntryGetName(KiNodeGetNodeEntry(node)), s->file_name.c_str());
-  const bool deferred = !s->writer && !s->tiled && !s->image.empty();
-  const uint8_t* first = deferred ? CreateCropped(s, node) : s->image.data();
-  if (s->writer && s->tiled) {
-    if (!s->writer->close()) KiMsgWarning("%s: %s", DriverLabel(node).c_str(), s->writer->geterror().c_str());
-  } else if (s->writer && first) {
-    WriteScanlineImage(s, node, first, deferred);
-  }
-  delete s;
 }
 
 }  // namespace kivrel

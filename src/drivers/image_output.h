@@ -50,8 +50,9 @@ struct ImageOutputOptions {
 // How one channel's values lie in the pixel buffers.
 enum class ChannelStore : uint8_t { kU8, kU16, kU32, kHalf, kFloat };
 
-// The image library's type of a channel form.
+// The image library's type of a channel form, and its bytes.
 OIIO::TypeDesc ChannelStoreType(ChannelStore store);
+uint32_t ChannelStoreBytes(ChannelStore store);
 
 // Where one output of the driver goes: its first channel, how many it writes and in what form.
 struct OutputPlan {
@@ -109,6 +110,8 @@ void ImageOutputClose(ImageOutputState* state, const KtNode* node);
 bool ImageOutputCreateFile(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
 bool ImageOutputAppend(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
 
+// The first extension of a driver's type, by which the image library picks the writer.
+const char* DriverFileExtension(const KtNode* node);
 // "[type] name" of a driver node, for the messages.
 std::string DriverLabel(const KtNode* node);
 
