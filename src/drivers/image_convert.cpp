@@ -200,7 +200,7 @@ void ImageOutputConvertBucket(ImageOutputState* s, int x, int y, int width, int 
   int column, row;
   uint64_t row_length;
   if (s->tiled) {
-    if (s->write_failed || !(base = ClaimTileBuffer(s))) return;
+    if (s->write_failed.load(std::memory_order_relaxed) || !(base = ClaimTileBuffer(s))) return;
     column = row = 0;
     row_length = uint64_t(width);
   } else {
@@ -236,15 +236,17 @@ void ImageOutputConvertBucket(ImageOutputState* s, int x, int y, int width, int 
 }
 
 void ImageOutputWriteTile(ImageOutputState* s, const KtNode* node, int x, int y, int width) {
-  if (!s || !s->tiled || s->write_failed || !s->writer) return;
+  if (!s || !s->tiled) return;
   uint8_t*& buffer = s->tile_buffers[size_t(WorkerBufferIndex())];
   if (!buffer) return;
   const OIIO::stride_t xstride = s->pixel_bytes;
   const int fx = x + s->shift[0], fy = y + s->shift[1];
-  if (!s->writer->write_tile(fx, fy, 0, s->buffer_type, buffer, xstride, OIIO::stride_t(width) * xstride)) {
+  const bool write = !s->write_failed.load(std::memory_order_relaxed) && s->writer;
+  if (write &&
+      !s->writer->write_tile(fx, fy, 0, s->buffer_type, buffer, xstride, OIIO::stride_t(width) * xstride)) {
     KiMsgError("%s had trouble writing tile %d,%d: %s", DriverLabel(node).c_str(), fx, fy,
                s->writer->geterror().c_str());
-    s->write_failed = 1;
+    s->write_failed.store(true, std::memory_order_relaxed);
   }
   KiFree(buffer);
   buffer = nullptr;

@@ -7,6 +7,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,7 +85,8 @@ struct ImageOutputState {
   std::vector<OutputPlan> plan;      // in the order of the driver's outputs
   std::vector<uint8_t> tile_bitmap;  // append: tiles kept from the old file
   int32_t tiles_per_row = 0;
-  uint8_t write_failed = 0;
+  // Set under the driver lock when a tile write fails; conversions on other workers read it.
+  std::atomic<bool> write_failed{false};
 
   ~ImageOutputState();
 };
