@@ -82,7 +82,7 @@ void PutInteger(uint8_t* p, uint32_t v) {
 template <ChannelStore S>
 KtRGB PrepareColor(KtRGB c, float a, const ConvertJob& job) {
   if constexpr (S == ChannelStore::kU8) {
-    if (job.unpremultiply && a > 0.0f) {
+    if (job.unpremultiply && !job.skip_alpha && a > 0.0f) {
       const float k = 1.0f / a;
       c = {c.r * k, c.g * k, c.b * k};
     }
