@@ -554,5 +554,61 @@ TEST_F(FileDriverTest, NegativeOriginIsShiftedIntoTheFile) {
   EXPECT_EQ(image.at(109, 99, "R"), 99.0f);
   EXPECT_EQ(image.at(109, 99, "G"), 99.0f);
 }
+
+// The dither of a file pixel depends on where it lies in the buffer that is written: the image
+// less its origin for scanline files, the tile for tiled ones.
+TEST_F(FileDriverTest, DitherFollowsBufferCoordinates) {
+  const struct {
+    const char* file;
+    bool tiled;
+    KtBBox2 data;
+  } kCases[] = {{"crop.tif", false, Box(50, 50, 99, 81)}, {"tiles.tif", true, Box(0, 0, 47, 31)}};
+  for (const auto& c : kCases) {
+    KtNode* tiff = MakeDriver("driver_tiff", c.file);
+    KiNodeSetBool(tiff, "tiled", c.tiled);
+    Bind(tiff, {{"RGB", KI_TYPE_RGB}}, 16);
+    Render(tiff, Box(0, 0, 199, 99), c.data, 16, [](size_t, int, int, uint8_t* out) {
+      float v[3] = {0.5f, 0.5f, 0.5f};
+      Store(out, v);
+    });
+    const ReadImage image(Path(c.file));
+    ASSERT_TRUE(image.ok) << c.file;
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 48; ++x) {
+        const int bx = c.tiled ? x % 16 : x, by = c.tiled ? y % 16 : y;
+        for (int channel = 0; channel < 3; ++channel)
+          ASSERT_EQ(Code(image, x, y, kBeautyChannels[channel], 255),
+                    KiQuantize8bit(bx, by, channel, 0.5f, true))
+              << c.file << " " << x << "," << y;
+      }
+  }
+}
+
+// Options that a file cannot honour are dropped with a warning; the file is still written.
+TEST_F(FileDriverTest, UnsupportedOptionsAreIgnoredWithAWarning) {
+  const struct {
+    const char* type;
+    const char* file;
+    std::function<void(KtNode*)> set;
+    std::string warning;  // before the file name
+    std::string after;
+  } kCases[] = {
+      {"driver_exr", "crop.exr", [](KtNode* n) { KiNodeSetBool(n, "autocrop", true); },
+       "[driver_exr] crop: autocrop is only supported for non-tiled images, disabling on: ", ""},
+      {"driver_tiff", "deep.tif",
+       [](KtNode* n) { KiNodeSetStr(n, "format", "int16"), KiNodeSetBool(n, "unpremult_alpha", true); },
+       "[driver_tiff] deep: ignoring unpremult_alpha on file \"", "\" (color-depth greater than 8-bit)"},
+  };
+  for (const auto& c : kCases) {
+    KtNode* driver = MakeDriver(c.type, c.file);
+    c.set(driver);
+    Bind(driver, {{"RGBA", KI_TYPE_RGBA}}, 16);
+    Render(driver, Box(0, 0, 19, 9), Box(0, 0, 19, 9), 16, BeautySource);
+    EXPECT_EQ(Warnings(c.warning + Path(c.file) + c.after), 1) << c.file;
+    const ReadImage image(Path(c.file));
+    EXPECT_EQ(image.spec.width, 20) << c.file;
+    EXPECT_FALSE(image.spec.get_int_attribute("oiio:UnassociatedAlpha")) << c.file;
+  }
+}
 }  // namespace
 }  // namespace kivrel::testing
