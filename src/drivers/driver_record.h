@@ -11,7 +11,7 @@ namespace kivrel {
 
 struct DriverRecord {
   void* local_data = nullptr;
-  KtCritSec lock = nullptr;  // needs, prepare and write run under it
+  KtCritSec lock = nullptr;              // needs, prepare and write run under it
   const char** required_aovs = nullptr;  // not null marks a raw driver
   uint8_t deep = 0;
   uint8_t multiple_outputs = 0;

@@ -22,6 +22,11 @@ extern const KtNodeMethods kSphereMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
+extern const KtNodeMethods kDriverDisplayMethods;
+extern const KtNodeMethods kDriverExrMethods;
+extern const KtNodeMethods kDriverJpegMethods;
+extern const KtNodeMethods kDriverPngMethods;
+extern const KtNodeMethods kDriverTiffMethods;
 
 namespace {
 
@@ -45,6 +50,11 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
     {KI_NODE_OVERRIDE, KI_TYPE_NONE, "override", &kOverrideMethods},
+    {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_display", &kDriverDisplayMethods},
+    {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_exr", &kDriverExrMethods},
+    {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_jpeg", &kDriverJpegMethods},
+    {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_png", &kDriverPngMethods},
+    {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_tiff", &kDriverTiffMethods},
 };
 
 KtNode* CreateNamed(Universe* u, KtString type, KtString name) {

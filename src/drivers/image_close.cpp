@@ -1,0 +1,102 @@
+// Closing the file of a file driver: a cropped file is created now, around the pixels that
+// are not zero; a scanline image is written whole; a tiled file is finished.
+#include <algorithm>
+#include <cstring>
+
+#include "drivers/image_output.h"
+#include "ki/msg.h"
+#include "ki/node.h"
+#include "ki/node_entry.h"
+
+namespace kivrel {
+
+namespace {
+
+bool ChannelIsZero(const uint8_t* p, ChannelStore store) {
+  switch (store) {
+    case ChannelStore::kFloat: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v == 0.0f;  // NaN counts as a value
+    }
+    case ChannelStore::kHalf: {
+      uint16_t bits;
+      std::memcpy(&bits, p, 2);
+      return (bits & 0x7fffu) == 0;
+    }
+    default:
+      for (uint32_t i = 0; i < ChannelStoreBytes(store); ++i)
+        if (p[i]) return false;
+      return true;
+  }
+}
+
+bool PixelIsZero(const ImageOutputState& s, const uint8_t* pixel) {
+  for (size_t c = 0; c < s.channel_store.size(); ++c)
+    if (!ChannelIsZero(pixel + s.channel_offset[c], s.channel_store[c])) return false;
+  return true;
+}
+
+struct Rect {
+  int x0, y0, x1, y1;  // inclusive
+};
+
+// The smallest rectangle holding every pixel that is not zero; the first pixel when none is.
+Rect NonZeroRect(const ImageOutputState& s) {
+  Rect r = {s.width, s.height, -1, -1};
+  for (int y = 0; y < s.height; ++y) {
+    const uint8_t* row = s.image.data() + uint64_t(y) * uint64_t(s.width) * s.pixel_bytes;
+    for (int x = 0; x < s.width; ++x) {
+      if (PixelIsZero(s, row + uint64_t(x) * s.pixel_bytes)) continue;
+      r.x0 = std::min(r.x0, x), r.y0 = std::min(r.y0, y), r.x1 = std::max(r.x1, x), r.y1 = std::max(r.y1, y);
+    }
+  }
+  return r.x1 < 0 ? Rect{0, 0, 0, 0} : r;
+}
+
+// Creates the file of a cropped image now that its pixels are known; the first pixel written.
+const uint8_t* CreateCropped(ImageOutputState* s, const KtNode* node) {
+  const Rect r = NonZeroRect(*s);
+  s->spec.x += r.x0, s->spec.y += r.y0;
+  s->spec.width = r.x1 - r.x0 + 1, s->spec.height = r.y1 - r.y0 + 1;
+  s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
+  const std::string label = DriverLabel(node);
+  if (!s->writer) {
+    KiMsgError("%s: can't create file \"%s\"", label.c_str(), s->file_name.c_str());
+    return nullptr;
+  }
+  if (!s->writer->open(s->file_name, s->spec, OIIO::ImageOutput::Create)) {
+    KiMsgError("%s: %s", label.c_str(), s->writer->geterror().c_str());
+    s->writer.reset();
+    return nullptr;
+  }
+  return s->image.data() + (uint64_t(r.y0) * uint64_t(s->width) + uint64_t(r.x0)) * s->pixel_bytes;
+}
+
+void WriteScanlineImage(ImageOutputState* s, const KtNode* node, const uint8_t* first, bool cropped) {
+  const std::string label = DriverLabel(node);
+  const OIIO::stride_t xstride = s->pixel_bytes;
+  const OIIO::stride_t ystride = cropped ? OIIO::stride_t(s->width) * xstride : OIIO::AutoStride;
+  if (!s->writer->write_image(s->buffer_type, first, xstride, ystride)) {
+    KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
+    return;
+  }
+  if (!s->writer->close()) KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
+}
+
+}  // namespace
+
+void ImageOutputClose(ImageOutputState* s, const KtNode* node) {
+  if (!s) return;
+  KiMsgInfo("[%s] writing file `%s'", KiNodeEntryGetName(KiNodeGetNodeEntry(node)), s->file_name.c_str());
+  const bool deferred = !s->writer && !s->tiled && !s->image.empty();
+  const uint8_t* first = deferred ? CreateCropped(s, node) : s->image.data();
+  if (s->writer && s->tiled) {
+    if (!s->writer->close()) KiMsgWarning("%s: %s", DriverLabel(node).c_str(), s->writer->geterror().c_str());
+  } else if (s->writer && first) {
+    WriteScanlineImage(s, node, first, deferred);
+  }
+  delete s;
+}
+
+}  // namespace kivrel

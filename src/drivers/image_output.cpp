@@ -1,0 +1,406 @@
+// Opening the file of a file driver: the channel layout of its outputs, the image geometry,
+// the header attributes and the creation of the file (at once, or over an existing tiled file
+// in append mode; a cropped file waits for close).
+#include "drivers/image_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "core/stats.h"
+#include "core/sysinfo.h"
+#include "drivers/driver_record.h"
+#include "ki/camera.h"
+#include "ki/memory.h"
+#include "ki/msg.h"
+#include "ki/node.h"
+#include "ki/node_entry.h"
+#include "ki/params.h"
+#include "ki/version.h"
+#include "scene/options.h"
+#include "trace/camera_record.h"
+
+namespace kivrel {
+
+ImageOutputState::~ImageOutputState() {
+  for (uint8_t* b : tile_buffers) KiFree(b);
+}
+
+std::string DriverLabel(const KtNode* node) {
+  return std::string("[") + KiNodeEntryGetName(KiNodeGetNodeEntry(node)) + "] " + KiNodeGetName(node);
+}
+
+namespace {
+
+const char* TypeName(uint8_t type) { return KiParamGetTypeName(type); }
+
+// The parameter value, completed with the driver's first extension when it has none: a '.'
+// after the last path separator.
+std::string CompleteFileName(const char* name, const char* extension) {
+  const std::string s = name ? name : "";
+  const size_t slash = s.find_last_of("/\\");
+  const size_t dot = s.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return s;
+  return s + "." + extension;
+}
+
+}  // namespace
+
+const char* DriverFileExtension(const KtNode* node) {
+  const char** list = KiDriverExtension(KiNodeGetNodeEntry(node));
+  return list && list[0] ? list[0] : "";
+}
+
+namespace {
+
+ChannelStore StoreOf(const ImageOutputOptions& o, uint8_t type) {
+  switch (o.format) {
+    case kFormat8:
+      return ChannelStore::kU8;
+    case kFormat16:
+      return ChannelStore::kU16;
+    case kFormat32:
+      return o.half_floats && type != KI_TYPE_INT ? ChannelStore::kHalf : ChannelStore::kU32;
+    default:
+      return ChannelStore::kFloat;
+  }
+}
+
+}  // namespace
+
+uint32_t ChannelStoreBytes(ChannelStore s) {
+  switch (s) {
+    case ChannelStore::kU8:
+      return 1;
+    case ChannelStore::kU16:
+    case ChannelStore::kHalf:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+OIIO::TypeDesc ChannelStoreType(ChannelStore s) {
+  switch (s) {
+    case ChannelStore::kU8:
+      return OIIO::TypeDesc::UINT8;
+    case ChannelStore::kU16:
+      return OIIO::TypeDesc::UINT16;
+    case ChannelStore::kU32:
+      return OIIO::TypeDesc::UINT32;
+    case ChannelStore::kHalf:
+      return OIIO::TypeDesc::HALF;
+    default:
+      return OIIO::TypeDesc::FLOAT;
+  }
+}
+
+namespace {
+
+OIIO::TypeDesc FileTypeOf(int32_t format) {
+  switch (format) {
+    case kFormat8:
+      return OIIO::TypeDesc::UINT8;
+    case kFormat16:
+      return OIIO::TypeDesc::UINT16;
+    case kFormatHalf:
+      return OIIO::TypeDesc::HALF;
+    case kFormat32:
+      return OIIO::TypeDesc::UINT32;
+    default:
+      return OIIO::TypeDesc::FLOAT;
+  }
+}
+
+// The rectangle the file covers, before any shift of a negative origin.
+void ImageRectangle(ImageOutputState* s, const ImageOutputOptions& o) {
+  const int32_t display_w = o.display_max[0] - o.display_min[0] + 1;
+  const int32_t display_h = o.display_max[1] - o.display_min[1] + 1;
+  if (!o.padded) {
+    s->origin[0] = o.data_min[0], s->origin[1] = o.data_min[1];
+    s->width = o.data_max[0] + 1 - o.data_min[0];
+    s->height = o.data_max[1] + 1 - o.data_min[1];
+  } else if (!o.overscan) {
+    s->origin[0] = s->origin[1] = 0;
+    s->width = display_w, s->height = display_h;
+  } else {
+    s->origin[0] = std::min(o.data_min[0], 0), s->origin[1] = std::min(o.data_min[1], 0);
+    s->width = std::max(o.data_max[0], display_w - 1) + 1 - s->origin[0];
+    s->height = std::max(o.data_max[1], display_h - 1) + 1 - s->origin[1];
+  }
+}
+
+struct ChannelLayout {
+  ImageOutputState* state;
+  OIIO::ImageSpec* spec;
+  const ImageOutputOptions& options;
+  const std::string label;
+  int outputs_taken = 0;
+
+  void addChannel(const std::string& name, ChannelStore store) {
+    spec->channelnames.push_back(name);
+    state->channel_store.push_back(store);
+  }
+  bool known(KtString name) const {
+    return std::any_of(state->plan.begin(), state->plan.end(),
+                       [&](const OutputPlan& p) { return p.first_channel >= 0 && p.name == name; });
+  }
+  bool add(KtString name, uint8_t type);
+  void addScalar(OutputPlan* p, const std::string& n);
+  void addColor(OutputPlan* p, const std::string& n, uint8_t type);
+  void addComponents(OutputPlan* p, const std::string& n, const char* const* suffixes, int count);
+};
+
+void ChannelLayout::addScalar(OutputPlan* p, const std::string& n) {
+  const int c = int(spec->channelnames.size());
+  if (n == "A") {
+    if (spec->alpha_channel >= 0) {
+      KiMsgWarning("%s: alpha channel already exists, skipping AOV \"%s\" of type %s in file `%s'",
+                   label.c_str(), n.c_str(), TypeName(p->type), state->file_name.c_str());
+      return;
+    }
+    spec->alpha_channel = c;
+  }
+  if (n == "Z" && spec->z_channel < 0) spec->z_channel = c;
+  p->first_channel = c, p->channels = 1;
+  addChannel(n, p->store);
+}
+
+void ChannelLayout::addColor(OutputPlan* p, const std::string& n, uint8_t type) {
+  const bool plain = n == "RGBA" || (type == KI_TYPE_RGB && n == "RGB");
+  const std::string prefix = plain ? "" : n + ".";
+  const bool alpha = type == KI_TYPE_RGBA && !options.skip_alpha;
+  const int c = int(spec->channelnames.size());
+  p->first_channel = c, p->channels = alpha ? 4 : 3;
+  for (const char* letter : {"R", "G", "B"}) addChannel(prefix + letter, p->store);
+  if (!alpha) return;
+  if (spec->alpha_channel >= 0)
+    KiMsgWarning("%s: overwriting existing alpha channel \"%s\" using AOV \"%s\" of type %s in file `%s'",
+                 label.c_str(), spec->channelnames[size_t(spec->alpha_channel)].c_str(), n.c_str(), "RGBA",
+                 state->file_name.c_str());
+  spec->alpha_channel = c + 3;
+  addChannel(prefix + "A", p->store);
+}
+
+void ChannelLayout::addComponents(OutputPlan* p, const std::string& n, const char* const* suffixes,
+                                  int count) {
+  p->first_channel = int(spec->channelnames.size()), p->channels = uint8_t(count);
+  for (int i = 0; i < count; ++i) addChannel(n + suffixes[i], p->store);
+}
+
+// Lays out one output; false for a type that no file can hold.
+bool ChannelLayout::add(KtString name, uint8_t type) {
+  static const char* const kXYZ[] = {".X", ".Y", ".Z"};
+  OutputPlan& p = state->plan.emplace_back();
+  p.name = name, p.type = type, p.store = StoreOf(options, type);
+  const std::string n = name.c_str();
+  if (known(name)) {
+    KiMsgWarning("%s: ignoring duplicate AOV \"%s\" of type %s in file `%s'", label.c_str(), n.c_str(),
+                 TypeName(type), state->file_name.c_str());
+    return true;
+  }
+  switch (type) {
+    case KI_TYPE_INT:
+    case KI_TYPE_BOOLEAN:
+    case KI_TYPE_FLOAT:
+      addScalar(&p, n);
+      break;
+    case KI_TYPE_RGB:
+    case KI_TYPE_RGBA:
+      addColor(&p, n, type);
+      break;
+    case KI_TYPE_VECTOR:
+    case KI_TYPE_POINT:
+      addComponents(&p, n, kXYZ, 3);
+      break;
+    case KI_TYPE_POINT2:
+      addComponents(&p, n, kXYZ, 2);
+      break;
+    default:
+      KiMsgWarning("%s -- cannot write %s to output `%s'", label.c_str(), TypeName(type),
+                   state->file_name.c_str());
+      return false;
+  }
+  outputs_taken += p.first_channel >= 0;
+  return true;
+}
+
+bool LayOutChannels(ImageOutputState* s, const KtNode* node, const ImageOutputOptions& o,
+                    OIIO::ImageSpec* spec, KtOutputIterator* outputs) {
+  spec->channelnames.clear();
+  spec->channelformats.clear();
+  spec->alpha_channel = spec->z_channel = -1;
+  ChannelLayout layout{s, spec, o, DriverLabel(node)};
+  const DriverRecord* record = DriverRecordOf(node);
+  KiOutputIteratorReset(outputs);
+  KtString name;
+  int type = 0;
+  while (KiOutputIteratorGetNext(outputs, &name, &type, nullptr)) {
+    if (!layout.add(name, uint8_t(type))) return false;
+    if (!record || !record->multiple_outputs) break;
+  }
+  KiOutputIteratorReset(outputs);
+  s->channel_count = int32_t(spec->channelnames.size());
+  uint32_t offset = 0;
+  for (ChannelStore c : s->channel_store) s->channel_offset.push_back(offset), offset += ChannelStoreBytes(c);
+  s->pixel_bytes = offset;
+  const bool uniform = std::all_of(s->channel_store.begin(), s->channel_store.end(),
+                                   [&](ChannelStore c) { return c == s->channel_store.front(); });
+  spec->nchannels = s->channel_count;
+  if (layout.outputs_taken == 1 && !o.keep_layer_names) spec->default_channel_names();
+  if (!uniform)
+    for (ChannelStore c : s->channel_store) spec->channelformats.push_back(ChannelStoreType(c));
+  s->buffer_type = !uniform                   ? OIIO::TypeDesc(OIIO::TypeDesc::UNKNOWN)
+                   : s->channel_store.empty() ? OIIO::TypeDesc(OIIO::TypeDesc::FLOAT)
+                                              : ChannelStoreType(s->channel_store.front());
+  return true;
+}
+
+void SetGeometry(ImageOutputState* s, const ImageOutputOptions& o, OIIO::ImageSpec* spec) {
+  // Setting the format drops the per-channel formats, which the layout has chosen.
+  const std::vector<OIIO::TypeDesc> channel_formats = spec->channelformats;
+  spec->set_format(channel_formats.empty() ? FileTypeOf(o.format) : OIIO::TypeDesc(OIIO::TypeDesc::HALF));
+  spec->channelformats = channel_formats;
+  spec->width = s->width, spec->height = s->height, spec->depth = 1;
+  spec->x = s->origin[0], spec->y = s->origin[1];
+  spec->full_x = spec->full_y = 0;
+  spec->full_width = o.display_max[0] - o.display_min[0] + 1;
+  spec->full_height = o.display_max[1] - o.display_min[1] + 1;
+  if (!o.keep_negative_origin) {
+    for (int a = 0; a < 2; ++a) {
+      if (s->origin[a] >= 0) continue;
+      s->shift[a] = -s->origin[a];
+      s->origin[a] = 0;
+      (a ? spec->y : spec->x) = 0;
+    }
+    spec->full_width = std::max(spec->full_width, s->width);
+    spec->full_height = std::max(spec->full_height, s->height);
+  }
+  spec->tile_width = spec->tile_height = o.tiled ? o.bucket_size : 0;
+  spec->tile_depth = o.tiled ? 1 : 0;
+}
+
+void CheckDepthOptions(ImageOutputState* s, const KtNode* node, const ImageOutputOptions& o,
+                       OIIO::ImageSpec* spec) {
+  const std::string label = DriverLabel(node);
+  if (s->gamma != 1.0f && o.format != kFormat8) {
+    KiMsgWarning("%s: ignoring gamma on file \"%s\" (color-depth greater than 8-bit)", label.c_str(),
+                 s->file_name.c_str());
+    s->gamma = 1.0f;
+  }
+  if (!o.unpremultiply) return;
+  if (o.format == kFormat8) {
+    spec->attribute("oiio:UnassociatedAlpha", 1);
+  } else {
+    KiMsgWarning("%s: ignoring unpremult_alpha on file \"%s\" (color-depth greater than 8-bit)",
+                 label.c_str(), s->file_name.c_str());
+    s->unpremultiply = 0;
+  }
+}
+
+void AddCameraAttributes(OIIO::ImageSpec* spec) {
+  KtMatrix world_to_camera, world_to_screen;
+  KiDriverGetMatrices(world_to_camera, world_to_screen);
+  spec->attribute("worldtocamera", OIIO::TypeMatrix, &world_to_camera[0][0]);
+  spec->attribute("worldtoscreen", OIIO::TypeMatrix, &world_to_screen[0][0]);
+  const float aspect = g_options && g_options->aspect_ratio > 0 ? g_options->aspect_ratio : 1.0f;
+  spec->attribute("pixelaspectratio", 1.0f / aspect);
+  KtNode* camera = g_options ? g_options->camera : nullptr;
+  const CameraRecord* record = CameraRecordOf(camera);
+  if (!record || (record->kind != CameraKind::kPerspective && !(record->fov > 0))) return;
+  const bool has_fov = KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(camera), "fov") != nullptr;
+  const float fov = has_fov ? KiNodeGetFlt(camera, "fov") : 0.0f;
+  spec->attribute("CameraFocalLength", float(1.0 / (2.0 * std::tan(fov * 0.008726646f))));
+  spec->attribute("CameraFilmApertureHorizontal", 1.0f);
+  spec->attribute("CameraFilmApertureVertical", float(g_options->yres) * aspect / float(g_options->xres));
+}
+
+void AddAttributes(OIIO::ImageSpec* spec) {
+  AddCameraAttributes(spec);
+  spec->attribute("kivrel", std::string(KI_VERSION) + " " + KiGetCompileOptions());
+}
+
+}  // namespace
+
+bool ImageOutputCreateFile(ImageOutputState* s, const KtNode* node, const OIIO::ImageSpec& spec) {
+  s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
+  if (s->writer && s->tiled && !s->writer->supports("tiles")) s->tiled = 0;
+  OIIO::ImageSpec file_spec = spec;
+  if (!s->tiled) file_spec.tile_width = file_spec.tile_height = file_spec.tile_depth = 0;
+  if (s->writer && s->writer->open(s->file_name, file_spec, OIIO::ImageOutput::Create)) {
+    s->spec = file_spec;
+    return true;
+  }
+  const std::string why = s->writer ? s->writer->geterror() : OIIO::geterror();
+  KiMsgError("%s: can't create file \"%s\": %s", DriverLabel(node).c_str(), s->file_name.c_str(),
+             why.c_str());
+  s->writer.reset();
+  return false;
+}
+
+namespace {
+
+bool MakeImageBuffer(ImageOutputState* s) {
+  const uint64_t bytes = uint64_t(s->width) * uint64_t(s->height) * s->pixel_bytes;
+  try {
+    s->image.assign(bytes ? bytes : 1, 0);
+  } catch (const std::bad_alloc&) {
+    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
+               (unsigned long long)(GetVirtualMemory() >> 20));
+    return false;
+  }
+  ThreadStats* stats = GetThreadStats();
+  if (stats) StatAdd(stats, stats->output_buffer_memory, bytes);
+  return true;
+}
+
+bool CreateOutput(ImageOutputState* s, const KtNode* node, const ImageOutputOptions& o,
+                  OIIO::ImageSpec* spec) {
+  if (o.append && s->tiled) return ImageOutputAppend(s, node, *spec);
+  s->spec = *spec;
+  if (o.defer_creation && !s->tiled) return true;
+  return ImageOutputCreateFile(s, node, *spec);
+}
+
+}  // namespace
+
+ImageOutputState* ImageOutputOpen(const KtNode* node, const char* file_name, const ImageOutputOptions* o,
+                                  OIIO::ImageSpec* spec, KtOutputIterator* outputs) {
+  auto* s = new (std::nothrow) ImageOutputState();
+  if (!s) {
+    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
+               (unsigned long long)sizeof(ImageOutputState), (unsigned long long)(GetVirtualMemory() >> 20));
+    KiMsgWarning("%s: could not prepare for output", DriverLabel(node).c_str());
+    return nullptr;
+  }
+  s->node = node;
+  s->tiled = o->tiled, s->padded = o->padded, s->gamma = o->gamma, s->dither = o->dither != 0.0f;
+  s->bucket_size = o->bucket_size, s->unpremultiply = o->unpremultiply, s->skip_alpha = o->skip_alpha;
+  s->format = o->format == kFormatHalf ? kFormatFloat : o->format;
+  s->file_name = CompleteFileName(file_name, DriverFileExtension(node));
+  ImageRectangle(s, *o);
+  bool ok = LayOutChannels(s, node, *o, spec, outputs);
+  if (ok) {
+    SetGeometry(s, *o, spec);
+    CheckDepthOptions(s, node, *o, spec);
+    AddAttributes(spec);
+    ok = CreateOutput(s, node, *o, spec) && (s->tiled || MakeImageBuffer(s));
+  }
+  if (!ok) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+bool ImageOutputNeedsBucket(const ImageOutputState* s, int x, int y) {
+  if (!s || !s->tiled || s->tile_bitmap.empty()) return true;
+  const int64_t column = (int64_t(x) + s->shift[0] - s->spec.x) / s->bucket_size;
+  const int64_t row = (int64_t(y) + s->shift[1] - s->spec.y) / s->bucket_size;
+  const int64_t index = row * s->tiles_per_row + column;
+  if (column < 0 || row < 0 || index >= int64_t(s->tile_bitmap.size())) return true;
+  return !s->tile_bitmap[size_t(index)];
+}
+
+}  // namespace kivrel
