@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "ki.h"
+#include "math/vector.h"
 #include "scene/log_capture.h"
 #include "scene/node_jobs.h"
 #include "scene/options.h"
