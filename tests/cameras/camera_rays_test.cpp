@@ -225,6 +225,35 @@ TEST_F(CameraTest, GeneratorsWithoutDerivativesGetFiniteDifferences) {
   EXPECT_NEAR(o.dDdx.x, 0.01f * kPi / 4, 1e-4);
 }
 
+// A shader that hands back the texture coordinates it is given.
+void UvParams(KtList*, KtMetaDataStore*) {}
+void UvEvaluate(KtNode*, KtShaderGlobals* sg) { sg->out.RGBA = {sg->u, sg->v, 0, 1}; }
+const KtCommonMethods kUvCommon = {UvParams, nullptr, nullptr, nullptr};
+const KtShaderMethods kUvShader = {UvEvaluate};
+const KtNodeMethods kUvMethods = {&kUvCommon, &kUvShader};
+
+// Remapping through (u, v) itself gives the unremapped rays, moved by the half pixel that the
+// remapping adds to u and v; the derivatives then come from finite differences.
+TEST_F(CameraTest, UvRemapByTheIdentityGivesThePlainImage) {
+  KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGBA, "uv_out", nullptr, &kUvMethods, nullptr);
+  KtNode* shader = KiNode("uv_out");
+  UpdateNode(shader);
+  const KtNode* remapped =
+      Camera("persp_camera", [&](KtNode* n) { ASSERT_TRUE(KiNodeLink(shader, "uv_remap", n)); });
+  const KtNode* plain = Camera("persp_camera");
+  for (const KtPoint2& s : kScreen) {
+    const KtCameraOutput a = Ray(remapped, s.x, s.y);
+    const KtCameraOutput b = Ray(plain, s.x + 1.0f / 320, s.y + 1.0f / 320);
+    ExpectVectorNear(a.dir, b.dir, 1e-5f, "remapped");
+    EXPECT_EQ(Length(a.dDdx), 0);
+    KtCameraInput in = {s.x, s.y, 0.01f, 0.01f, 0.5f, 0.5f, 0};
+    KtCameraOutput o;
+    PresetCameraOutput(&o);
+    CameraRayWithDifferentials(remapped, &in, &o, 0);
+    ExpectVectorNear(o.dDdx, Ray(plain, s.x, s.y).dDdx, 1e-4f, "finite differences");
+  }
+}
+
 TEST_F(CameraTest, LensApertureIsADiskOrAPolygonOfBlades) {
   for (int blades : {0, 3, 6}) {
     const KtPoint2 centre = SampleLensAperture(blades, 0.5f, 0.5f, 2, 30, 0, 1);
