@@ -50,6 +50,19 @@ class CameraTest : public LoggedTest {
   }
 };
 
+// A shader "uv_out" that hands back the texture coordinates it is given, installed and made.
+inline void UvParams(KtList*, KtMetaDataStore*) {}
+inline void UvEvaluate(KtNode*, KtShaderGlobals* sg) { sg->out.RGBA = {sg->u, sg->v, 0, 1}; }
+inline const KtCommonMethods kUvCommon = {UvParams, nullptr, nullptr, nullptr};
+inline const KtShaderMethods kUvShader = {UvEvaluate};
+inline const KtNodeMethods kUvMethods = {&kUvCommon, &kUvShader};
+inline KtNode* UvShader() {
+  KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGBA, "uv_out", nullptr, &kUvMethods, nullptr);
+  KtNode* shader = KiNode("uv_out");
+  UpdateNode(shader);
+  return shader;
+}
+
 inline KtVector Unit(KtVector v) {
   const float len = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
   return {v.x / len, v.y / len, v.z / len};

@@ -225,19 +225,10 @@ TEST_F(CameraTest, GeneratorsWithoutDerivativesGetFiniteDifferences) {
   EXPECT_NEAR(o.dDdx.x, 0.01f * kPi / 4, 1e-4);
 }
 
-// A shader that hands back the texture coordinates it is given.
-void UvParams(KtList*, KtMetaDataStore*) {}
-void UvEvaluate(KtNode*, KtShaderGlobals* sg) { sg->out.RGBA = {sg->u, sg->v, 0, 1}; }
-const KtCommonMethods kUvCommon = {UvParams, nullptr, nullptr, nullptr};
-const KtShaderMethods kUvShader = {UvEvaluate};
-const KtNodeMethods kUvMethods = {&kUvCommon, &kUvShader};
-
 // Remapping through (u, v) itself gives the unremapped rays, moved by the half pixel that the
 // remapping adds to u and v; the derivatives then come from finite differences.
 TEST_F(CameraTest, UvRemapByTheIdentityGivesThePlainImage) {
-  KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGBA, "uv_out", nullptr, &kUvMethods, nullptr);
-  KtNode* shader = KiNode("uv_out");
-  UpdateNode(shader);
+  KtNode* shader = UvShader();
   const KtNode* remapped =
       Camera("persp_camera", [&](KtNode* n) { ASSERT_TRUE(KiNodeLink(shader, "uv_remap", n)); });
   const KtNode* plain = Camera("persp_camera");
