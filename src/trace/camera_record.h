@@ -84,6 +84,9 @@ const KtCameraMethods* CameraMethodsOf(const KtNode* node);
 
 // The camera-to-world matrix at an absolute time: the keys blended element by element.
 void CameraToWorldAt(const CameraRecord& record, const KtNode* node, float time, KtMatrix out);
+// The same at a key fraction in [0, 1), as the pixel loop has it: key 0 at 0, the last key
+// from 1 on, element by element between neighbouring keys otherwise.
+void CameraToWorldAtFraction(const CameraRecord& record, float fraction, KtMatrix out);
 // The motion-key position of an absolute time over the camera's time samples.
 float CameraRelativeTime(const KtNode* node, float time);
 

@@ -70,6 +70,12 @@ TEST_F(CameraTest, RaysFollowTheirClosedForms) {
        {0, 1 / f},
        {0, 0, 0},
        {0, std::sqrt(0.5f), -std::sqrt(0.5f)}},
+      // "fov" is the older name of horizontal_fov.
+      {"cyl_camera",
+       [](KtNode* n) { KiNodeSetArray(n, "fov", KiArray(1, 1, KI_TYPE_FLOAT, 180.0)); },
+       {1, 0},
+       {0, 0, 0},
+       {1, 0, 0}},
       // Projective: screen y of 1 / F reaches the height tan(vertical_fov / 2) = 1 on the unit cylinder.
       {"cyl_camera", {}, {0, 1 / f}, {0, 0, 0}, Unit({0, 1, -1})},
       {"spherical_camera", {}, {0, 0}, {0, 0, 0}, {0, 0, -1}},

@@ -95,9 +95,12 @@ float CameraRelativeTime(const KtNode* node, float time) {
 }
 
 void CameraToWorldAt(const CameraRecord& r, const KtNode* node, float time, KtMatrix out) {
+  CameraToWorldAtFraction(r, r.key_count > 1 ? CameraRelativeTime(node, time) : 0, out);
+}
+
+void CameraToWorldAtFraction(const CameraRecord& r, float f, KtMatrix out) {
   if (r.key_count == 0 || !r.matrices) return Identity(out);
-  if (r.key_count == 1) return KiM4Copy(out, r.matrices[0]);
-  const float f = CameraRelativeTime(node, time);
+  if (r.key_count == 1 || f <= 0) return KiM4Copy(out, r.matrices[0]);
   if (f >= 1) return KiM4Copy(out, r.matrices[r.key_count - 1]);
   const KeyInterval k = KeyIntervalAt(f, r.key_count - 1u);
   KiM4Lerp(out, r.matrices[k.index], r.matrices[k.index + 1], k.fraction);
