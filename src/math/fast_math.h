@@ -93,6 +93,10 @@ inline FloatSIMD fast_expf(const FloatSIMD& x) {
   return (IntSIMD::bits(Exp2Poly(f)) + (i << 23)).asFloat();
 }
 
+// sin(pi x) for any x, from the parabola above on x less its nearest even integer; the
+// cosine is fast_sinpif(x + 0.5).
+inline float fast_sinpif(float x) { return fast_detail::FastSinOfTurns(x); }
+
 // Absolute error below 0.00092 on [-10, 10].
 inline float fast_sinf(float x) { return fast_detail::FastSinOfTurns(x * fast_detail::kOneOverPi); }
 inline float fast_cosf(float x) {

@@ -12,6 +12,11 @@
 
 namespace kivrel {
 
+extern const KtNodeMethods kPerspCameraMethods;
+extern const KtNodeMethods kOrthoCameraMethods;
+extern const KtNodeMethods kFisheyeCameraMethods;
+extern const KtNodeMethods kCylCameraMethods;
+extern const KtNodeMethods kSphericalCameraMethods;
 extern const KtNodeMethods kListAggregateMethods;
 extern const KtNodeMethods kBoxMethods;
 extern const KtNodeMethods kConeMethods;
@@ -39,6 +44,11 @@ struct BuiltinType {
 
 const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_OPTIONS, KI_TYPE_NONE, "options", &kOptionsMethods},
+    {KI_NODE_CAMERA, KI_TYPE_NONE, "persp_camera", &kPerspCameraMethods},
+    {KI_NODE_CAMERA, KI_TYPE_NONE, "ortho_camera", &kOrthoCameraMethods},
+    {KI_NODE_CAMERA, KI_TYPE_NONE, "fisheye_camera", &kFisheyeCameraMethods},
+    {KI_NODE_CAMERA, KI_TYPE_NONE, "cyl_camera", &kCylCameraMethods},
+    {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
