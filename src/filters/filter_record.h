@@ -20,6 +20,13 @@ struct FilterRecord {
   uint8_t weighted = 0;  // filtered by the worker with weight and width
 };
 
+// The width that a record and the weighted mean use: a width that is not a positive finite
+// number would give weights of NaN or a reach that never ends, and becomes 1.
+float SaneFilterWidth(float width);
+// Sets the record's width, half width and pixel reach (the rule of KiFilterUpdate); a width
+// that SaneFilterWidth replaces is logged. Nothing for a node without a record.
+void SetFilterWidth(KtNode* node, float width);
+
 // The record of a filter node; null without one.
 FilterRecord* FilterRecordOf(const KtNode* node);
 // The methods of a filter node's type; null for a node that is not a filter.
@@ -29,6 +36,9 @@ const KtFilterMethods* FilterMethodsOf(const KtNode* node);
 // caller) in the output type for input type t.
 void FilterWeightedAccumulate(KtAOVSampleIterator* it, uint8_t t, KtFilterWeightFunc weight, void* out,
                               float width);
+// The floats of a filtered value of type t: 1 for INT, BOOL and FLOAT, 2 for POINT2, 3 for
+// RGB, VECTOR and POINT, 4 for RGBA, 0 for every other type.
+int FilterValueComponents(uint8_t t);
 // Adds k times a value of type t into out.
 void AccumulateWeightedValue(const void* value, float* out, uint8_t t, float k);
 // Multiplies the components of a weighted sum of type t by n.
