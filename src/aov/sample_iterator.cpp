@@ -17,12 +17,16 @@ namespace {
 // Aims the cursor at the pixel being walked; a pixel outside the buffer has no samples.
 void AimCursor(KtAOVSampleIterator* it) { BeginPixel(&it->cursor, it->x + it->dx, it->y + it->dy); }
 
-// Steps to the next pixel within reach; false after the last.
+// Steps to the next pixel within reach; false after the last, where the walk stays (samples
+// behind the last pixel's first unplaced one are never reached).
 bool NextPixel(KtAOVSampleIterator* it) {
   if (it->dx < it->radius) {
     ++it->dx;
   } else {
-    if (it->dy >= it->radius) return false;
+    if (it->dy >= it->radius) {
+      it->dy = it->radius + 1;
+      return false;
+    }
     it->dx = -it->radius;
     ++it->dy;
   }
@@ -46,6 +50,7 @@ bool InDisk(const KtAOVSampleIterator* it, float ox, float oy) {
 
 template <bool (*Accept)(const KtAOVSampleIterator*, float, float)>
 bool Walk(KtAOVSampleIterator* it) {
+  if (it->dy > it->radius) return false;
   for (;;) {
     const uint8_t* at = nullptr;
     if (NextSample(&it->cursor) && it->aa_offset) at = AOVValueAt(&it->cursor, it->aa_offset);
