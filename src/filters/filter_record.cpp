@@ -102,7 +102,7 @@ const KtFilterMethods* FilterMethodsOf(const KtNode* node) {
 }
 
 void SetFilterWidth(KtNode* node, float width) {
-  FilterRecord* r = node ? static_cast<FilterRecord*>(NodeLocalData(node)) : nullptr;
+  FilterRecord* r = FilterRecordOf(node);
   if (!r) return;
   const float w = SaneFilterWidth(width);
   if (w != width)
@@ -158,9 +158,11 @@ using namespace kivrel;
 
 KI_BEGIN_DECLS
 
+// The calls act on filter nodes only: the local data of any other node is another kind of
+// record.
 KI_VISIBLE void KiFilterInitialize(KtNode* node, bool requires_depth, const char** required_aovs,
                                    void* data) {
-  if (!node || NodeLocalData(node)) return;
+  if (!FilterMethodsOf(node) || NodeLocalData(node)) return;
   FilterRecord* r = NewRecord();
   if (!r) return;
   r->data = data;
@@ -172,8 +174,7 @@ KI_VISIBLE void KiFilterInitialize(KtNode* node, bool requires_depth, const char
 KI_VISIBLE void KiFilterUpdate(KtNode* node, float width) { SetFilterWidth(node, width); }
 
 KI_VISIBLE void KiFilterDestroy(KtNode* node) {
-  if (!node) return;
-  auto* r = static_cast<FilterRecord*>(NodeLocalData(node));
+  FilterRecord* r = FilterRecordOf(node);
   if (!r) return;
   r->~FilterRecord();
   KiFree(r);  // frees through the library's allocator and applies its release rule
@@ -181,7 +182,7 @@ KI_VISIBLE void KiFilterDestroy(KtNode* node) {
 }
 
 KI_VISIBLE void* KiFilterGetLocalData(const KtNode* node) {
-  const auto* r = node ? static_cast<const FilterRecord*>(NodeLocalData(node)) : nullptr;
+  const FilterRecord* r = FilterRecordOf(node);
   return r ? r->data : nullptr;
 }
 

@@ -254,7 +254,10 @@ TEST_F(WeightedFilterTest, RecordCalls) {
   KiFilterDestroy(node);
   EXPECT_EQ(FilterRecordOf(node), nullptr);
   EXPECT_EQ(KiFilterGetLocalData(node), nullptr);
-  // None of them minds a null node or one without a record.
+  // None of them minds a null node, one without a record, or one of another kind.
+  KtNode* shader = KiNode("flat");
+  KiFilterInitialize(shader, false, nullptr, &data);
+  EXPECT_EQ(KiFilterGetLocalData(shader), nullptr);
   KiFilterInitialize(nullptr, false, nullptr, nullptr);
   KiFilterUpdate(nullptr, 2);
   KiFilterUpdate(node, 2);
