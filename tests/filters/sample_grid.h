@@ -3,8 +3,6 @@
 // and, when asked, stored deep blocks that keep the value and Z per depth.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,8 +12,6 @@
 #include "core/strings.h"
 #include "filters/filter_record.h"
 #include "ki.h"
-#include "scene/log_capture.h"
-#include "scene/node_jobs.h"
 
 namespace kivrel::testing {
 
@@ -110,29 +106,6 @@ class SampleGrid {
   AOVLayout layout_;
   AOVSampleBuffer buffer_;
   std::vector<std::vector<uint8_t>> blocks_;
-};
-
-// A session whose filter nodes are made, initialised and updated as render setup does it.
-class FilterTest : public LoggedTest {
- protected:
-  static KtNode* Filter(const char* type, float width = 0) {
-    KtNode* node = KiNode(type);
-    if (width > 0) KiNodeSetFlt(node, "width", width);
-    UpdateNode(node);
-    return node;
-  }
-  // The filter's pixel through its method table, into a zeroed 16-byte value.
-  template <class T>
-  static T FilterPixel(KtNode* node, KtAOVSampleIterator* it, uint8_t input) {
-    alignas(16) uint8_t out[16] = {};
-    FilterMethodsOf(node)->filter_pixel(node, node->values, it, out, input);
-    T v;
-    std::memcpy(&v, out, sizeof v);
-    return v;
-  }
-  static uint8_t OutputType(KtNode* node, uint8_t input) {
-    return FilterMethodsOf(node)->output_type(node, node->values, input);
-  }
 };
 
 }  // namespace kivrel::testing

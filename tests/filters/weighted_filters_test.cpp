@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "filters/sample_grid.h"
+#include "filters/filter_test.h"
 
 namespace kivrel::testing {
 namespace {
