@@ -42,12 +42,6 @@ void SetWidth(FilterRecord* r, float width) {
   r->radius = int32_t(std::fmin(std::ceil(r->half_width - 0.5f), kMaxRadius));
 }
 
-// The Gaussian of the squared distance r2 for s2 = (2 / width)^2, cut at e^-2.
-inline float Gaussian(float r2, float s2) {
-  const float q = r2 * s2;
-  return q > 1.0f ? 0.0f : fast_expf(-2.0f * q);
-}
-
 }  // namespace
 
 int FilterValueComponents(uint8_t t) {
@@ -113,7 +107,7 @@ void SetFilterWidth(KtNode* node, float width) {
 
 float GaussianWeight(float dx, float dy, float width) {
   const float s = 2.0f / width;
-  return Gaussian(dx * dx + dy * dy, s * s);
+  return GaussianOfDistanceSq(dx * dx + dy * dy, s * s);
 }
 
 void AccumulateWeightedValue(const void* value, float* out, uint8_t t, float k) {
@@ -145,7 +139,7 @@ void FilterWeightedAccumulate(KtAOVSampleIterator* it, uint8_t t, KtFilterWeight
   if (weight == GaussianWeight && (t == KI_TYPE_RGB || t == KI_TYPE_RGBA)) {
     const float s = 2.0f / w, s2 = s * s;
     WeightedMean<AOVSampleIteratorNextInDisk>(
-        it, t, sums, [s2](float dx, float dy) { return Gaussian(dx * dx + dy * dy, s2); });
+        it, t, sums, [s2](float dx, float dy) { return GaussianOfDistanceSq(dx * dx + dy * dy, s2); });
     return;
   }
   WeightedMean<KiAOVSampleIteratorGetNext>(it, t, sums,

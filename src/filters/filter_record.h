@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ki/filter.h"
+#include "math/fast_math.h"
 
 namespace kivrel {
 
@@ -46,5 +47,11 @@ void ScaleWeightedValue(float* out, uint8_t t, float n);
 // The Gaussian filter's weight function: the worker and the accumulation recognise it and
 // take their inlined path.
 float GaussianWeight(float dx, float dy, float width);
+// The Gaussian of a squared distance r2 for s2 = (2 / width)^2, cut off at e^-2 (0 beyond
+// q = r2 s2 = 1). Every inlined Gaussian evaluates this, so that all paths agree bit for bit.
+inline float GaussianOfDistanceSq(float r2, float s2) {
+  const float q = r2 * s2;
+  return q > 1.0f ? 0.0f : fast_expf(-2.0f * q);
+}
 
 }  // namespace kivrel
