@@ -20,14 +20,22 @@ const char* kRequiredAOVs[] = {"FLOAT Z", nullptr};
 
 bool AllHits(const void* params) { return static_cast<const KtParamValue*>(params)[kDomain].INT == kAllHits; }
 
+// Z of the iterator's sample at its depth; 0 when absent.
+float DepthOf(const KtAOVSampleIterator* it, const AOVSlot* z) {
+  float v = 0;
+  if (const uint8_t* at = z ? AOVValueAt(&it->cursor, z) : nullptr) std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
 template <bool kFarthest>
 struct Pick {
+  const AOVSlot* z_slot = nullptr;  // looked up once a pixel, not once a sample
   uint8_t value[16] = {};
   float z = 0;
   bool first = true;
 
   void consider(const KtAOVSampleIterator* it, uint8_t t) {
-    const float sz = KiAOVSampleIteratorGetAOVFltKtString(it, ks::Z);
+    const float sz = DepthOf(it, z_slot);
     if (!first && !(kFarthest ? sz > z : sz < z)) return;
     first = false;
     z = sz;
@@ -61,6 +69,7 @@ struct DepthPickFilter {
   static void FilterPixel(const KtNode*, const void* params, KtAOVSampleIterator* it, void* out, uint8_t t) {
     const bool all_hits = kFarthest && AllHits(params);
     Pick<kFarthest> pick;
+    if (it->layout) pick.z_slot = FindAOVSlot(it->layout, ks::Z, KI_TYPE_FLOAT);
     while (KiAOVSampleIteratorGetNext(it)) {
       if (all_hits)
         ConsiderDepths(it, t, &pick);
