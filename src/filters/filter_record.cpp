@@ -65,19 +65,36 @@ int FilterValueComponents(uint8_t t) {
 
 namespace {
 
-// The weighted mean over one walk. Both paths add every sample in walk order and scale by the
-// reciprocal of the same sum, so the Gaussian's inlined path gives the general path's bits.
-template <bool (*Next)(KtAOVSampleIterator*), class Weight>
-void WeightedMean(KtAOVSampleIterator* it, uint8_t t, float* out, Weight weight) {
+// The weighted sum over one walk: add(k) takes each sample's weight, and the sum of the
+// weights is returned. Every path adds the samples in walk order and scales by the reciprocal
+// of the same sum, so the Gaussian's inlined paths give the general path's bits.
+template <bool (*Next)(KtAOVSampleIterator*), class Weight, class Add>
+float WeightedSum(KtAOVSampleIterator* it, Weight weight, Add add) {
   float sum = 0;
   while (Next(it)) {
     if (it->inv_density <= 0) continue;  // a NaN density is kept
     const float k = it->inv_density * weight(it->offset.x, it->offset.y);
     if (k == 0) continue;
-    AccumulateWeightedValue(it->value, out, t, k);
+    add(k);
     sum += k;  // a sample without a value counts as zero
   }
-  ScaleWeightedValue(out, t, sum != 0 ? 1.0f / sum : 1.0f);
+  return sum;
+}
+
+float Normaliser(float sum) { return sum != 0 ? 1.0f / sum : 1.0f; }
+
+// The Gaussian walks the disk only and weighs in place.
+template <class Add>
+float GaussianSum(KtAOVSampleIterator* it, float width, Add add) {
+  const float s = 2.0f / width, s2 = s * s;
+  return WeightedSum<AOVSampleIteratorNextInDisk>(
+      it, [s2](float dx, float dy) { return GaussianOfDistanceSq(dx * dx + dy * dy, s2); }, add);
+}
+
+template <class Add>
+float GeneralSum(KtAOVSampleIterator* it, KtFilterWeightFunc weight, float width, Add add) {
+  return WeightedSum<KiAOVSampleIteratorGetNext>(
+      it, [weight, width](float dx, float dy) { return weight(dx, dy, width); }, add);
 }
 
 }  // namespace
@@ -136,14 +153,23 @@ void FilterWeightedAccumulate(KtAOVSampleIterator* it, uint8_t t, KtFilterWeight
   if (!it || !weight || !out) return;
   const float w = SaneFilterWidth(width);
   float* sums = static_cast<float*>(out);
-  if (weight == GaussianWeight && (t == KI_TYPE_RGB || t == KI_TYPE_RGBA)) {
-    const float s = 2.0f / w, s2 = s * s;
-    WeightedMean<AOVSampleIteratorNextInDisk>(
-        it, t, sums, [s2](float dx, float dy) { return GaussianOfDistanceSq(dx * dx + dy * dy, s2); });
-    return;
-  }
-  WeightedMean<KiAOVSampleIteratorGetNext>(it, t, sums,
-                                           [&](float dx, float dy) { return weight(dx, dy, w); });
+  auto add = [it, sums, t](float k) { AccumulateWeightedValue(it->value, sums, t, k); };
+  const bool inline_gaussian = weight == GaussianWeight && (t == KI_TYPE_RGB || t == KI_TYPE_RGBA);
+  const float sum = inline_gaussian ? GaussianSum(it, w, add) : GeneralSum(it, weight, w, add);
+  ScaleWeightedValue(sums, t, Normaliser(sum));
+}
+
+void FilterWeightedGroup(KtAOVSampleIterator* it, std::span<const WeightedOutput> outputs,
+                         KtFilterWeightFunc weight, float width) {
+  if (!it || !weight) return;
+  const float w = SaneFilterWidth(width);
+  auto add = [it, outputs](float k) {
+    for (const WeightedOutput& o : outputs)
+      if (o.slot && o.out) AccumulateWeightedValue(AOVValueAt(&it->cursor, o.slot), o.out, o.slot->type, k);
+  };
+  const float sum = weight == GaussianWeight ? GaussianSum(it, w, add) : GeneralSum(it, weight, w, add);
+  for (const WeightedOutput& o : outputs)
+    if (o.slot && o.out) ScaleWeightedValue(o.out, o.slot->type, Normaliser(sum));
 }
 
 }  // namespace kivrel

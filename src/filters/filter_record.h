@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "ki/filter.h"
 #include "math/fast_math.h"
 
 namespace kivrel {
+
+struct AOVSlot;
 
 struct FilterRecord {
   void* data = nullptr;  // the filter type's own
@@ -40,6 +43,17 @@ void FilterWeightedAccumulate(KtAOVSampleIterator* it, uint8_t t, KtFilterWeight
 // The floats of a filtered value of type t: 1 for INT, BOOL and FLOAT, 2 for POINT2, 3 for
 // RGB, VECTOR and POINT, 4 for RGBA, 0 for every other type.
 int FilterValueComponents(uint8_t t);
+// One output of a group that one walk filters: its slot, whose type is the input type, and
+// its destination, zeroed by the caller.
+struct WeightedOutput {
+  const AOVSlot* slot;
+  float* out;
+};
+// The weighted means of several AOVs of the same samples in one walk, as
+// FilterWeightedAccumulate gives each (the Gaussian walks the disk and weighs in place for
+// every type); the iterator is aimed at the pixel, bound to any of the slots.
+void FilterWeightedGroup(KtAOVSampleIterator* it, std::span<const WeightedOutput> outputs,
+                         KtFilterWeightFunc weight, float width);
 // Adds k times a value of type t into out.
 void AccumulateWeightedValue(const void* value, float* out, uint8_t t, float k);
 // Multiplies the components of a weighted sum of type t by n.

@@ -351,5 +351,46 @@ TEST(WeightedMeanTest, GaussianFastPathEqualsTheGeneralPath) {
   EXPECT_GT(rim, 0) << "no sample on the rim: the case is not exercised";
 }
 
+// The worker's one walk for several outputs of a filter gives each output the bits of a walk
+// of its own, for the Gaussian (inlined for every type) and for any other kernel.
+TEST(WeightedMeanTest, OneWalkForAGroupEqualsOneWalkEach) {
+  const KtFilterWeightFunc tent = [](float dx, float dy, float w) {
+    return (w / 2 - std::fabs(dx)) * (w / 2 - std::fabs(dy));
+  };
+  const struct {
+    KtFilterWeightFunc weight;
+    float width;
+  } kCases[] = {{GaussianWeight, 2.67222238f}, {GaussianWeight, 2}, {tent, 3}};
+  for (const auto& c : kCases) {
+    SampleGrid g(KI_TYPE_RGBA, 0, 0, kSize - 1, kSize - 1, kSpp);
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x)
+        for (int s = 0; s < kSpp; ++s) {
+          const KtPoint2 p = Position(x, y, s);
+          const KtRGBA v = {p.x, float(x), float(y) * p.y, 1};
+          g.put(x, y, s, p, &v, std::cos(float(x + y) + p.x));
+        }
+    PutRimSamples(&g, c.width);
+    const float h = c.width / 2;
+    const int radius = int(std::ceil(h - 0.5f));
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x) {
+        KtRGBA colour = {}, alone = {};
+        float z = 0, z_alone = 0;
+        const WeightedOutput outputs[] = {{g.value(), &colour[0]}, {g.slot(2), &z}};
+        KtAOVSampleIterator group = g.iterator(radius, h, x, y);
+        FilterWeightedGroup(&group, outputs, c.weight, c.width);
+        KtAOVSampleIterator a = g.iterator(radius, h, x, y), b = g.iterator(radius, h, x, y, g.slot(2));
+        FilterWeightedAccumulate(&a, KI_TYPE_RGBA, c.weight, &alone, c.width);
+        FilterWeightedAccumulate(&b, KI_TYPE_FLOAT, c.weight, &z_alone, c.width);
+        const std::string at =
+            "width " + std::to_string(c.width) + " pixel " + std::to_string(x) + "," + std::to_string(y);
+        for (int i = 0; i < 4; ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(colour[i]), std::bit_cast<uint32_t>(alone[i])) << at;
+        ASSERT_EQ(std::bit_cast<uint32_t>(z), std::bit_cast<uint32_t>(z_alone)) << at;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
