@@ -1,6 +1,7 @@
 // heatmap_filter: the mean magnitude of the samples of a pixel on a colour ramp between
 // "minimum" and "maximum": blue for low values, green in the middle, red for high ones.
 #include <cmath>
+#include <cstring>
 
 #include "filters/filter_record.h"
 #include "filters/sample_values.h"

@@ -2,7 +2,6 @@
 // "scalar_mode" one number, the length of the vector of the component variances. Fewer than
 // two samples have no spread: their variance is 0.
 #include <cmath>
-#include <cstring>
 
 #include "filters/filter_record.h"
 #include "filters/sample_values.h"
