@@ -32,6 +32,23 @@ extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
 extern const KtNodeMethods kDriverPngMethods;
 extern const KtNodeMethods kDriverTiffMethods;
+extern const KtNodeMethods kBoxFilterMethods;
+extern const KtNodeMethods kTriangleFilterMethods;
+extern const KtNodeMethods kDiskFilterMethods;
+extern const KtNodeMethods kConeFilterMethods;
+extern const KtNodeMethods kGaussianFilterMethods;
+extern const KtNodeMethods kCookFilterMethods;
+extern const KtNodeMethods kSincFilterMethods;
+extern const KtNodeMethods kBlackmanHarrisFilterMethods;
+extern const KtNodeMethods kCubicFilterMethods;
+extern const KtNodeMethods kCatromFilterMethods;
+extern const KtNodeMethods kCatrom2DFilterMethods;
+extern const KtNodeMethods kMitnetFilterMethods;
+extern const KtNodeMethods kVideoFilterMethods;
+extern const KtNodeMethods kClosestFilterMethods;
+extern const KtNodeMethods kFarthestFilterMethods;
+extern const KtNodeMethods kHeatmapFilterMethods;
+extern const KtNodeMethods kVarianceFilterMethods;
 
 namespace {
 
@@ -59,6 +76,23 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "box_filter", &kBoxFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "triangle_filter", &kTriangleFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "disk_filter", &kDiskFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "cone_filter", &kConeFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "gaussian_filter", &kGaussianFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "cook_filter", &kCookFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "sinc_filter", &kSincFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "blackman_harris_filter", &kBlackmanHarrisFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "cubic_filter", &kCubicFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "catrom_filter", &kCatromFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "catrom2d_filter", &kCatrom2DFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "mitnet_filter", &kMitnetFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "video_filter", &kVideoFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "closest_filter", &kClosestFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "farthest_filter", &kFarthestFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "heatmap_filter", &kHeatmapFilterMethods},
+    {KI_NODE_FILTER, KI_TYPE_NONE, "variance_filter", &kVarianceFilterMethods},
     {KI_NODE_OVERRIDE, KI_TYPE_NONE, "override", &kOverrideMethods},
     {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_display", &kDriverDisplayMethods},
     {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_exr", &kDriverExrMethods},
