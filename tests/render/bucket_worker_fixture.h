@@ -46,7 +46,7 @@ struct DriverLog {
   std::mutex mutex;
   std::vector<DriverCall> calls;
   std::function<bool(const std::string& driver, int x, int y)> wants;  // null: every bucket
-  std::atomic<int> writing{0};
+  std::atomic<int> writing[2] = {};  // file, display: each under its own lock
   std::atomic<int> overlapping_writes{0};
   int xres = 0, yres = 0;
   // Per driver and output: the pixels written, as floats, and how often each pixel came.
@@ -106,11 +106,12 @@ inline void Process(KtNode* node, KtOutputIterator*, KtAOVSampleIterator*, int x
 }
 inline void Write(KtNode* node, KtOutputIterator* it, KtAOVSampleIterator*, int x, int y, int w, int h) {
   DriverLog& log = TheDriverLog();
-  if (log.writing.fetch_add(1) != 0) log.overlapping_writes.fetch_add(1);
+  std::atomic<int>& writing = log.writing[std::string(NodeName(node)) == "file" ? 0 : 1];
+  if (writing.fetch_add(1) != 0) log.overlapping_writes.fetch_add(1);
   log.add(node, "write", x, y, w, h);
-  std::vector<std::vector<float>>& images = log.images[NodeName(node)];
-  std::vector<int>& coverage = log.coverage[NodeName(node)];
-  coverage.resize(size_t(log.xres * log.yres));
+  // The entries of both drivers exist before the pass: each driver touches only its own.
+  std::vector<std::vector<float>>& images = log.images.at(NodeName(node));
+  std::vector<int>& coverage = log.coverage.at(NodeName(node));
   KiOutputIteratorReset(it);
   int type = 0;
   const void* data = nullptr;
@@ -125,7 +126,7 @@ inline void Write(KtNode* node, KtOutputIterator* it, KtAOVSampleIterator*, int 
         for (int c = 0; c < n; ++c) images[k][at * size_t(n) + size_t(c)] = v[size_t((j * w + i) * n + c)];
       }
   }
-  log.writing.fetch_sub(1);
+  writing.fetch_sub(1);
 }
 inline void Close(KtNode*, KtOutputIterator*) {}
 inline void Initialize(KtNode* node, void*) { KiDriverInitialize(node, true, nullptr); }
@@ -180,7 +181,6 @@ class BucketWorkerTest : public LoggedTest {
     log.images.clear();
     log.coverage.clear();
     log.wants = nullptr;
-    log.overlapping_writes = 0;
   }
   void TearDown() override {
     ReleasePass();
@@ -228,6 +228,11 @@ class BucketWorkerTest : public LoggedTest {
     log.images.clear();
     log.coverage.clear();
     log.calls.clear();
+    log.overlapping_writes = 0;
+    for (const char* driver : {"file", "display"}) {
+      log.images[driver];
+      log.coverage[driver].assign(size_t(xres * yres), 0);
+    }
     BuildRegistry(outputs);
     BuildQueue(bucket, threads, region);
     c->output_registry = registry_.get();
