@@ -110,6 +110,15 @@ inline float InlineGaussian(float dx, float dy, float scale_sq) {
   return d2 > 1.0f ? 0.0f : fast_expf(-2.0f * d2);
 }
 
+// Whether every filtered output of a driver has its pixels: a buffer whose allocation failed
+// (the allocator has said so) would reach the driver as null, which a display driver reads as
+// the announcement of a bucket.
+bool HasPixels(const FilteredOutputSet& set, const std::vector<uint32_t>& list) {
+  for (uint32_t o : list)
+    if (o >= set.entries.size() || !set.entries[o].buffer) return false;
+  return true;
+}
+
 // A width of 0, below 0 or NaN would make NaN weights or a walk that never ends.
 float UsableWidth(float width) { return width > 0.0f ? width : 1.0f; }
 
@@ -430,6 +439,7 @@ void Worker::deliverTo(KtNode* node, const std::vector<uint32_t>& list, const Bu
   const KtDriverMethods* m = DriverMethodsOf(node);
   if (!m || list[0] >= registry_->outputs.size()) return;
   const OutputRecord& first = registry_->outputs[list[0]];
+  if (!first.raw && !HasPixels(*b.outputs, list)) return;
   KtOutputIterator outputs = {registry_, b.outputs, &list, -1};
   KtAOVSampleIterator samples;
   KtOutputIterator* out_it = &outputs;

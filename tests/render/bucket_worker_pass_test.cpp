@@ -148,3 +148,26 @@ TEST_F(BucketWorkerTest, BucketsOutsideTheRegionAreDroppedWithoutAWord) {
 
 }  // namespace
 }  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// A filtered buffer that could not be allocated keeps its driver from the bucket: the driver
+// would read a null buffer as a bucket announced.
+TEST_F(BucketWorkerTest, ADriverWithoutItsPixelsIsNotHandedTheBucket) {
+  Prepare(1);
+  SetUpPass(8, 8, 8, 1,
+            {{"file", "box", "AA_offset", KI_TYPE_POINT2}, {"display", "box", "AA_offset", KI_TYPE_POINT2}});
+  FilteredOutputSet::Entry& lost = buckets_[0]->outputs.entries[1];
+  uint8_t* kept = lost.buffer;
+  lost.buffer = nullptr;
+  Run(1);
+  lost.buffer = kept;
+  DriverLog& log = TheDriverLog();
+  EXPECT_EQ(log.of("file", "write").size(), 1u);
+  EXPECT_TRUE(log.of("display", "process").empty());
+  EXPECT_TRUE(log.of("display", "write").empty());
+}
+
+}  // namespace
+}  // namespace kivrel::testing
