@@ -232,15 +232,12 @@ class Worker {
   PixelLoopSettings settings_;
   AOVSampleCursor cursor_;
   std::vector<FilterTarget> targets_;  // reused from group to group
-  uint64_t noted_sample_memory_ = 0, noted_output_memory_ = 0;
 };
 
 void Worker::run() {
   if (!aborted()) {
     BuildPixelLoopSettings(&settings_, context_);
     own_->render_state->settings = &settings_;
-    noted_sample_memory_ = own_->samples ? AOVSampleBufferMemory(*own_->samples) : 0;
-    noted_output_memory_ = own_->outputs ? FilteredOutputSetMemory(*own_->outputs) : 0;
     for (;;) {
       int32_t index = 0;
       Bucket* other = nullptr;
@@ -253,7 +250,7 @@ void Worker::run() {
       if (aborted()) break;
     }
   }
-  if (stats_) stats_->message_memory = std::max<uint64_t>(stats_->message_memory, kMessageBankBytes);
+  if (stats_) StatMax(stats_, stats_->message_memory, kMessageBankBytes);
 }
 
 // The next bucket of the queue, else an open bucket of another worker. The counter is not
@@ -369,18 +366,12 @@ void Worker::exitBucket() {
   record_->cursor = nullptr;
 }
 
-// The render run counts the buffers as it makes them; a bucket that grows them (the stride
-// grid of a progressive pass) adds the growth.
+// The buffers may grow for a bucket (the stride grid of a progressive pass): the statistics
+// keep the most they held.
 void Worker::notePeakBufferMemory() {
   if (!stats_) return;
-  const uint64_t samples = own_->samples ? AOVSampleBufferMemory(*own_->samples) : 0;
-  const uint64_t outputs = own_->outputs ? FilteredOutputSetMemory(*own_->outputs) : 0;
-  if (samples > noted_sample_memory_)
-    StatAdd(stats_, stats_->aov_sample_memory, samples - noted_sample_memory_);
-  if (outputs > noted_output_memory_)
-    StatAdd(stats_, stats_->output_buffer_memory, outputs - noted_output_memory_);
-  noted_sample_memory_ = std::max(noted_sample_memory_, samples);
-  noted_output_memory_ = std::max(noted_output_memory_, outputs);
+  if (own_->samples) StatMax(stats_, stats_->aov_sample_memory, AOVSampleBufferMemory(*own_->samples));
+  if (own_->outputs) StatMax(stats_, stats_->output_buffer_memory, FilteredOutputSetMemory(*own_->outputs));
 }
 
 // ---- drivers -----------------------------------------------------------------------------
@@ -519,7 +510,7 @@ void Worker::filterGroup(const FilterGroup& g, const Bucket& b) {
   const bool plain = !f || (!f->required_aovs && !f->requires_depth);
   const uint64_t pixels = uint64_t(b.width) * uint64_t(b.height);
   targets_.clear();
-  for (size_t k = 0; k < g.outputs.size() && k < g.slots.size(); ++k) {
+  for (size_t k = 0; k < g.outputs.size() && k < g.slots.size() && k < g.pixel_types.size(); ++k) {
     const auto o = size_t(g.outputs[k]);
     const auto slot = size_t(g.slots[k]);
     if (o >= b.outputs->entries.size() || slot >= registry_->layout.slots.size()) continue;

@@ -376,10 +376,8 @@ void RenderSample(const BucketRenderState& state, ThreadShadingRecord& record, c
   }
 
   WriteLoopAOVs(s, record, pos, clock);
-  // Without the block table (its allocation failed) the sample keeps no deep block.
   const AOVSampleCursor* cursor = record.cursor;
-  if (cursor->max_depth >= 0 && cursor->buffer && cursor->buffer->stored_row_count &&
-      !cursor->buffer->deep_blocks.empty())
+  if (cursor->max_depth >= 0 && cursor->buffer && cursor->buffer->stored_row_count)
     StoreDeepRows(record.cursor);
 }
 
