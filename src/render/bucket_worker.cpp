@@ -88,6 +88,14 @@ struct ProgressMark {
 };
 ProgressMark g_progress;
 
+// Each worker's own pixel and ray counts as of its last bucket. The progress line reads these
+// rather than the statistics blocks that the other workers are writing.
+struct alignas(64) PublishedCounts {
+  std::atomic<uint64_t> pixels{0};
+  std::atomic<uint64_t> rays{0};
+};
+PublishedCounts g_counts[kMaxWorkers];
+
 uint64_t RaysPerPixel(uint64_t pixels, uint64_t rays, const ProgressMark& last) {
   if (pixels == 0 || pixels <= last.pixels || rays < last.rays) return 0;
   return uint64_t(double(rays - last.rays) / double(pixels - last.pixels) + 0.5);
@@ -210,6 +218,7 @@ class Worker {
   void deliver(const Bucket& b);
   void deliverTo(KtNode* node, const std::vector<uint32_t>& list, const Bucket& b);
   void progress(const Bucket& b, bool skipped);
+  void publishCounts();
   void notePeakBufferMemory();
 
   void filterOutputs(const Bucket& b);
@@ -238,6 +247,7 @@ void Worker::run() {
   if (!aborted()) {
     BuildPixelLoopSettings(&settings_, context_);
     own_->render_state->settings = &settings_;
+    publishCounts();
     for (;;) {
       int32_t index = 0;
       Bucket* other = nullptr;
@@ -362,6 +372,7 @@ void Worker::enter(Bucket* b) {
 }
 
 void Worker::exitBucket() {
+  publishCounts();
   notePeakBufferMemory();
   record_->cursor = nullptr;
 }
@@ -457,7 +468,14 @@ void Worker::deliverTo(KtNode* node, const std::vector<uint32_t>& list, const Bu
 
 // ---- progress ----------------------------------------------------------------------------
 
+void Worker::publishCounts() {
+  if (!stats_) return;
+  g_counts[worker_].pixels.store(stats_->pixels, std::memory_order_relaxed);
+  g_counts[worker_].rays.store(TracedRays(*stats_, settings_.ray_rows), std::memory_order_relaxed);
+}
+
 void Worker::progress(const Bucket& b, bool skipped) {
+  publishCounts();
   SamplePeakMemory();
   CritSecGuard lock(&context_->progress_lock);
   if (context_->pixels_done == 0) g_progress = ProgressMark();
@@ -470,11 +488,10 @@ void Worker::progress(const Bucket& b, bool skipped) {
   if (percent - g_progress.percent < 5) return;
 
   uint64_t pixels = 0, rays = 0;
-  for (int32_t t = 0; t < threads_; ++t)
-    if (const ThreadStats* s = context_->records[t].stats) {
-      pixels += s->pixels;
-      rays += TracedRays(*s, settings_.ray_rows);
-    }
+  for (int32_t t = 0; t < threads_; ++t) {
+    pixels += g_counts[t].pixels.load(std::memory_order_relaxed);
+    rays += g_counts[t].rays.load(std::memory_order_relaxed);
+  }
   const auto per_pixel = (unsigned long long)RaysPerPixel(pixels, rays, g_progress);
   const int32_t shown = percent - percent % 5;
   const auto skipped_share = int32_t(float(context_->pixels_skipped) * 100.0f / float(done));
