@@ -34,7 +34,9 @@
 #include "scene/node_types.h"
 #include "scene/options.h"
 
-namespace kivrel::testing {
+// Everything of the fixture lives in a namespace of its own: other render tests have drivers
+// and logs of the same names.
+namespace kivrel::testing::worker_pass {
 
 struct DriverCall {
   std::string driver, call;
@@ -363,4 +365,4 @@ class BucketWorkerTest : public LoggedTest {
   std::vector<std::unique_ptr<WorkerBucket>> buckets_;
 };
 
-}  // namespace kivrel::testing
+}  // namespace kivrel::testing::worker_pass

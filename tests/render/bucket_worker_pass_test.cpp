@@ -7,7 +7,7 @@
 
 #include "render/bucket_worker_fixture.h"
 
-namespace kivrel::testing {
+namespace kivrel::testing::worker_pass {
 namespace {
 
 std::vector<std::pair<int, int>> Corners(const std::vector<DriverCall>& calls) {
@@ -146,12 +146,6 @@ TEST_F(BucketWorkerTest, BucketsOutsideTheRegionAreDroppedWithoutAWord) {
   }
 }
 
-}  // namespace
-}  // namespace kivrel::testing
-
-namespace kivrel::testing {
-namespace {
-
 // A filtered buffer that could not be allocated keeps its driver from the bucket: the driver
 // would read a null buffer as a bucket announced.
 TEST_F(BucketWorkerTest, ADriverWithoutItsPixelsIsNotHandedTheBucket) {
@@ -170,4 +164,4 @@ TEST_F(BucketWorkerTest, ADriverWithoutItsPixelsIsNotHandedTheBucket) {
 }
 
 }  // namespace
-}  // namespace kivrel::testing
+}  // namespace kivrel::testing::worker_pass

@@ -7,7 +7,7 @@
 
 #include "render/bucket_worker_fixture.h"
 
-namespace kivrel::testing {
+namespace kivrel::testing::worker_pass {
 namespace {
 
 const std::vector<OutputSpec> kOutputs = {{"display", "gauss", "AA_offset", KI_TYPE_POINT2},
@@ -57,4 +57,4 @@ TEST_F(BucketWorkerTest, IdleWorkersJoinOpenBuckets) {
 }
 
 }  // namespace
-}  // namespace kivrel::testing
+}  // namespace kivrel::testing::worker_pass

@@ -9,7 +9,7 @@
 #include "render/bucket_worker_fixture.h"
 #include "trace/camera_record.h"
 
-namespace kivrel::testing {
+namespace kivrel::testing::worker_pass {
 namespace {
 
 std::mutex g_inputs_mutex;
@@ -150,4 +150,4 @@ TEST_F(PixelLoopCameraTest, ProgressiveSamplesSitInTheMiddleOfTheirBlock) {
 }
 
 }  // namespace
-}  // namespace kivrel::testing
+}  // namespace kivrel::testing::worker_pass
