@@ -3,6 +3,9 @@
 // bucket size.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "render/bucket_worker_fixture.h"
@@ -54,6 +57,33 @@ TEST_F(BucketWorkerTest, IdleWorkersJoinOpenBuckets) {
   uint32_t rendered = 0;
   for (int t = 0; t < 8; ++t) rendered += TheRenderContext()->records[t].stats->pixels;
   EXPECT_EQ(rendered, 1600u) << "each pixel is rendered by exactly one worker";
+}
+
+// While the only bucket waits on a slow driver, the other workers neither push the claim counter
+// past the corner list nor stay once the render is stopped.
+TEST_F(BucketWorkerTest, WaitingWorkersLeaveTheClaimCounterAlone) {
+  Prepare(1);
+  SetUpPass(16, 16, 16, 6, {{"display", "box", "AA_offset", KI_TYPE_POINT2}});
+  TheDriverLog().wants = [](const std::string&, int, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  };
+  Run(6);
+  EXPECT_EQ(queue_->next.load(), 1);
+  EXPECT_EQ(TheDriverLog().of("display", "write").size(), 1u);
+
+  RenderState* run = TheRenderContext()->run;
+  SetUpPass(16, 16, 16, 6, {{"display", "box", "AA_offset", KI_TYPE_POINT2}});
+  TheDriverLog().wants = [run](const std::string&, int, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run->abort_flag.store(1);
+    return true;
+  };
+  Run(6);
+  run->abort_flag.store(0);
+  EXPECT_EQ(queue_->next.load(), 1);
+  EXPECT_TRUE(TheDriverLog().of("display", "write").empty()) << "an aborted bucket reaches no driver";
+  EXPECT_EQ(TheRenderContext()->pixels_done, 256u) << "but it counts as rendered";
 }
 
 }  // namespace
