@@ -239,7 +239,10 @@ using MatrixRows = const float (*)[4];
 
 // Camera to world at a key fraction: the keys blended element by element.
 MatrixRows CameraToWorld(const PixelLoopSettings& s, float r, KtMatrix blended) {
-  if (s.key_count <= 1 || r <= 0.0f) return s.context->camera_matrix;
+  // A camera without keys has no matrix of its own: it stands at the origin.
+  static const KtMatrix kIdentity = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  if (s.key_count == 0) return kIdentity;
+  if (s.key_count == 1 || r <= 0.0f) return s.context->camera_matrix;
   if (r >= 1.0f) return s.keys[s.key_count - 1];
   const KeyInterval k = KeyIntervalAt(r, s.key_count - 1);
   KiM4Lerp(blended, s.keys[k.index], s.keys[k.index + 1], k.fraction);
