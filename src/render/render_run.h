@@ -15,6 +15,7 @@ struct FilteredOutputSet;
 struct OutputRegistry;
 struct RenderContext;
 struct BucketRenderState;
+struct PixelLoopSettings;
 
 enum class BucketState : int32_t { kIdle = 0, kClaimed = 1, kRendering = 2 };
 
@@ -40,6 +41,9 @@ struct BucketRenderState {
   int32_t samples_per_pixel = 1;
   int32_t columns = 0;
   int32_t pixel_count = 0;
+  // What the pixel loop reads of the pass camera and the options, made by the bucket's owner
+  // once per pass; it outlives every worker inside the bucket.
+  const PixelLoopSettings* settings = nullptr;
 };
 
 struct BucketCorner {
