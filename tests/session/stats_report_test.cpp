@@ -66,8 +66,6 @@ class StatsReportTest : public ::testing::Test {
     adjust();
     Captured().clear();
     KiEnd();
-    if (getenv("KI_DUMP_REPORT"))
-      for (const Line& l : Captured()) fprintf(stderr, "%x|%s|\n", l.mask, l.text.c_str());
   }
 
   static bool Has(const std::string& text) { return Count(text) > 0; }
