@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders scene files with the example host: installs what the build needs when anything is
 # missing, builds the release preset, renders and says where the images are.
-# Usage: scripts/render.sh [FILE...]
+# Usage: scripts/render.sh [FILE...]      (KI_JOBS=n limits the build to n jobs)
 #   With no file it renders examples/scenes/showcase.ksf into build/renders/showcase.png.
 #   Files given are loaded in order into one scene and rendered from the current directory,
 #   so relative names inside them (includes, output files) are relative to it.
@@ -10,7 +10,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 "$repo/scripts/install-deps.sh"
 echo "render.sh: building the release preset ..."
-(cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target render_scene -j "$(nproc)" >/dev/null)
+(cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target render_scene -j "${KI_JOBS:-$(nproc)}" >/dev/null)
 host="$repo/build/release/bin/render_scene"
 
 log=$(mktemp)
