@@ -130,6 +130,35 @@ TEST_F(StatsReportTest, FreeRenderReportsItsShapesAndTheHostsRays) {
   EXPECT_EQ(Count("-----------------------------------------------------------------------------------"), 6);
 }
 
+// The memory lines account for the peak: what they print and the unaccounted rest add up to
+// the total peak, and the categories that hosts name are listed under their sum.
+TEST_F(StatsReportTest, MemoryLinesAddUpToThePeak) {
+  KiNode("sphere");
+  KiAddMemUsage(3 << 20, "host cache");
+  KiAddMemUsage(-(1 << 20), "host returns");
+  Report();
+  EXPECT_TRUE(Has(Format("externally allocated   %8.2f", 2.0)));
+  EXPECT_TRUE(Has(Format(" %-26s %8.2f", "host cache", 3.0)));
+  EXPECT_TRUE(Has(Format(" %-26s %8.2f", "host returns", -1.0)));
+  auto at = std::find_if(Captured().begin(), Captured().end(),
+                         [](const Line& l) { return l.text == "memory consumed in MB:"; });
+  ASSERT_NE(at, Captured().end());
+  double sum = 0, peak = -1;
+  int terms = 0;
+  for (++at; at != Captured().end() && at->text[0] != '-'; ++at) {
+    const std::string& t = at->text;
+    const double value = std::stod(t.substr(t.find_last_of(' ') + 1));
+    if (t.rfind("total peak", 0) == 0)
+      peak = value;
+    else if (t[0] != ' ') {  // indented lines are parts of the line above them
+      sum += value;
+      ++terms;
+    }
+  }
+  ASSERT_GT(peak, 0);
+  EXPECT_NEAR(sum, peak, 0.005 * (terms + 1));
+}
+
 // The parts of scene creation are timed on other clocks than its whole: what is left of the
 // whole shows from 10 ms on, and is never a wrapped difference.
 TEST_F(StatsReportTest, SceneCreationShowsWhatItsPartsLeaveOver) {
