@@ -3,6 +3,7 @@
 // from session begin to session end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/runtime.h"
@@ -39,6 +40,9 @@ struct alignas(64) ThreadShadingRecord {
   uint8_t in_pixel = 0;  // 1 while the thread renders a pixel
 };
 
+// The scene files that procedurals referenced this session, counted by the procedural loader.
+enum class KsfReference { kLoaded, kInvalid, kReused, kInvalidCached, kKinds };
+
 struct RenderContext {
   ThreadShadingRecord records[kMaxWorkers];
   RenderState* run = nullptr;  // state, abort flag and its lock, shared with the core
@@ -74,6 +78,7 @@ struct RenderContext {
   float sample_footprint_x = 0, sample_footprint_y = 0;
   int32_t pass_aa_samples = 0;
   float near_clip = 0, far_clip = 0;
+  std::atomic<uint32_t> ksf_references[int(KsfReference::kKinds)] = {};
 };
 
 // The session's render context; null outside a session.

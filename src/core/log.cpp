@@ -36,6 +36,11 @@ uint32_t LogFileFlags() {
   return log ? log->file_flags.load(std::memory_order_relaxed) : 0;
 }
 
+bool LogPasses(uint32_t mask) {
+  LogState* log = CurrentLog();
+  return log && log->passes(mask);
+}
+
 void LogDeliver(LogState* log, uint32_t mask, int severity, const char* text, MsgKind kind) {
   if (KtMsgCallback callback = log->callback.load(std::memory_order_acquire))
     callback(mask, severity, text, std::max(0, log->indent.load(std::memory_order_relaxed)));

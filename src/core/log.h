@@ -30,6 +30,9 @@ void MsgWarningMask(uint32_t mask, const char* format, ...) __attribute__((forma
 // The flag words of the current log state (0 without one).
 uint32_t LogConsoleFlags();
 uint32_t LogFileFlags();
+// Whether a message of this mask would be written anywhere: the console's flags hold it, or a
+// log file is open and its flags hold it. False without a log state.
+bool LogPasses(uint32_t mask);
 
 // The repeat counts of the current log state, by key in byte order: every occurrence that
 // passed the flags, the suppressed ones included. Empty without a log state.

@@ -1,5 +1,6 @@
 #include "render/setup_services.h"
 
+#include <atomic>
 #include <new>
 
 #include "aov/aov_storage.h"
@@ -93,7 +94,16 @@ void FreeLightTree(Universe* universe) { universe->light_tree = nullptr; }
 // and clears the per-thread handles.
 void ApplyTextureSettings(const OptionsData&, int32_t) {}
 
-// Seam: the statistics report comes with the render run, whose figures it prints.
-void PrintStatisticsReport() {}
+namespace {
+std::atomic<StatisticsReport> g_statistics_report{nullptr};
+}  // namespace
+
+void SetStatisticsReport(StatisticsReport report) {
+  g_statistics_report.store(report, std::memory_order_release);
+}
+
+void PrintStatisticsReport() {
+  if (const StatisticsReport report = g_statistics_report.load(std::memory_order_acquire)) report();
+}
 
 }  // namespace kivrel

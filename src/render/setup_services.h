@@ -52,8 +52,12 @@ void FreeLightTree(Universe* universe);
 // clears the table of per-thread texture handles.
 void ApplyTextureSettings(const OptionsData& options, int32_t max_open_files);
 
-// Prints the end-of-render statistics report when the log asks for statistics.
+// Prints the end-of-render statistics report when the log asks for statistics. The report
+// reads every subsystem, so it lives with the session, which installs it at begin; without
+// one installed nothing is printed.
 void PrintStatisticsReport();
+using StatisticsReport = void (*)();
+void SetStatisticsReport(StatisticsReport report);
 
 // Renders the camera passes of the output statements. Its result is the render's result when
 // it is not 0. It takes back the log indentation that setup leaves open for it.

@@ -28,6 +28,7 @@
 #include "ki/thread.h"
 #include "ksf/parser.h"
 #include "render/render_setup.h"
+#include "render/setup_services.h"
 #include "scene/library_registry.h"
 #include "scene/node_entry.h"
 #include "scene/override.h"
@@ -35,6 +36,7 @@
 #include "scene/universe_queries.h"
 #include "session/builtin_types.h"
 #include "session/plugins.h"
+#include "session/stats_report.h"
 
 namespace kivrel {
 namespace {
@@ -111,6 +113,7 @@ void SessionBegin() {
   Universe* universe = UniverseCreate();
   SetTheUniverse(universe);
   SetNodeTextParser(KsfApplyText);
+  SetStatisticsReport(PrintStatistics);
   rt.render = CreateRenderState();
   SetTheRenderContext(RenderContextCreate(universe, rt.render));
   CreateRootAndDefaultShader(universe);

@@ -86,6 +86,11 @@ struct KtShapeMethods {
   // by primitive prim of the same object (faces that share a smoothly shaded edge would shadow
   // each other at the terminator); without the slot, never.
   bool (*selfShadowPasses)(const KtNode* node, uint32_t origin_prim, uint32_t prim) = nullptr;
+  // The triangles the shape's geometry is made of (a mesh's, after tessellation), for the
+  // statistics; without the slot, none.
+  uint64_t (*triangleCount)(const KtNode* node) = nullptr;
+  // The objects a shape made of its own (a procedural's contents); without the slot, none.
+  uint32_t (*contents)(const KtNode* node, KtNode* const** objects) = nullptr;
 };
 
 // The record of an initialised shape node, or null.
