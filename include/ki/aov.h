@@ -19,10 +19,10 @@
  * under a compatible type or the context does not descend from a camera sample. Get copies the
  * stored value and returns false, leaving *value alone, when it is not written. Non-finite RGB
  * and RGBA values are replaced by the options' error colour. */
-#define KI_AOV_FAMILY(X, T)                                                                      \
-  KI_VISIBLE bool KiAOVSet##X(const KtShaderGlobals* sg, const char* name, T value);             \
+#define KI_AOV_FAMILY(X, T)                                                                         \
+  KI_VISIBLE bool KiAOVSet##X(const KtShaderGlobals* sg, const char* name, T value);                \
   KI_VISIBLE bool KiAOVSet##X##KtString(const KtShaderGlobals* sg, KI_REF(KtString) name, T value); \
-  KI_VISIBLE bool KiAOVGet##X(const KtShaderGlobals* sg, const char* name, T* value);            \
+  KI_VISIBLE bool KiAOVGet##X(const KtShaderGlobals* sg, const char* name, T* value);               \
   KI_VISIBLE bool KiAOVGet##X##KtString(const KtShaderGlobals* sg, KI_REF(KtString) name, T* value);
 
 #define KI_AOV_TYPES(F) \

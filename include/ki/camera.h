@@ -38,7 +38,8 @@ typedef struct KtCameraOutput {
  * a camera-space point at the relative time, false when the point has no image; sg may be
  * null. */
 typedef struct KtCameraMethods {
-  void (*createRayLegacy)(const KtNode* node, const KtCameraInput* input, KtCameraOutput* output, uint32_t tid);
+  void (*createRayLegacy)(const KtNode* node, const KtCameraInput* input, KtCameraOutput* output,
+                          uint32_t tid);
   void (*createRay)(const KtNode* node, const KtCameraInput* input, KtCameraOutput* output, uint32_t tid);
   bool (*projectPoint)(const KtNode* node, const KtShaderGlobals* sg, const KtPoint* p, KtPoint2* screen,
                        float relative_time);

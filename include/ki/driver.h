@@ -24,8 +24,8 @@ typedef struct KtDriverMethods {
                int bucket_size);
   bool (*needs_bucket)(KtNode* node, int x, int y, int width, int height, int thread);
   void (*prepare_bucket)(KtNode* node, int x, int y, int width, int height, int thread);
-  void (*process_bucket)(KtNode* node, KtOutputIterator* outputs, KtAOVSampleIterator* samples, int x,
-                         int y, int width, int height, int thread);
+  void (*process_bucket)(KtNode* node, KtOutputIterator* outputs, KtAOVSampleIterator* samples, int x, int y,
+                         int width, int height, int thread);
   void (*write_bucket)(KtNode* node, KtOutputIterator* outputs, KtAOVSampleIterator* samples, int x, int y,
                        int width, int height);
   void (*close)(KtNode* node, KtOutputIterator* outputs);
@@ -46,7 +46,8 @@ KI_VISIBLE void* KiDriverGetLocalData(const KtNode* node);
 /* Advances to the next output and gives its AOV name, pixel type and the bucket's filtered
  * pixels (width x height values, row by row; null in open and close). Any out pointer may be
  * null. False at the end. */
-KI_VISIBLE bool KiOutputIteratorGetNext(KtOutputIterator* it, KtString* name, int* pixel_type, const void** data);
+KI_VISIBLE bool KiOutputIteratorGetNext(KtOutputIterator* it, KtString* name, int* pixel_type,
+                                        const void** data);
 /* Rewinds to before the first output. */
 KI_VISIBLE void KiOutputIteratorReset(KtOutputIterator* it);
 

@@ -13,8 +13,8 @@ typedef struct KtAOVSampleIterator KtAOVSampleIterator;
 /* For each type X with value type T: Get reads the bound AOV, which must have exactly that
  * type; GetAOV reads the named AOV of the same sample under any compatible type, without
  * conversion. Both give a zero value when the sample has none at the current depth. */
-#define KI_SAMPLE_ITERATOR_FAMILY(X, T)                                                     \
-  KI_VISIBLE T KiAOVSampleIteratorGet##X(const KtAOVSampleIterator* it);                    \
+#define KI_SAMPLE_ITERATOR_FAMILY(X, T)                                                       \
+  KI_VISIBLE T KiAOVSampleIteratorGet##X(const KtAOVSampleIterator* it);                      \
   KI_VISIBLE T KiAOVSampleIteratorGetAOV##X(const KtAOVSampleIterator* it, const char* name); \
   KI_VISIBLE T KiAOVSampleIteratorGetAOV##X##KtString(const KtAOVSampleIterator* it, KI_REF(KtString) name);
 
