@@ -29,24 +29,6 @@ bool IsVolumeAOV(KtString name) {
   return false;
 }
 
-bool IsRequirableType(int t) {
-  switch (t) {
-    case KI_TYPE_INT:
-    case KI_TYPE_BOOLEAN:
-    case KI_TYPE_FLOAT:
-    case KI_TYPE_RGB:
-    case KI_TYPE_RGBA:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-    case KI_TYPE_POINT2:
-    case KI_TYPE_POINTER:
-    case KI_TYPE_NODE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void PlaceDeep(AOVSlot& s, uint32_t& total, uint64_t& deep_count, uint64_t& deep_size) {
   s.offset = total;
   total += AOVSlotSize(s.type);
@@ -71,6 +53,24 @@ void LinkSlotsOfAName(AOVLayout* layout) {
 }
 
 }  // namespace
+
+bool IsAOVType(int t) {
+  switch (t) {
+    case KI_TYPE_INT:
+    case KI_TYPE_BOOLEAN:
+    case KI_TYPE_FLOAT:
+    case KI_TYPE_RGB:
+    case KI_TYPE_RGBA:
+    case KI_TYPE_VECTOR:
+    case KI_TYPE_POINT:
+    case KI_TYPE_POINT2:
+    case KI_TYPE_POINTER:
+    case KI_TYPE_NODE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 uint32_t AOVSlotSize(uint8_t type) { return (uint32_t(KiParamGetTypeSize(type)) + 3u) & ~3u; }
 
@@ -136,7 +136,7 @@ bool ParseRequiredAOVs(AOVLayout* layout, const AOVRegistry* registry, const cha
     }
     const std::string type_token(tokens[0]), name_token(tokens[1]);
     const int type = ParamTypeFromName(type_token.c_str());
-    if (!IsRequirableType(type)) {
+    if (!IsAOVType(type)) {
       KiMsgWarning("[aov] output requires illegal type \"%s\" for AOV \"%s\"", type_token.c_str(),
                    name_token.c_str());
       return false;

@@ -73,6 +73,9 @@ struct AOVLayout {
 
 // Bytes of a slot of the type: its value size rounded up to 4.
 uint32_t AOVSlotSize(uint8_t type);
+// Whether values of the type can be stored and output: INT, BOOL, FLOAT, RGB, RGBA, VECTOR,
+// POINT, POINT2, POINTER and NODE.
+bool IsAOVType(int type);
 // Whether a slot of type `slot_type` can answer a request for type `requested`.
 bool AOVTypesCompatible(uint8_t slot_type, uint8_t requested);
 // Adds a slot, or merges its per_depth and blend flags into the slot of the same name and

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "aov/output_registry.h"
 #include "ki/params.h"
 #include "ki/sample_iterator.h"
 
@@ -42,26 +43,10 @@ inline int SampleComponents(const KtAOVSampleIterator* it, uint8_t t, float v[4]
   }
 }
 
-// Bytes of a filtered value of the type that the statistical filters write: one float for
-// FLOAT, three for RGB, VECTOR and POINT; 0 for the types that they leave alone.
+// Bytes of a filtered value of the type that the statistical filters write: a filtered
+// pixel's size, except for pointers and nodes, which they leave alone.
 inline size_t PickedValueSize(uint8_t t) {
-  switch (t) {
-    case KI_TYPE_INT:
-    case KI_TYPE_FLOAT:
-      return 4;
-    case KI_TYPE_BOOLEAN:
-      return 1;
-    case KI_TYPE_RGB:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-      return 12;
-    case KI_TYPE_RGBA:
-      return 16;
-    case KI_TYPE_POINT2:
-      return 8;
-    default:
-      return 0;
-  }
+  return t == KI_TYPE_POINTER || t == KI_TYPE_NODE ? 0 : size_t(FilteredElementSize(t));
 }
 
 // The bound AOV's raw value into a 16-byte area, in its own type (BOOL as one byte); nothing

@@ -50,24 +50,6 @@ void ErrorOncePerProcess(std::atomic<bool>& reported, RenderContext* context, co
     RequestRenderStop(StopRequest::kAbort);
 }
 
-bool IsAOVType(int type) {
-  switch (type) {
-    case KI_TYPE_INT:
-    case KI_TYPE_BOOLEAN:
-    case KI_TYPE_FLOAT:
-    case KI_TYPE_RGB:
-    case KI_TYPE_RGBA:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-    case KI_TYPE_POINT2:
-    case KI_TYPE_POINTER:
-    case KI_TYPE_NODE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int NodeKind(const KtNode* node) {
   const KtNodeEntry* entry = node ? node->getNodeEntry() : nullptr;
   return entry ? entry->type : 0;
