@@ -54,6 +54,9 @@ struct WeightedOutput {
 // every type); the iterator is aimed at the pixel, bound to any of the slots.
 void FilterWeightedGroup(KtAOVSampleIterator* it, std::span<const WeightedOutput> outputs,
                          KtFilterWeightFunc weight, float width);
+// The type of a weighted mean of the input type: INT, BOOL and FLOAT give FLOAT; colours,
+// vectors, points and POINT2 themselves; KI_TYPE_NONE for the others.
+uint8_t WeightedOutputType(uint8_t input);
 // Adds k times a value of type t into out.
 void AccumulateWeightedValue(const void* value, float* out, uint8_t t, float k);
 // Multiplies the components of a weighted sum of type t by n.

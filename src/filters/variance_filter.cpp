@@ -16,20 +16,7 @@ bool ScalarMode(const void* params) { return static_cast<const KtParamValue*>(pa
 
 uint8_t OutputType(const KtNode*, const void* params, uint8_t input) {
   if (ScalarMode(params)) return KI_TYPE_FLOAT;
-  switch (input) {
-    case KI_TYPE_INT:
-    case KI_TYPE_BOOLEAN:
-    case KI_TYPE_FLOAT:
-      return KI_TYPE_FLOAT;
-    case KI_TYPE_RGB:
-    case KI_TYPE_RGBA:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-    case KI_TYPE_POINT2:
-      return input;
-    default:
-      return KI_TYPE_NONE;
-  }
+  return WeightedOutputType(input);
 }
 
 // Welford's running mean and sum of squared deviations, per component.

@@ -19,24 +19,6 @@ struct FilterKernel {
   bool circular;
 };
 
-// INT, BOOL and FLOAT filter to FLOAT; colours, vectors and points to themselves.
-uint8_t WeightedOutputType(uint8_t input) {
-  switch (input) {
-    case KI_TYPE_INT:
-    case KI_TYPE_BOOLEAN:
-    case KI_TYPE_FLOAT:
-      return KI_TYPE_FLOAT;
-    case KI_TYPE_RGB:
-    case KI_TYPE_RGBA:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-    case KI_TYPE_POINT2:
-      return input;
-    default:
-      return KI_TYPE_NONE;
-  }
-}
-
 template <const FilterKernel& K>
 struct WeightedFilter {
   static float Width(const void* params) {
@@ -178,6 +160,23 @@ constexpr FilterKernel kMitchellNetravali = {MitchellNetravali, 4, true, true};
 constexpr FilterKernel kVideo = {Video, 4, true, true};
 
 }  // namespace
+
+uint8_t WeightedOutputType(uint8_t input) {
+  switch (input) {
+    case KI_TYPE_INT:
+    case KI_TYPE_BOOLEAN:
+    case KI_TYPE_FLOAT:
+      return KI_TYPE_FLOAT;
+    case KI_TYPE_RGB:
+    case KI_TYPE_RGBA:
+    case KI_TYPE_VECTOR:
+    case KI_TYPE_POINT:
+    case KI_TYPE_POINT2:
+      return input;
+    default:
+      return KI_TYPE_NONE;
+  }
+}
 
 extern const KtNodeMethods kBoxFilterMethods, kTriangleFilterMethods, kDiskFilterMethods, kConeFilterMethods,
     kGaussianFilterMethods, kCookFilterMethods, kSincFilterMethods, kBlackmanHarrisFilterMethods,
