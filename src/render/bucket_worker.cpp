@@ -111,13 +111,6 @@ struct FilterTarget {
   uint64_t element_size;
 };
 
-// The Gaussian weight, inlined: 0 beyond the rim, else e^(-2 d^2) through the fast exponential
-// (which clamps its argument at -72).
-inline float InlineGaussian(float dx, float dy, float scale_sq) {
-  const float d2 = (dx * dx + dy * dy) * scale_sq;
-  return d2 > 1.0f ? 0.0f : fast_expf(-2.0f * d2);
-}
-
 // Whether every filtered output of a driver has its pixels: a buffer whose allocation failed
 // (the allocator has said so) would reach the driver as null, which a display driver reads as
 // the announcement of a bucket.
@@ -126,9 +119,6 @@ bool HasPixels(const FilteredOutputSet& set, const std::vector<uint32_t>& list) 
     if (o >= set.entries.size() || !set.entries[o].buffer) return false;
   return true;
 }
-
-// A width of 0, below 0 or NaN would make NaN weights or a walk that never ends.
-float UsableWidth(float width) { return width > 0.0f ? width : 1.0f; }
 
 }  // namespace
 
@@ -241,6 +231,7 @@ class Worker {
   PixelLoopSettings settings_;
   AOVSampleCursor cursor_;
   std::vector<FilterTarget> targets_;  // reused from group to group
+  std::vector<WeightedOutput> walk_outputs_;
 };
 
 void Worker::run() {
@@ -597,33 +588,17 @@ void Worker::accumulateEachPixel(const FilterRecord& f, const FilterTarget& t, c
 }
 
 // Several outputs of one weighted filter: one walk over the samples of each pixel weighs them
-// all, with the Gaussian's weight computed in place.
+// all.
 void Worker::sharedWalk(const FilterRecord& f, const Bucket& b, KtAOVSampleIterator* it) {
-  const bool gaussian = f.weight == GaussianWeight;
-  const float width = UsableWidth(f.width);
-  const float scale = 2.0f / width;
-  const float scale_sq = scale * scale;
+  walk_outputs_.resize(targets_.size());
   for (int32_t j = 0; j < b.height; ++j)
     for (int32_t i = 0; i < b.width; ++i) {
       const uint64_t at = uint64_t(j) * uint64_t(b.width) + uint64_t(i);
+      for (size_t k = 0; k < targets_.size(); ++k)
+        walk_outputs_[k] = {targets_[k].slot,
+                            reinterpret_cast<float*>(targets_[k].pixels + at * targets_[k].element_size)};
       KiAOVSampleIteratorInitPixel(it, b.x + i, b.y + j);
-      float total = 0.0f;
-      while (gaussian ? AOVSampleIteratorNextInDisk(it) : KiAOVSampleIteratorGetNext(it)) {
-        if (it->inv_density <= 0.0f) continue;
-        const float w = gaussian   ? InlineGaussian(it->offset.x, it->offset.y, scale_sq)
-                        : f.weight ? f.weight(it->offset.x, it->offset.y, width)
-                                   : 0.0f;
-        const float k = it->inv_density * w;
-        if (k == 0.0f) continue;
-        for (const FilterTarget& t : targets_) {
-          auto* dst = reinterpret_cast<float*>(t.pixels + at * t.element_size);
-          AccumulateWeightedValue(AOVValueAt(&it->cursor, t.slot), dst, t.slot->type, k);
-        }
-        total += k;
-      }
-      const float n = total != 0.0f ? 1.0f / total : 1.0f;
-      for (const FilterTarget& t : targets_)
-        ScaleWeightedValue(reinterpret_cast<float*>(t.pixels + at * t.element_size), t.pixel_type, n);
+      FilterWeightedGroup(it, walk_outputs_, f.weight, f.width);
     }
 }
 
