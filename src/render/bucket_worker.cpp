@@ -19,7 +19,6 @@
 #include "drivers/driver_record.h"
 #include "filters/filter_record.h"
 #include "ki/thread.h"
-#include "math/fast_math.h"
 #include "render/pixel_loop.h"
 #include "render/render_run.h"
 #include "render/render_setup.h"
