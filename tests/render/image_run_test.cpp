@@ -1,6 +1,7 @@
 // Whole renders seen from the drivers: how buckets are announced and delivered, the results of
 // statements that cannot run, and renders stopped by a request or a signal part way through.
 #include <csignal>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -135,18 +136,51 @@ TEST_F(ImageRunTest, BucketsAreAnnouncedOnceDeliveredOnceAndTileTheRegion) {
   }
 }
 
-TEST_F(ImageRunTest, StatementsThatCannotRun) {
-  KiNodeSetArray(Options(), "outputs", nullptr);
-  EXPECT_EQ(Render(), KI_RENDER_NO_OUTPUTS);
-
-  // The display driver takes one output.
+// Each condition gives its result before any driver is opened, and a render of the scene as
+// it was is whole again.
+TEST_F(ImageRunTest, RendersThatCannotRun) {
+  KtNode* cam = KiNodeLookUpByName("cam");
   KtArray* two = KiArrayAllocate(2, 1, KI_TYPE_STRING);
   KiArraySetStr(two, 0, "RGBA RGBA filter capture");
-  KiArraySetStr(two, 1, "Z FLOAT filter capture");
-  KiNodeSetArray(Options(), "outputs", two);
-  EXPECT_EQ(Render(), KI_RENDER_NO_OUTPUTS);
-  EXPECT_EQ(g_opens, 0) << "nothing is opened for statements that end the render";
-  EXPECT_TRUE(watch_.events.empty());
+  KiArraySetStr(two, 1, "Z FLOAT filter capture");  // the display driver takes one output
+  const struct {
+    const char* what;
+    std::function<void()> spoil, mend;
+    int result;
+  } kCases[] = {
+      {"no camera", [] { KiNodeSetPtr(KiUniverseGetOptions(), "camera", nullptr); },
+       [cam] { KiNodeSetPtr(KiUniverseGetOptions(), "camera", cam); }, KI_RENDER_NO_CAMERA},
+      {"a shader as camera",
+       [] { KiNodeSetPtr(KiUniverseGetOptions(), "camera", KiNodeLookUpByName("grey")); },
+       [cam] { KiNodeSetPtr(KiUniverseGetOptions(), "camera", cam); }, KI_RENDER_NOT_A_CAMERA},
+      {"no rows with a region",
+       [] {
+         KiNodeSetInt(KiUniverseGetOptions(), "region_min_x", 2);
+         KiNodeSetInt(KiUniverseGetOptions(), "yres", 0);
+       },
+       [] {
+         KiNodeSetInt(KiUniverseGetOptions(), "region_min_x", INT32_MIN);
+         KiNodeSetInt(KiUniverseGetOptions(), "yres", 37);
+       },
+       KI_RENDER_BAD_REGION},
+      {"null outputs", [] { KiNodeSetArray(KiUniverseGetOptions(), "outputs", nullptr); }, [] {},
+       KI_RENDER_NO_OUTPUTS},
+      {"two outputs to one display", [two] { KiNodeSetArray(KiUniverseGetOptions(), "outputs", two); }, [] {},
+       KI_RENDER_NO_OUTPUTS},
+  };
+  KtArray* outputs = KiArrayCopy(KiNodeGetArray(Options(), "outputs"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    watch_.events.clear();
+    EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), c.result);
+    EXPECT_EQ(g_opens, 0) << "nothing is opened for a render that cannot run";
+    EXPECT_TRUE(watch_.events.empty());
+    c.mend();
+  }
+  KiNodeSetArray(Options(), "outputs", outputs);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  ExpectFullImage();
 }
 
 // The first request of a render wins; every driver opened is closed, and the next render of
