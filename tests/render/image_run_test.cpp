@@ -1,5 +1,7 @@
 // Whole renders seen from the drivers: how buckets are announced and delivered, the results of
 // statements that cannot run, and renders stopped by a request or a signal part way through.
+#include <OpenImageIO/imageio.h>
+
 #include <csignal>
 #include <functional>
 #include <set>
@@ -199,14 +201,45 @@ TEST_F(ImageRunTest, InterruptThenAbortStopsTheRenderAsInterrupted) {
   ExpectFullImage();
 }
 
-// An interrupt from the keyboard stops the render as aborted; the session goes on, and a scene
-// loaded afterwards renders.
+// An interrupt from the keyboard stops the render as aborted with its file complete and
+// readable; the session goes on, and a scene loaded afterwards renders.
 TEST_F(ImageRunTest, InterruptSignalStopsTheRenderAndTheSessionGoesOn) {
+  const std::string path = ::testing::TempDir() + "ki_interrupted_" + std::to_string(getpid()) + ".exr";
+  KtNode* file = KiNode("driver_exr");
+  KiNodeSetStr(file, "name", "file");
+  KiNodeSetStr(file, "filename", path.c_str());
+  KtArray* outputs = KiArrayAllocate(3, 1, KI_TYPE_STRING);
+  KiArraySetStr(outputs, 0, "RGBA RGBA filter capture");
+  KiArraySetStr(outputs, 1, "RGBA RGBA filter tally");
+  KiArraySetStr(outputs, 2, "RGBA RGBA filter file");
+  KiNodeSetArray(Options(), "outputs", outputs);
+
   watch_.stop = Deliveries::Stop::kSignal;
   EXPECT_EQ(Render(), KI_RENDER_ABORTED);
   EXPECT_LT(Delivered(), 3 * 3) << "the render stops early";
   EXPECT_EQ(g_opens, 1);
   EXPECT_EQ(g_closes, 1);
+  {
+    auto in = OIIO::ImageInput::open(path);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    EXPECT_EQ(in->spec().width, 45);
+    EXPECT_EQ(in->spec().height, 37);
+    // The tiles of the buckets delivered before the stop are in the file, and only they.
+    ASSERT_EQ(in->spec().tile_width, 16);
+    int stored = 0;
+    std::vector<float> tile(16 * 16 * 4);
+    for (int y = 0; y < 37; y += 16)
+      for (int x = 0; x < 45; x += 16) {
+        if (!in->read_tile(x, y, 0, OIIO::TypeDesc::FLOAT, tile.data())) {
+          (void)in->geterror();
+          continue;
+        }
+        ++stored;
+        EXPECT_EQ(tile[1], 0.5f) << "tile at " << x << "," << y;
+      }
+    EXPECT_EQ(stored, Delivered());
+  }
+  std::remove(path.c_str());
 
   KiNodeDestroy(KiNodeLookUpByName("floor"));
   ASSERT_TRUE(Load("plane { name floor2 point 0 0 0 normal 0 0 1 shader grey }\n"));
