@@ -13,6 +13,7 @@
 #include "aov/output_registry.h"
 #include "aov/sample_iterator.h"
 #include "context/render_context.h"
+#include "core/crash.h"
 #include "core/log.h"
 #include "core/spin_lock.h"
 #include "core/stats.h"
@@ -239,6 +240,10 @@ void Worker::run() {
     own_->render_state->settings = &settings_;
     publishCounts();
     for (;;) {
+      // An interrupt signal caught since the last bucket stops the render here; the handler
+      // itself could only note it.
+      HandlePendingStopSignal();
+      if (aborted()) break;
       int32_t index = 0;
       Bucket* other = nullptr;
       const Claim c = claim(&index, &other);

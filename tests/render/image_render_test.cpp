@@ -34,8 +34,8 @@ gaussian_filter { name filter width 2 }
 flat { name red color 1 0 0 opacity 0.5 0.5 0.5 }
 flat { name green color 0 1 0 opacity 0.5 0.5 0.5 }
 flat { name white color 1 1 1 }
-plane { name p1 point 0 0 1 normal 0 0 1 shader red }
-disk { name d1 center 0.4 0.3 1.5 normal 0 0 1 radius 0.9 shader green }
+plane { name p1 point 0 0 1 normal 0 0 1 shader red opaque off }
+disk { name d1 center 0.4 0.3 1.5 normal 0 0 1 radius 0.9 shader green opaque off }
 sphere
 {
  name ball
