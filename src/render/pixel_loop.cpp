@@ -77,29 +77,14 @@ void ReadTimeSamples(PixelLoopSettings* s) {
   s->time_samples = static_cast<const float*>(a->data);
 }
 
-// A curve is usable when its tables exist and its cumulative open time reaches the end of
-// the shutter, so that every position finds its segment; otherwise the shutter is a box.
-void ReadShutterCurve(PixelLoopSettings* s, const CameraRecord& record) {
-  const int32_t n = record.shutter_segments;
-  if (s->shutter_type != ShutterType::kCurve) return;
-  if (n > 0 && record.shutter_cdf && record.shutter_points && record.shutter_cdf[n - 1] > kBelowOne) {
-    s->shutter_cdf = record.shutter_cdf;
-    s->shutter_points = record.shutter_points;
-    s->shutter_segments = n;
-    return;
-  }
-  s->shutter_type = ShutterType::kBox;
-}
-
 void ReadCamera(PixelLoopSettings* s, const CameraRecord& record) {
   const KtNode* camera = s->camera;
   s->shutter_start = CameraFloat(camera, CameraParam::kShutterStart, 0);
   s->shutter_end = CameraFloat(camera, CameraParam::kShutterEnd, 0);
   s->instant_shutter = !(s->shutter_start < s->shutter_end);
-  s->shutter_type = ShutterType(std::clamp(CameraEnum(camera, CameraParam::kShutterType), 0, 2));
   s->rolling_shutter = RollingShutter(std::clamp(CameraEnum(camera, CameraParam::kRollingShutter), 0, 4));
   s->rolling_duration = CameraFloat(camera, CameraParam::kRollingShutterDuration, 0);
-  ReadShutterCurve(s, record);
+  s->record = &record;
   ReadTimeSamples(s);
   const KtParamValue* filtermap = CameraValue(camera, CameraParam::kFiltermap);
   KtNode* shader = filtermap ? filtermap->NODE : nullptr;
@@ -230,9 +215,7 @@ float SampleTime(const PixelLoopSettings& s, const Pixel& p, KtPoint2 pos) {
     const float fy = (pos.y + float(p.y)) / float(s.yres);
     u = RollingShutterSample(s.rolling_shutter, s.rolling_duration, u, fx, fy);
   }
-  if (!(s.shutter_start < s.shutter_end)) return s.shutter_start;
-  if (s.ignore_motion_blur) return s.reference_time;
-  return s.shutter_start + (s.shutter_end - s.shutter_start) * ShutterPosition(s, u);
+  return s.record ? CameraSampleTime(*s.record, u) : s.shutter_start;
 }
 
 using MatrixRows = const float (*)[4];
@@ -416,8 +399,6 @@ void BuildPixelLoopSettings(PixelLoopSettings* s, RenderContext* context) {
   const OptionsData* options = g_options;
   if (options) {
     s->aa_seed = uint32_t(options->AA_seed);
-    s->ignore_motion_blur = options->ignore_motion_blur;
-    s->reference_time = options->reference_time;
     s->ray_rows = RayRowsUpTo(options->GI_total_depth);
     s->depth_limit = std::max(options->GI_refraction_depth, options->auto_transparency_depth);
   }
@@ -432,31 +413,6 @@ void BuildPixelLoopSettings(PixelLoopSettings* s, RenderContext* context) {
   s->camera = record ? record->node : nullptr;
   if (s->camera) ReadCamera(s, *record);
   if (context->output_registry) ReadRegistry(s, context->output_registry);
-}
-
-float ShutterPosition(const PixelLoopSettings& s, float u) {
-  const float v = std::min(u, kBelowOne);
-  switch (s.shutter_type) {
-    case ShutterType::kBox:
-      return v;
-    case ShutterType::kTriangle: {
-      const float w = v < 0.5f ? std::sqrt(2.0f * v) - 1.0f : 1.0f - std::sqrt(2.0f * (1.0f - v));
-      return (w + 1.0f) * 0.5f;
-    }
-    case ShutterType::kCurve:
-      break;
-  }
-  // The segment whose cumulative open time first exceeds v, and inside it the position at
-  // which the trapezoid under the openness holds the remaining share.
-  const float* cdf = s.shutter_cdf;
-  const int32_t n = s.shutter_segments;
-  if (!cdf || n <= 0) return v;
-  const int32_t i = std::min(int32_t(std::upper_bound(cdf, cdf + n, v) - cdf), n - 1);
-  float q = i == 0 ? v / cdf[0] : (v - cdf[i - 1]) / (cdf[i] - cdf[i - 1]);
-  q -= std::floor(q);
-  const KtPoint2 a = s.shutter_points[i], b = s.shutter_points[i + 1];
-  if (a.y != b.y) q = (std::sqrt(b.y * b.y * q + (1.0f - q) * a.y * a.y) - a.y) / (b.y - a.y);
-  return a.x + (b.x - a.x) * q;
 }
 
 float RollingShutterSample(RollingShutter mode, float duration, float u, float fx, float fy) {

@@ -35,15 +35,10 @@ struct PixelLoopSettings {
 
   // Shutter and motion.
   float shutter_start = 0, shutter_end = 0;
-  ShutterType shutter_type = ShutterType::kBox;
   RollingShutter rolling_shutter = RollingShutter::kOff;
   float rolling_duration = 0;
   bool instant_shutter = true;
-  bool ignore_motion_blur = false;
-  float reference_time = 0;
-  const float* shutter_cdf = nullptr;  // only for a usable curve
-  const KtPoint2* shutter_points = nullptr;
-  int32_t shutter_segments = 0;
+  const CameraRecord* record = nullptr;  // the pass camera's: its shutter in effect
   uint32_t time_sample_count = 0;
   const float* time_samples = nullptr;
 
@@ -70,9 +65,6 @@ struct PixelLoopSettings {
 // Reads the pass camera, the options and the output registry of the context.
 void BuildPixelLoopSettings(PixelLoopSettings* settings, RenderContext* context);
 
-// The shutter position in [0, 1) of a time sample u by the shutter type; a curve without
-// usable tables counts as "box".
-float ShutterPosition(const PixelLoopSettings& s, float u);
 // The rolling shutter's share of the time sample: the image position fraction f of the pixel
 // sample blended in by the duration, clamped to [0, 1].
 float RollingShutterSample(RollingShutter mode, float duration, float u, float fx, float fy);

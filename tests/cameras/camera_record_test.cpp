@@ -252,6 +252,14 @@ TEST_F(CameraTest, ShuttersPlaceSamplesInTime) {
   });
   for (float u : {0.04f, 0.25f, 0.81f})
     EXPECT_NEAR(ShutterFraction(Record(ramp), u), std::sqrt(u), 1e-6) << u;
+  // Open only in the middle half, with segments of no width at its edges: a uniform spread.
+  KtNode* gate = Camera("persp_camera", [](KtNode* n) {
+    KiNodeSetStr(n, "shutter_type", "curve");
+    const KtPoint2 pts[6] = {{0, 0}, {0.25f, 0}, {0.25f, 1}, {0.75f, 1}, {0.75f, 0}, {1, 0}};
+    KiNodeSetArray(n, "shutter_curve", KiArrayConvert(6, 1, KI_TYPE_POINT2, pts));
+  });
+  for (float u : {0.0f, 0.2f, 0.5f, 0.9f})
+    EXPECT_NEAR(ShutterFraction(Record(gate), u), 0.25f + 0.5f * u, 1e-6) << u;
   r.shutter_end = 1;
   EXPECT_EQ(CameraSampleTime(r, 0.7f), 1);
   r.shutter_end = 3;

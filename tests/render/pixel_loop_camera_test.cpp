@@ -45,8 +45,9 @@ class PixelLoopCameraTest : public BucketWorkerTest {
     record_.matrices = &identity_;
     record_.key_count = 1;
     record_.dof = dof;
-    record_.instant_shutter =
-        !(KiNodeGetFlt(camera_, "shutter_start") < KiNodeGetFlt(camera_, "shutter_end"));
+    record_.shutter_start = KiNodeGetFlt(camera_, "shutter_start");
+    record_.shutter_end = KiNodeGetFlt(camera_, "shutter_end");
+    record_.instant_shutter = !(record_.shutter_start < record_.shutter_end);
     RenderContext* c = TheRenderContext();
     c->camera_record = &record_;
     c->pixel_to_screen_x = 2.0f / 16;

@@ -40,50 +40,6 @@ TEST(PixelLoopShuffle, IsAPermutationThatDependsOnPixelAndPurpose) {
   EXPECT_NE(Shuffled(16, 7, 12345, 19), Shuffled(16, 8, 12345, 19));
 }
 
-PixelLoopSettings Shutter(ShutterType type) {
-  PixelLoopSettings s;
-  s.shutter_type = type;
-  return s;
-}
-
-TEST(PixelLoopShutter, BoxIsUniformAndTriangleRampsAsTwoVSquared) {
-  const PixelLoopSettings box = Shutter(ShutterType::kBox), tri = Shutter(ShutterType::kTriangle);
-  for (float u : {0.0f, 0.1f, 0.25f, 0.5f, 0.75f, 0.9f}) EXPECT_FLOAT_EQ(ShutterPosition(box, u), u);
-  EXPECT_FLOAT_EQ(ShutterPosition(box, 1.0f), 0.999999f);
-  // The triangle's open time up to position a is 2a^2 below the middle, so the sample u
-  // lands at a with 2a^2 = u; above it mirrors.
-  for (float u : {0.02f, 0.18f, 0.32f, 0.5f}) {
-    const float a = ShutterPosition(tri, u);
-    EXPECT_NEAR(2.0f * a * a, u, 1e-6f) << u;
-    EXPECT_NEAR(ShutterPosition(tri, 1.0f - u), 1.0f - a, 1e-6f) << u;
-  }
-}
-
-TEST(PixelLoopShutter, CurveFollowsItsOpenness) {
-  // Openness rising linearly from 0 to 1: the open time up to x is x^2, so u lands at sqrt(u).
-  const KtPoint2 ramp[] = {{0, 0}, {1, 1}};
-  const float ramp_cdf[] = {1};
-  PixelLoopSettings s = Shutter(ShutterType::kCurve);
-  s.shutter_points = ramp;
-  s.shutter_cdf = ramp_cdf;
-  s.shutter_segments = 1;
-  for (float u : {0.04f, 0.25f, 0.5f, 0.81f}) EXPECT_NEAR(ShutterPosition(s, u), std::sqrt(u), 1e-6f) << u;
-
-  // Open only in the middle half (0.25 .. 0.75 at full openness): a uniform spread over it.
-  const KtPoint2 gate[] = {{0, 0}, {0.25f, 0}, {0.25f, 1}, {0.75f, 1}, {0.75f, 0}, {1, 0}};
-  const float gate_cdf[] = {0, 0, 1, 1, 1};
-  s.shutter_points = gate;
-  s.shutter_cdf = gate_cdf;
-  s.shutter_segments = 5;
-  for (float u : {0.0f, 0.2f, 0.5f, 0.9f}) EXPECT_NEAR(ShutterPosition(s, u), 0.25f + 0.5f * u, 1e-6f) << u;
-
-  // A curve the camera refused leaves no tables: the shutter is a box.
-  s.shutter_points = nullptr;
-  s.shutter_cdf = nullptr;
-  s.shutter_segments = 0;
-  EXPECT_FLOAT_EQ(ShutterPosition(s, 0.3f), 0.3f);
-}
-
 TEST(PixelLoopShutter, RollingShutterBlendsTheImagePosition) {
   const struct {
     RollingShutter mode;
