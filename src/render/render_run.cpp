@@ -104,13 +104,6 @@ void CloseDrivers(OutputRegistry* registry) {
   AddSharedTime(&ThreadStats::driver_init_close_time, start);
 }
 
-KtPoint2 CameraPoint2(const KtNode* camera, const char* name, KtPoint2 fallback) {
-  return NodeFindParam(camera, KtString(name)) ? KiNodeGetPnt2(camera, name) : fallback;
-}
-float CameraFloat(const KtNode* camera, const char* name, float fallback) {
-  return NodeFindParam(camera, KtString(name)) ? KiNodeGetFlt(camera, name) : fallback;
-}
-
 // The screen window, the sample footprint and the clip distances that the pixel loop reads
 // for every sample of the pass.
 void SetPassValues(RenderContext* c, const KtNode* camera) {
@@ -121,8 +114,9 @@ void SetPassValues(RenderContext* c, const KtNode* camera) {
     std::memcpy(c->camera_matrix, record->matrices[0], sizeof(KtMatrix));
   c->pixel_to_screen_x = 2 * c->inv_xres;
   c->pixel_to_screen_y = 2 * c->inv_yres;
-  const KtPoint2 lo = CameraPoint2(camera, "screen_window_min", {-1, -1});
-  const KtPoint2 hi = CameraPoint2(camera, "screen_window_max", {1, 1});
+  // A camera without a record renders nothing; its pass keeps the default window and clips.
+  const KtPoint2 lo = record ? record->screen_window_min : KtPoint2{-1, -1};
+  const KtPoint2 hi = record ? record->screen_window_max : KtPoint2{1, 1};
   c->screen_center_x = (lo.x + hi.x) / 2, c->screen_center_y = (lo.y + hi.y) / 2;
   c->screen_half_width = (hi.x - lo.x) / 2, c->screen_half_height = (hi.y - lo.y) / 2;
   c->frame_aspect = c->pixel_aspect * o.aspect_ratio;
@@ -131,8 +125,8 @@ void SetPassValues(RenderContext* c, const KtNode* camera) {
   c->sample_footprint_x = c->screen_half_width * c->pixel_to_screen_x * f;
   c->sample_footprint_y = c->pixel_to_screen_y * c->screen_half_height * c->frame_aspect * f;
   c->pass_aa_samples = c->aa_samples;
-  c->near_clip = CameraFloat(camera, "near_clip", 0.0001f);
-  c->far_clip = CameraFloat(camera, "far_clip", 1e30f);
+  c->near_clip = record ? record->near_clip : 0.0001f;
+  c->far_clip = record ? record->far_clip : 1e30f;
 }
 
 // One worker's bucket with the buffers it fills; built before the workers start.
