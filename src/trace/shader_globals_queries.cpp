@@ -304,7 +304,10 @@ KI_VISIBLE KtPoint2 KiShaderGlobalsGetPixelMotionVector(KtShaderGlobals* sg, flo
     }
     for (int i = 0; i < 2; ++i) s[i] = ProjectByScreenMatrix(camera, p[i], times[i]);
   }
-  return {(s[1].x - s[0].x) * float(context->xres) * 0.5f, (s[1].y - s[0].y) * float(context->yres) * 0.5f};
+  // Outside an image render (free mode) the context has no image: the options' one stands in.
+  const float width = float(context->xres > 0 ? context->xres : g_options->xres);
+  const float height = float(context->yres > 0 ? context->yres : g_options->yres);
+  return {(s[1].x - s[0].x) * width * 0.5f, (s[1].y - s[0].y) * height * 0.5f};
 }
 
 KI_VISIBLE bool KiShaderGlobalsApplyOpacity(KtShaderGlobals* sg, KtRGB opacity) {

@@ -116,6 +116,37 @@ TEST_F(ShaderGlobalsQueriesTest, ContextsWithoutAHitAnswerSafely) {
   EXPECT_EQ(mv.y, 0);
 }
 
+// A sphere moving one unit in x over the shutter at depth 4.5 in front of a camera of 90
+// degrees over 100 pixels: its near point crosses 50 / 4.5 pixels.
+TEST_F(ShaderGlobalsQueriesTest, TheMotionVectorIsTheScreenMotionInPixels) {
+  KtNode* camera = KiNode("persp_camera");
+  KiNodeSetFlt(camera, "fov", 90);
+  KtNode* options = KiUniverseGetOptions();
+  KiNodeSetPtr(options, "camera", camera);
+  KiNodeSetInt(options, "xres", 100);
+  KiNodeSetInt(options, "yres", 100);
+  KtNode* sphere = KiNode("sphere");
+  KtArray* keys = KiArrayAllocate(1, 2, KI_TYPE_MATRIX);
+  KtMatrix m;
+  const KtVector start = {0, 0, -5}, end = {1, 0, -5};
+  KiM4Translation(m, &start);
+  KiArraySetMtx(keys, 0, m);
+  KiM4Translation(m, &end);
+  KiArraySetMtx(keys, 1, m);
+  KiNodeSetArray(sphere, "matrix", keys);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  ASSERT_TRUE(Probe({0, 0, 0}, {0, 0, -1}));
+  ASSERT_EQ(hit_->object, sphere);
+  KtPoint P;
+  KiShaderGlobalsGetPositionAtTime(hit_, 1, &P, nullptr, nullptr, nullptr);
+  ExpectNear(P, {1, 0, -4.5f});
+  const KtPoint2 mv = KiShaderGlobalsGetPixelMotionVector(hit_, 0, 1);
+  EXPECT_NEAR(std::fabs(mv.x), 50 / 4.5f, 1e-3f);
+  EXPECT_NEAR(mv.y, 0, 1e-4f);
+  const KtPoint2 still = KiShaderGlobalsGetPixelMotionVector(hit_, 0.5f, 0.5f);
+  EXPECT_EQ(still.x, 0);
+}
+
 TEST_F(ShaderGlobalsQueriesTest, TheMatteFlagFollowsTheHitObject) {
   KtNode* sphere = ProbeLiftedSphere();
   KiNodeSetBool(sphere, "matte", true);
