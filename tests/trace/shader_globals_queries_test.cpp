@@ -242,5 +242,31 @@ TEST_F(StochasticOpacityTest, SecondaryHitsBinariseKeepingTheExpectedOpacity) {
   }
 }
 
+// A flat surface of opacity 0.5 met by a secondary ray: with fast opacity the decision makes
+// it vanish (nothing written) or turn opaque (its colour written); without, it stays partial.
+TEST_F(StochasticOpacityTest, TheFlatShaderDecidesItsOpacityWhenFastOpacityIsOn) {
+  KtNode* flat = KiNode("flat");
+  KiNodeSetRGB(flat, "color", 0.25f, 0.5f, 0.75f);
+  KiNodeSetRGB(flat, "opacity", 0.5f, 0.5f, 0.5f);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  sg_->depth = 1;
+  const struct {
+    bool fast;
+    float u2;
+    float opacity;
+    bool shaded;
+  } cases[] = {{true, 0.9f, 0, false}, {true, 0.1f, 1, true}, {false, 0.9f, 0.5f, true}};
+  for (const auto& c : cases) {
+    KiNodeSetBool(KiUniverseGetOptions(), "enable_fast_opacity", c.fast);
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    hd_.opacity_samples[0] = 0.5f;
+    hd_.opacity_samples[1] = c.u2;
+    sg_->out.RGB = {-1, -1, -1};
+    KiShaderEvaluate(flat, sg_);
+    EXPECT_EQ(sg_->out_opacity.g, c.opacity);
+    EXPECT_EQ(sg_->out.RGB.g, c.shaded ? 0.5f : -1.0f);
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
