@@ -19,6 +19,7 @@
 #include "ki/session.h"
 #include "ki/shader.h"
 #include "ki/shader_globals.h"
+#include "ki/shader_globals_queries.h"
 #include "ki/shading.h"
 #include "ki/test.h"
 #include "ki/thread.h"

@@ -22,7 +22,8 @@ void Fog(KtShaderGlobals* sg, const KtRGB& c, const KtRGB& o) {
 }
 
 void Evaluate(KtNode* node, KtShaderGlobals* sg) {
-  const KtRGB o = OpacityPrologue(sg, node, kOpacity);
+  KtRGB o = OpacityPrologue(sg, node, kOpacity);
+  if (FastOpacitySkips(sg, &o)) return;
   // The atmosphere always writes its colour: the caller reads a missing colour as an opaque
   // stretch, even on shadow rays and at zero opacity.
   const bool atmosphere = sg->context_kind == KI_CTX_VOLUME;

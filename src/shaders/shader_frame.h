@@ -6,6 +6,8 @@
 
 #include "ki/ray.h"
 #include "ki/shader_globals.h"
+#include "ki/shader_globals_queries.h"
+#include "scene/options.h"
 #include "trace/shader_eval.h"
 
 namespace kivrel {
@@ -18,6 +20,16 @@ inline KtRGB OpacityPrologue(KtShaderGlobals* sg, const KtNode* node, int index)
   const KtRGB o = EvalOpacity(sg, node, index);
   sg->out_opacity = {ClampOpacity(o.r), ClampOpacity(o.g), ClampOpacity(o.b)};
   return sg->out_opacity;
+}
+
+// With the options' fast opacity, the stochastic all-or-nothing decision on the prologue's
+// opacity: true when the surface is to be skipped; otherwise o becomes what the decision left
+// as the output opacity.
+inline bool FastOpacitySkips(KtShaderGlobals* sg, KtRGB* o) {
+  if (!g_options || !g_options->enable_fast_opacity) return false;
+  if (KiShaderGlobalsApplyOpacity(sg, *o)) return true;
+  *o = sg->out_opacity;
+  return false;
 }
 
 inline bool IsShadowRay(const KtShaderGlobals* sg) { return sg->ray_type & KI_RAY_SHADOW; }

@@ -91,6 +91,16 @@ struct KtShapeMethods {
   uint64_t (*triangleCount)(const KtNode* node) = nullptr;
   // The objects a shape made of its own (a procedural's contents); without the slot, none.
   uint32_t (*contents)(const KtNode* node, KtNode* const** objects) = nullptr;
+  // The mesh queries on the hit primitive of a context that has hit data: the triangle's
+  // object-space vertices and vertex normals, its vertex uvs, and the corner count of its
+  // polygon with the corners when `corners` is given. `key` is -1 for the position of `time`
+  // among the shape's deformation keys, else a key the shape has. False (0 corners) when the
+  // primitive cannot be loaded or the mesh keeps no normals or uvs. Without the slots the shape
+  // is no mesh, and the queries answer false.
+  bool (*triangleVertices)(KtShaderGlobals* sg, int32_t key, float time, KtPoint out[3]) = nullptr;
+  bool (*triangleVertexNormals)(KtShaderGlobals* sg, int32_t key, float time, KtVector out[3]) = nullptr;
+  bool (*triangleVertexUVs)(KtShaderGlobals* sg, KtPoint2 out[3]) = nullptr;
+  uint32_t (*polygonCorners)(KtShaderGlobals* sg, int32_t key, KtPoint* corners) = nullptr;
 };
 
 // The record of an initialised shape node, or null.

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "ki/msg.h"
+#include "ki/shader_globals_queries.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/options.h"
@@ -143,8 +144,11 @@ void WriteBuiltinAOVs(AOVSampleCursor* cursor, const BuiltinAOVSlots& slots, con
     AOVSetPtrValue(cursor, s, &sg->shader, KI_TYPE_NODE);
   if (const AOVSlot* s = Slot(slots, BuiltinAOV::kP)) AOVSetVec3Value(cursor, s, &sg->point, KI_TYPE_POINT);
   if (const AOVSlot* s = Slot(slots, BuiltinAOV::kN)) AOVSetVec3Value(cursor, s, &sg->normal, KI_TYPE_POINT);
-  // Seam: the motion vector comes with the shading-context queries, which measure the point's
-  // screen displacement over the shutter; until then the slot is left unwritten.
+  if (const AOVSlot* s = Slot(slots, BuiltinAOV::kMotionVector)) {
+    // The query may make the context's hit data, which a built hit already has.
+    const KtPoint2 mv = KiShaderGlobalsGetPixelMotionVector(const_cast<KtShaderGlobals*>(sg), 0, 1);
+    AOVSetPnt2Value(cursor, s, &mv, KI_TYPE_POINT2);
+  }
   if (const AOVSlot* s = Slot(slots, BuiltinAOV::kPref)) {
     KtPoint pref;
     if (GetUserDataValue(ks::Pref, KI_TYPE_POINT, sg, &pref))

@@ -287,6 +287,15 @@ TEST_F(TraceAOVTest, TheFirstSurfaceGivesTheBuiltInHitAOVs) {
   EXPECT_FLOAT_EQ(Flat<KtVector>("N", KI_TYPE_VECTOR).z, 1);
 }
 
+TEST_F(TraceAOVTest, AStillSurfaceWritesAZeroMotionVector) {
+  Plane(2, kRed);
+  Render({"POINT2 motionvector"});
+  Trace();
+  const KtPoint2 mv = Flat<KtPoint2>("motionvector", KI_TYPE_POINT2);
+  EXPECT_EQ(mv.x, 0);
+  EXPECT_EQ(mv.y, 0);
+}
+
 TEST_F(TraceAOVTest, TheAtmosphereInFrontOfALayerIsItsVolume) {
   Plane(2, kRed);
   KtNode* haze = KiNode("flat");
