@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/memory.h"
+#include "core/stats.h"
 #include "core/sysinfo.h"
 #include "core/threads.h"
 #include "ki/msg.h"
@@ -306,7 +307,11 @@ bool WorkScheduler::startWorker(uint32_t i, bool pinned) {
   WorkerSlot& slot = slots_[i];
   slot.quit = false;
   cpu_set_t one;
-  if (pinned) one = PinnedProcessorSet(i);
+  if (pinned) {
+    // The statistics report warns when pinning left fewer processors than threads.
+    if (ThreadStats* stats = GetThreadStats()) stats->available_cores = uint32_t(CaptureProcessorMask());
+    one = PinnedProcessorSet(i);
+  }
   if (StartThread(&slot.thread, WorkerMain, &slot, pinned ? &one : nullptr)) return true;
   KiMsgError("can't create worker thread %u", i);
   return false;

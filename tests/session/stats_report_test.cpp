@@ -1,6 +1,8 @@
 // The statistics report as a host reads it: a session with a free-mode render, whose report
 // session end prints, captured through the log callback.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -232,6 +234,12 @@ TEST_F(StatsReportTest, PerformanceWarningsHaveTheirThresholds) {
        },
        "Scene creation was a significant amount of total time (50%)."},
       {"scene of 600 ms", [](ThreadStats& s) { s.scene_time = 600000; }, nullptr},
+      {"restricted cores",
+       [](ThreadStats& s) {
+         s.available_cores = 1;
+         s.render_threads = 4;
+       },
+       "Number of available cores was restricted to 1 (requested 4 threads)."},
       {"static motion", [](ThreadStats& s) { s.static_motion_meshes = 3; },
        "Scene creation time could be reduced slightly"},
   };
@@ -245,6 +253,20 @@ TEST_F(StatsReportTest, PerformanceWarningsHaveTheirThresholds) {
     }
   }
   EXPECT_TRUE(Has("3 meshes were motion blurred even though they were static."));
+}
+
+// Pinned workers record how many processors the process may run on, which the report weighs
+// against the threads it asked for.
+TEST_F(StatsReportTest, PinnedWorkersRecordTheAvailableCores) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof mask, &mask), 0);
+  KiNodeSetStr(KiUniverseGetOptions(), "pin_threads", "on");
+  KiNodeSetInt(KiUniverseGetOptions(), "threads", 2);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(HostBlock().available_cores, uint32_t(CPU_COUNT(&mask)));
+  Report();
+  EXPECT_EQ(WarningsStartingWith("Number of available cores"), CPU_COUNT(&mask) < 2 ? 1 : 0);
 }
 
 // The warnings and errors of the session, counted by their kind, in the order of their text.
