@@ -9,7 +9,7 @@ floor() {
     scene) echo 2 ;; ksf) echo 2 ;;
     context|sampling|aov|accel|bsdf|noise) echo 3 ;;
     trace) echo 4 ;;
-    shapes|mesh|curves|points|lights|shaders|cameras|filters|drivers) echo 5 ;;
+    shapes|mesh|procedural|curves|points|lights|shaders|cameras|filters|drivers) echo 5 ;;
     render) echo 6 ;;
     session) echo 7 ;;
     selftest) echo 8 ;;

@@ -1,0 +1,180 @@
+// The polygon mesh: the value block of a "polymesh" node and the record its initialisation
+// makes. Every stage of a mesh's life reads and writes this one record: validation at node
+// initialisation, then, at the first ray that reaches the mesh, subdivision and displacement,
+// triangle preparation, vertex normals and packing, and the accelerator; afterwards the leaf
+// tests and the hit shading read it without locks.
+//
+// Triangle numbering (every hit, shading point and user-data lookup names a triangle by it):
+// faces are ordered quads, then 3-corner faces, then polygons of five or more corners. Quad q
+// (corner offset 4q) owns triangles 2q = (4q, 4q+1, 4q+2) and 2q+1 = (4q, 4q+2, 4q+3); a 3-corner
+// face owns one triangle; a polygon of n corners owns n-2 consecutive triangles. A build
+// primitive of the accelerators is a whole quad or a single triangle.
+#pragma once
+
+#include <cstdint>
+
+#include "ki/node_entry.h"
+#include "ki/types.h"
+#include "scene/node.h"
+#include "scene/packed_idx_array.h"
+
+namespace kivrel {
+
+struct ThreadStats;
+
+// The value block of a "polymesh" node, after the common shape head. The parameters marked as
+// bit fields in the type's declarations live in `polymesh_flags`.
+struct PolymeshValues {
+  KtShapeValueHead head;
+  KtArray* nsides;
+  KtArray* vidxs;
+  KtArray* nidxs;
+  KtArray* uvidxs;
+  KtArray* crease_idxs;
+  KtArray* crease_sharpness;
+  KtArray* shidxs;
+  KtArray* vlist;
+  KtArray* nlist;
+  KtArray* uvlist;
+  KtNode* subdiv_dicing_camera;
+  KtArray* disp_map;
+  float disp_padding;
+  float disp_height;
+  float disp_zero_value;
+  float subdiv_adaptive_error;
+  uint16_t polymesh_flags;
+  uint8_t autobump_visibility;
+  uint8_t subdiv_iterations;
+};
+
+// Bits of `polymesh_flags`.
+namespace polymesh_flags {
+constexpr uint16_t kSmoothing = 1u << 0;
+constexpr uint16_t kFromNurbs = 1u << 1;  // set on the polymesh a "nurbs" node became
+constexpr uint16_t kSubdivSmoothDerivs = 1u << 2;
+constexpr uint16_t kDispAutobump = 1u << 3;
+constexpr uint32_t kSubdivTypeShift = 4, kSubdivTypeMask = 3u << 4;
+constexpr uint32_t kAdaptiveMetricShift = 6, kAdaptiveMetricMask = 3u << 6;
+constexpr uint32_t kUvSmoothingShift = 8, kUvSmoothingMask = 3u << 8;
+constexpr uint32_t kAdaptiveSpaceShift = 10, kAdaptiveSpaceMask = 1u << 10;
+}  // namespace polymesh_flags
+
+// Preparation states, in the order a mesh passes through them. None runs twice.
+enum PolyMeshPrepState : uint8_t {
+  kMeshInitialised = 0,   // validated; faces as given
+  kMeshSubdivided = 1,    // refined in place, triangles not yet prepared
+  kMeshTriangulated = 2,  // triangle numbering fixed, `nsides` released
+  kMeshDisplaced = 3,     // vertices moved by the displacement shaders
+};
+
+// Quantised texture coordinates: one 32-bit word a pair (u code in the low half), decoded
+// within the range [umin, umax] x [vmin, vmax].
+struct PackedUVList {
+  uint32_t* data;
+  float umin, vmin, umax, vmax;
+};
+
+// The kind data of a polymesh shape. Counts are per deformation key; "packed" arrays hold the
+// narrowest width for the largest value they can take. Everything is owned unless said.
+struct PolyMesh {
+  uint32_t num_polygons;
+  uint32_t num_vertices;
+  uint32_t num_normals;  // 0: the mesh has no normals
+  uint32_t num_uvs;
+  uint32_t num_creases;  // edges, half the crease index count
+  uint32_t num_shaders;  // elements of the node's "shader" array
+  uint8_t num_keys;      // deformation keys of `vlist` (and `nlist` when it exists)
+  uint16_t face_size;    // 3, 4 or n when every face has that size; 0 for mixed sizes
+  uint8_t subdivide;     // 1 when subdivision will run
+  uint8_t prep_state;    // PolyMeshPrepState
+
+  PackedIdxArray* nsides;  // corners of each face; released once triangles are prepared
+  PackedIdxArray* vidxs;   // vertex of each corner
+  PackedIdxArray* nidxs;   // normal of each corner; after subdivision it may view `vidxs`'s data
+  PackedIdxArray* uvidxs;  // uv pair of each corner
+  PackedIdxArray* crease_idxs;
+  float* crease_sharpness;
+  uint8_t* shidxs;  // shader index of each face
+
+  KtPoint* vlist;         // num_keys blocks of num_vertices
+  KtPoint* ref_vlist;     // autobump reference positions, laid out like vlist
+  KtVector* nlist;        // num_keys blocks of num_normals; freed once packed
+  KtPoint2* uvlist;       // num_uvs pairs; freed once quantised
+  KtVector* corner_dpdu;  // per corner, num_keys vectors, corner-major (from subdivision)
+  KtVector* corner_dpdv;
+  uint32_t* packed_nlist;  // num_keys blocks of num_normals packed normals
+  uint32_t* ref_packed_nlist;
+  PackedUVList packed_uvlist;
+  PackedIdxArray* uniform_idxs;  // per face, its index into uniform user data
+
+  uint32_t num_triangles;         // sum over faces of (corners - 2)
+  uint32_t num_quads;             // 4-corner faces, which come first
+  uint32_t num_flat_quads;        // quads whose corner normals all equal their geometric normal
+  uint32_t first_tri_triangle;    // mixed meshes: first triangle of the 3-corner faces
+  uint32_t first_ngon_triangle;   // first triangle of the polygons of five or more corners
+  PackedIdxArray* ngon_tri_base;  // per polygon triangle: the corner offset of its polygon
+  uint8_t* tri_corners;           // per polygon triangle: three local corners, in the mode's width
+  uint8_t tri_corners_mode;       // 0 none (0, 1, 2), 1 two bits, 2 four, 3 a byte, 4 two bytes
+  PackedIdxArray* ngon_tri_face;  // per polygon triangle: its face
+
+  uint32_t* prim_order;  // accelerator leaf slot to build primitive
+  void* disp_work;       // shared record of a displacement in progress; not owned
+};
+
+// The record of a polymesh node, or null before initialisation or after a refusal.
+PolyMesh* PolyMeshOf(const KtNode* node);
+// The node's value block.
+inline PolymeshValues* PolymeshValuesOf(const KtNode* node) {
+  return static_cast<PolymeshValues*>(node->values);
+}
+
+// ---- The node type, the record's life, validation
+
+// Declarations and methods of the "polymesh" type.
+extern const KtNodeMethods kPolyMeshMethods;
+
+void PolyMeshInitialize(KtNode* node);
+// Frees all the record owns and leaves an empty mesh of one key; `disp_work` is not touched.
+void PolyMeshRelease(PolyMesh* mesh);
+// The bytes the mesh holds, added to `stats` by category when it is given.
+uint64_t PolyMeshMemoryUsage(const KtNode* node, ThreadStats* stats);
+// Keeps key 0 of the vertex and normal lists.
+void PolyMeshCollapseKeys(PolyMesh* mesh);
+// Collapses a mesh whose deformation keys all equal key 0, with its warning.
+void RemoveDuplicateKeys(KtNode* node);
+// Drops the faces whose keep byte is 0: keep[f], or keep[uniform_idxs[f]] with by_uniform.
+void PolyMeshRemoveFaces(KtNode* node, const uint8_t* keep, bool by_uniform);
+
+// What a face reorder carries beyond the per-face and per-corner arrays of the record.
+enum class FaceRemap : uint8_t {
+  kRemove,     // order is a subset; companion index arrays of indexed user data keep their length
+  kReorder,    // order is a permutation; every per-corner array is permuted, `nsides` included
+  kFlatQuads,  // a permutation of quads; the normal indices of the first `flat` faces are dropped
+};
+// Moves the mesh into a new face order: new face i is old face order[i], for new_count faces.
+// One routine for every array that follows a face: the corner arrays (vertex, normal, uv
+// indices, per-corner derivatives, the index arrays of indexed user data) and the face arrays
+// (sizes, shader bytes, uniform indices). Rebuilt packed arrays keep their old width. False
+// after an allocation failure, with the mesh unchanged.
+bool PolyMeshRemapFaces(KtNode* node, PolyMesh* mesh, const uint32_t* order, uint32_t new_count,
+                        FaceRemap how, uint32_t flat = 0);
+
+// ---- Preparation at the first ray
+
+// Face visibility, the triangle numbering, quad diagonals and polygon triangulation.
+void PolyMeshPrepareTriangles(KtNode* node);
+// Rotates the corners of quad `face` left by r mod 4 steps, in every per-corner array.
+void PolyMeshRotateQuad(KtNode* node, uint32_t face, uint32_t r);
+// Vertex normals of a mesh that has none (or whose "smoothing" asks for them).
+void PolyMeshComputeNormals(KtNode* node);
+// Packs normals and uvs, moves flat quads to the front, deduplicates packed values.
+void CompressMeshArrays(KtNode* node);
+// Triangulates a simple polygon of n corners (positions p) into n-2 triangles of local corners,
+// written to tris[3 * (n - 2)]; the work buffers are the caller's, sized for n.
+struct TriangulationBuffers;
+uint32_t TriangulatePolygon(const KtPoint* p, uint32_t n, uint32_t* tris, TriangulationBuffers* work);
+
+// Subdivision and displacement refine the record in place before triangles are final; they
+// come with their own subsystem. Seam: until then a mesh that asks for them renders as given.
+
+}  // namespace kivrel
