@@ -18,6 +18,8 @@
 #include "scene/node.h"
 #include "scene/packed_idx_array.h"
 
+typedef struct KtShaderGlobals KtShaderGlobals;
+
 namespace kivrel {
 
 struct ThreadStats;
@@ -158,6 +160,31 @@ enum class FaceRemap : uint8_t {
 // after an allocation failure, with the mesh unchanged.
 bool PolyMeshRemapFaces(KtNode* node, PolyMesh* mesh, const uint32_t* order, uint32_t new_count,
                         FaceRemap how, uint32_t flat = 0);
+
+// ---- The shape methods, in the order of the type's table (each stage's own file defines them)
+
+struct HitEntry;
+struct MemPool;
+class Accel;
+void PolyMeshShadingGeometry(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
+                             const KtPoint* object_point, KtVector* geo_normal, KtVector* normal,
+                             KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time);
+void PolyMeshBounds(const KtNode* node, KtBBox* out, uint32_t key);
+void PolyMeshUvAtHit(const KtNode* node, uint32_t triangle, float* u_out, float* v_out, float bary_u,
+                     float bary_v);
+void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* pool, float bary_u,
+                              float bary_v);
+Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid);
+// The optional slots a mesh fills.
+void PolyMeshHitDerivatives(KtShaderGlobals* sg);
+uint32_t PolyMeshShaderIndex(const KtNode* node, uint32_t triangle);
+uint32_t PolyMeshDeformKeys(const KtNode* node);
+bool PolyMeshSelfShadowPasses(const KtNode* node, uint32_t origin_triangle, uint32_t triangle);
+uint64_t PolyMeshTriangleCount(const KtNode* node);
+bool PolyMeshTriangleVertices(KtShaderGlobals* sg, int32_t key, float time, KtPoint out[3]);
+bool PolyMeshTriangleVertexNormals(KtShaderGlobals* sg, int32_t key, float time, KtVector out[3]);
+bool PolyMeshTriangleVertexUVs(KtShaderGlobals* sg, KtPoint2 out[3]);
+uint32_t PolyMeshPolygonCorners(KtShaderGlobals* sg, int32_t key, KtPoint* corners);
 
 // ---- Preparation at the first ray
 
