@@ -12,6 +12,7 @@
 #include "scene/log_capture.h"
 #include "scene/node_jobs.h"
 #include "scene/universe.h"
+#include "trace/shape_record.h"
 
 namespace kivrel::testing {
 
