@@ -37,7 +37,7 @@ T* HeapCopy(const std::vector<T>& v) {
   return p;
 }
 
-class MeshTest : public LoggedTest {
+class HandMeshTest : public LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
