@@ -161,6 +161,7 @@ TEST_F(PrepareTriangles, ConcaveQuadTurnsItsReflexCornerToTheFront) {
   EXPECT_EQ(Values(mesh_->uvidxs), (std::vector<uint32_t>{11, 12, 13, 10, 14, 15, 16, 17}));
   EXPECT_EQ(Read(KiNodeGetArray(node_, "idxidxs")),
             (std::vector<uint32_t>{101, 102, 103, 100, 104, 105, 106, 107}));
+  EXPECT_EQ(mesh_->source_corners, nullptr);
   // Both triangles of the dart now lie inside it.
   const std::vector<double> area = AreaPerFace(mesh_);
   EXPECT_NEAR(area[0], 4.0, 1e-6);
@@ -171,6 +172,16 @@ TEST_F(PrepareTriangles, ConcaveQuadTurnsItsReflexCornerToTheFront) {
     EXPECT_GT(
         TriangleArea(p[mesh_->vidxs->get(c[0])], p[mesh_->vidxs->get(c[1])], p[mesh_->vidxs->get(c[2])]), 0);
   }
+}
+
+TEST_F(PrepareTriangles, ARotationKeepsTheSceneAsGivenWhenAsked) {
+  g_options->preserve_scene_data = true;
+  Build({4}, {0, 1, 2, 3}, {{-2, 0, 0}, {0, 1, 0}, {2, 0, 0}, {0, 3, 0}});
+  IndexedData({100, 101, 102, 103});
+  PolyMeshPrepareTriangles(node_);
+  EXPECT_EQ(Values(mesh_->vidxs), (std::vector<uint32_t>{1, 2, 3, 0}));
+  EXPECT_EQ(Read(KiNodeGetArray(node_, "idxidxs")), (std::vector<uint32_t>{100, 101, 102, 103}));
+  EXPECT_EQ(Values(mesh_->source_corners), (std::vector<uint32_t>{1, 2, 3, 0}));
 }
 
 TEST_F(PrepareTriangles, FaceVisibility) {
