@@ -78,8 +78,7 @@ TEST_F(CompressArrays, FlatQuadsLeadAndTheOthersKeepTheirNormals) {
         EXPECT_EQ(m->vidxs->get(4 * s + corner), given) << what;
         if (s < c.flat) continue;
         for (uint32_t k = 0; k < c.keys; ++k) {
-          const KtVector want =
-              nlist[k * 10 + std::vector<uint32_t>{0, 0, 0, 0, 2, 3, 4, 5, 1, 1, 1, 1, 6, 7, 8, 9}[given]];
+          const KtVector want = nlist[k * 10 + nidxs[given]];
           const KtVector got = CornerNormal(m, 4 * s + corner, k);
           EXPECT_NEAR(got.x, want.x, 1e-4) << what;
           EXPECT_NEAR(got.y, want.y, 1e-4) << what;
