@@ -4,13 +4,13 @@
 #include <cmath>
 #include <string>
 
-#include "mesh/hand_mesh.h"
+#include "mesh/unprepared_mesh.h"
 #include "scene/compressed_arrays.h"
 
 namespace kivrel::testing {
 namespace {
 
-using CompressArrays = HandMeshTest;
+using CompressArrays = UnpreparedMeshTest;
 
 KtVector Unit(KtVector v) {
   const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);

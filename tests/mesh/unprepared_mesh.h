@@ -37,7 +37,7 @@ T* HeapCopy(const std::vector<T>& v) {
   return p;
 }
 
-class HandMeshTest : public LoggedTest {
+class UnpreparedMeshTest : public LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
