@@ -137,7 +137,7 @@ struct MeshPrims {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // two or more primitives always get a hierarchy
   static constexpr float kTraversalCost = 1.5f;
-  static constexpr bool kPrefetch = false;
+  static constexpr bool kPrefetch = true;
   static constexpr bool kLogListBuild = false;
 
   explicit MeshPrims(PolyMesh* m);
@@ -149,7 +149,8 @@ struct MeshPrims {
   // Stores the build's order in the record's `prim_order` as primitive numbers, in place of a
   // table an earlier accelerator left there.
   bool commit(std::span<const uint32_t> order);
-  void prefetchLeaf(uint32_t, uint32_t) const {}
+  // The leaf's slots; the vertex indices they name are known only once the slots arrive.
+  void prefetchLeaf(uint32_t first, uint32_t) const { __builtin_prefetch(order + first); }
 
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
     const IsectRay& ray = *leaf.ray;
@@ -192,6 +193,13 @@ struct MeshPrims {
   const uint32_t* order;  // the record's prim_order
   uint32_t quads, prims;
 };
+
+// The terminator rule of shadow rays that leave triangle `origin` of a mesh with vertex
+// normals: they pass through triangle `hit` of the same instance when the two are the halves
+// of one quad, or share a vertex whose shading normal is the same on both faces (the same
+// normal index, or, beside a flat quad, the same direction within the packing's precision).
+// ccw: the winding that the face normals of flat quads follow.
+bool MeshShadowPassesThrough(const PolyMesh* m, uint32_t origin, uint32_t hit, bool ccw);
 
 // The box of build primitive p at a deformation key: its quad's four vertices or its
 // triangle's three.
