@@ -8,11 +8,14 @@
 // The comparisons are skipped when the outside tracer is not installed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// The calling thread's processor time: the helpers that share the machine slow a wall clock.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // A ball with smooth bumps and a little noise: rings of quads between two triangle fans. With
@@ -90,7 +100,7 @@ std::vector<IsectRay> IncoherentRays(uint32_t n) {
 }
 
 // Traces each ray with a fresh single-entry list; the number of rays that hit.
-uint64_t TraceAll(Accel& accel, TestMesh& mesh, const std::vector<IsectRay>& rays, MemPool* pool) {
+uint64_t TraceAll(Accel& accel, TestMesh& mesh, std::span<const IsectRay> rays, MemPool* pool) {
   uint64_t hits = 0;
   ObjectRef obj = mesh.ref();
   for (const IsectRay& r : rays) {
@@ -193,7 +203,7 @@ struct OutsideTracer {
     rtcReleaseDevice(device);
   }
 
-  uint64_t traceAll(const std::vector<IsectRay>& rays) const {
+  uint64_t traceAll(std::span<const IsectRay> rays) const {
     uint64_t hits = 0;
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
@@ -223,9 +233,6 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
     MeshPrims prims(&mesh->mesh);
     BVH<MeshPrims> bvh(&prims);
     build8 += TimedBuild(bvh, *mesh, 8);
-    const auto t0 = Clock::now();
-    our_hits = TraceAll(bvh, *mesh, rays, pool);
-    ours += Seconds(t0, Clock::now());
     bytes = BytesPerTriangle(mesh->mesh, bvh, false);
     shaded_bytes = BytesPerTriangle(mesh->mesh, bvh, true);
 #if KI_BENCH_EMBREE
@@ -234,10 +241,21 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
       their_build8 += other.build_seconds;
     }
     OutsideTracer other(ball, quads, 1);
-    const auto t1 = Clock::now();
-    their_hits = other.traceAll(rays);
-    theirs += Seconds(t1, Clock::now());
 #endif
+    // The two take turns over slices of the rays, so that a change in the machine's load
+    // falls on both alike.
+    constexpr size_t kSlice = 1 << 16;
+    for (size_t at = 0; at < rays.size(); at += kSlice) {
+      const std::span<const IsectRay> slice(rays.data() + at, std::min(kSlice, rays.size() - at));
+      double t0 = ThreadSeconds();
+      our_hits += TraceAll(bvh, *mesh, slice, pool);
+      ours += ThreadSeconds() - t0;
+#if KI_BENCH_EMBREE
+      t0 = ThreadSeconds();
+      their_hits += other.traceAll(slice);
+      theirs += ThreadSeconds() - t0;
+#endif
+    }
   }
   MemPoolDestroy(pool);
   const double n = double(state.iterations());
