@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/mesh/mesh_fixture.h"
+#include "../tests/mesh/prepared_mesh.h"
 #include "accel/bvh.h"
 #include "core/mem_pool.h"
 #include "mesh/mesh_intersect.h"

@@ -11,7 +11,7 @@
 
 #include "accel/bvh.h"
 #include "core/mem_pool.h"
-#include "mesh/mesh_fixture.h"
+#include "mesh/prepared_mesh.h"
 #include "mesh/mesh_intersect.h"
 
 namespace kivrel::testing {

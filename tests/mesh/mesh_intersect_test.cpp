@@ -12,7 +12,7 @@
 #include "accel/create_accel.h"
 #include "core/mem_pool.h"
 #include "ki/array.h"
-#include "mesh/mesh_fixture.h"
+#include "mesh/prepared_mesh.h"
 #include "scene/compressed_arrays.h"
 #include "scene/packed_idx_reader.h"
 

@@ -9,7 +9,7 @@
 
 #include "accel/accel.h"
 #include "ki.h"
-#include "mesh/mesh_fixture.h"
+#include "mesh/prepared_mesh.h"
 #include "mesh/polymesh.h"
 #include "trace/shape_record.h"
 
