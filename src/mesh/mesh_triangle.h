@@ -9,6 +9,7 @@
 #include "math/time_samples.h"
 #include "math/vector.h"
 #include "mesh/triangle_lookup.h"
+#include "scene/compressed_arrays.h"
 #include "scene/options.h"
 
 typedef struct KtShaderGlobals KtShaderGlobals;
@@ -52,15 +53,7 @@ inline KtVector TriangleFaceNormal(const KtPoint p[3]) {
   return CounterClockwise() ? Cross(e1, e2) : Cross(e2, e1);
 }
 
-// An octahedral packed normal: x in the signed upper half, y in the lower, folded for z < 0.
-inline KtVector DecodePackedNormal(uint32_t bits) {
-  constexpr float kScale = 3.0518509e-05f;  // 1 / 32767
-  const float x = float(int16_t(uint16_t(bits >> 16))) * kScale;
-  const float y = float(int16_t(uint16_t(bits & 0xFFFFu))) * kScale;
-  const float z = 1 - std::fabs(x) - std::fabs(y);
-  if (z >= 0) return Normalize({x, y, z});
-  return Normalize({std::copysign(1 - std::fabs(y), x), std::copysign(1 - std::fabs(x), y), z});
-}
+inline KtVector DecodePackedNormal(uint32_t bits) { return PackedNormal::FromCode(bits).get(); }
 
 // The packed-normal index of a corner; the flat quads at the front keep none.
 inline uint32_t CornerNormalIndex(const PolyMesh* m, uint32_t corner) {
@@ -95,10 +88,8 @@ inline void TriangleNormals(const TriangleCache& c, KeyBlend b, KtVector out[3])
 inline KtPoint2 MeshUV(const PolyMesh* m, uint32_t index) {
   const PackedUVList& q = m->packed_uvlist;
   if (!q.data) return m->uvlist[index];
-  constexpr float kStep = 1.5259022e-05f;  // 1 / 65535
   const uint32_t bits = q.data[index];
-  return {q.umin + float(bits & 0xFFFFu) * (q.umax - q.umin) * kStep,
-          q.vmin + float(bits >> 16) * (q.vmax - q.vmin) * kStep};
+  return {DecodeUV(uint16_t(bits & 0xFFFFu), q.umin, q.umax), DecodeUV(uint16_t(bits >> 16), q.vmin, q.vmax)};
 }
 
 inline bool HasUVs(const PolyMesh* m) { return m->uvidxs && (m->packed_uvlist.data || m->uvlist); }
