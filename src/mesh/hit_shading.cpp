@@ -1,6 +1,5 @@
 // Hit shading of polygon meshes: the normals, surface coordinates and derivatives at a hit, the
-// user-data record of the hit triangle, the screen derivatives that only meshes give, and the
-// terminator rule that lets a shadow ray leave a smooth mesh.
+// user-data record of the hit triangle, and the screen derivatives that only meshes give.
 #include "mesh/hit_shading.h"
 
 #include "accel/hit_list.h"
@@ -280,45 +279,6 @@ void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const TriangleCac
   }
   *bary_u = float((di * e2j - e2i * dj) / det);
   *bary_v = float((e1i * dj - di * e1j) / det);
-}
-
-namespace {
-
-// The normal that the terminator rule compares at a shared corner: a flat quad's face normal at
-// key 0, otherwise the stored normal of that corner.
-KtVector TerminatorNormal(const TriangleCache& c, int corner) {
-  const PolyMesh* m = c.mesh;
-  if (!IsFlatQuadTriangle(m, c.triangle))
-    return DecodePackedNormal(m->packed_nlist[CornerNormalIndex(m, c.corners[corner])]);
-  KtPoint p[3];
-  TrianglePositions(c, m->vlist, {0, 0}, p);
-  const KtVector n = Normalize(Cross(p[1] - p[0], p[2] - p[1]));
-  return CounterClockwise() ? n : -n;
-}
-
-}  // namespace
-
-bool PolyMeshSelfShadowPasses(const KtNode* node, uint32_t origin_triangle, uint32_t triangle) {
-  const PolyMesh* m = PolyMeshOf(node);
-  TriangleCache s, h;
-  if (!m || !HasPackedNormals(m) || !LoadMeshTriangle(m, origin_triangle, &s) ||
-      !LoadMeshTriangle(m, triangle, &h))
-    return false;
-  const uint32_t quads = 2 * m->num_quads;
-  if ((origin_triangle ^ triangle) <= 1 && origin_triangle < quads && triangle < quads) return true;
-  for (int a = 0; a < 3; ++a) {
-    for (int b = 0; b < 3; ++b) {
-      if (s.vertices[a] != h.vertices[b]) continue;
-      // Only the first shared vertex decides.
-      const uint32_t flat = 2 * m->num_flat_quads;
-      if (origin_triangle >= flat && triangle >= flat)
-        return CornerNormalIndex(m, s.corners[a]) == CornerNormalIndex(m, h.corners[b]);
-      const KtVector d = TerminatorNormal(s, a) - TerminatorNormal(h, b);
-      constexpr float kSameNormal = 1.7463365e-06f;  // squared distance of normals taken as equal
-      return Dot(d, d) < kSameNormal;
-    }
-  }
-  return false;
 }
 
 }  // namespace kivrel
