@@ -173,7 +173,7 @@ void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* po
   TriangleCache c;
   if (!LoadMeshTriangle(mesh, triangle, &c)) return nullptr;
   const uint32_t face = PolyMeshTriangleFace(mesh, triangle);
-  const uint32_t uniform = mesh->uniform_idxs ? mesh->uniform_idxs->get(face) : 0;
+  const uint32_t uniform = mesh->uniform_idxs ? PackedIdxReader(mesh->uniform_idxs)[face] : 0;
   UserDataContext* record = MakeUserDataContext(pool, 3, int32_t(uniform));
   if (!record) return nullptr;
   const Weights w = WeightsOf(bary_u, bary_v);

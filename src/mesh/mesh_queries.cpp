@@ -51,8 +51,9 @@ uint32_t PolyMeshPolygonCorners(KtShaderGlobals* sg, int32_t key, KtPoint* corne
   if (!corners) return n;
   const PolyMesh* m = c->mesh;
   const KeyBlend b = QueryKeys(sg, m, key, sg->time);
+  const PackedIdxReader vidxs(m->vidxs);
   for (uint32_t k = 0; k < n; ++k)
-    corners[k] = BlendKeys(m->vlist, m->num_vertices, m->vidxs->get(c->corner_offset + k), b);
+    corners[k] = BlendKeys(m->vlist, m->num_vertices, vidxs[c->corner_offset + k], b);
   return n;
 }
 

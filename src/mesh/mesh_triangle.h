@@ -11,6 +11,7 @@
 #include "mesh/triangle_lookup.h"
 #include "scene/compressed_arrays.h"
 #include "scene/options.h"
+#include "scene/packed_idx_reader.h"
 
 typedef struct KtShaderGlobals KtShaderGlobals;
 
@@ -55,11 +56,6 @@ inline KtVector TriangleFaceNormal(const KtPoint p[3]) {
 
 inline KtVector DecodePackedNormal(uint32_t bits) { return PackedNormal::FromCode(bits).get(); }
 
-// The packed-normal index of a corner; the flat quads at the front keep none.
-inline uint32_t CornerNormalIndex(const PolyMesh* m, uint32_t corner) {
-  return m->nidxs->get(corner - 4 * m->num_flat_quads);
-}
-
 inline bool IsFlatQuadTriangle(const PolyMesh* m, uint32_t triangle) {
   return triangle < 2 * m->num_flat_quads;
 }
@@ -76,8 +72,11 @@ inline void TriangleNormals(const TriangleCache& c, KeyBlend b, KtVector out[3])
     out[0] = out[1] = out[2] = Normalize(TriangleFaceNormal(p));
     return;
   }
+  // The flat quads at the front keep no normal indices.
+  const PackedIdxReader nidxs(m->nidxs);
+  const uint32_t skip = 4 * m->num_flat_quads;
   for (int i = 0; i < 3; ++i) {
-    const uint64_t n = CornerNormalIndex(m, c.corners[i]);
+    const uint64_t n = nidxs[c.corners[i] - skip];
     const uint32_t* at = m->packed_nlist + uint64_t(b.k) * m->num_normals + n;
     out[i] = DecodePackedNormal(at[0]);
     if (b.f != 0) out[i] = (1 - b.f) * out[i] + b.f * DecodePackedNormal(at[m->num_normals]);
@@ -98,7 +97,8 @@ inline bool HasUVs(const PolyMesh* m) { return m->uvidxs && (m->packed_uvlist.da
 inline bool TriangleUVs(const TriangleCache& c, KtPoint2 out[3]) {
   const PolyMesh* m = c.mesh;
   if (!HasUVs(m)) return false;
-  for (int i = 0; i < 3; ++i) out[i] = MeshUV(m, m->uvidxs->get(c.corners[i]));
+  const PackedIdxReader uvidxs(m->uvidxs);
+  for (int i = 0; i < 3; ++i) out[i] = MeshUV(m, uvidxs[c.corners[i]]);
   return true;
 }
 
