@@ -54,6 +54,11 @@ typedef float (*KtBumpHeightFunc)(KtShaderGlobals* sg, void* data);
  * context. */
 KI_VISIBLE KtVector KiShaderGlobalsEvaluateBump(KtShaderGlobals* sg, KtBumpHeightFunc height, void* data);
 
+/* How far the point lies from the edges of the hit primitive, as a coverage: 1 away from the
+ * edges, 0 on them, with an antialiased transition over a line of line_width (in pixels when
+ * raster_space, else in scene units). edge_type 0 measures against the hit triangle, 1 and 2
+ * against its polygon; other values, points reached by diffuse rays and hits off a mesh give 1. */
+KI_VISIBLE float KiWireframe(const KtShaderGlobals* sg, float line_width, bool raster_space, int edge_type);
 /* The longest edge of the hit polygon in pixels of a perspective render camera; 1 when it
  * cannot be measured (no polygon, no such camera). */
 KI_VISIBLE float KiShaderGlobalsEdgeLength(const KtShaderGlobals* sg);
