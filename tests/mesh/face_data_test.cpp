@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "mesh/mesh_fixture.h"
+#include "mesh/polymesh_fixture.h"
 #include "mesh/triangle_lookup.h"
 #include "scene/options.h"
 
