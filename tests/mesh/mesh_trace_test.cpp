@@ -103,7 +103,7 @@ TEST_F(MeshTraceTest, AMeshWithoutVisibleFacesIsNeverHit) {
   KtNode* node = Mesh({{0, 1, 2}}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}});
   KiNodeDeclare(node, "face_visibility", "uniform BOOL");
   const bool hidden = false;
-  KiNodeSetArray(node, "face_visibility", KiArrayConvert(1, 1, KI_TYPE_BOOL, &hidden));
+  KiNodeSetArray(node, "face_visibility", KiArrayConvert(1, 1, KI_TYPE_BOOLEAN, &hidden));
   ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
   EXPECT_FALSE(Probe({0.25f, 0.25f, 5}, {0, 0, -1}));
   EXPECT_FALSE(Probe({0.25f, 0.25f, 5}, {0, 0, -1}));
