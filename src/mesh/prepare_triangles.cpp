@@ -176,16 +176,83 @@ KtVector CornerNormal(const KtPoint& a, const KtPoint& b, const KtPoint& c) {
   return n * (1.0f / std::sqrt(Dot(n, n)));
 }
 
+void RotatePacked(PackedIdxArray* a, uint32_t base, uint32_t r) {
+  uint32_t v[4];
+  for (uint32_t c = 0; c < 4; ++c) v[c] = a->get(base + c);
+  for (uint32_t c = 0; c < 4; ++c) a->set(base + c, v[(c + r) & 3]);
+}
+
+void RotateVectors(KtVector* corners, uint32_t base, uint32_t r, uint32_t keys) {
+  KtVector* q = corners + uint64_t(base) * keys;
+  std::rotate(q, q + uint64_t(r) * keys, q + 4 * uint64_t(keys));
+}
+
+void RotateUserIndices(KtArray* a, uint32_t base, uint32_t r) {
+  uint32_t v[4];
+  for (uint32_t c = 0; c < 4; ++c) v[c] = KiArrayGetUIntFunc(a, base + c, "?", 0);
+  for (uint32_t c = 0; c < 4; ++c) KiArraySetUIntFunc(a, base + c, v[(c + r) & 3], "?", 0);
+}
+
+bool KeepsSceneAsGiven() { return g_options && g_options->preserve_scene_data; }
+
+// The per-corner index array of one of the node's own indexed user parameters, or null.
+KtArray* CompanionArray(KtNode* node, const KtUserParamEntry& p) {
+  if (p.category != KI_USERDEF_INDEXED || p.name.empty()) return nullptr;
+  KtUserParamEntry* c = NodeFindUserParam(node, IndexedCompanionName(p.name));
+  if (!c || c->owner != node || !UserParamHoldsArray(c)) return nullptr;
+  KtArray* a = c->value.ARRAY;
+  return a && a->data && a->type == KI_TYPE_UINT ? a : nullptr;
+}
+
+// Turns quads in every array that follows their corners. The index arrays of indexed user
+// data are looked up once for all the quads of a mesh.
+class QuadRotation {
+ public:
+  QuadRotation(KtNode* node, PolyMesh* m) : m_(m) {
+    // While the scene stays as given, the indexed user data keeps the host's corner order and
+    // the mesh's map of where each corner came from turns instead.
+    if (KeepsSceneAsGiven() || node->m_num_user_entries == 0) return;
+    companions_ = MeshAlloc<KtArray*>(node->m_num_user_entries);
+    for (uint32_t i = 0; companions_ && i < node->m_num_user_entries; ++i)
+      if (KtArray* a = CompanionArray(node, node->m_user_entries[i])) companions_[count_++] = a;
+  }
+  ~QuadRotation() { KiFree_func(companions_); }
+  QuadRotation(const QuadRotation&) = delete;
+  QuadRotation& operator=(const QuadRotation&) = delete;
+
+  void rotate(uint32_t face, uint32_t r) const {
+    r &= 3;
+    if (r == 0 || !m_->vidxs) return;
+    const uint32_t base = 4 * face;
+    RotatePacked(m_->vidxs, base, r);
+    // An index array that views another's data turns with its owner.
+    if (m_->num_normals != 0 && m_->nidxs && !m_->nidxs->borrowed) RotatePacked(m_->nidxs, base, r);
+    if (m_->num_uvs != 0 && m_->uvidxs && !m_->uvidxs->borrowed) RotatePacked(m_->uvidxs, base, r);
+    if (m_->corner_dpdu && m_->corner_dpdv) {
+      RotateVectors(m_->corner_dpdu, base, r, m_->num_keys);
+      RotateVectors(m_->corner_dpdv, base, r, m_->num_keys);
+    }
+    if (PackedIdxArray* source = PolyMeshSourceCornersForEdit(m_)) RotatePacked(source, base, r);
+    for (uint32_t i = 0; i < count_; ++i) RotateUserIndices(companions_[i], base, r);
+  }
+
+ private:
+  PolyMesh* m_;
+  KtArray** companions_ = nullptr;
+  uint32_t count_ = 0;
+};
+
 // A quad whose four corner normals agree keeps the diagonal from corner 0; any other turns
 // its corners so that the diagonal runs from its reflex corner.
-void ChooseQuadDiagonal(KtNode* node, PolyMesh* m, const KtPoint* p, uint32_t face, TriangulationBuffers& w) {
+void ChooseQuadDiagonal(const QuadRotation& turn, PolyMesh* m, const KtPoint* p, uint32_t face,
+                        TriangulationBuffers& w) {
   KtPoint* q = w.points;
   for (uint32_t c = 0; c < 4; ++c) q[c] = p[m->vidxs->get(4 * face + c)];
   const KtVector sum = CornerNormal(q[3], q[0], q[1]) + CornerNormal(q[0], q[1], q[2]) +
                        CornerNormal(q[1], q[2], q[3]) + CornerNormal(q[2], q[3], q[0]);
   if (Dot(sum, sum) >= kFlatQuadSum) return;
   TriangulatePolygon(q, 4, w.triangles, &w);
-  if (w.triangles[0] != 0) PolyMeshRotateQuad(node, face, w.triangles[0]);
+  if (w.triangles[0] != 0) turn.rotate(face, w.triangles[0]);
 }
 
 // Triangulates a polygon into the table at the position of its first triangle.
@@ -205,6 +272,7 @@ void TriangulateFace(PolyMesh* m, const KtPoint* p, uint32_t face, uint32_t offs
 // Walks the faces with their first triangle and corner offset; false when the render was
 // aborted on the way.
 bool FacePass(KtNode* node, PolyMesh* m, const KtPoint* p, TriangulationBuffers& w) {
+  const QuadRotation turn(node, m);
   uint32_t triangle = 0, offset = 0;
   uint64_t next_poll = 0;
   m->num_quads = 0;
@@ -216,7 +284,7 @@ bool FacePass(KtNode* node, PolyMesh* m, const KtPoint* p, TriangulationBuffers&
     const uint32_t n = m->nsides->get(f);
     if (n == 4) {
       ++m->num_quads;
-      ChooseQuadDiagonal(node, m, p, f, w);
+      ChooseQuadDiagonal(turn, m, p, f, w);
     } else if (n == 3) {
       if (m->first_tri_triangle == m->num_triangles) m->first_tri_triangle = triangle;
     } else {
@@ -230,57 +298,10 @@ bool FacePass(KtNode* node, PolyMesh* m, const KtPoint* p, TriangulationBuffers&
   return true;
 }
 
-void RotatePacked(PackedIdxArray* a, uint32_t base, uint32_t r) {
-  uint32_t v[4];
-  for (uint32_t c = 0; c < 4; ++c) v[c] = a->get(base + c);
-  for (uint32_t c = 0; c < 4; ++c) a->set(base + c, v[(c + r) & 3]);
-}
-
-void RotateVectors(KtVector* corners, uint32_t base, uint32_t r, uint32_t keys) {
-  KtVector* q = corners + uint64_t(base) * keys;
-  std::rotate(q, q + uint64_t(r) * keys, q + 4 * uint64_t(keys));
-}
-
-void RotateUserIndices(KtArray* a, uint32_t base, uint32_t r) {
-  uint32_t v[4];
-  for (uint32_t c = 0; c < 4; ++c) v[c] = KiArrayGetUIntFunc(a, base + c, "?", 0);
-  for (uint32_t c = 0; c < 4; ++c) KiArraySetUIntFunc(a, base + c, v[(c + r) & 3], "?", 0);
-}
-
-// The per-corner index arrays of the node's own indexed user data.
-template <class F>
-void ForEachCompanionArray(KtNode* node, F f) {
-  for (uint32_t i = 0; i < node->m_num_user_entries; ++i) {
-    const KtUserParamEntry& p = node->m_user_entries[i];
-    if (p.category != KI_USERDEF_INDEXED || p.name.empty()) continue;
-    KtUserParamEntry* c = NodeFindUserParam(node, IndexedCompanionName(p.name));
-    if (!c || c->owner != node || !UserParamHoldsArray(c)) continue;
-    KtArray* a = c->value.ARRAY;
-    if (a && a->data && a->type == KI_TYPE_UINT) f(a);
-  }
-}
-
-bool KeepsSceneAsGiven() { return g_options && g_options->preserve_scene_data; }
-
 }  // namespace
 
 void PolyMeshRotateQuad(KtNode* node, uint32_t face, uint32_t r) {
-  PolyMesh* m = PolyMeshOf(node);
-  r &= 3;
-  if (!m || r == 0 || !m->vidxs) return;
-  const uint32_t base = 4 * face;
-  RotatePacked(m->vidxs, base, r);
-  // An index array that views another's data turns with its owner.
-  if (m->num_normals != 0 && m->nidxs && !m->nidxs->borrowed) RotatePacked(m->nidxs, base, r);
-  if (m->num_uvs != 0 && m->uvidxs && !m->uvidxs->borrowed) RotatePacked(m->uvidxs, base, r);
-  if (m->corner_dpdu && m->corner_dpdv) {
-    RotateVectors(m->corner_dpdu, base, r, m->num_keys);
-    RotateVectors(m->corner_dpdv, base, r, m->num_keys);
-  }
-  // While the scene stays as given, the indexed user data keeps the host's corner order and
-  // the mesh's map of where each corner came from turns instead.
-  if (PackedIdxArray* source = PolyMeshSourceCornersForEdit(m)) RotatePacked(source, base, r);
-  if (!KeepsSceneAsGiven()) ForEachCompanionArray(node, [&](KtArray* a) { RotateUserIndices(a, base, r); });
+  if (PolyMesh* m = PolyMeshOf(node)) QuadRotation(node, m).rotate(face, r);
 }
 
 void PolyMeshPrepareTriangles(KtNode* node) {
