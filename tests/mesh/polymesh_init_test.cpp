@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/stats.h"
-#include "mesh/mesh_fixture.h"
+#include "mesh/polymesh_fixture.h"
 
 namespace kivrel::testing {
 namespace {
