@@ -118,6 +118,7 @@ inline void PolyMeshIntersectQuad(ObjectRef* obj, uint32_t first, const IsectRay
 struct StaticVertices {
   const KtPoint* v;
   KtPoint operator()(uint32_t i) const { return v[i]; }
+  void prefetch(uint32_t i) const { __builtin_prefetch(v + i); }
 };
 
 // Vertex positions blended between two keys: (1 - f) a + f b.
@@ -129,6 +130,10 @@ struct BlendedVertices {
     const KtPoint p = a[i], q = b[i];
     return {g * p.x + f * q.x, g * p.y + f * q.y, g * p.z + f * q.z};
   }
+  void prefetch(uint32_t i) const {
+    __builtin_prefetch(a + i);
+    __builtin_prefetch(b + i);
+  }
 };
 
 // The mesh as a primitive set of the accelerator templates. It reads the record, which stays
@@ -137,7 +142,7 @@ struct MeshPrims {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // two or more primitives always get a hierarchy
   static constexpr float kTraversalCost = 1.5f;
-  static constexpr bool kPrefetch = false;
+  static constexpr bool kPrefetch = true;
   static constexpr bool kLogListBuild = false;
 
   explicit MeshPrims(PolyMesh* m);
@@ -149,7 +154,8 @@ struct MeshPrims {
   // Stores the build's order in the record's `prim_order` as primitive numbers, in place of a
   // table an earlier accelerator left there.
   bool commit(std::span<const uint32_t> order);
-  void prefetchLeaf(uint32_t, uint32_t) const {}
+  // The leaf's slots; the vertex indices they name are known only once the slots arrive.
+  void prefetchLeaf(uint32_t first, uint32_t) const { __builtin_prefetch(order + first); }
 
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
     const IsectRay& ray = *leaf.ray;
@@ -164,27 +170,43 @@ struct MeshPrims {
               BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
   }
 
-  // The leaf test over order positions first .. first + count - 1.
+  // The leaf test over order positions first .. first + count - 1. The vertices of a few
+  // primitives are asked for together, so that their cache misses overlap.
+  static constexpr uint32_t kBatch = 4;
+
   template <class Vertices>
   void intersect(uint32_t first, uint32_t count, const LeafRay& leaf, const Vertices& vertex,
                  uint32_t self) const {
     const mesh_isect::RayLanes lanes(*leaf.ray);
-    for (uint32_t j = first, end = first + count; j < end; ++j) {
-      const uint32_t p = order[j];
-      if (p < quads) {
-        const uint32_t c = 4 * p;
-        PolyMeshIntersectQuad(leaf.obj, 2 * p, leaf.ray, leaf.hits, lanes, vertex(index.vidxs[c]),
-                              vertex(index.vidxs[c + 1]), vertex(index.vidxs[c + 2]),
-                              vertex(index.vidxs[c + 3]), self);
-      } else {
-        const uint32_t t = p + quads;
-        uint32_t c[3];
-        index.triangleCorners(t, c);
-        PolyMeshIntersectTriangle(leaf.obj, t, leaf.ray, leaf.hits, vertex(index.vidxs[c[0]]),
-                                  vertex(index.vidxs[c[1]]), vertex(index.vidxs[c[2]]), self);
+    for (uint32_t j = first, end = first + count; j < end;) {
+      const uint32_t n = end - j < kBatch ? end - j : kBatch;
+      uint32_t v[kBatch][4], tri[kBatch];
+      for (uint32_t b = 0; b < n; ++b) fetch(order[j + b], v[b], tri[b], vertex);
+      for (uint32_t b = 0; b < n; ++b) {
+        if (tri[b] < 2 * quads)
+          PolyMeshIntersectQuad(leaf.obj, tri[b], leaf.ray, leaf.hits, lanes, vertex(v[b][0]),
+                                vertex(v[b][1]), vertex(v[b][2]), vertex(v[b][3]), self);
+        else
+          PolyMeshIntersectTriangle(leaf.obj, tri[b], leaf.ray, leaf.hits, vertex(v[b][0]), vertex(v[b][1]),
+                                    vertex(v[b][2]), self);
+        if (leaf.hits->done) return;
       }
-      if (leaf.hits->done) return;
+      j += n;
     }
+  }
+
+  // The vertex indices and first triangle of build primitive p, its vertices requested.
+  template <class Vertices>
+  void fetch(uint32_t p, uint32_t v[4], uint32_t& tri, const Vertices& vertex) const {
+    if (p < quads) {
+      tri = 2 * p;
+      for (uint32_t c = 0; c < 4; ++c) vertex.prefetch(v[c] = index.vidxs[4 * p + c]);
+      return;
+    }
+    tri = p + quads;
+    uint32_t c[3];
+    index.triangleCorners(tri, c);
+    for (uint32_t i = 0; i < 3; ++i) vertex.prefetch(v[i] = index.vidxs[c[i]]);
   }
 
   PolyMesh* mesh;
@@ -192,6 +214,13 @@ struct MeshPrims {
   const uint32_t* order;  // the record's prim_order
   uint32_t quads, prims;
 };
+
+// The terminator rule of shadow rays that leave triangle `origin` of a mesh with vertex
+// normals: they pass through triangle `hit` of the same instance when the two are the halves
+// of one quad, or share a vertex whose shading normal is the same on both faces (the same
+// normal index, or, beside a flat quad, the same direction within the packing's precision).
+// ccw: the winding that the face normals of flat quads follow.
+bool MeshShadowPassesThrough(const PolyMesh* m, uint32_t origin, uint32_t hit, bool ccw);
 
 // The box of build primitive p at a deformation key: its quad's four vertices or its
 // triangle's three.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "math/vector.h"
+#include "mesh/mesh_intersect.h"
 #include "mesh/triangle_lookup.h"
 #include "scene/compressed_arrays.h"
 #include "scene/options.h"
@@ -68,12 +69,12 @@ namespace {
 // The shading normal the terminator rule compares at a shared corner: a flat quad's face
 // normal from the first key, or the packed vertex normal of the corner.
 KtVector RuleNormal(const PolyMesh* m, const PackedIdxReader& vidxs, const PackedIdxReader& nidxs, uint32_t t,
-                    const uint32_t corners[3], uint32_t corner) {
+                    const uint32_t corners[3], uint32_t corner, bool ccw) {
   if (t < 2 * m->num_flat_quads) {
     const KtPoint p0 = m->vlist[vidxs[corners[0]]], p1 = m->vlist[vidxs[corners[1]]],
                   p2 = m->vlist[vidxs[corners[2]]];
     const KtVector n = Normalize(Cross(p1 - p0, p2 - p1));
-    return g_options && !g_options->CCW_points ? -n : n;
+    return ccw ? n : -n;
   }
   return PackedNormal::FromCode(m->packed_nlist[nidxs[corner - 4 * m->num_flat_quads]]).get();
 }
@@ -81,7 +82,10 @@ KtVector RuleNormal(const PolyMesh* m, const PackedIdxReader& vidxs, const Packe
 }  // namespace
 
 bool PolyMeshSelfShadowPasses(const KtNode* node, uint32_t origin, uint32_t hit) {
-  const PolyMesh* m = PolyMeshOf(node);
+  return MeshShadowPassesThrough(PolyMeshOf(node), origin, hit, !g_options || g_options->CCW_points);
+}
+
+bool MeshShadowPassesThrough(const PolyMesh* m, uint32_t origin, uint32_t hit, bool ccw) {
   if (!m || !m->packed_nlist || !m->nidxs || !m->num_normals || origin >= m->num_triangles ||
       hit >= m->num_triangles)
     return false;
@@ -96,8 +100,8 @@ bool PolyMeshSelfShadowPasses(const KtNode* node, uint32_t origin, uint32_t hit)
       if (vidxs[cs[a]] != vidxs[ch[b]]) continue;
       const uint32_t flat = 2 * m->num_flat_quads, skip = 4 * m->num_flat_quads;
       if (origin >= flat && hit >= flat) return nidxs[cs[a] - skip] == nidxs[ch[b] - skip];
-      const KtVector d =
-          RuleNormal(m, vidxs, nidxs, origin, cs, cs[a]) - RuleNormal(m, vidxs, nidxs, hit, ch, ch[b]);
+      const KtVector d = RuleNormal(m, vidxs, nidxs, origin, cs, cs[a], ccw) -
+                         RuleNormal(m, vidxs, nidxs, hit, ch, ch[b], ccw);
       return Dot(d, d) < 1.7463365e-06f;
     }
   return false;

@@ -22,7 +22,7 @@ class PackedIdxReader {
 
   bool valid() const { return data_ != nullptr; }
 
-  uint32_t operator[](uint32_t i) const {
+  [[gnu::always_inline]] uint32_t operator[](uint32_t i) const {
     switch (form_) {
       case Form::k8:
         return data_[i];

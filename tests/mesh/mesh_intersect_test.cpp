@@ -12,7 +12,8 @@
 #include "accel/create_accel.h"
 #include "core/mem_pool.h"
 #include "ki/array.h"
-#include "mesh/mesh_fixture.h"
+#include "mesh/prepared_mesh.h"
+#include "scene/compressed_arrays.h"
 #include "scene/packed_idx_reader.h"
 
 namespace kivrel::testing {
@@ -241,6 +242,53 @@ TEST(MeshMotionTest, GridIsHitAtThePiecewiseLinearHeight) {
             << keys << " keys, " << n << " quads, time " << time;
       }
     }
+}
+
+// ---- shadow rays leaving a smooth surface
+
+TEST(MeshShadowRuleTest, NeighboursWithTheSameShadingNormalLetTheRayPass) {
+  // Two quads side by side, then a triangle at their shared corner (vertex 2).
+  auto m =
+      MakePreparedMesh({{0, 1, 2, 3}, {1, 4, 5, 2}, {2, 5, 6}},
+                       {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}, {1.5f, 2, 0.5f}}});
+  PolyMesh& pm = m->mesh;
+  const uint32_t packed[3] = {PackedNormal(KtVector{0, 0, 1}).code, PackedNormal(KtVector{0, 0, 1}).code,
+                              PackedNormal(KtVector{0, 1, 0}).code};
+  pm.packed_nlist = const_cast<uint32_t*>(packed);
+  pm.num_normals = 3;
+  const struct {
+    uint32_t flat_quads;
+    std::vector<uint32_t> nidxs;  // per corner after the flat quads
+    uint32_t origin, hit;
+    bool passes;
+  } kCases[] = {
+      {0, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2}, 4, 5, false},  // a triangle past the mesh
+      {0, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2}, 0, 1, true},   // the two halves of quad 0
+      {0, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2}, 0, 2, false},  // vertex 1 with normals 0 and 1
+      {0, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2}, 0, 2, true},   // vertex 1 with normal 0 on both
+      {0, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2}, 0, 4, false},  // no shared vertex
+      {1, {1, 1, 1, 1, 2, 2, 2}, 0, 2, true},               // flat quad's face normal = normal 1
+      {1, {2, 2, 2, 2, 2, 2, 2}, 0, 2, false},              // against normal 2
+      {1, {1, 1, 1, 1, 2, 2, 2}, 2, 0, true},
+  };
+  for (const auto& c : kCases) {
+    if (c.origin >= pm.num_triangles || c.hit >= pm.num_triangles) {
+      EXPECT_FALSE(MeshShadowPassesThrough(&pm, c.origin, c.hit, true));
+      continue;
+    }
+    pm.num_flat_quads = c.flat_quads;
+    std::unique_ptr<PackedIdxArray> nidxs(CreatePackedIdxArray(uint32_t(c.nidxs.size()), 2, false));
+    for (uint32_t i = 0; i < c.nidxs.size(); ++i) nidxs->set(i, c.nidxs[i]);
+    pm.nidxs = nidxs.get();
+    EXPECT_EQ(MeshShadowPassesThrough(&pm, c.origin, c.hit, true), c.passes) << c.origin << " " << c.hit;
+    // The other winding turns the flat quad's face normal away from the vertex normal.
+    if (c.flat_quads && c.origin == 0 && c.passes) {
+      EXPECT_FALSE(MeshShadowPassesThrough(&pm, 0, 2, false));
+    }
+    pm.nidxs = nullptr;
+  }
+  pm.packed_nlist = nullptr;
+  EXPECT_FALSE(MeshShadowPassesThrough(&pm, 0, 1, true));  // without normals the rule is off
 }
 
 // ---- lookups
