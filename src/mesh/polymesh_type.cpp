@@ -134,22 +134,22 @@ void Update(KtNode* node, void*) { PolyMeshUpdate(node); }
 
 const KtCommonMethods kCommon = {Parameters, Initialize, Update, PolyMeshFinish};
 
-KtShapeMethods ShapeTable() {
-  KtShapeMethods m = {PolyMeshShadingGeometry, PolyMeshBounds, PolyMeshUvAtHit, PolyMeshUserDataContext,
-                      PolyMeshCreateAccel};
-  m.hitDerivatives = PolyMeshHitDerivatives;
-  m.shaderIndex = PolyMeshShaderIndex;
-  m.deformKeys = PolyMeshDeformKeys;
-  m.selfShadowPasses = PolyMeshSelfShadowPasses;
-  m.triangleCount = PolyMeshTriangleCount;
-  m.triangleVertices = PolyMeshTriangleVertices;
-  m.triangleVertexNormals = PolyMeshTriangleVertexNormals;
-  m.triangleVertexUVs = PolyMeshTriangleVertexUVs;
-  m.polygonCorners = PolyMeshPolygonCorners;
-  return m;
-}
-
-const KtShapeMethods kShape = ShapeTable();
+const KtShapeMethods kShape = {
+    .shadingGeometry = PolyMeshShadingGeometry,
+    .bounds = PolyMeshBounds,
+    .uvAtHit = PolyMeshUvAtHit,
+    .userDataContext = PolyMeshUserDataContext,
+    .createAccel = PolyMeshCreateAccel,
+    .hitDerivatives = PolyMeshHitDerivatives,
+    .shaderIndex = PolyMeshShaderIndex,
+    .deformKeys = PolyMeshDeformKeys,
+    .selfShadowPasses = PolyMeshSelfShadowPasses,
+    .triangleCount = PolyMeshTriangleCount,
+    .triangleVertices = PolyMeshTriangleVertices,
+    .triangleVertexNormals = PolyMeshTriangleVertexNormals,
+    .triangleVertexUVs = PolyMeshTriangleVertexUVs,
+    .polygonCorners = PolyMeshPolygonCorners,
+};
 
 }  // namespace
 

@@ -106,6 +106,7 @@ TEST_F(FaceRemapTest, RemovalsKeepEveryFaceWithItsData) {
       ASSERT_EQ(m->corner_dpdu[c].x, expected) << f;
       ASSERT_EQ(m->corner_dpdv[c].y, expected) << f;
     }
+  EXPECT_EQ(PolyMeshSourceCornersForEdit(rec), nullptr);  // the node's arrays move themselves
   // The companion keeps its length; only the kept corners were rewritten.
   const KtUserParamEntry* c = NodeFindUserParam(n, KtString("cidxs"));
   EXPECT_EQ(c->value.ARRAY->nelements, 1026u);
@@ -132,6 +133,9 @@ TEST_F(FaceRemapTest, SceneDataStaysAsGivenWhenPreserved) {
   const uint32_t* cid = CompanionData(n, "cidxs");
   for (uint32_t c = 0; c < 1026; ++c) ASSERT_EQ(cid[c], c);
   ExpectFacesFollow(n, given);  // through the record's own map of corners
+  PolyMesh* m = PolyMeshOf(n);
+  EXPECT_EQ(PolyMeshSourceCornersForEdit(m), m->source_corners);
+  EXPECT_NE(m->source_corners, nullptr);
 }
 
 TEST_F(FaceRemapTest, ReorderAndFlatQuadsMoveTheSameArrays) {

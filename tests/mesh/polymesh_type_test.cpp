@@ -113,6 +113,15 @@ TEST_F(PolyMeshType, EqualKeysCollapseUnlessDisplacementFollows) {
   Init(d);
   EXPECT_EQ(Rec(d)->num_keys, 3);
 
+  // Normals that turn between equal positions are motion too.
+  KtNode* turning = Mesh("turning", UInts({4}), UInts({0, 1, 2, 3}), Points(Keys({2, 2, 2}), 3));
+  const KtVector normals[3] = {{0, 0, 1}, {0, 0, 1}, {0, 1, 0}};
+  KiNodeSetArray(turning, "nlist", KiArrayConvert(1, 3, KI_TYPE_VECTOR, normals));
+  KiNodeSetArray(turning, "nidxs", UInts({0, 0, 0, 0}));
+  KiNodeSetBool(turning, "smoothing", true);
+  Init(turning);
+  EXPECT_EQ(Rec(turning)->num_keys, 3);
+
   KtNode* moving = Mesh("moving", UInts({4}), UInts({0, 1, 2, 3}), Points(Keys({0, 1, 4}), 3));
   Init(moving);
   EXPECT_EQ(Rec(moving)->num_keys, 3);
