@@ -67,6 +67,7 @@ enum PolyMeshPrepState : uint8_t {
   kMeshSubdivided = 1,    // refined in place, triangles not yet prepared
   kMeshTriangulated = 2,  // triangle numbering fixed, `nsides` released
   kMeshDisplaced = 3,     // vertices moved by the displacement shaders
+  kMeshPacked = 4,        // arrays packed and the accelerator made
 };
 
 // Quantised texture coordinates: one 32-bit word a pair (u code in the low half), decoded
@@ -128,6 +129,11 @@ struct PolyMesh {
   // where each corner came from instead.
   PackedIdxArray* source_corners;
 };
+
+// For a routine that moves corners itself (a quad's rotation): the map to rotate in place of
+// the node's indexed user data when the scene stays as given, made as the identity on first
+// use; null when the node's index arrays are to be moved themselves (or memory ran out).
+PackedIdxArray* PolyMeshSourceCornersForEdit(PolyMesh* mesh);
 
 // The entry of an indexed user-data index array that belongs to corner c of the mesh.
 inline uint32_t PolyMeshSourceCorner(const PolyMesh* mesh, uint32_t c) {

@@ -85,12 +85,27 @@ TEST_F(FaceRemapTest, RemovalsKeepEveryFaceWithItsData) {
   ExpectFacesFollow(n, given);
   // A second removal, by uniform index as face visibility asks, after which given face 256
   // must still read as 256 although fewer faces remain than it needs bits for.
+  // Per-corner derivatives, as subdivision leaves them, must move with their corners.
+  PolyMesh* rec = PolyMeshOf(n);
+  rec->corner_dpdu = static_cast<KtVector*>(KiMalloc(1024 * sizeof(KtVector)));
+  rec->corner_dpdv = static_cast<KtVector*>(KiMalloc(1024 * sizeof(KtVector)));
+  for (uint32_t c = 0; c < 1024; ++c) {
+    const float given_corner = float(PolyMeshSourceCorner(rec, c) + (c >= 400 ? 2 : 0));
+    rec->corner_dpdu[c] = {given_corner, 0, 0};
+    rec->corner_dpdv[c] = {0, given_corner, 0};
+  }
   std::vector<uint8_t> visible(257, 1);
   visible[5] = visible[200] = 0;
   PolyMeshRemoveFaces(n, visible.data(), true);
   ASSERT_EQ(m->num_polygons, 254u);
   EXPECT_EQ(m->uniform_idxs->get(253), 256u);
   ExpectFacesFollow(n, given);
+  for (uint32_t f = 0, c = 0; f < m->num_polygons; ++f)
+    for (uint32_t k = 0; k < 4; ++k, ++c) {
+      const float expected = float(given.first[m->uniform_idxs->get(f)] + k);
+      ASSERT_EQ(m->corner_dpdu[c].x, expected) << f;
+      ASSERT_EQ(m->corner_dpdv[c].y, expected) << f;
+    }
   // The companion keeps its length; only the kept corners were rewritten.
   const KtUserParamEntry* c = NodeFindUserParam(n, KtString("cidxs"));
   EXPECT_EQ(c->value.ARRAY->nelements, 1026u);
