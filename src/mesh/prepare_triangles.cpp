@@ -15,6 +15,7 @@
 #include "mesh/mesh_buffer.h"
 #include "mesh/polymesh.h"
 #include "mesh/triangulate.h"
+#include "scene/options.h"
 #include "scene/user_params.h"
 
 namespace kivrel {
@@ -246,17 +247,20 @@ void RotateUserIndices(KtArray* a, uint32_t base, uint32_t r) {
   for (uint32_t c = 0; c < 4; ++c) KiArraySetUIntFunc(a, base + c, v[(c + r) & 3], "?", 0);
 }
 
-// The per-corner index arrays of the node's indexed user data.
+// The per-corner index arrays of the node's own indexed user data.
 template <class F>
 void ForEachCompanionArray(KtNode* node, F f) {
   for (uint32_t i = 0; i < node->m_num_user_entries; ++i) {
-    const KtUserParamEntry& e = node->m_user_entries[i];
-    if (e.category != KI_USERDEF_INDEXED || e.index < 0 || uint32_t(e.index) >= node->m_num_user_entries)
-      continue;
-    KtArray* a = node->m_user_entries[e.index].value.ARRAY;
-    if (a) f(a);
+    const KtUserParamEntry& p = node->m_user_entries[i];
+    if (p.category != KI_USERDEF_INDEXED || p.name.empty()) continue;
+    KtUserParamEntry* c = NodeFindUserParam(node, IndexedCompanionName(p.name));
+    if (!c || c->owner != node || !UserParamHoldsArray(c)) continue;
+    KtArray* a = c->value.ARRAY;
+    if (a && a->data && a->type == KI_TYPE_UINT) f(a);
   }
 }
+
+bool KeepsSceneAsGiven() { return g_options && g_options->preserve_scene_data; }
 
 }  // namespace
 
@@ -273,7 +277,10 @@ void PolyMeshRotateQuad(KtNode* node, uint32_t face, uint32_t r) {
     RotateVectors(m->corner_dpdu, base, r, m->num_keys);
     RotateVectors(m->corner_dpdv, base, r, m->num_keys);
   }
-  ForEachCompanionArray(node, [&](KtArray* a) { RotateUserIndices(a, base, r); });
+  // While the scene stays as given, the indexed user data keeps the host's corner order and
+  // the mesh's map of where each corner came from turns instead.
+  if (PackedIdxArray* source = PolyMeshSourceCornersForEdit(m)) RotatePacked(source, base, r);
+  if (!KeepsSceneAsGiven()) ForEachCompanionArray(node, [&](KtArray* a) { RotateUserIndices(a, base, r); });
 }
 
 void PolyMeshPrepareTriangles(KtNode* node) {
@@ -283,7 +290,7 @@ void PolyMeshPrepareTriangles(KtNode* node) {
   const KtPoint* positions = DecisionPositions(node, m);
   const FaceCounts counts = CountFaces(m);
   if (counts.largest > kMaxFaceSize) {
-    KiMsgError("[polymesh] %s: a face has %u corners, more than the %u a mesh supports; ignoring mesh",
+    KiMsgError("[polymesh] %s: a face has %u corners, more than the %u a face may have; ignoring mesh",
                NodeName(node), counts.largest, kMaxFaceSize);
     PolyMeshRelease(m);
     return;
