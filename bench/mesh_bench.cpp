@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "../tests/mesh/prepared_mesh.h"
-#include "accel/bvh.h"
+#include "accel/accel.h"
 #include "core/mem_pool.h"
-#include "mesh/mesh_intersect.h"
+#include "ki.h"
+#include "mesh/polymesh.h"
+#include "trace/shape_record.h"
+#include "trace/trace.h"
 
 #if KI_BENCH_EMBREE
 #include <embree3/rtcore.h>
@@ -99,10 +102,66 @@ std::vector<IsectRay> IncoherentRays(uint32_t n) {
   return rays;
 }
 
+// A session holding the ball as a "polymesh" node, prepared as the first ray prepares it: its
+// record and its accelerator, whose hierarchy is not built yet. With `shading` the mesh has
+// a normal and a uv per vertex, each with an index array of its own, and smooth shading.
+class SessionMesh {
+ public:
+  SessionMesh(const BallMesh& ball, bool shading) {
+    KiBegin();
+    KiMsgSetConsoleFlags(KI_LOG_ERRORS);
+    std::vector<uint32_t> nsides, vidxs;
+    for (const auto& f : ball.faces) {
+      nsides.push_back(uint32_t(f.size()));
+      vidxs.insert(vidxs.end(), f.begin(), f.end());
+    }
+    const uint32_t nv = uint32_t(ball.verts.size());
+    node_ = KiNode("polymesh");
+    KiNodeSetArray(node_, "nsides", KiArrayConvert(uint32_t(nsides.size()), 1, KI_TYPE_UINT, nsides.data()));
+    KiNodeSetArray(node_, "vidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
+    KiNodeSetArray(node_, "vlist", KiArrayConvert(nv, 1, KI_TYPE_POINT, ball.verts.data()));
+    if (shading) {
+      std::vector<KtVector> normals;
+      std::vector<KtPoint2> uvs;
+      for (const KtPoint& p : ball.verts) {
+        const float len = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+        normals.push_back({p.x / len, p.y / len, p.z / len});
+        uvs.push_back({0.5f + std::atan2(p.y, p.x) / 6.2831853f, 0.5f + 0.5f * p.z / len});
+      }
+      KiNodeSetArray(node_, "nlist", KiArrayConvert(nv, 1, KI_TYPE_VECTOR, normals.data()));
+      KiNodeSetArray(node_, "nidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
+      KiNodeSetArray(node_, "uvlist", KiArrayConvert(nv, 1, KI_TYPE_POINT2, uvs.data()));
+      KiNodeSetArray(node_, "uvidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
+      KiNodeSetBool(node_, "smoothing", true);
+    }
+    KiRender(KI_RENDER_MODE_FREE);
+    GetOrCreateAccel(node_, 0);
+  }
+  ~SessionMesh() { KiEnd(); }
+  SessionMesh(const SessionMesh&) = delete;
+  SessionMesh& operator=(const SessionMesh&) = delete;
+
+  Accel& accel() const { return *ShapeDataOf(node_)->accel; }
+  ObjectRef ref() const { return ObjectRef{node_, nullptr, 0, 0, nullptr}; }
+
+  // What the mesh holds, as its memory statistics count it, with the hierarchy and the
+  // primitive order, per triangle.
+  double bytesPerTriangle() const {
+    const PolyMesh* m = PolyMeshOf(node_);
+    const uint64_t order = uint64_t(m->num_triangles - m->num_quads) * 4;
+    return double(PolyMeshMemoryUsage(node_, nullptr) + accel().memoryUsage() + order) /
+           double(m->num_triangles);
+  }
+
+ private:
+  KtNode* node_ = nullptr;
+};
+
 // Traces each ray with a fresh single-entry list; the number of rays that hit.
-uint64_t TraceAll(Accel& accel, TestMesh& mesh, std::span<const IsectRay> rays, MemPool* pool) {
+uint64_t TraceAll(const SessionMesh& mesh, std::span<const IsectRay> rays, MemPool* pool) {
   uint64_t hits = 0;
   ObjectRef obj = mesh.ref();
+  Accel& accel = mesh.accel();
   for (const IsectRay& r : rays) {
     MemPoolScope scope(pool);
     HitList* list = HitListCreate(pool, 1, 1e30f, false);
@@ -113,7 +172,7 @@ uint64_t TraceAll(Accel& accel, TestMesh& mesh, std::span<const IsectRay> rays, 
 }
 
 // One ray into the unbuilt hierarchy from each of `threads` threads at once.
-double TimedBuild(Accel& accel, TestMesh& mesh, int threads) {
+double TimedBuild(const SessionMesh& mesh, int threads) {
   std::barrier start(threads + 1);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
@@ -123,29 +182,13 @@ double TimedBuild(Accel& accel, TestMesh& mesh, int threads) {
       HitList* list = HitListCreate(mem, 1, 1e30f, false);
       ObjectRef obj = mesh.ref();
       start.arrive_and_wait();
-      accel.intersect(&obj, &ray, list);
+      mesh.accel().intersect(&obj, &ray, list);
       MemPoolDestroy(mem);
     });
   start.arrive_and_wait();
   const auto t0 = Clock::now();
   for (std::thread& t : pool) t.join();
   return Seconds(t0, Clock::now());
-}
-
-uint64_t PackedBytes(uint32_t count, uint32_t max) {
-  return sizeof(PackedIdxArray) + PackedIdxArrayDataSize(count, ChoosePackedIdxCode(max, false));
-}
-
-// What the prepared mesh holds, as the mesh's memory statistics count it, with its hierarchy
-// and primitive order: vertices, vertex indices, the identity per-face uniform indices; with
-// `shading` also packed per-vertex normals and uvs (4 bytes each) with index arrays of their own.
-double BytesPerTriangle(const PolyMesh& m, const Accel& accel, bool shading) {
-  const uint32_t corners = m.vidxs->count;
-  uint64_t bytes = sizeof(PolyMesh) + uint64_t(m.num_vertices) * 12 +
-                   PackedBytes(corners, m.num_vertices - 1) + PackedBytes(m.num_polygons, m.num_polygons - 1);
-  if (shading) bytes += 2 * (uint64_t(m.num_vertices) * 4 + PackedBytes(corners, m.num_vertices - 1));
-  bytes += accel.memoryUsage() + uint64_t(m.num_triangles - m.num_quads) * 4;
-  return double(bytes) / double(m.num_triangles);
 }
 
 #if KI_BENCH_EMBREE
@@ -229,12 +272,14 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
   double ours = 0, build8 = 0, theirs = 0, their_build8 = 0, bytes = 0, shaded_bytes = 0;
   uint64_t our_hits = 0, their_hits = 0;
   for (auto _ : state) {
-    auto mesh = MakePreparedMesh(ball.faces, {ball.verts});
-    MeshPrims prims(&mesh->mesh);
-    BVH<MeshPrims> bvh(&prims);
-    build8 += TimedBuild(bvh, *mesh, 8);
-    bytes = BytesPerTriangle(mesh->mesh, bvh, false);
-    shaded_bytes = BytesPerTriangle(mesh->mesh, bvh, true);
+    {
+      SessionMesh shaded(ball, true);  // one session at a time
+      TimedBuild(shaded, 8);
+      shaded_bytes = shaded.bytesPerTriangle();
+    }
+    SessionMesh mesh(ball, false);
+    build8 += TimedBuild(mesh, 8);
+    bytes = mesh.bytesPerTriangle();
 #if KI_BENCH_EMBREE
     {
       OutsideTracer other(ball, quads, 8);
@@ -248,7 +293,7 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
     for (size_t at = 0; at < rays.size(); at += kSlice) {
       const std::span<const IsectRay> slice(rays.data() + at, std::min(kSlice, rays.size() - at));
       double t0 = ThreadSeconds();
-      our_hits += TraceAll(bvh, *mesh, slice, pool);
+      our_hits += TraceAll(mesh, slice, pool);
       ours += ThreadSeconds() - t0;
 #if KI_BENCH_EMBREE
       t0 = ThreadSeconds();

@@ -290,7 +290,7 @@ void PolyMeshPrepareTriangles(KtNode* node) {
   const KtPoint* positions = DecisionPositions(node, m);
   const FaceCounts counts = CountFaces(m);
   if (counts.largest > kMaxFaceSize) {
-    KiMsgError("[polymesh] %s: a face has %u corners, more than the %u a mesh supports; ignoring mesh",
+    KiMsgError("[polymesh] %s: a face has %u corners, more than the %u a face may have; ignoring mesh",
                NodeName(node), counts.largest, kMaxFaceSize);
     PolyMeshRelease(m);
     return;
