@@ -6,6 +6,7 @@
 
 #include "core/runtime.h"
 #include "mesh/unprepared_mesh.h"
+#include "scene/user_params.h"
 
 namespace kivrel::testing {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(PrepareTriangles, FaceVisibility) {
   };
   for (const auto& c : kCases) {
     PolyMeshRelease(mesh_);
-    for (uint32_t i = 0; i < node_->m_num_user_entries; ++i) node_->m_user_entries[i].category = 0;
+    while (node_->m_num_user_entries) NodeRemoveUserParam(node_, 0);
     Build({3, 3, 3}, {0, 1, 2, 0, 1, 2, 0, 1, 2}, points);
     delete mesh_->uniform_idxs;
     mesh_->uniform_idxs = Packed(c.uniform_before);
