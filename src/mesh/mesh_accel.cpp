@@ -27,9 +27,6 @@ MeshRefiners g_mesh_refiners;
 
 namespace {
 
-// Past every preparation stage: only the accelerator is made again after a rebuild.
-constexpr uint8_t kMeshPrepared = 4;
-
 // An accelerator of the templates together with the primitive set it reads, which lives as
 // long as it does. Inner is a final class, so the call below is direct.
 template <class Inner>
@@ -204,7 +201,7 @@ Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid) {
     if (mesh->prep_state < kMeshTriangulated) return nullptr;
     prepared_now = true;
   }
-  if (mesh->prep_state < kMeshPrepared && !RefineGeometry(node, mesh, stats, tid, prepared_now))
+  if (mesh->prep_state < kMeshPacked && !RefineGeometry(node, mesh, stats, tid, prepared_now))
     return nullptr;
   if (data->accel) return data->accel;
   if (mesh->num_keys >= 2 && HasDisplacementShaders(PolymeshValuesOf(node))) RemoveDuplicateKeys(node);
@@ -213,7 +210,7 @@ Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid) {
     CompressMeshArrays(node);
   }
   CountPreparedMesh(node, mesh, stats);
-  mesh->prep_state = kMeshPrepared;
+  mesh->prep_state = kMeshPacked;
   Timer timer(stats, &ThreadStats::accel_build_time);
   return ChooseAccel(mesh);
 }

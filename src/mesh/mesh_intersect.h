@@ -158,30 +158,51 @@ struct MeshPrims {
   void prefetchLeaf(uint32_t first, uint32_t) const { __builtin_prefetch(order + first); }
 
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+    // The vertex indices are read by a loop made for their storage form; the forms of large
+    // meshes have loops of their own, the rest share the general read.
+    using F = PackedIdxReader::Form;
+    switch (index.vidxs.form()) {
+      case F::kBits64:
+        return leafOfForm<F::kBits64>(first, count, leaf);
+      case F::kBits32:
+        return leafOfForm<F::kBits32>(first, count, leaf);
+      case F::kBits16:
+        return leafOfForm<F::kBits16>(first, count, leaf);
+      case F::k16:
+        return leafOfForm<F::k16>(first, count, leaf);
+      case F::k8:
+        return leafOfForm<F::k8>(first, count, leaf);
+      default:
+        return leafOfForm<F::kAny>(first, count, leaf);
+    }
+  }
+
+  template <PackedIdxReader::Form F>
+  void leafOfForm(uint32_t first, uint32_t count, const LeafRay& leaf) const {
     const IsectRay& ray = *leaf.ray;
     const uint32_t self =
         ray.origin_ref && ray.origin_ref->sameAs(*leaf.obj) ? ray.self_prim : mesh_isect::kNoTriangle;
     if (mesh->num_keys < 2) {
-      intersect(first, count, leaf, StaticVertices{mesh->vlist}, self);
+      intersect<F>(first, count, leaf, StaticVertices{mesh->vlist}, self);
       return;
     }
     const KtPoint* a = mesh->vlist + uint64_t(leaf.interval) * mesh->num_vertices;
-    intersect(first, count, leaf,
-              BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
+    intersect<F>(first, count, leaf,
+                 BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
   }
 
   // The leaf test over order positions first .. first + count - 1. The vertices of a few
   // primitives are asked for together, so that their cache misses overlap.
   static constexpr uint32_t kBatch = 4;
 
-  template <class Vertices>
+  template <PackedIdxReader::Form F, class Vertices>
   void intersect(uint32_t first, uint32_t count, const LeafRay& leaf, const Vertices& vertex,
                  uint32_t self) const {
     const mesh_isect::RayLanes lanes(*leaf.ray);
     for (uint32_t j = first, end = first + count; j < end;) {
       const uint32_t n = end - j < kBatch ? end - j : kBatch;
       uint32_t v[kBatch][4], tri[kBatch];
-      for (uint32_t b = 0; b < n; ++b) fetch(order[j + b], v[b], tri[b], vertex);
+      for (uint32_t b = 0; b < n; ++b) fetch<F>(order[j + b], v[b], tri[b], vertex);
       for (uint32_t b = 0; b < n; ++b) {
         if (tri[b] < 2 * quads)
           PolyMeshIntersectQuad(leaf.obj, tri[b], leaf.ray, leaf.hits, lanes, vertex(v[b][0]),
@@ -196,17 +217,17 @@ struct MeshPrims {
   }
 
   // The vertex indices and first triangle of build primitive p, its vertices requested.
-  template <class Vertices>
+  template <PackedIdxReader::Form F, class Vertices>
   void fetch(uint32_t p, uint32_t v[4], uint32_t& tri, const Vertices& vertex) const {
     if (p < quads) {
       tri = 2 * p;
-      for (uint32_t c = 0; c < 4; ++c) vertex.prefetch(v[c] = index.vidxs[4 * p + c]);
+      for (uint32_t c = 0; c < 4; ++c) vertex.prefetch(v[c] = index.vidxs.get<F>(4 * p + c));
       return;
     }
     tri = p + quads;
     uint32_t c[3];
     index.triangleCorners(tri, c);
-    for (uint32_t i = 0; i < 3; ++i) vertex.prefetch(v[i] = index.vidxs[c[i]]);
+    for (uint32_t i = 0; i < 3; ++i) vertex.prefetch(v[i] = index.vidxs.get<F>(c[i]));
   }
 
   PolyMesh* mesh;

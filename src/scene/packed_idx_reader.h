@@ -22,41 +22,9 @@ class PackedIdxReader {
 
   bool valid() const { return data_ != nullptr; }
 
-  [[gnu::always_inline]] uint32_t operator[](uint32_t i) const {
-    switch (form_) {
-      case Form::k8:
-        return data_[i];
-      case Form::k16:
-        return Load<uint16_t>(uint64_t(i) * 2);
-      case Form::k32:
-        return Load<uint32_t>(uint64_t(i) * 4);
-      case Form::k24Little:
-        return Load<uint32_t>(uint64_t(i) * 3) & 0xFFFFFFu;
-      case Form::k24Big: {
-        const uint8_t* at = data_ + uint64_t(i) * 3;
-        return uint32_t(at[0]) << 16 | uint32_t(at[1]) << 8 | at[2];
-      }
-      case Form::kWord10:
-        return (Load<uint32_t>(uint64_t(i / 3) * 4) >> (10 * (i % 3))) & 0x3FFu;
-      case Form::kWord21:
-        return uint32_t(Load<uint64_t>(uint64_t(i / 3) * 8) >> (21 * (i % 3))) & 0x1FFFFFu;
-      case Form::kBits8:
-        return Stream<uint8_t, 8>(i);
-      case Form::kBits16:
-        return Stream<uint16_t, 8>(i);
-      case Form::kBits32:
-        return Stream<uint32_t, 16>(i);
-      case Form::kBits64:
-        return Stream<uint64_t, 32>(i);
-      case Form::kNone:
-        break;
-    }
-    return 0;
-  }
-
- private:
+  // The storage forms, for code that picks a loop by form once and reads with get<F>.
   enum class Form : uint8_t {
-    kNone,
+    kAny,  // read through the switch of operator[]
     k8,
     k16,
     k32,
@@ -69,7 +37,70 @@ class PackedIdxReader {
     kBits32,
     kBits64
   };
+  Form form() const { return form_; }
 
+  [[gnu::always_inline]] uint32_t operator[](uint32_t i) const {
+    switch (form_) {
+      case Form::k8:
+        return get<Form::k8>(i);
+      case Form::k16:
+        return get<Form::k16>(i);
+      case Form::k32:
+        return get<Form::k32>(i);
+      case Form::k24Little:
+        return get<Form::k24Little>(i);
+      case Form::k24Big:
+        return get<Form::k24Big>(i);
+      case Form::kWord10:
+        return get<Form::kWord10>(i);
+      case Form::kWord21:
+        return get<Form::kWord21>(i);
+      case Form::kBits8:
+        return get<Form::kBits8>(i);
+      case Form::kBits16:
+        return get<Form::kBits16>(i);
+      case Form::kBits32:
+        return get<Form::kBits32>(i);
+      case Form::kBits64:
+        return get<Form::kBits64>(i);
+      case Form::kAny:
+        break;
+    }
+    return 0;
+  }
+
+  // Value i of an array of form F (kAny: of any form).
+  template <Form F>
+  [[gnu::always_inline]] uint32_t get(uint32_t i) const {
+    if constexpr (F == Form::kAny) {
+      return (*this)[i];
+    } else if constexpr (F == Form::k8) {
+      return data_[i];
+    } else if constexpr (F == Form::k16) {
+      return Load<uint16_t>(uint64_t(i) * 2);
+    } else if constexpr (F == Form::k32) {
+      return Load<uint32_t>(uint64_t(i) * 4);
+    } else if constexpr (F == Form::k24Little) {
+      return Load<uint32_t>(uint64_t(i) * 3) & 0xFFFFFFu;
+    } else if constexpr (F == Form::k24Big) {
+      const uint8_t* at = data_ + uint64_t(i) * 3;
+      return uint32_t(at[0]) << 16 | uint32_t(at[1]) << 8 | at[2];
+    } else if constexpr (F == Form::kWord10) {
+      return (Load<uint32_t>(uint64_t(i / 3) * 4) >> (10 * (i % 3))) & 0x3FFu;
+    } else if constexpr (F == Form::kWord21) {
+      return uint32_t(Load<uint64_t>(uint64_t(i / 3) * 8) >> (21 * (i % 3))) & 0x1FFFFFu;
+    } else if constexpr (F == Form::kBits8) {
+      return Stream<uint8_t, 8>(i);
+    } else if constexpr (F == Form::kBits16) {
+      return Stream<uint16_t, 8>(i);
+    } else if constexpr (F == Form::kBits32) {
+      return Stream<uint32_t, 16>(i);
+    } else {
+      return Stream<uint64_t, 32>(i);
+    }
+  }
+
+ private:
   template <typename Unit>
   Unit Load(uint64_t byte) const {
     Unit u;
@@ -128,7 +159,7 @@ class PackedIdxReader {
   }
 
   const uint8_t* data_ = nullptr;
-  Form form_ = Form::kNone;
+  Form form_ = Form::kAny;
   uint8_t width_ = 0;
   uint32_t mask_ = 0;
 };

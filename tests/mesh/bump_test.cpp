@@ -8,6 +8,7 @@
 #include "ki/user_data.h"
 #include "mesh/hand_mesh.h"
 #include "scene/log_capture.h"
+#include "scene/options.h"
 #include "trace/uv_sets.h"
 
 namespace kivrel::testing {
@@ -65,6 +66,54 @@ TEST_F(BumpTest, AHeightRisingAlongUTiltsTheNormalOfAUnitPlaneByItsArcTangent) {
       }
     }
   }
+}
+
+// The points the three evaluations see.
+struct Seen {
+  KtPoint p[3];
+  int n = 0;
+};
+float RecordPoint(KtShaderGlobals* sg, void* data) {
+  auto* s = static_cast<Seen*>(data);
+  if (s->n < 3) s->p[s->n++] = sg->point;
+  return 0;
+}
+
+TEST_F(BumpTest, TheOffsetsStayWithinATenthOfThePixelFootprint) {
+  HandMesh m;
+  UnitSquare(&m);
+  KtNode* node = Node(m);
+  for (float area : {4e-10f, 1e-2f}) {
+    KtShaderGlobals* sg = Shade(node, 0, 0.25f, 0.25f, {0.5f, 0.25f, 5}, {0, 0, -1}, 5);
+    sg->footprint_area = area;
+    Seen seen;
+    KiShaderGlobalsEvaluateBump(sg, RecordPoint, &seen);
+    ASSERT_EQ(seen.n, 3);
+    const float step = seen.p[1].x - seen.p[0].x;
+    EXPECT_EQ(seen.p[2].x, seen.p[0].x);
+    EXPECT_GT(seen.p[2].y, seen.p[0].y);
+    // Within a float of the point's coordinate 0.5.
+    if (area < 1e-6f) {
+      EXPECT_NEAR(step, std::sqrt(area) / 10, 6e-8f) << "a tiny footprint";
+    } else {
+      // 100 floats above the larger surface coordinate, 0.5.
+      EXPECT_NEAR(step, 100 * 5.9604645e-08f, 6e-8f) << "a large footprint";
+    }
+  }
+}
+
+TEST_F(BumpTest, ObjectSpaceHeightsScaleWithTheObject) {
+  HandMesh m;
+  UnitSquare(&m);
+  KtNode* node = Node(m);
+  g_options->bump_space = uint8_t(BumpSpace::kObject);
+  KtShaderGlobals* sg = Shade(node, 0, 0.25f, 0.25f, {0.5f, 0.25f, 5}, {0, 0, -1}, 5);
+  // The object is twice as large in the world: a unit of height is two units of world.
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) sg->world_to_object[i][j] *= 0.5f;
+  Slope slope{0.5f};
+  const KtVector n = KiShaderGlobalsEvaluateBump(sg, HeightOfU, &slope);
+  EXPECT_NEAR(std::acos(n.z), std::atan(1.0f), 2e-3f);
 }
 
 TEST_F(BumpTest, DerivativesAgainstTheNormalStillBumpOnItsSide) {

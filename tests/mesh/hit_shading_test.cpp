@@ -144,6 +144,49 @@ TEST_F(HitShadingTest, VaryingDataFollowsThePointAndUniformDataTheFace) {
   }
 }
 
+// A subdivided mesh carries its derivatives per corner and key: they blend over the corners
+// with the hit's weights and between the keys around the time.
+TEST_F(HitShadingTest, PerCornerDerivativesBlendOverCornersAndKeys) {
+  HandMesh m;
+  m.Positions({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 2);
+  m.Uniform(3, {0, 1, 2});
+  // Corner c, key k: dP/du = (c + 1, 10 k, 0), dP/dv = (0, 0, c + 1).
+  std::vector<KtVector> du, dv;
+  for (float c = 0; c < 3; ++c)
+    for (float k = 0; k < 2; ++k) {
+      du.push_back({c + 1, 10 * k, 0});
+      dv.push_back({0, 0, c + 1});
+    }
+  m.mesh.corner_dpdu = du.data();
+  m.mesh.corner_dpdv = dv.data();
+  HitEntry hit{};
+  hit.u = 0.5f;
+  hit.v = 0.25f;
+  KtVector dpdu, dpdv, ref_u, ref_v;
+  PolyMeshSurfaceDerivatives(0.25f, &m.mesh, &hit, &dpdu, &dpdv, &ref_u, &ref_v);
+  // Weights 0.25, 0.5, 0.25 of the three corners; a quarter of the way to key 1.
+  ExpectNear(dpdu, {2, 2.5f, 0}, 1e-6f, "dPdu");
+  ExpectNear(dpdv, {0, 0, 2}, 1e-6f, "dPdv");
+  ExpectNear(ref_u, dpdu, 0, "a mesh without reference positions copies them");
+  m.mesh.corner_dpdu = m.mesh.corner_dpdv = nullptr;
+}
+
+// Reference positions give their own derivatives from the same uvs.
+TEST_F(HitShadingTest, ReferencePositionsHaveDerivativesOfTheirOwn) {
+  HandMesh m;
+  Rectangle(&m, 2, 3);
+  std::vector<KtPoint> ref = {{0, 0, 0}, {4, 0, 0}, {4, 1, 0}, {0, 1, 0}};
+  m.mesh.ref_vlist = ref.data();
+  HitEntry hit{};
+  hit.u = 0.25f;
+  hit.v = 0.25f;
+  KtVector dpdu, dpdv, ref_u, ref_v;
+  PolyMeshSurfaceDerivatives(0, &m.mesh, &hit, &dpdu, &dpdv, &ref_u, &ref_v);
+  ExpectNear(dpdu, {2, 0, 0}, 1e-3f, "dPdu");
+  ExpectNear(ref_u, {4, 0, 0}, 1e-3f, "reference dPdu");
+  ExpectNear(ref_v, {0, 1, 0}, 1e-3f, "reference dPdv");
+}
+
 TEST_F(HitShadingTest, ANodeWithoutUserDataGetsNoInterpolationRecord) {
   HandMesh m;
   Rectangle(&m, 1, 1);

@@ -122,6 +122,18 @@ TEST_F(MeshTraceTest, EachMeshGetsTheAcceleratorOfItsPrimitivesAndKeys) {
   }
 }
 
+TEST_F(MeshTraceTest, ATriangleListWithoutFaceSizesIsHit) {
+  const uint32_t vidxs[6] = {0, 1, 2, 1, 3, 2};
+  const KtPoint vlist[4] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  KtNode* node = KiNode("polymesh");
+  KiNodeSetArray(node, "vidxs", KiArrayConvert(6, 1, KI_TYPE_UINT, vidxs));
+  KiNodeSetArray(node, "vlist", KiArrayConvert(4, 1, KI_TYPE_POINT, vlist));
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  ASSERT_TRUE(Probe({0.75f, 0.75f, 5}, {0, 0, -1}));
+  EXPECT_EQ(hit_->object, node);
+  EXPECT_EQ(hit_->prim_id, 1u);
+}
+
 TEST_F(MeshTraceTest, AMeshWithoutVisibleFacesIsNeverHit) {
   KtNode* node = Mesh({{0, 1, 2}}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}});
   KiNodeDeclare(node, "face_visibility", "uniform BOOL");
