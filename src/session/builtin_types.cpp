@@ -25,6 +25,7 @@ extern const KtNodeMethods kDiskMethods;
 extern const KtNodeMethods kPlaneMethods;
 extern const KtNodeMethods kSphereMethods;
 extern const KtNodeMethods kImplicitMethods;
+extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
@@ -76,6 +77,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "plane", &kPlaneMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "implicit", &kImplicitMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "polymesh", &kPolyMeshMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "box_filter", &kBoxFilterMethods},
