@@ -1,6 +1,6 @@
 // Initialisation of polygon meshes: what is accepted, what is refused with which message,
 // and what the record holds afterwards.
-#include "mesh/mesh_fixture.h"
+#include "mesh/polymesh_fixture.h"
 
 namespace kivrel::testing {
 namespace {
