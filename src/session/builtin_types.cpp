@@ -8,6 +8,7 @@
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/universe.h"
+#include "procedural/procedural.h"
 #include "shapes/shape_common.h"
 
 namespace kivrel {
@@ -25,6 +26,7 @@ extern const KtNodeMethods kDiskMethods;
 extern const KtNodeMethods kPlaneMethods;
 extern const KtNodeMethods kSphereMethods;
 extern const KtNodeMethods kGInstanceMethods;
+extern const KtNodeMethods kProceduralMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
@@ -75,6 +77,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "plane", &kPlaneMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", &kProceduralMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "box_filter", &kBoxFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "triangle_filter", &kTriangleFilterMethods},
@@ -111,6 +114,7 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 
 void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
+  InstallProceduralHooks();
   for (const BuiltinType& t : kBuiltinTypes)
     InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION);
 }

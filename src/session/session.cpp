@@ -32,6 +32,7 @@
 #include "scene/library_registry.h"
 #include "scene/node_entry.h"
 #include "scene/override.h"
+#include "procedural/ksf_file_cache.h"
 #include "scene/universe.h"
 #include "scene/universe_queries.h"
 #include "session/builtin_types.h"
@@ -116,6 +117,7 @@ void SessionBegin() {
   SetStatisticsReport(PrintStatistics);
   rt.render = CreateRenderState();
   SetTheRenderContext(RenderContextCreate(universe, rt.render));
+  CreateKsfFileCache();
   CreateRootAndDefaultShader(universe);
   CreateOptionsNode(universe);
   SetUniverseActive(rt, true);
@@ -144,6 +146,7 @@ void SessionEnd() {
     UniverseDestroy(universe);
     SetTheUniverse(nullptr);
   }
+  DestroyKsfFileCache();
   ReleaseAllocatorMemory();
   rt.active.store(false);
   TheScheduler().stop();
