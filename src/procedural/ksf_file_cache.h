@@ -14,10 +14,10 @@
 namespace kivrel {
 
 struct KsfFileCacheEntry {
-  uint8_t ok = 0;               // the file was read successfully
-  std::vector<KtNode*> nodes;   // the procedural that read it, then the lights it made
-  std::mutex mutex;             // held by the reading expansion until it ends
-  KtNode* reader = nullptr;     // the procedural that read the file
+  uint8_t ok = 0;              // the file was read successfully
+  std::vector<KtNode*> nodes;  // the procedural that read it, then the lights it made
+  std::mutex mutex;            // held by the reading expansion until it ends
+  KtNode* reader = nullptr;    // the procedural that read the file
 };
 
 // Keyed by the interned file name.

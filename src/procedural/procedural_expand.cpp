@@ -231,8 +231,8 @@ class Expansion {
     const int type = TypeOf(child);
     if (type == KI_NODE_SHAPE) inherit(child);
     if (child->proc_owner) {
-      KiMsgWarning("[proc] %s: node %s is already included in procedural node %s -- ignoring", NodeName(node_),
-                   NodeName(child), NodeName(child->proc_owner));
+      KiMsgWarning("[proc] %s: node %s is already included in procedural node %s -- ignoring",
+                   NodeName(node_), NodeName(child), NodeName(child->proc_owner));
       return;
     }
     child->proc_owner = node_;

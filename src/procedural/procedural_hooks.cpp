@@ -43,14 +43,9 @@ void LeaveOwner(KtNode* child) {
     root->rebuild = 2;
 }
 
-bool IsProcedural(const KtNode* node) {
-  const KtNodeEntry* e = node->getNodeEntry();
-  return e && e->name == ks::procedural;
-}
-
 void NodeDestroying(KtNode* node) {
   if (node->proc_owner) LeaveOwner(node);
-  if (!IsProcedural(node) || NodeInstanceSource(node)) return;
+  if (!ProceduralOf(node) || NodeInstanceSource(node)) return;
   KsfFileCacheForget(static_cast<const ProceduralValues*>(node->values)->dso);
   std::vector<KtNode*> made;
   ProceduralCollectNodes(ShapeDataOf(node), made);

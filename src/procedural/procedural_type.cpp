@@ -28,7 +28,9 @@ namespace {
 
 // ---- The plug-in table ----
 
-bool RunLoader(void* loader, KtProcMethods* m) { return reinterpret_cast<int (*)(KtProcMethods*)>(loader)(m) != 0; }
+bool RunLoader(void* loader, KtProcMethods* m) {
+  return reinterpret_cast<int (*)(KtProcMethods*)>(loader)(m) != 0;
+}
 bool Complete(const KtProcMethods& m) { return m.Init && m.NumNodes && m.GetNode; }
 bool InitLibrary(KtProcMethods& m) { return !m.PluginInit || m.PluginInit(&m.plugin_data); }
 void ForgetCleanup(KtProcMethods& m) { m.PluginCleanup = nullptr; }
@@ -56,7 +58,8 @@ void ReportLibrary(const char* name, const char* dso, const LibraryResult& r) {
     case LibraryStatus::kLoaderFailed:
       break;
     case LibraryStatus::kBadVersion:
-      KiMsgError("[proc] %s: plugin %s was compiled against non-compatible Kivrel %s", name, dso, r.error.c_str());
+      KiMsgError("[proc] %s: plugin %s was compiled against non-compatible Kivrel %s", name, dso,
+                 r.error.c_str());
       break;
     case LibraryStatus::kIncomplete:
       KiMsgError("[proc] %s: plugin %s does not set the Init, NumNodes and GetNode methods", name, dso);

@@ -4,9 +4,8 @@
 // A name that no declaration takes is tried as a user parameter of the node.
 #pragma once
 
-#include <vector>
-
 #include <cstdint>
+#include <vector>
 
 #include "ki/array.h"
 #include "ki/params.h"

@@ -8,9 +8,9 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
-#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,11 +43,11 @@ struct LibraryResult {
 // What differs between the kinds of library.
 template <class Methods>
 struct PluginKind {
-  const char* entry;                            // the exported loader
-  bool (*run_loader)(void* loader, Methods*);   // calls the loader on the table
-  bool (*complete)(const Methods&);             // the methods always called are set
-  bool (*init)(Methods&);                       // library-wide init; true without one
-  void (*forget_cleanup)(Methods&);             // a failed library is never cleaned up
+  const char* entry;                           // the exported loader
+  bool (*run_loader)(void* loader, Methods*);  // calls the loader on the table
+  bool (*complete)(const Methods&);            // the methods always called are set
+  bool (*init)(Methods&);                      // library-wide init; true without one
+  void (*forget_cleanup)(Methods&);            // a failed library is never cleaned up
 };
 
 // One registry's maps, handles and lock, seen through one kind.
@@ -56,7 +56,8 @@ class PluginLibraries {
  public:
   using Table = std::unique_ptr<Methods>;
 
-  PluginLibraries(KtList* handles, std::set<const void*>* failed, KtCritSec* lock, const PluginKind<Methods>& kind)
+  PluginLibraries(KtList* handles, std::set<const void*>* failed, KtCritSec* lock,
+                  const PluginKind<Methods>& kind)
       : handles_(handles), failed_(failed), lock_(lock), kind_(kind) {}
 
   // Opens the library named `path` (itself, then in each directory of `search_path`) and

@@ -4,11 +4,11 @@
 
 #include "core/strings.h"
 #include "ki/version.h"
+#include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/universe.h"
-#include "procedural/procedural.h"
 #include "shapes/shape_common.h"
 
 namespace kivrel {
