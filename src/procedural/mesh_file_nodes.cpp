@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/strings.h"
-#include "core/time_string.h"
 #include "ki/array.h"
 #include "ki/msg.h"
 #include "ki/session.h"
@@ -71,14 +70,11 @@ void DiscardMeshNodes(std::vector<KtNode*>& created, size_t first) {
   created.resize(first < created.size() ? first : created.size());
 }
 
-ReadTimer::ReadTimer() : start_(WallClockMicros()), text_() {}
+ReadTimer::ReadTimer() : start_(WallClockMicros()) {}
 
 const char* ReadTimer::elapsed() {
   const uint64_t now = WallClockMicros();
-  TimeString t;
-  t.format(now > start_ ? now - start_ : 0, TimeString::kPadNone, 2);
-  std::snprintf(text_, sizeof text_, "%s", t.c_str());
-  return text_;
+  return text_.format(now > start_ ? now - start_ : 0, TimeString::kPadNone, 2);
 }
 
 void LogMeshFileReport(const char* format, ...) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time_string.h"
 #include "scene/node.h"
 
 namespace kivrel {
@@ -40,7 +41,7 @@ class ReadTimer {
 
  private:
   uint64_t start_;
-  char text_[48];
+  TimeString text_;
 };
 
 // An info message, or one under the loading mask while a render runs.

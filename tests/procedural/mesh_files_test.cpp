@@ -480,5 +480,25 @@ TEST_F(MeshFiles, PlyMalformedFilesFail) {
   }
 }
 
+// Whether an info line reads `head`, a duration, then `tail`.
+bool Reported(const std::string& head, const std::string& tail) {
+  for (const LoggedLine& l : CapturedLines())
+    if (l.severity == KI_SEVERITY_INFO && l.text.size() > head.size() + tail.size() &&
+        l.text.starts_with(head) && l.text.ends_with(tail))
+      return true;
+  return false;
+}
+
+TEST_F(MeshFiles, ReadsAreReported) {
+  const std::string obj = ObjCube("\n", false) + "o other\nf 1 2 3\n";
+  Obj(Write("cube.obj", obj));
+  EXPECT_TRUE(Reported("[obj] read " + std::to_string(obj.size()) + " bytes in ", ", 7 faces over 2 meshes"));
+  const std::string one = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  Obj(Write("one.obj", one));
+  EXPECT_TRUE(Reported("[obj] read " + std::to_string(one.size()) + " bytes in ", ", 1 face over 1 mesh"));
+  Ply(Write("cube.ply", PlyCube(PlyFormat::kAscii, false)));
+  EXPECT_TRUE(Reported("[ply] read 8 vertices, 8 normals, 6 faces in ", ""));
+}
+
 }  // namespace
 }  // namespace kivrel::testing
