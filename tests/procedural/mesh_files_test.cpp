@@ -480,6 +480,46 @@ TEST_F(MeshFiles, PlyMalformedFilesFail) {
   }
 }
 
+// Every prefix of a file, and copies with bytes changed at random: a read either fails or gives
+// a mesh whose every index names an element it holds. (A list that came out holding a NaN or an
+// infinity is refused by the node, and the mesh's validation then refuses the mesh.)
+TEST_F(MeshFiles, DamagedFilesGiveSoundMeshesOrNone) {
+  const auto within = [](const std::vector<uint32_t>& indices, uint32_t count) {
+    for (uint32_t i : indices) ASSERT_TRUE(count == 0 || i < count) << i << " of " << count;
+  };
+  const auto sound = [&](const std::vector<KtNode*>& made) {
+    for (const KtNode* m : made) {
+      within(Uints(m, "vidxs"), Count(m, "vlist"));
+      within(Uints(m, "nidxs"), Count(m, "nlist"));
+      within(Uints(m, "uvidxs"), Count(m, "uvlist"));
+      uint64_t corners = 0;
+      for (uint32_t n : Uints(m, "nsides")) corners += n;
+      ASSERT_EQ(corners, Count(m, "vidxs"));
+    }
+  };
+  std::string obj = ObjCube("\r\n", true) + "vt 0 0\nvn 0 0 1\nf 1/1/1 2/1/1 3/1/1\ng next\nf -1 -2 -3\n";
+  const std::string files[] = {PlyCube(PlyFormat::kAscii, false), PlyCube(PlyFormat::kLittle, true),
+                               PlyCube(PlyFormat::kBig, false), obj};
+  uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  KiMsgSetCallback(nullptr);
+  for (const std::string& file : files) {
+    const bool is_obj = &file == &files[3];
+    const auto read = [&](const std::string& bytes) {
+      const std::string path = Write(is_obj ? "damaged.obj" : "damaged.ply", bytes);
+      const std::vector<KtNode*> made = is_obj ? Obj(path) : Ply(path);
+      sound(made);
+      for (KtNode* m : made) KiNodeDestroy(m);
+    };
+    for (size_t n = 0; n < file.size(); n += 3) read(file.substr(0, n));
+    for (int k = 0; k < 200; ++k) {
+      std::string bytes = file;
+      for (int j = 0; j < 3; ++j) bytes[next() % bytes.size()] = char(next() >> 24);
+      read(bytes);
+    }
+  }
+}
+
 // Whether an info line reads `head`, a duration, then `tail`.
 bool Reported(const std::string& head, const std::string& tail) {
   for (const LoggedLine& l : CapturedLines())
