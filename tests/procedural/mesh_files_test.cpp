@@ -282,6 +282,31 @@ TEST_F(MeshFiles, ObjShadersFormOneTablePerMesh) {
   EXPECT_EQ(Nodes(m[3], "shader"), (std::vector<KtNode*>{blue}));  // kept from the last "usemtl"
 }
 
+// A face keeps its shader in a byte: past 255 shaders in one mesh the faces of the others take
+// the default shader, with a warning, and no index wraps onto another face's shader.
+TEST_F(MeshFiles, ObjMeshesHoldAtMost255Shaders) {
+  std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+  std::vector<KtNode*> shaders;
+  for (int i = 0; i < 300; ++i) {
+    shaders.push_back(KiNode("flat"));
+    KiNodeSetStr(shaders.back(), "name", ("s" + std::to_string(i)).c_str());
+    text += "usemtl s" + std::to_string(i) + "\nf 1 2 3\n";
+  }
+  const std::string path = Write("crowd.obj", text);
+  const std::vector<KtNode*> m = Obj(path);
+  ASSERT_EQ(m.size(), 1u);
+  const std::vector<KtNode*> table = Nodes(m[0], "shader");
+  const std::vector<uint8_t> faces = Bytes(m[0], "shidxs");
+  ASSERT_EQ(table.size(), 256u);
+  ASSERT_EQ(faces.size(), 300u);
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(table[faces[i]], i < 255 ? shaders[i] : TheUniverse()->default_shader) << i;
+  EXPECT_EQ(Warnings("[obj] " + path +
+                     ": more than 255 shaders in one mesh -- the faces of the others get the "
+                     "default shader"),
+            1);
+}
+
 TEST_F(MeshFiles, RefusedFiles) {
   const std::string missing = dir_ + "/missing.obj";
   const std::string cube = ObjCube("\n", false);
