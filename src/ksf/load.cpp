@@ -40,9 +40,10 @@ uint64_t NowMicros() {
 }
 
 // A render's abort, or a stop signal, ends a load between two items.
-bool Stopping() {
+bool Stopping(const KsfContext& context) {
   HandlePendingStopSignal();
   if (CrashFlagSet()) return true;
+  if (context.run_to_end) return false;
   const RenderState* render = TheRuntime().render;
   return render && render->abort_flag.load(std::memory_order_acquire) != 0;
 }
@@ -165,7 +166,7 @@ bool ReadItems(KsfContext& context, bool rendering, uint32_t* items, bool* reach
       *reached_end = true;
       return true;
     }
-    if (Stopping()) return true;
+    if (Stopping(context)) return true;
     const int code = KsfReadToken(context, kKsfText);
     if (reader.atEnd() && !reader.failed()) continue;  // a last word without a block
     const KtString word = InternString(context.token);
@@ -212,7 +213,7 @@ bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
   const bool rendering = RenderInProgress();
   KsfReader* const saved = context.reader;
   context.reader = nullptr;
-  if (Stopping()) {
+  if (Stopping(context)) {
     context.reader = saved;
     return true;
   }
@@ -245,7 +246,7 @@ bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
   if (!rendering) KiMsgTab(-1);
   const uint64_t usecs = NowMicros() - start;
   CountLoad(context, usecs, rendering);
-  if (!Stopping()) {
+  if (!Stopping(context)) {
     TimeString elapsed;
     const char* time = elapsed.format(usecs, TimeString::kPadNone, 2);
     if (!rendering)

@@ -58,6 +58,9 @@ struct KsfContext {
   std::string token;                        // the current token; keeps its capacity from token to token
   std::vector<KtNode*>* created = nullptr;  // when set, every node a load makes is appended
   bool host_named = false;                  // the outermost name came from the host, so it may be a pipe
+  // A procedural's contents are read whole even while the render is aborted: a file cut
+  // short would be kept as the procedural's contents for the rest of the session.
+  bool run_to_end = false;
 };
 
 // The line of the current token as messages print it.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/strings.h"
@@ -12,6 +13,7 @@
 #include "core/version.h"
 #include "ki/array.h"
 #include "ki/ksf.h"
+#include "ki/math.h"
 #include "ki/msg.h"
 #include "ki/node_entry.h"
 #include "ksf/ksf_output.h"
@@ -19,6 +21,7 @@
 #include "scene/array.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/node_jobs.h"
 #include "scene/node_queries.h"
 #include "scene/options.h"
 #include "scene/override.h"
@@ -216,15 +219,60 @@ void WriteOverride(KsfWriteContext& context, const KtNode* node) {
   out.puts("}\n\n");
 }
 
-// An initialised shape's "matrix" has been consumed into its record: the keys written are the
-// record's, and the node then holds what was written.
-void TakeRecordKeys(KtNode* node, const KtNodeEntry* entry) {
+// The keys a shape is written with: its record's (an initialised shape's "matrix" has been
+// consumed into it), else a "matrix" it was given, composed with the keys of every procedural
+// being expanded around it, innermost first. The node then holds what was written.
+uint32_t OwnKeys(const KtNode* node, const KtNodeEntry* entry, KtMatrix* m, uint32_t capacity,
+                 bool* changed) {
   auto keys = TheShapeValueHooks().record_keys;
+  if (const uint32_t n = keys ? keys(node, m, capacity) : 0; n != 0) {
+    *changed = true;
+    return n;
+  }
   const KtParamEntry* p = NodeEntryFindParam(entry, ks::matrix);
-  if (!keys || !p || p->type != KI_TYPE_ARRAY) return;
+  const KtArray* given = p && p->type == KI_TYPE_ARRAY && (node->param_flags[p->index] & kParamModified)
+                             ? ParamArray(node, entry, p)
+                             : nullptr;
+  if (given && given->data && given->type == KI_TYPE_MATRIX && given->nelements > 0) {
+    const uint32_t n = std::min<uint32_t>(given->nkeys, capacity);
+    for (uint32_t k = 0; k < n; ++k) KiArrayGetMtx(given, k * given->nelements, m[k]);
+    return n;
+  }
+  std::memset(m[0], 0, sizeof(KtMatrix));
+  for (int i = 0; i < 4; ++i) m[0][i][i] = 1;
+  return 1;
+}
+
+uint32_t ComposeWithStack(const KsfWriteContext& context, const KtNode* node, KtMatrix* m, uint32_t n) {
+  auto keys = TheShapeValueHooks().record_keys;
+  KtMatrix parent[255];
+  for (auto it = context.stack.rbegin(); keys && it != context.stack.rend(); ++it) {
+    const uint32_t pn = keys(*it, parent, 255);
+    if (pn == 0) continue;
+    if (pn >= 2 && pn != n)
+      KiMsgError(
+          "[ksf] writing .ksf: node %s has different number of matrix keys than its parent %s (%d versus %d)",
+          NodeName(node), NodeName(*it), int(n), int(pn));
+    for (uint32_t k = 0; k < n; ++k) {
+      KtMatrix product;
+      KiM4Mult(product, m[k], parent[pn == 1 ? 0 : std::min(k, pn - 1)]);
+      std::memcpy(m[k], product, sizeof(KtMatrix));
+    }
+  }
+  return n;
+}
+
+void TakeRecordKeys(const KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry) {
+  const KtParamEntry* p = NodeEntryFindParam(entry, ks::matrix);
+  if (!p || p->type != KI_TYPE_ARRAY) return;
   KtMatrix m[255];
-  const uint32_t n = keys(node, m, 255);
-  if (n == 0) return;
+  bool changed = false;
+  uint32_t n = OwnKeys(node, entry, m, 255, &changed);
+  if (!context.stack.empty()) {
+    n = ComposeWithStack(context, node, m, n);
+    changed = true;
+  }
+  if (!changed) return;
   KtArray* array = KiArrayAllocate(1, uint8_t(n), KI_TYPE_MATRIX);
   if (!array) return;
   for (uint32_t k = 0; k < n; ++k) KiArraySetMtx(array, k, m[k]);
@@ -260,9 +308,7 @@ void WriteBlock(KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry
     if (const auto own = TheShapeValueHooks().instance_own_xform; own && own(node))
       out.puts(" inherit_xform off\n");
   }
-  // Composing keys with expanded procedurals and correcting instances of procedural children
-  // are left to the procedural code.
-  if (entry->type == KI_NODE_SHAPE) TakeRecordKeys(node, entry);
+  if (entry->type == KI_NODE_SHAPE) TakeRecordKeys(context, node, entry);
   WriteDeclaredParams(context, node, entry);
   WriteUserParams(context, node);
   if (IsShader(entry) && node->instance_source) {
@@ -310,15 +356,46 @@ struct WalkCounts {
   uint32_t blocks = 0;
 };
 
+// The procedural that a node expands in place: a procedural itself, or an instance of one.
+KtNode* ExpandedProcedural(KtNode* node, const KtNodeEntry* entry) {
+  if (Same(entry->name, ks::procedural)) return NodeInstanceSource(node) ? NodeInstanceSource(node) : node;
+  if (!Same(entry->name, ks::ginstance)) return nullptr;
+  const KtParamEntry* p = KiNodeEntryLookUpParameterKtString(entry, ks::node);
+  KtNode* target = p ? ParamRead(node, entry, p).NODE : nullptr;
+  const KtNodeEntry* te = target ? target->getNodeEntry() : nullptr;
+  return te && Same(te->name, ks::procedural) ? target : nullptr;
+}
+
+void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool open_procs,
+                WalkCounts& counts);
+
+// The node is initialised with expansion forced, and what its procedural made is written in
+// its place, composed with its keys.
+void WriteExpanded(KsfWriteContext& context, KtNode* node, KtNode* procedural, WalkCounts& counts) {
+  if (g_options) {
+    const bool forced = std::exchange(g_options->procedural_force_expand, true);
+    InitializeNode(node);
+    g_options->procedural_force_expand = forced;
+  } else {
+    InitializeNode(node);
+  }
+  std::vector<KtNode*> made;
+  const auto collect = TheShapeValueHooks().collect_contents;
+  if (!collect || collect(procedural, &made) == 0) return;
+  context.stack.push_back(node);
+  WriteNodes(context, made, true, counts);
+  context.stack.pop_back();
+}
+
 void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool open_procs,
                 WalkCounts& counts) {
   const bool release = !open_procs && !(g_options && g_options->preserve_scene_data);
   for (KtNode* node : list) {
     const KtNodeEntry* entry = node->getNodeEntry();
     if (!entry || !(uint32_t(entry->type) & context.mask)) continue;
-    // Expanding procedurals in place needs the procedurals' collected children, which the
-    // shape code provides; until it does, a procedural is written as its own block.
-    if (entry->type == KI_NODE_OVERRIDE) {
+    if (KtNode* procedural = open_procs ? ExpandedProcedural(node, entry) : nullptr) {
+      WriteExpanded(context, node, procedural, counts);
+    } else if (entry->type == KI_NODE_OVERRIDE) {
       WriteOverride(context, node);
     } else if (!Skipped(context, node, entry)) {
       WriteBlock(context, node, entry);

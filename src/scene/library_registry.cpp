@@ -68,9 +68,9 @@ LibraryRegistries& TheLibraries() {
 void CreateLibraryRegistries() {
   LibraryRegistries& libs = TheLibraries();
   libs.plugins = new PluginRegistry{ListCreate(nullptr)};
-  libs.procedurals = new ProceduralRegistry{ListCreate(nullptr), {}, {}, nullptr};
+  libs.procedurals = new ProceduralRegistry{ListCreate(nullptr), {}, {}, nullptr, {}};
   KiCritSecInit(&libs.procedurals->lock);
-  libs.volumes = new VolumeRegistry{ListCreate(nullptr), {}, nullptr};
+  libs.volumes = new VolumeRegistry{ListCreate(nullptr), {}, nullptr, {}};
   KiCritSecInit(&libs.volumes->lock);
 }
 

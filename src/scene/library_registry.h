@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "ki/plugin.h"
@@ -28,12 +29,15 @@ struct ProceduralRegistry {
   std::map<std::string, std::unique_ptr<KtProcMethods>> by_path;
   std::map<const void*, std::unique_ptr<KtProcMethods>> by_function;  // keyed by loader function
   KtCritSec lock = nullptr;                                           // guards both maps and the handles
+  // Tables whose loading, version check or init failed: later users fail without a call.
+  std::set<const void*> failed;
 };
 
 struct VolumeRegistry {
   KtList* handles;
   std::map<std::string, std::unique_ptr<KtVolumeMethods>> libraries;
   KtCritSec lock = nullptr;
+  std::set<const void*> failed;  // as for procedurals
 };
 
 // The registries of the open session; all null outside one.

@@ -19,6 +19,7 @@
 #include "scene/metadata_store.h"
 #include "scene/node_jobs.h"
 #include "scene/param_storage.h"
+#include "scene/param_values.h"
 #include "scene/scene_services.h"
 #include "scene/universe.h"
 
@@ -274,6 +275,7 @@ bool NodeDestroy(Universe* u, KtNode* node, bool checked) {
     if (Protected(u, node)) return false;
     if (u->references) DropNodeReferences(u->references, node);
     if (!UniverseRemoveNode(u, node)) return false;
+    if (auto destroying = TheShapeValueHooks().node_destroying) destroying(node);
   }
   Unregister(u, node, e, checked);
   NodeFinish(node);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ki/array.h"
 #include "ki/params.h"
@@ -81,6 +82,12 @@ struct ShapeValueHooks {
   bool (*instance_own_xform)(const KtNode* shape) = nullptr;
   // The box of a shape's record in its parent's space; false without a record.
   bool (*parent_bounds)(const KtNode* shape, KtBBox* out) = nullptr;
+  // Appends the nodes that a procedural made (its objects, then its other nodes), each once;
+  // how many. 0 for any other node.
+  uint32_t (*collect_contents)(const KtNode* node, std::vector<KtNode*>* out) = nullptr;
+  // Checked destruction of a node, before it goes: a procedural's child leaves its owner's
+  // lists, and a procedural forgets its cached scene file and destroys what it made.
+  void (*node_destroying)(KtNode* node) = nullptr;
 };
 ShapeValueHooks& TheShapeValueHooks();
 

@@ -4,6 +4,7 @@
 
 #include "core/strings.h"
 #include "ki/version.h"
+#include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
@@ -24,8 +25,10 @@ extern const KtNodeMethods kCylinderMethods;
 extern const KtNodeMethods kDiskMethods;
 extern const KtNodeMethods kPlaneMethods;
 extern const KtNodeMethods kSphereMethods;
+extern const KtNodeMethods kImplicitMethods;
 extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kGInstanceMethods;
+extern const KtNodeMethods kProceduralMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
@@ -75,8 +78,10 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "disk", &kDiskMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "plane", &kPlaneMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "implicit", &kImplicitMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "polymesh", &kPolyMeshMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", &kProceduralMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "box_filter", &kBoxFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "triangle_filter", &kTriangleFilterMethods},
@@ -113,6 +118,7 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 
 void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
+  InstallProceduralHooks();
   for (const BuiltinType& t : kBuiltinTypes)
     InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION);
 }

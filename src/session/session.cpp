@@ -27,6 +27,7 @@
 #include "ki/msg.h"
 #include "ki/thread.h"
 #include "ksf/parser.h"
+#include "procedural/ksf_file_cache.h"
 #include "render/render_setup.h"
 #include "render/setup_services.h"
 #include "scene/library_registry.h"
@@ -116,6 +117,7 @@ void SessionBegin() {
   SetStatisticsReport(PrintStatistics);
   rt.render = CreateRenderState();
   SetTheRenderContext(RenderContextCreate(universe, rt.render));
+  CreateKsfFileCache();
   CreateRootAndDefaultShader(universe);
   CreateOptionsNode(universe);
   SetUniverseActive(rt, true);
@@ -144,6 +146,7 @@ void SessionEnd() {
     UniverseDestroy(universe);
     SetTheUniverse(nullptr);
   }
+  DestroyKsfFileCache();
   ReleaseAllocatorMemory();
   rt.active.store(false);
   TheScheduler().stop();

@@ -144,6 +144,7 @@ inline void InstallValuesTypes() {
                      nullptr);
   KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "values_own_common", nullptr,
                      ValuesMethodsOf<AllTypesOwnCommonParams>(), nullptr);
+  KiNodeEntryUninstall("procedural");  // the built-in one gives way to the test's
   KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", nullptr,
                      ValuesMethodsOf<AllTypesParams<offsetof(ShapeValues, own), sizeof(ShapeValues)>>(),
                      nullptr);

@@ -1,0 +1,115 @@
+// The accelerator of a procedural: made at the first ray that reaches the host's box, which
+// expands the procedural first when initialisation did not. Its objects are visited as the
+// members of a list aggregate, with the procedural entered in the chain of enclosing nodes.
+#include <cstring>
+
+#include "accel/create_accel.h"
+#include "core/runtime.h"
+#include "core/stats.h"
+#include "core/strings.h"
+#include "ki/memory.h"
+#include "math/bbox.h"
+#include "procedural/procedural.h"
+#include "procedural/procedural_values.h"
+#include "scene/options.h"
+#include "shapes/shape_common.h"
+#include "shapes/shape_services.h"
+#include "shapes/simple_shape.h"
+#include "trace/trace.h"
+
+namespace kivrel {
+
+void ProceduralObjects::intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+  ObjectRef* obj = leaf.obj;
+  KtNode* const self = obj->node;
+  const bool entered = obj->pushParent(self);
+  for (uint64_t e = first; e < uint64_t(first) + count && e < objects_size; ++e) {
+    KtNode* member = objects[e];
+    const uint16_t flags = ShapeHead(member)->flags;
+    obj->node = member;
+    const bool curves = flags & KI_SHAPE_FLAG_CURVES;
+    const bool defer = curves && (!(flags & KI_SHAPE_FLAG_OPAQUE) || leaf.ray->shadow_from_point);
+    if (!defer || !HitListDefer(leaf.hits, leaf.entry, leaf.ray, obj))
+      IntersectAggregateMember(obj, const_cast<IsectRay*>(leaf.ray), leaf.hits);
+    if (leaf.hits->done) break;
+  }
+  obj->node = self;
+  if (entered) obj->popParent();
+}
+
+void ProceduralRefreshObjects(Procedural* rec) {
+  std::lock_guard<SpinLock> hold(rec->lock);
+  ProceduralObjects& set = rec->set;
+  if (set.objects != set.members) KiFree(set.objects);
+  set.members = rec->objects.empty() ? nullptr : rec->objects.data();
+  set.objects = set.members;
+  set.nobjects = uint32_t(rec->objects.size());
+  set.objects_size = set.nobjects;
+  rec->num_objects = set.nobjects;
+  rec->num_keys = set.nobjects ? CheckObjectListFlattening(set.members, set.nobjects) : 1;
+  set.nkeys = rec->num_keys;
+}
+
+KtBBox ProceduralObjectBounds(Procedural* rec) {
+  std::lock_guard<SpinLock> hold(rec->lock);
+  KtBBox box = kEmptyBBox;
+  for (const KtNode* object : rec->objects)
+    if (const KtShapeData* m = ShapeDataOf(object)) box = KiBBoxUnion(box, m->parent_bounds);
+  return box;
+}
+
+void CountProceduralObjects(const Procedural* rec) {
+  ThreadStats* s = GetThreadStats();
+  if (!s) return;
+  GeometryRecord& g = s->geometry[GeometryRecord::kProcs];
+  const uint32_t n = rec->num_objects;
+  StatAdd<uint64_t>(s, g.elements, n);
+  StatMax<uint32_t>(s, g.max_elements, n);
+  StatLower(s, g.min_elements, n);
+  StatAdd<uint64_t>(s, g.memory_added, uint64_t(n) * sizeof(KtNode*));
+}
+
+namespace {
+
+bool ForceExpand() { return g_options && g_options->procedural_force_expand; }
+
+// The expansion at the first ray, timed, with the check of the host's box against what came.
+void ExpandOnDemand(KtNode* node, Procedural* rec) {
+  const uint64_t start = WallClockMicros();
+  const auto* v = static_cast<const ProceduralValues*>(node->values);
+  ProceduralExpand(node, rec, v->dso.c_str(), v->data.c_str(), false);
+  KtBBox actual = kEmptyBBox;
+  if (const KtShapeMethods* m = ShapeMethodsOf(node)) m->bounds(node, &actual, kAllKeys);
+  const KtShapeData* data = ShapeDataOf(node);
+  if (data && !IsEmpty(actual))
+    CheckBoundsEfficiency(ks::proc, NodeName(node), &data->local_bounds, &actual, false, 0);
+  if (ThreadStats* s = GetThreadStats()) StatAdd<uint64_t>(s, s->procedural_time, WallClockMicros() - start);
+}
+
+}  // namespace
+
+Accel* ProceduralCreateAccel(KtNode* node, uint8_t) {
+  Procedural* rec = ProceduralOf(node);
+  if (!rec) return nullptr;
+  if (!rec->loaded) {
+    // No expansion starts while the render is aborted; the next render's first ray expands.
+    if (RenderAborted()) return nullptr;
+    ExpandOnDemand(node, rec);
+  }
+  ThreadStats* s = GetThreadStats();
+  if (s) StatAdd<uint32_t>(s, s->geometry[GeometryRecord::kProcs].hit, 1);
+  const auto* v = static_cast<const ProceduralValues*>(node->values);
+  if (!v->load_at_init && !ForceExpand()) CountProceduralObjects(rec);
+  return CreateAccel(&rec->set);
+}
+
+uint32_t ProceduralCollectNodes(const KtShapeData* data, std::vector<KtNode*>& out) {
+  if (!data || data->kind != KI_SHAPE_PROCEDURAL || !data->kind_data) return 0;
+  auto* rec = static_cast<Procedural*>(data->kind_data);
+  std::lock_guard<SpinLock> hold(rec->lock);
+  out.insert(out.end(), rec->objects.begin(), rec->objects.end());
+  out.insert(out.end(), rec->others.begin(), rec->others.end());
+  return uint32_t(rec->objects.size() + rec->others.size());
+}
+
+}  // namespace kivrel

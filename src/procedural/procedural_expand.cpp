@@ -1,0 +1,283 @@
+// Expansion: the nodes a procedural stands for are asked of its plug-in or read from its
+// file, adopted (the procedural becomes their parent and they are initialised), and sorted
+// into its objects and its other nodes. A scene file named by several procedurals is read
+// once: the later ones get an instance of the first and copies of the file's lights.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/runtime.h"
+#include "core/strings.h"
+#include "ki/msg.h"
+#include "ksf/parser.h"
+#include "procedural/ksf_file_cache.h"
+#include "procedural/mesh_files.h"
+#include "procedural/procedural.h"
+#include "procedural/procedural_values.h"
+#include "scene/node_copy.h"
+#include "scene/node_jobs.h"
+#include "scene/node_references.h"
+#include "scene/options.h"
+#include "scene/param_values.h"
+#include "scene/universe.h"
+#include "shapes/shape_common.h"
+
+namespace kivrel {
+namespace {
+
+bool IsCode(ProcSource s) { return s == ProcSource::kLibrary || s == ProcSource::kFunction; }
+
+bool WritingScene() {
+  const Universe* u = TheUniverse();
+  return u && u->writing_scene;
+}
+
+int TypeOf(const KtNode* node) {
+  const KtNodeEntry* e = node->getNodeEntry();
+  return e ? e->type : KI_NODE_UNDEFINED;
+}
+
+// One expansion's state, from the first node asked for to the end.
+class Expansion {
+ public:
+  Expansion(KtNode* node, Procedural* rec, const char* file, const char* data, bool at_init)
+      : node_(node), rec_(rec), file_(file ? file : ""), data_(data ? data : ""), at_init_(at_init) {}
+
+  bool run() {
+    int count = 0;
+    if (!gather(&count)) return false;
+    if (count != 0) adopt(count);
+    complete();
+    return true;
+  }
+
+  // Reached on every path, failures included.
+  bool end(bool ok) {
+    const KtProcMethods* m = rec_->methods;
+    if (m && m->Cleanup && (ok || m->InitBounds)) {
+      m->Cleanup(rec_->user_data);
+      rec_->user_data = nullptr;
+    }
+    rec_->loaded = 1;
+    if (ok && !cached_)
+      KiMsgDebug("[proc] %s: loaded %d nodes (%lu objects, %d shaders)", NodeName(node_), walked_,
+                 (unsigned long)rec_->objects.size(), shaders_);
+    if (entry_) entry_->mutex.unlock();
+    if (WritingScene()) return ok;
+    return ok && (lights_ > 0 || rec_->num_objects != 0);
+  }
+
+ private:
+  // The node count: the plug-in's, or the length of the list a file gave.
+  bool gather(int* count) {
+    switch (rec_->source) {
+      case ProcSource::kNothing:
+        return false;
+      case ProcSource::kLibrary:
+      case ProcSource::kFunction:
+        return askPlugin(count);
+      default:
+        break;
+    }
+    if (!readFile()) return false;
+    *count = int(list_->size());
+    return true;
+  }
+
+  bool askPlugin(int* count) {
+    const KtProcMethods* m = rec_->methods;
+    if (!m->Init(node_, &rec_->user_data)) {
+      KiMsgError("[proc] %s: error in user init from %s", NodeName(node_), file_.c_str());
+      return false;
+    }
+    *count = m->NumNodes(rec_->user_data);
+    return true;
+  }
+
+  // A file that an enclosing procedural already names would include itself without end.
+  bool namedAbove() const {
+    const KtString file(file_.c_str());
+    for (const KtNode* p = node_->proc_owner; p; p = p->proc_owner) {
+      const KtNodeEntry* e = p->getNodeEntry();
+      if (e && e->name == ks::procedural && static_cast<const ProceduralValues*>(p->values)->dso == file)
+        return true;
+    }
+    return false;
+  }
+
+  bool readFile() {
+    const char* name = NodeName(node_);
+    KiMsgDebug("[proc] %s: loading %s", name, file_.c_str());
+    if (!data_.empty()) KiMsgWarning("[proc] %s: user data will be ignored", name);
+    if (namedAbove()) {
+      KiMsgError("[proc] %s: %s is already being expanded by an enclosing procedural", name, file_.c_str());
+      return false;
+    }
+    list_ = &created_;
+    switch (rec_->source) {
+      case ProcSource::kObj:
+        return ReadObjMeshes(file_.c_str(), created_);
+      case ProcSource::kPly:
+        return ReadPlyMesh(file_.c_str(), created_);
+      default:
+        return readScene();
+    }
+  }
+
+  uint32_t sceneMask() const { return KI_NODE_SHAPE | KI_NODE_SHADER | (at_init_ ? KI_NODE_LIGHT : 0u); }
+
+  bool loadScene() {
+    KsfContext context;
+    context.universe = TheUniverse();
+    context.created = &created_;
+    context.run_to_end = true;
+    return KsfLoad(context, file_.c_str(), sceneMask());
+  }
+
+  bool readScene() {
+    KsfFileCache* cache = TheKsfFileCache();
+    if (!cache || (g_options && !g_options->enable_procedural_cache)) return loadScene();
+    const KtString key(file_.c_str());
+    std::unique_lock<std::mutex> map_lock(cache->lock);
+    auto it = cache->map.find(key.handle());
+    if (it != cache->map.end()) {
+      KsfFileCacheEntry* entry = it->second.get();
+      map_lock.unlock();
+      return reuse(entry);
+    }
+    auto fresh = std::make_unique<KsfFileCacheEntry>();
+    entry_ = fresh.get();
+    entry_->mutex.lock();
+    cache->map.emplace(key.handle(), std::move(fresh));
+    map_lock.unlock();
+    return firstRead();
+  }
+
+  // Waits for the expansion that reads the file, then takes its result.
+  bool reuse(KsfFileCacheEntry* entry) {
+    { std::lock_guard<std::mutex> wait(entry->mutex); }
+    if (!entry->ok) {
+      KsfFileCacheCount(KsfCount::kFailedReused);
+      return false;
+    }
+    KsfFileCacheCount(KsfCount::kReused);
+    list_ = &entry->nodes;
+    cached_ = true;
+    return true;
+  }
+
+  bool firstRead() {
+    entry_->ok = loadScene();
+    if (!entry_->ok) {
+      KsfFileCacheCount(KsfCount::kFailed);
+      return false;
+    }
+    entry_->nodes.push_back(node_);
+    for (KtNode* n : created_)
+      if (n && TypeOf(n) == KI_NODE_LIGHT) entry_->nodes.push_back(n);
+    KsfFileCacheCount(KsfCount::kLoaded);
+    return true;
+  }
+
+  KtNode* take(int i) {
+    if (IsCode(rec_->source)) return rec_->methods->GetNode(rec_->user_data, i);
+    KtNode* n = (*list_)[size_t(i)];
+    return n && cached_ ? fromCache(n) : n;
+  }
+
+  // A cached light is copied; the procedural that read the file is instanced, at its own
+  // place alone.
+  KtNode* fromCache(KtNode* n) {
+    if (TypeOf(n) == KI_NODE_LIGHT) return NodeClone(n);
+    KtNode* instance = NodeCreate(TheUniverse(), ks::ginstance);
+    if (!instance) return nullptr;
+    KtParamValue target;
+    target.NODE = n;
+    NodeSetParamValue(instance, ks::node, KI_TYPE_NODE, &target);
+    KtParamValue own;
+    own.BOOL = false;
+    NodeSetParamValue(instance, ks::inherit_xform, KI_TYPE_BOOLEAN, &own);
+    instance->instance_source |= kLowBit;
+    return instance;
+  }
+
+  void adopt(int count) {
+    for (int i = 0; count < 0 || i < count; ++i) {
+      KtNode* n = take(i);
+      if (!n) {
+        if (count < 0) break;
+        continue;
+      }
+      ++walked_;
+      adoptOne(n);
+    }
+  }
+
+  void inherit(KtNode* child) const {
+    const KtNodeEntry* pe = node_->getNodeEntry();
+    for (uint32_t i = 0; i < pe->nparams; ++i)
+      if (node_->param_flags[i] & (kParamSet | kParamInherited)) NodeMarkInheritedParam(child, node_, int(i));
+  }
+
+  // Initialised once, by whichever thread claims it; in the update phase also updated.
+  bool bringUp(KtNode* child) const {
+    if (WritingScene()) return true;
+    InitializeNode(child);
+    if (RenderPhaseReached(4)) UpdateNode(child);
+    return ShapeDataOf(child) != nullptr;
+  }
+
+  void adoptOne(KtNode* child) {
+    const int type = TypeOf(child);
+    if (type == KI_NODE_SHAPE) inherit(child);
+    if (child->proc_owner) {
+      KiMsgWarning("[proc] %s: node %s is already included in procedural node %s -- ignoring",
+                   NodeName(node_), NodeName(child), NodeName(child->proc_owner));
+      return;
+    }
+    child->proc_owner = node_;
+    const bool has_data = bringUp(child);
+    if (type == KI_NODE_SHAPE && has_data) {
+      std::lock_guard<SpinLock> hold(rec_->lock);
+      rec_->objects.push_back(child);
+    } else if (type == KI_NODE_SHADER || type == KI_NODE_LIGHT) {
+      std::lock_guard<SpinLock> hold(rec_->lock);
+      rec_->others.push_back(child);
+      ++(type == KI_NODE_SHADER ? shaders_ : lights_);
+    }
+  }
+
+  void complete() {
+    Universe* u = TheUniverse();
+    if (rec_->source != ProcSource::kKsf && u && u->references) ResolveNodeReferences(u->references);
+    if (WritingScene()) return;
+    ProceduralRefreshObjects(rec_);
+  }
+
+  KtNode* node_;
+  Procedural* rec_;
+  std::string file_, data_;
+  bool at_init_;
+  std::vector<KtNode*> created_;
+  std::vector<KtNode*>* list_ = nullptr;
+  KsfFileCacheEntry* entry_ = nullptr;  // the cache entry this expansion reads
+  bool cached_ = false;                 // the nodes are served from the cache
+  int walked_ = 0, shaders_ = 0, lights_ = 0;
+};
+
+bool Threaded() { return !g_options || g_options->enable_threaded_procedurals; }
+
+}  // namespace
+
+bool ProceduralExpand(KtNode* node, Procedural* rec, const char* file_or_library, const char* data,
+                      bool at_init) {
+  Expansion expansion(node, rec, file_or_library, data, at_init);
+  std::unique_lock<std::recursive_mutex> serial(ProceduralLock(), std::defer_lock);
+  if (!Threaded() && IsCode(rec->source)) serial.lock();
+  // An aborted render starts no expansion; one that has begun runs to its end, since one cut
+  // short would stand for the procedural for the rest of the session.
+  const bool ok = !RenderAborted() && expansion.run();
+  return expansion.end(ok);
+}
+
+}  // namespace kivrel

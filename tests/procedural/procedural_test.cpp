@@ -1,0 +1,235 @@
+// Procedurals in whole renders: plug-in libraries and loader functions loaded once for many
+// nodes, refused versions, scene files read once through the cache, rebuilds and instances,
+// and the writing of a procedural's contents in its place.
+#include "procedural/procedural.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "accel/accel.h"
+#include "context/render_context.h"
+#include "core/list.h"
+#include "core/runtime.h"
+#include "ki/ksf.h"
+#include "procedural_scene.h"
+#include "scene/library_registry.h"
+#include "scene/node_jobs.h"
+
+namespace kivrel::testing {
+namespace {
+
+std::vector<std::pair<int, std::string>>& Lines() {
+  static std::vector<std::pair<int, std::string>> lines;
+  return lines;
+}
+void Keep(uint32_t, int severity, const char* text, int) { Lines().emplace_back(severity, text); }
+
+int Count(int severity, const std::string& part) {
+  int n = 0;
+  for (const auto& [s, text] : Lines()) n += s == severity && text.find(part) != std::string::npos;
+  return n;
+}
+
+std::string TempFile(const char* suffix, const std::string& text) {
+  std::string path = "/tmp/ki_proc_" + std::to_string(getpid()) + "_" + std::to_string(rand()) + suffix;
+  std::ofstream(path) << text;
+  return path;
+}
+
+class ProceduralTest : public ProceduralRender {
+ protected:
+  void SetUp() override {
+    ProceduralRender::SetUp();
+    Lines().clear();
+    KiMsgSetCallback(Keep);
+    KiMsgSetConsoleFlags(KI_LOG_ALL);
+    KiMsgSetMaxWarnings(1 << 20);
+    Scene(2);
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) unlink(f.c_str());
+    ProceduralRender::TearDown();
+    KiMsgSetCallback(nullptr);
+  }
+  std::string File(const char* suffix, const std::string& text) {
+    files_.push_back(TempFile(suffix, text));
+    return files_.back();
+  }
+  static std::string Library(const char* name) { return std::string(KI_TEST_PLUGIN_DIR) + "/" + name; }
+
+  std::vector<std::string> files_;
+};
+
+TEST_F(ProceduralTest, TwoNodesShareOneLoaderCallAndOneLibraryInit) {
+  Procedural("left", "-2 0 0 0.5");
+  Procedural("right", "2 0 0 0.5");
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(Calls().loads, 1);
+  EXPECT_EQ(Calls().plugin_inits, 1);
+  EXPECT_EQ(Calls().inits, 2);
+  EXPECT_EQ(AlphaAt(-2, 0), 1.0f);
+  EXPECT_EQ(AlphaAt(2, 0), 1.0f);
+  EXPECT_EQ(AlphaAt(0, 2), 0.0f);
+}
+
+TEST_F(ProceduralTest, ALibraryIsOpenedForEachNodeButLoadedAndInitialisedOnce) {
+  const std::string lib = Library("proc_spheres.so");
+  for (const char* data : {"-2 1 0 0.5", "2 -1 0 0.5"}) {
+    KtNode* p = KiNode("procedural");
+    KiNodeSetStr(p, "dso", lib.c_str());
+    KiNodeSetStr(p, "data", data);
+    KiNodeSetPnt(p, "min", -4, -4, -4);
+    KiNodeSetPnt(p, "max", 4, 4, 4);
+  }
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(AlphaAt(-2, 1), 1.0f);
+  EXPECT_EQ(AlphaAt(2, -1), 1.0f);
+  void* handle = dlopen(lib.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto count = reinterpret_cast<int (*)()>(dlsym(handle, "SpheresInitCount"));
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count(), 1);
+  dlclose(handle);
+  const ProceduralRegistry* reg = TheLibraries().procedurals;
+  EXPECT_EQ(reg->by_path.size(), 1u);
+  EXPECT_EQ(ListSize(reg->handles), 2u);
+}
+
+TEST_F(ProceduralTest, TwoNodesNamingARefusedVersionBothRenderEmpty) {
+  const std::string lib = Library("proc_spheres_newer.so");
+  for (const char* name : {"first", "second"}) {
+    KtNode* p = KiNode("procedural");
+    KiNodeSetStr(p, "name", name);
+    KiNodeSetStr(p, "dso", lib.c_str());
+    KiNodeSetStr(p, "data", "0 0 0 1");
+    KiNodeSetPnt(p, "min", -4, -4, -4);
+    KiNodeSetPnt(p, "max", 4, 4, 4);
+  }
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(Coverage(), 0.0f);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "was compiled against non-compatible Kivrel 4.2.11"), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_WARNING, "failed to load before"), 1);
+}
+
+TEST_F(ProceduralTest, TwoProceduralsNamingOneSceneFileReadItOnce) {
+  const std::string file = File(".ksf", "sphere { name ball center 0 0 0 radius 0.5 }\n");
+  for (float x : {-2.0f, 2.0f}) {
+    KtNode* p = KiNode("procedural");
+    KiNodeSetStr(p, "dso", file.c_str());
+    KiNodeSetPnt(p, "min", -1, -1, -1);
+    KiNodeSetPnt(p, "max", 1, 1, 1);
+    Translate(p, x, 0, 0);
+  }
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(AlphaAt(-2, 0), 1.0f);
+  EXPECT_EQ(AlphaAt(2, 0), 1.0f);
+  EXPECT_EQ(AlphaAt(0, 0), 0.0f);
+  const RenderContext* context = TheRenderContext();
+  EXPECT_EQ(context->ksf_references[int(KsfReference::kLoaded)].load(), 1u);
+  EXPECT_EQ(context->ksf_references[int(KsfReference::kReused)].load(), 1u);
+}
+
+TEST_F(ProceduralTest, ASceneFileThatNamesItselfFailsInsteadOfRecursing) {
+  const std::string file = "/tmp/ki_proc_self_" + std::to_string(getpid()) + ".ksf";
+  files_.push_back(file);
+  std::ofstream(file) << "sphere { center 0 0 0 radius 0.5 }\nprocedural { name inner dso \"" << file
+                      << "\" load_at_init on min -1 -1 -1 max 1 1 1 }\n";
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "outer");
+  KiNodeSetStr(p, "dso", file.c_str());
+  KiNodeSetBool(p, "load_at_init", true);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(AlphaAt(0, 0), 1.0f);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[proc] inner: " + file + " is already being expanded"), 1);
+}
+
+TEST_F(ProceduralTest, AnAbortedRenderStartsNoExpansion) {
+  KtNode* p = Procedural("p", "0 0 0 1");
+  InitializeNode(p);
+  TheRuntime().render->abort_flag.store(1);
+  EXPECT_EQ(ProceduralCreateAccel(p, 0), nullptr);
+  TheRuntime().render->abort_flag.store(0);
+  EXPECT_EQ(Calls().inits, 0);
+  EXPECT_FALSE(ProceduralOf(p)->loaded);
+  Accel* accel = ProceduralCreateAccel(p, 0);
+  EXPECT_NE(accel, nullptr);
+  EXPECT_EQ(Calls().inits, 1);
+  EXPECT_EQ(ProceduralOf(p)->num_objects, 1u);
+  delete accel;
+}
+
+// The procedural bounds what its objects became, not what they were: a grown child shows whole,
+// and a destroyed one leaves nothing behind.
+TEST_F(ProceduralTest, ARebuildFollowsChangedAndDestroyedChildren) {
+  Procedural("p", "0 0 0 0.5");
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_NEAR(Coverage(), 3.14159f * 0.25f, 0.2f);
+  KtNode* child = Calls().last_made;
+  ASSERT_NE(child, nullptr);
+  KiNodeSetArray(child, "radius", KiArray(1, 1, KI_TYPE_FLOAT, 1.5));
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_NEAR(Coverage(), 3.14159f * 2.25f, 0.5f);
+  EXPECT_TRUE(KiNodeDestroy(child));
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(Coverage(), 0.0f);
+}
+
+TEST_F(ProceduralTest, AnInstanceSharesTheContentsWithoutOwningThem) {
+  KtNode* p = Procedural("p", "-1 0 0 0.5");
+  KtNode* copy = KiNode("ginstance");
+  KiNodeSetPtr(copy, "node", p);
+  Translate(copy, 2, 0, 0);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(AlphaAt(-1, 0), 1.0f);
+  EXPECT_EQ(AlphaAt(1, 0), 1.0f);
+  EXPECT_EQ(Calls().inits, 1);
+  EXPECT_TRUE(KiNodeDestroy(copy));
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(AlphaAt(-1, 0), 1.0f);
+  EXPECT_EQ(AlphaAt(1, 0), 0.0f);
+}
+
+int BallLoader(KtProcMethods* m) {
+  m->Init = [](KtNode*, void** data) {
+    *data = nullptr;
+    return 1;
+  };
+  m->NumNodes = [](void*) { return 1; };
+  m->GetNode = [](void*, int) {
+    KtNode* ball = KiNode("sphere");
+    KiNodeSetStr(ball, "name", "ball");
+    KtMatrix up = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 2, 0, 1}};
+    KiNodeSetMatrix(ball, "matrix", up);
+    return ball;
+  };
+  std::strcpy(m->version, KI_PLUGIN_VERSION);
+  return 1;
+}
+
+TEST_F(ProceduralTest, WritingWithOpenProceduralsFlattensTheirTransforms) {
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "holder");
+  KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(&BallLoader));
+  KiNodeSetPnt(p, "min", -1, -1, -1);
+  KiNodeSetPnt(p, "max", 1, 3, 1);
+  Translate(p, 1, 0, 0);
+  const std::string out = File(".ksf", "");
+  ASSERT_EQ(KiKSFWrite(out.c_str(), KI_NODE_ALL, true, false), 0);
+  KiEnd();
+  KiBegin();
+  KiMsgSetConsoleFlags(0);
+  ASSERT_EQ(KiKSFLoad(out.c_str(), KI_NODE_ALL), 0);
+  EXPECT_EQ(KiNodeLookUpByName("holder"), nullptr);
+  KtNode* ball = KiNodeLookUpByName("ball");
+  ASSERT_NE(ball, nullptr);
+  KtMatrix m;
+  KiNodeGetMatrix(ball, "matrix", m);
+  EXPECT_EQ(m[3][0], 1.0f);
+  EXPECT_EQ(m[3][1], 2.0f);
+  EXPECT_EQ(m[3][2], 0.0f);
+}
+
+}  // namespace
+}  // namespace kivrel::testing

@@ -1,0 +1,53 @@
+// Procedurals expanded by the first ray on many threads at once: each exactly once, and only
+// those that a ray reaches; a scene file named by many procedurals is read once.
+#include <unistd.h>
+
+#include <fstream>
+
+#include "context/render_context.h"
+#include "procedural_scene.h"
+
+namespace kivrel::testing {
+namespace {
+
+class ProceduralThreads : public ProceduralRender {
+ protected:
+  void SetUp() override {
+    ProceduralRender::SetUp();
+    Scene(16);
+  }
+};
+
+TEST_F(ProceduralThreads, OnlyAProceduralInViewIsExpandedAndOnlyOnce) {
+  Procedural("seen", "0 0 0 3", {0, 0, 0}, 3);
+  Procedural("unseen", "20 0 0 1", {20, 0, 0}, 1);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(AlphaAt(0, 0), 1.0f);
+  EXPECT_EQ(Calls().initsOf("seen"), 1);
+  EXPECT_EQ(Calls().initsOf("unseen"), 0);
+  EXPECT_EQ(Calls().loads, 1);
+  EXPECT_EQ(Calls().plugin_inits, 1);
+}
+
+TEST_F(ProceduralThreads, ManyProceduralsNamingOneSceneFileReadItOnce) {
+  const std::string file = "/tmp/ki_proc_threads_" + std::to_string(getpid()) + ".ksf";
+  std::ofstream(file) << "sphere { center 0 0 0 radius 0.4 }\n";
+  constexpr int kGrid = 6;
+  for (int i = 0; i < kGrid * kGrid; ++i) {
+    KtNode* p = KiNode("procedural");
+    KiNodeSetStr(p, "dso", file.c_str());
+    KiNodeSetPnt(p, "min", -0.5f, -0.5f, -0.5f);
+    KiNodeSetPnt(p, "max", 0.5f, 0.5f, 0.5f);
+    Translate(p, -3.0f + 1.2f * float(i % kGrid), -3.0f + 1.2f * float(i / kGrid), 0);
+  }
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  unlink(file.c_str());
+  for (int i = 0; i < kGrid * kGrid; ++i)
+    EXPECT_EQ(AlphaAt(-3.0f + 1.2f * float(i % kGrid), -3.0f + 1.2f * float(i / kGrid)), 1.0f) << i;
+  const RenderContext* context = TheRenderContext();
+  EXPECT_EQ(context->ksf_references[int(KsfReference::kLoaded)].load(), 1u);
+  EXPECT_EQ(context->ksf_references[int(KsfReference::kReused)].load(), uint32_t(kGrid * kGrid - 1));
+}
+
+}  // namespace
+}  // namespace kivrel::testing
