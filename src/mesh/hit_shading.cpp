@@ -177,7 +177,8 @@ void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* po
   UserDataContext* record = MakeUserDataContext(pool, 3, int32_t(uniform));
   if (!record) return nullptr;
   const Weights w = WeightsOf(bary_u, bary_v);
-  for (int i = 0; i < 3; ++i) record->terms[i] = {c.vertices[i], c.corners[i], w.w[i]};
+  for (int i = 0; i < 3; ++i)
+    record->terms[i] = {c.vertices[i], PolyMeshSourceCorner(c.mesh, c.corners[i]), w.w[i]};
   return record;
 }
 

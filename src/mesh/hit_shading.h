@@ -26,9 +26,4 @@ void PolyMeshSurfaceDerivatives(float time, const PolyMesh* mesh, const HitEntry
 void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const TriangleCache* triangle,
                            bool use_reference, const double point[3], float* bary_u, float* bary_v);
 
-// The pointBarycentrics slot of the type's table: the coordinates of an object-space point on
-// the context's hit triangle at the context's time; false when the triangle cannot be loaded.
-bool PolyMeshPointBarycentrics(KtShaderGlobals* sg, const double point[3], bool use_reference, float* bary_u,
-                               float* bary_v);
-
 }  // namespace kivrel

@@ -213,6 +213,10 @@ bool PolyMeshTriangleVertices(KtShaderGlobals* sg, int32_t key, float time, KtPo
 bool PolyMeshTriangleVertexNormals(KtShaderGlobals* sg, int32_t key, float time, KtVector out[3]);
 bool PolyMeshTriangleVertexUVs(KtShaderGlobals* sg, KtPoint2 out[3]);
 uint32_t PolyMeshPolygonCorners(KtShaderGlobals* sg, int32_t key, KtPoint* corners);
+// The coordinates of an object-space point on the context's hit triangle at the context's time;
+// false when the triangle cannot be loaded.
+bool PolyMeshPointBarycentrics(KtShaderGlobals* sg, const double point[3], bool use_reference, float* bary_u,
+                               float* bary_v);
 
 // ---- Preparation at the first ray
 

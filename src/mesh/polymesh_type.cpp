@@ -149,6 +149,7 @@ const KtShapeMethods kShape = {
     .triangleVertexNormals = PolyMeshTriangleVertexNormals,
     .triangleVertexUVs = PolyMeshTriangleVertexUVs,
     .polygonCorners = PolyMeshPolygonCorners,
+    .pointBarycentrics = PolyMeshPointBarycentrics,
 };
 
 }  // namespace
