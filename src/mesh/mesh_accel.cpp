@@ -201,8 +201,7 @@ Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid) {
     if (mesh->prep_state < kMeshTriangulated) return nullptr;
     prepared_now = true;
   }
-  if (mesh->prep_state < kMeshPacked && !RefineGeometry(node, mesh, stats, tid, prepared_now))
-    return nullptr;
+  if (mesh->prep_state < kMeshPacked && !RefineGeometry(node, mesh, stats, tid, prepared_now)) return nullptr;
   if (data->accel) return data->accel;
   if (mesh->num_keys >= 2 && HasDisplacementShaders(PolymeshValuesOf(node))) RemoveDuplicateKeys(node);
   {
