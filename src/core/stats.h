@@ -302,6 +302,7 @@ using TessRecords = std::array<TessRecord, TessRecord::kKinds>;
   X(LargestMeshes, largest_meshes, Record)                                            \
   X(uint32_t, poor_bounds_displaced, Sum)                                             \
   X(uint32_t, poor_bounds_procedurals, Sum)                                           \
+  X(uint32_t, nurbs_not_converted, Sum) /* surfaces that stayed "nurbs" nodes */     \
   X(uint32_t, static_motion_meshes, Sum)                                              \
   X(uint32_t, static_motion_curves, Sum)                                              \
   X(uint32_t, static_motion_points, Sum)                                              \
