@@ -261,6 +261,10 @@ bool Tessellate(KtNode* node, const NurbsValues* v, const Description& d) {
   const NurbsSurface surface = {&ku, &kv, d.keys, points.data()};
   Resolution r;
   if (!ChooseResolution(v, d, surface, name, &r)) return false;
+  if (!NodeEntryConversionTarget(node->getNodeEntry())) {
+    KiMsgError("[nurbs] %s: no polymesh node type to convert to", name);
+    return false;
+  }
   const bool smoothing = v->smoothing && !(g_options && g_options->ignore_smoothing);
   MeshArrays mesh;
   NurbsUserData data(node, d.points(), uint64_t(r.u) * r.v);
@@ -286,11 +290,6 @@ void Initialize(KtNode* node, void*) {
   Description d;
   if (!Validate(v, name, &d)) return;
   CountSurface(d.points());
-  if (!NodeEntryConversionTarget(node->getNodeEntry())) {
-    KiMsgError("[nurbs] %s: no polymesh node type to convert to", name);
-    CountNotConverted();
-    return;
-  }
   if (d.keys == 0 || !Tessellate(node, v, d)) CountNotConverted();
 }
 
