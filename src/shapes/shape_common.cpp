@@ -109,7 +109,7 @@ std::string CompanionName(const std::string& name) {
 }
 
 const KtArray* UserArray(const KtUserParamEntry* p) {
-  return p && p->type == KI_TYPE_ARRAY ? p->value.ARRAY : nullptr;
+  return p && UserParamHoldsArray(p) ? p->value.ARRAY : nullptr;
 }
 
 // The reason a user parameter cannot stay, logged; true when it can.
