@@ -277,6 +277,7 @@ using TessRecords = std::array<TessRecord, TessRecord::kKinds>;
   X(uint64_t, polymesh_triangulation_memory, Sum)                                     \
   X(uint64_t, polymesh_uniform_index_memory, Sum)                                     \
   X(uint64_t, polymesh_shader_index_memory, Sum)                                      \
+  X(uint64_t, polymesh_face_size_memory, Sum) /* not printed */                       \
   X(uint64_t, accel_memory, Sum)                                                      \
   X(uint64_t, skydome_map_memory, Sum)                                                \
   X(uint64_t, quad_map_memory, Sum)                                                   \
@@ -304,6 +305,9 @@ using TessRecords = std::array<TessRecord, TessRecord::kKinds>;
   X(uint32_t, poor_bounds_procedurals, Sum)                                           \
   X(uint32_t, nurbs_not_converted, Sum) /* surfaces that stayed "nurbs" nodes */     \
   X(uint32_t, static_motion_meshes, Sum)                                              \
+  X(uint64_t, degenerate_faces, Sum) /* the mesh counters are not printed */          \
+  X(uint64_t, zero_length_normals, Sum)                                               \
+  X(uint64_t, free_floating_vertices, Sum)                                            \
   X(uint32_t, static_motion_curves, Sum)                                              \
   X(uint32_t, static_motion_points, Sum)                                              \
   X(uint32_t, motion_radius_curves, Sum)                                              \

@@ -121,7 +121,18 @@ struct PolyMesh {
 
   uint32_t* prim_order;  // accelerator leaf slot to build primitive
   void* disp_work;       // shared record of a displacement in progress; not owned
+
+  // Per corner, its corner in the order the host gave, for the index arrays of indexed user
+  // data. Null while those arrays follow the mesh's corners: a face reorder permutes them in
+  // place unless the scene must stay as given ("preserve_scene_data"), and then records here
+  // where each corner came from instead.
+  PackedIdxArray* source_corners;
 };
+
+// The entry of an indexed user-data index array that belongs to corner c of the mesh.
+inline uint32_t PolyMeshSourceCorner(const PolyMesh* mesh, uint32_t c) {
+  return mesh->source_corners ? mesh->source_corners->get(c) : c;
+}
 
 // The record of a polymesh node, or null before initialisation or after a refusal.
 PolyMesh* PolyMeshOf(const KtNode* node);
@@ -138,13 +149,18 @@ extern const KtNodeMethods kPolyMeshMethods;
 void PolyMeshInitialize(KtNode* node);
 // Frees all the record owns and leaves an empty mesh of one key; `disp_work` is not touched.
 void PolyMeshRelease(PolyMesh* mesh);
+// The type's update: the common shape update alone (geometry is read once, at initialisation).
+void PolyMeshUpdate(KtNode* node);
+// Releases the record of an initialised mesh; nothing for a node without one.
+void PolyMeshFinish(KtNode* node);
 // The bytes the mesh holds, added to `stats` by category when it is given.
 uint64_t PolyMeshMemoryUsage(const KtNode* node, ThreadStats* stats);
 // Keeps key 0 of the vertex and normal lists.
 void PolyMeshCollapseKeys(PolyMesh* mesh);
 // Collapses a mesh whose deformation keys all equal key 0, with its warning.
 void RemoveDuplicateKeys(KtNode* node);
-// Drops the faces whose keep byte is 0: keep[f], or keep[uniform_idxs[f]] with by_uniform.
+// Drops the faces whose keep byte is 0: keep[f], or keep[uniform_idxs[f]] with by_uniform (a
+// mesh without uniform indices reads keep[f]). A mesh left without faces is released.
 void PolyMeshRemoveFaces(KtNode* node, const uint8_t* keep, bool by_uniform);
 
 // What a face reorder carries beyond the per-face and per-corner arrays of the record.
@@ -158,6 +174,12 @@ enum class FaceRemap : uint8_t {
 // indices, per-corner derivatives, the index arrays of indexed user data) and the face arrays
 // (sizes, shader bytes, uniform indices). Rebuilt packed arrays keep their old width. False
 // after an allocation failure, with the mesh unchanged.
+//
+// Face sizes come from `nsides`, else from `face_size`; without either only kFlatQuads runs,
+// where every reordered face is a quad. kRemove and kReorder expect no flat quads yet. With
+// kFlatQuads, order names the first new_count faces (quads); the faces after them keep their
+// slots, `num_flat_quads` becomes `flat` and the normal index of corner c >= 4 flat is entry
+// c - 4 flat. kRemove sets `num_polygons` to new_count.
 bool PolyMeshRemapFaces(KtNode* node, PolyMesh* mesh, const uint32_t* order, uint32_t new_count,
                         FaceRemap how, uint32_t flat = 0);
 

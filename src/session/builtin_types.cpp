@@ -24,6 +24,7 @@ extern const KtNodeMethods kCylinderMethods;
 extern const KtNodeMethods kDiskMethods;
 extern const KtNodeMethods kPlaneMethods;
 extern const KtNodeMethods kSphereMethods;
+extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kUtilityMethods;
@@ -75,6 +76,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "disk", &kDiskMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "plane", &kPlaneMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "polymesh", &kPolyMeshMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "nurbs", &kNurbsMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
