@@ -120,15 +120,16 @@ bool Validate(const NurbsValues* v, const char* name, Description* d) {
   return true;
 }
 
+// The surfaces and their control points; the polymeshes they become count in the NURBS rows
+// of the geometry records.
 void CountSurface(uint64_t points) {
   ThreadStats* s = GetThreadStats();
   if (!s) return;
-  GeometryRecord& g = s->geometry[GeometryRecord::kNurbs];
   const uint32_t clamped = uint32_t(std::min<uint64_t>(points, UINT32_MAX));
-  StatAdd<uint32_t>(s, g.objects, 1);
-  StatLower(s, g.min_elements, clamped);
-  StatMax<uint32_t>(s, g.max_elements, clamped);
-  StatAdd<uint64_t>(s, g.elements, points);
+  StatAdd<uint32_t>(s, s->nurbs_surfaces, 1);
+  StatLower(s, s->nurbs_min_cvs, clamped);
+  StatMax<uint32_t>(s, s->nurbs_max_cvs, clamped);
+  StatAdd<uint64_t>(s, s->nurbs_cvs, points);
 }
 
 // Weighted points are divided by w (a zero weight leaves the point as it is) and then

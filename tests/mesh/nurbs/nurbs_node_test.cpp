@@ -9,6 +9,7 @@
 
 #include "core/stats.h"
 #include "ki.h"
+#include "mesh/polymesh.h"
 #include "scene/log_capture.h"
 #include "scene/node_jobs.h"
 
@@ -114,6 +115,238 @@ TEST_F(NurbsNode, RefusedDescriptionsStayNurbsNodes) {
     InitializeNode(n);
     EXPECT_EQ(Logged(c.severity, c.message), 1) << c.what;
     EXPECT_TRUE(IsType(n, "nurbs")) << c.what;
+    KiNodeDestroy(n);
+  }
+}
+
+// The record of the polymesh the node became.
+const PolyMesh* MeshOf(const KtNode* n) { return IsType(n, "polymesh") ? PolyMeshOf(n) : nullptr; }
+
+TEST_F(NurbsNode, ParabolaBecomesAGridOfQuads) {
+  KtNode* n = MakeNurbs("patch", Net({0, 0, 1}));  // z = x^2
+  KiNodeSetBool(n, "smoothing", true);
+  InitializeNode(n);
+  const PolyMesh* m = MeshOf(n);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->num_vertices, 15u * 15u);
+  ASSERT_EQ(m->num_polygons, 14u * 14u);
+  ASSERT_EQ(m->num_normals, 15u * 15u);
+  ASSERT_EQ(m->num_uvs, 15u * 15u);
+  EXPECT_TRUE(KiNodeGetBool(n, "smoothing"));
+  for (uint32_t v = 0; v < m->num_vertices; ++v) {
+    const KtPoint p = m->vlist[v];
+    EXPECT_NEAR(p.x, (v % 15) / 14.0, 1e-6);
+    EXPECT_NEAR(p.z, p.x * p.x, 1e-6) << v;
+    EXPECT_NEAR(m->uvlist[v].x, (v % 15) / 14.0, 1e-6);
+    const KtVector nv = m->nlist[v];
+    const float len = std::sqrt(1 + 4 * p.x * p.x);
+    EXPECT_NEAR(nv.x, -2 * p.x / len, 1e-5) << v;
+    EXPECT_NEAR(nv.z, 1 / len, 1e-5) << v;
+  }
+  // Quads go column by column: face 1 is column 0, row 1.
+  const uint32_t corners[] = {15, 16, 31, 30};
+  for (uint32_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(m->vidxs->get(4 + c), corners[c]);
+    EXPECT_EQ(m->nidxs->get(4 + c), corners[c]);
+    EXPECT_EQ(m->uvidxs->get(4 + c), corners[c]);
+  }
+  const ThreadStats* stats = GetThreadStats();
+  EXPECT_EQ(stats->nurbs_surfaces, 1u);
+  EXPECT_EQ(stats->nurbs_cvs, 9u);
+  EXPECT_EQ(stats->nurbs_min_cvs, 9u);
+  EXPECT_EQ(stats->nurbs_not_converted, 0u);
+  EXPECT_NE(PolymeshValuesOf(n)->polymesh_flags & polymesh_flags::kFromNurbs, 0);
+}
+
+// A flat degree-3 net of 4 x 4 points in z = 0, straight-edged, with one point of choice raised.
+std::vector<float> FlatNet(float raise = 0) {
+  std::vector<float> cvs;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) cvs.insert(cvs.end(), {float(i), float(j), i == 1 && j == 2 ? raise : 0});
+  return cvs;
+}
+
+TEST_F(NurbsNode, ResolutionOfTheGrid) {
+  const std::vector<float> kClamped3 = {0, 0, 0, 0, 1, 1, 1, 1};
+  const std::vector<float> kLinear3 = {0, 0, 0.5f, 1, 1};
+  const struct {
+    const char* what;
+    int degree;
+    std::vector<float> knots, cvs;
+    uint8_t keys;
+    bool displaced, ignore_displacement;
+    int tesselate_u;
+    uint32_t ru, rv;
+  } kCases[] = {
+      {"degree 1, bent 2 x 2 net",
+       1,
+       {0, 0, 1, 1},
+       {0, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 0},
+       1,
+       false,
+       false,
+       5,
+       2,
+       2},
+      {"degree 1, bent 3 x 3 net", 1, kLinear3, Net({0, 1, 0}), 1, false, false, 5, 15, 15},
+      {"degree 1, flat 3 x 3 net", 1, kLinear3, Net({0, 0, 0}), 1, false, false, 5, 2, 2},
+      {"degree 3, flat net", 3, kClamped3, FlatNet(), 1, false, false, 5, 2, 2},
+      {"degree 3, raised point", 3, kClamped3, FlatNet(0.5f), 1, false, false, 5, 20, 20},
+      {"degree 3, flat and displaced", 3, kClamped3, FlatNet(), 1, true, false, 5, 20, 20},
+      {"degree 3, flat, displacement ignored", 3, kClamped3, FlatNet(), 1, true, true, 5, 2, 2},
+      {"degree 3, flat, two keys", 3, kClamped3,
+       [] {
+         std::vector<float> two = FlatNet(), up = FlatNet();
+         for (size_t c = 2; c < up.size(); c += 3) up[c] = 1;
+         two.insert(two.end(), up.begin(), up.end());
+         return two;
+       }(),
+       2, false, false, 5, 20, 20},
+      {"degree 2, curved, tesselate_u 1", 2, kClamped2, Net({0, 0, 1}), 1, false, false, 1, 5, 15},
+  };
+  for (const auto& c : kCases) {
+    KiNodeSetBool(KiUniverseGetOptions(), "ignore_displacement", c.ignore_displacement);
+    KtNode* n = MakeNurbs("patch", c.cvs, c.keys, c.degree, c.knots);
+    KiNodeSetInt(n, "tesselate_u", c.tesselate_u);
+    if (c.displaced) KiNodeSetPtr(n, "disp_map", KiNode("utility"));
+    Forget();
+    InitializeNode(n);
+    const PolyMesh* m = MeshOf(n);
+    ASSERT_NE(m, nullptr) << c.what;
+    EXPECT_EQ(m->num_vertices, c.ru * c.rv) << c.what;
+    EXPECT_EQ(m->num_keys, c.keys) << c.what;
+    EXPECT_FLOAT_EQ(m->uvlist[1].x, 1.0f / float(c.ru - 1)) << c.what;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "[nurbs] patch: tessellated - %ux%u", c.ru, c.rv);
+    EXPECT_EQ(Logged(KI_SEVERITY_INFO, expected), 1) << c.what;
+    KiNodeDestroy(n);
+  }
+}
+
+TEST_F(NurbsNode, KnotRangeWeightsMotionAndWinding) {
+  // u runs over the knots 0 to 3; the points carry a weight of 2 that is divided out.
+  const std::vector<float> ku = {0, 0, 0, 0, 1, 2, 3, 3, 3, 3};
+  std::vector<float> cvs;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 6; ++i) cvs.insert(cvs.end(), {2.0f * i, 2.0f * j, 2.0f * (i % 2), 2});
+  std::vector<float> moved = cvs;
+  for (size_t c = 0; c < cvs.size(); c += 4) moved[c + 2] += 2;  // one unit up in the second key
+  cvs.insert(cvs.end(), moved.begin(), moved.end());
+  for (bool ccw : {true, false}) {
+    KiNodeSetBool(KiUniverseGetOptions(), "CCW_points", ccw);
+    KtNode* n = KiNode("nurbs");
+    KiNodeSetInt(n, "degree_u", 3);
+    KiNodeSetInt(n, "degree_v", 2);
+    KiNodeSetArray(n, "knots_u", Floats(ku));
+    KiNodeSetArray(n, "knots_v", Floats(kClamped2));
+    KiNodeSetArray(n, "cvs", Floats(cvs, 2));
+    KiNodeSetBool(n, "smoothing", true);
+    InitializeNode(n);
+    const PolyMesh* m = MeshOf(n);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->num_vertices, 30u * 15u);
+    ASSERT_EQ(m->num_keys, 2);
+    EXPECT_EQ(m->uvlist[0].x, 0.0f);
+    EXPECT_NEAR(m->uvlist[29].x, 3.0f, 1e-6);
+    EXPECT_NEAR(m->uvlist[29 + 30 * 14].y, 1.0f, 1e-6);
+    const uint32_t v = 30 * 7 + 15;          // an inner vertex
+    EXPECT_NEAR(m->vlist[v].y, 1.0f, 1e-6);  // y = 2 v once divided by w
+    EXPECT_NEAR(m->vlist[m->num_vertices + v].z, m->vlist[v].z + 1, 1e-5);
+    // The surface rises and falls along x only: the normal lies in the x-z plane, turned up
+    // with "CCW_points" on and down with it off.
+    EXPECT_NEAR(m->nlist[v].y, 0, 1e-5);
+    EXPECT_EQ(m->nlist[v].z > 0, ccw);
+    EXPECT_EQ(m->nlist[m->num_normals + v].z > 0, ccw);
+    KiNodeDestroy(n);
+  }
+}
+
+TEST_F(NurbsNode, VaryingUserDataFollowsTheSurface) {
+  KtNode* n = MakeNurbs("patch", Net({0, 0, 1}));
+  std::vector<float> x;
+  std::vector<KtRGB> rgb;
+  std::vector<KtArray*> pairs;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+      x.push_back(0.5f * i);
+      rgb.push_back({0.5f * i, 0.5f * j, 1});
+      pairs.push_back(KiArray(2, 1, KI_TYPE_INT, i, j));
+    }
+  std::vector<float> matrices;  // nine times diag(3, 1, 1, 1)
+  for (int k = 0; k < 9; ++k)
+    for (int e = 0; e < 16; ++e) matrices.push_back(e % 5 ? 0.0f : e == 0 ? 3.0f : 1.0f);
+  ASSERT_TRUE(KiNodeDeclare(n, "fx", "varying FLOAT"));
+  ASSERT_TRUE(KiNodeDeclare(n, "c", "varying RGB"));
+  ASSERT_TRUE(KiNodeDeclare(n, "m", "varying MATRIX"));
+  ASSERT_TRUE(KiNodeDeclare(n, "ij", "varying ARRAY INT"));
+  ASSERT_TRUE(KiNodeDeclare(n, "short", "varying FLOAT"));
+  ASSERT_TRUE(KiNodeDeclare(n, "k", "uniform FLOAT"));
+  KiNodeSetArray(n, "fx", Floats(x));
+  KiNodeSetArray(n, "c", KiArrayConvert(9, 1, KI_TYPE_RGB, rgb.data()));
+  KiNodeSetArray(n, "m", KiArrayConvert(9, 1, KI_TYPE_MATRIX, matrices.data()));
+  KiNodeSetArray(n, "ij", KiArrayConvert(9, 1, KI_TYPE_ARRAY, pairs.data()));
+  KiNodeSetArray(n, "short", Floats({1, 2, 3, 4, 5}));
+  std::vector<float> faces(196, 2);
+  KiNodeSetArray(n, "k", Floats(faces));
+  InitializeNode(n);
+  const PolyMesh* m = MeshOf(n);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(
+      Warnings("patch: varying user-data count wrong! (found 5 expected 9) -- disabling user-data 'short'"),
+      1);
+  EXPECT_EQ(Warnings("[nurbs] patch: does not allow user-defs of type ARRAY"), 1);
+  EXPECT_EQ(KiNodeLookUpUserParameter(n, "short"), nullptr);
+  ASSERT_NE(KiNodeLookUpUserParameter(n, "k"), nullptr);  // uniform data meets the mesh's own checks
+  const KtArray* fx = KiNodeGetArray(n, "fx");
+  const KtArray* c = KiNodeGetArray(n, "c");
+  const KtArray* mm = KiNodeGetArray(n, "m");
+  const KtArray* ij = KiNodeGetArray(n, "ij");
+  ASSERT_TRUE(fx && c && mm && ij);
+  ASSERT_EQ(fx->nelements, m->num_vertices);
+  ASSERT_EQ(mm->nelements, m->num_vertices);
+  ASSERT_EQ(ij->type, KI_TYPE_ARRAY);
+  for (uint32_t v = 0; v < m->num_vertices; ++v) {
+    const KtPoint p = m->vlist[v];
+    EXPECT_NEAR(KiArrayGetFlt(fx, v), p.x, 1e-6) << v;
+    const KtRGB col = KiArrayGetRGB(c, v);
+    EXPECT_NEAR(col.r, p.x, 1e-6);
+    EXPECT_NEAR(col.g, p.y, 1e-6);
+    EXPECT_NEAR(col.b, 1, 1e-6);
+    KtMatrix got;
+    KiArrayGetMtx(mm, v, got);
+    EXPECT_NEAR(got[0][0], 3, 1e-5);
+    EXPECT_NEAR(got[3][3], 1, 1e-5);
+    const KtArray* sub = KiArrayGetArray(ij, v);
+    ASSERT_TRUE(sub && sub->type == KI_TYPE_FLOAT && sub->nelements == 2);
+    EXPECT_NEAR(KiArrayGetFlt(sub, 0), 2 * p.x, 1e-5);
+    EXPECT_NEAR(KiArrayGetFlt(sub, 1), 2 * p.y, 1e-5);
+  }
+}
+
+TEST_F(NurbsNode, ChannelsBeyondTheEighthAreDisabledWithOneWarning) {
+  for (int count : {8, 9, 10}) {
+    KtNode* n = MakeNurbs("patch", Net({0, 0, 1}));
+    for (int k = 0; k < count; ++k) {
+      const std::string name = "d" + std::to_string(k);
+      ASSERT_TRUE(KiNodeDeclare(n, name.c_str(), "varying FLOAT"));
+      KiNodeSetArray(n, name.c_str(), Floats(std::vector<float>(9, float(k))));
+    }
+    Forget();
+    InitializeNode(n);
+    ASSERT_NE(MeshOf(n), nullptr);
+    const std::string warning =
+        "[nurbs] only can deal with 8 channels of user-data (received " + std::to_string(count) + ")";
+    EXPECT_EQ(Warnings(warning), count > 8 ? 1 : 0) << count;
+    for (int k = 0; k < count; ++k) {
+      const std::string name = "d" + std::to_string(k);
+      const KtArray* a = KiNodeGetArray(n, name.c_str());
+      if (k >= 8) {
+        EXPECT_EQ(KiNodeLookUpUserParameter(n, name.c_str()), nullptr) << name;
+        continue;
+      }
+      ASSERT_TRUE(a && a->nelements == 225) << name;
+      EXPECT_NEAR(KiArrayGetFlt(a, 100), float(k), 1e-5);
+    }
     KiNodeDestroy(n);
   }
 }
