@@ -1,5 +1,6 @@
 // Initialisation of polygon meshes: what is accepted, what is refused with which message,
 // and what the record holds afterwards.
+#include "core/stats.h"
 #include "mesh/mesh_fixture.h"
 
 namespace kivrel::testing {
@@ -38,6 +39,52 @@ TEST_F(PolyMeshInit, TriangleListsGetFaceSizes) {
   Init(seven);
   EXPECT_EQ(Rec(seven), nullptr);
   EXPECT_EQ(Warnings("[polymesh] seven: empty polymesh node"), 1);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// A face of two corners goes, a sliver triangle stays; both count as degenerate. An unused
+// vertex and a zero normal are reported in the debug log.
+TEST_F(PolyMeshInit, DegenerateFacesAndUnusedData) {
+  KtNode* n = Mesh("odd", UInts({4, 3, 2}), UInts({0, 1, 2, 3, 0, 4, 1, 2, 3}),
+                   Points({{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}, {1, 0, 0}, {5, 5, 5}}));
+  const KtVector normals[2] = {{0, 0, 1}, {0, 0, 0}};
+  KiNodeSetArray(n, "nlist", KiArrayConvert(2, 1, KI_TYPE_VECTOR, normals));
+  KiNodeSetArray(n, "nidxs", UInts({0, 0, 0, 0, 1, 0, 0, 0, 0}));
+  KiNodeSetBool(n, "smoothing", true);
+  ThreadStats* before = SumAllThreadStats();
+  Init(n);
+  ThreadStats* after = SumAllThreadStats();
+  const PolyMesh* m = Rec(n);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->num_polygons, 2u);
+  EXPECT_EQ(m->nsides->get(1), 3u);
+  EXPECT_EQ(m->vidxs->count, 7u);
+  EXPECT_EQ(after->degenerate_faces - before->degenerate_faces, 2u);
+  EXPECT_EQ(Warnings("[polymesh] odd: mesh has 1 free-floating vertex"), 1);
+  EXPECT_EQ(Warnings("[polymesh] odd: mesh references 1 zero-length vertex normals"), 1);
+  ThreadStats::destroy(before);
+  ThreadStats::destroy(after);
+}
+
+// User normals stay only on a smooth mesh.
+TEST_F(PolyMeshInit, NormalsNeedSmoothing) {
+  for (bool smooth : {false, true}) {
+    KtNode* n = Mesh("n", UInts({4}), UInts({0, 1, 2, 3}), Points(Grid(1, 1)));
+    const KtVector up = {0, 0, 1};
+    KiNodeSetArray(n, "nlist", KiArrayConvert(1, 1, KI_TYPE_VECTOR, &up));
+    KiNodeSetArray(n, "nidxs", UInts({0, 0, 0, 0}));
+    KiNodeSetBool(n, "smoothing", smooth);
+    Init(n);
+    EXPECT_EQ(Rec(n)->num_normals, smooth ? 1u : 0u);
+    EXPECT_EQ(Rec(n)->nidxs != nullptr, smooth);
+    KiNodeDestroy(n);
+  }
+  EXPECT_EQ(LineCount(), 0u);
 }
 
 }  // namespace
