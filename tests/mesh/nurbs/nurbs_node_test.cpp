@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/stats.h"
@@ -47,7 +49,14 @@ bool IsType(const KtNode* node, const char* type) {
   return std::strcmp(KiNodeEntryGetName(KiNodeGetNodeEntry(node)), type) == 0;
 }
 
-using NurbsNode = LoggedTest;
+// Meshes keep their arrays as given, so that the tests read back what the surface became.
+class NurbsNode : public LoggedTest {
+ protected:
+  void SetUp() override {
+    LoggedTest::SetUp();
+    KiNodeSetBool(KiUniverseGetOptions(), "preserve_scene_data", true);
+  }
+};
 
 TEST_F(NurbsNode, RefusedDescriptionsStayNurbsNodes) {
   const char* kTess =
@@ -119,21 +128,52 @@ TEST_F(NurbsNode, RefusedDescriptionsStayNurbsNodes) {
   }
 }
 
-// The record of the polymesh the node became.
-const PolyMesh* MeshOf(const KtNode* n) { return IsType(n, "polymesh") ? PolyMeshOf(n) : nullptr; }
+// The polymesh a node became, as its parameters hold it; null unless it is an initialised
+// polymesh.
+struct MeshView {
+  uint32_t vertices, keys, faces, normals;
+  const KtPoint* vlist;
+  const KtVector* nlist;
+  const KtPoint2* uvlist;
+  const uint32_t *vidxs, *nidxs, *uvidxs, *nsides;
+};
+
+template <class T>
+const T* Data(const KtNode* n, const char* name) {
+  const KtArray* a = KiNodeGetArray(n, name);
+  return a ? static_cast<const T*>(a->data) : nullptr;
+}
+
+std::optional<MeshView> MeshOf(const KtNode* n) {
+  if (!IsType(n, "polymesh") || !PolyMeshOf(n)) return std::nullopt;
+  const KtArray* vlist = KiNodeGetArray(n, "vlist");
+  const KtArray* nlist = KiNodeGetArray(n, "nlist");
+  const KtArray* nsides = KiNodeGetArray(n, "nsides");
+  if (!vlist || !nsides) return std::nullopt;
+  return MeshView{vlist->nelements,
+                  vlist->nkeys,
+                  nsides->nelements,
+                  nlist ? nlist->nelements : 0,
+                  Data<KtPoint>(n, "vlist"),
+                  Data<KtVector>(n, "nlist"),
+                  Data<KtPoint2>(n, "uvlist"),
+                  Data<uint32_t>(n, "vidxs"),
+                  Data<uint32_t>(n, "nidxs"),
+                  Data<uint32_t>(n, "uvidxs"),
+                  Data<uint32_t>(n, "nsides")};
+}
 
 TEST_F(NurbsNode, ParabolaBecomesAGridOfQuads) {
   KtNode* n = MakeNurbs("patch", Net({0, 0, 1}));  // z = x^2
   KiNodeSetBool(n, "smoothing", true);
   InitializeNode(n);
-  const PolyMesh* m = MeshOf(n);
-  ASSERT_NE(m, nullptr);
-  ASSERT_EQ(m->num_vertices, 15u * 15u);
-  ASSERT_EQ(m->num_polygons, 14u * 14u);
-  ASSERT_EQ(m->num_normals, 15u * 15u);
-  ASSERT_EQ(m->num_uvs, 15u * 15u);
+  const std::optional<MeshView> m = MeshOf(n);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->vertices, 15u * 15u);
+  ASSERT_EQ(m->faces, 14u * 14u);
+  ASSERT_EQ(m->normals, 15u * 15u);
   EXPECT_TRUE(KiNodeGetBool(n, "smoothing"));
-  for (uint32_t v = 0; v < m->num_vertices; ++v) {
+  for (uint32_t v = 0; v < m->vertices; ++v) {
     const KtPoint p = m->vlist[v];
     EXPECT_NEAR(p.x, (v % 15) / 14.0, 1e-6);
     EXPECT_NEAR(p.z, p.x * p.x, 1e-6) << v;
@@ -146,9 +186,9 @@ TEST_F(NurbsNode, ParabolaBecomesAGridOfQuads) {
   // Quads go column by column: face 1 is column 0, row 1.
   const uint32_t corners[] = {15, 16, 31, 30};
   for (uint32_t c = 0; c < 4; ++c) {
-    EXPECT_EQ(m->vidxs->get(4 + c), corners[c]);
-    EXPECT_EQ(m->nidxs->get(4 + c), corners[c]);
-    EXPECT_EQ(m->uvidxs->get(4 + c), corners[c]);
+    EXPECT_EQ(m->vidxs[4 + c], corners[c]);
+    EXPECT_EQ(m->nidxs[4 + c], corners[c]);
+    EXPECT_EQ(m->uvidxs[4 + c], corners[c]);
   }
   const ThreadStats* stats = GetThreadStats();
   EXPECT_EQ(stats->nurbs_surfaces, 1u);
@@ -211,10 +251,10 @@ TEST_F(NurbsNode, ResolutionOfTheGrid) {
     if (c.displaced) KiNodeSetPtr(n, "disp_map", KiNode("utility"));
     Forget();
     InitializeNode(n);
-    const PolyMesh* m = MeshOf(n);
-    ASSERT_NE(m, nullptr) << c.what;
-    EXPECT_EQ(m->num_vertices, c.ru * c.rv) << c.what;
-    EXPECT_EQ(m->num_keys, c.keys) << c.what;
+    const std::optional<MeshView> m = MeshOf(n);
+    ASSERT_TRUE(m.has_value()) << c.what;
+    EXPECT_EQ(m->vertices, c.ru * c.rv) << c.what;
+    EXPECT_EQ(m->keys, c.keys) << c.what;
     EXPECT_FLOAT_EQ(m->uvlist[1].x, 1.0f / float(c.ru - 1)) << c.what;
     char expected[64];
     std::snprintf(expected, sizeof expected, "[nurbs] patch: tessellated - %ux%u", c.ru, c.rv);
@@ -242,21 +282,21 @@ TEST_F(NurbsNode, KnotRangeWeightsMotionAndWinding) {
     KiNodeSetArray(n, "cvs", Floats(cvs, 2));
     KiNodeSetBool(n, "smoothing", true);
     InitializeNode(n);
-    const PolyMesh* m = MeshOf(n);
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(m->num_vertices, 30u * 15u);
-    ASSERT_EQ(m->num_keys, 2);
+    const std::optional<MeshView> m = MeshOf(n);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->vertices, 30u * 15u);
+    ASSERT_EQ(m->keys, 2);
     EXPECT_EQ(m->uvlist[0].x, 0.0f);
     EXPECT_NEAR(m->uvlist[29].x, 3.0f, 1e-6);
     EXPECT_NEAR(m->uvlist[29 + 30 * 14].y, 1.0f, 1e-6);
     const uint32_t v = 30 * 7 + 15;          // an inner vertex
     EXPECT_NEAR(m->vlist[v].y, 1.0f, 1e-6);  // y = 2 v once divided by w
-    EXPECT_NEAR(m->vlist[m->num_vertices + v].z, m->vlist[v].z + 1, 1e-5);
+    EXPECT_NEAR(m->vlist[m->vertices + v].z, m->vlist[v].z + 1, 1e-5);
     // The surface rises and falls along x only: the normal lies in the x-z plane, turned up
     // with "CCW_points" on and down with it off.
     EXPECT_NEAR(m->nlist[v].y, 0, 1e-5);
     EXPECT_EQ(m->nlist[v].z > 0, ccw);
-    EXPECT_EQ(m->nlist[m->num_normals + v].z > 0, ccw);
+    EXPECT_EQ(m->nlist[m->normals + v].z > 0, ccw);
     KiNodeDestroy(n);
   }
 }
@@ -289,8 +329,8 @@ TEST_F(NurbsNode, VaryingUserDataFollowsTheSurface) {
   std::vector<float> faces(196, 2);
   KiNodeSetArray(n, "k", Floats(faces));
   InitializeNode(n);
-  const PolyMesh* m = MeshOf(n);
-  ASSERT_NE(m, nullptr);
+  const std::optional<MeshView> m = MeshOf(n);
+  ASSERT_TRUE(m.has_value());
   EXPECT_EQ(
       Warnings("patch: varying user-data count wrong! (found 5 expected 9) -- disabling user-data 'short'"),
       1);
@@ -302,10 +342,10 @@ TEST_F(NurbsNode, VaryingUserDataFollowsTheSurface) {
   const KtArray* mm = KiNodeGetArray(n, "m");
   const KtArray* ij = KiNodeGetArray(n, "ij");
   ASSERT_TRUE(fx && c && mm && ij);
-  ASSERT_EQ(fx->nelements, m->num_vertices);
-  ASSERT_EQ(mm->nelements, m->num_vertices);
+  ASSERT_EQ(fx->nelements, m->vertices);
+  ASSERT_EQ(mm->nelements, m->vertices);
   ASSERT_EQ(ij->type, KI_TYPE_ARRAY);
-  for (uint32_t v = 0; v < m->num_vertices; ++v) {
+  for (uint32_t v = 0; v < m->vertices; ++v) {
     const KtPoint p = m->vlist[v];
     EXPECT_NEAR(KiArrayGetFlt(fx, v), p.x, 1e-6) << v;
     const KtRGB col = KiArrayGetRGB(c, v);
@@ -333,7 +373,7 @@ TEST_F(NurbsNode, ChannelsBeyondTheEighthAreDisabledWithOneWarning) {
     }
     Forget();
     InitializeNode(n);
-    ASSERT_NE(MeshOf(n), nullptr);
+    ASSERT_TRUE(MeshOf(n).has_value());
     const std::string warning =
         "[nurbs] only can deal with 8 channels of user-data (received " + std::to_string(count) + ")";
     EXPECT_EQ(Warnings(warning), count > 8 ? 1 : 0) << count;
