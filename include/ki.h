@@ -3,6 +3,7 @@
 #define KI_H
 
 #include "ki/array.h"
+#include "ki/bsdf.h"
 #include "ki/ksf.h"
 #include "ki/link.h"
 #include "ki/math.h"

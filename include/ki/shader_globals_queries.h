@@ -45,6 +45,24 @@ KI_VISIBLE bool KiShaderGlobalsApplyOpacity(KtShaderGlobals* sg, KtRGB opacity);
 /* The matte flag of the hit object as its enclosing nodes make it. */
 KI_VISIBLE bool KiShaderGlobalsIsObjectMatte(const KtShaderGlobals* sg);
 
+/* A height at the point of sg, for bump mapping. */
+typedef float (*KtBumpHeightFunc)(KtShaderGlobals* sg, void* data);
+/* The unit shading normal bumped by `height`, evaluated three times on copies of the context:
+ * at the point and a small step along the surface in two directions. The context is not
+ * changed; the caller decides whether to store the result in its normal. Gives the context's
+ * normal when no bump can be computed or "ignore_bump" is set, and (0, 0, 0) for a null
+ * context. */
+KI_VISIBLE KtVector KiShaderGlobalsEvaluateBump(KtShaderGlobals* sg, KtBumpHeightFunc height, void* data);
+
+/* How far the point lies from the edges of the hit primitive, as a coverage: 1 away from the
+ * edges, 0 on them, with an antialiased transition over a line of line_width (in pixels when
+ * raster_space, else in scene units). edge_type 0 measures against the hit triangle, 1 and 2
+ * against its polygon; other values, points reached by diffuse rays and hits off a mesh give 1. */
+KI_VISIBLE float KiWireframe(const KtShaderGlobals* sg, float line_width, bool raster_space, int edge_type);
+/* The longest edge of the hit polygon in pixels of a perspective render camera; 1 when it
+ * cannot be measured (no polygon, no such camera). */
+KI_VISIBLE float KiShaderGlobalsEdgeLength(const KtShaderGlobals* sg);
+
 KI_END_DECLS
 
 #endif

@@ -251,6 +251,19 @@ void Install(PolyMesh* m, Rebuilt* r) {
 
 }  // namespace
 
+PackedIdxArray* PolyMeshSourceCornersForEdit(PolyMesh* mesh) {
+  if (mesh->source_corners || !KeepsSceneAsGiven()) return mesh->source_corners;
+  const uint32_t n = OldCornerCount(mesh);
+  PackedIdxArray* a = CreatePackedIdxArray(n, n ? n - 1 : 0, false);
+  if (!a || (n && !a->data)) {
+    delete a;
+    return nullptr;
+  }
+  for (uint32_t c = 0; c < n; ++c) a->set(c, c);
+  mesh->source_corners = a;
+  return a;
+}
+
 bool PolyMeshRemapFaces(KtNode* node, PolyMesh* mesh, const uint32_t* order, uint32_t new_count,
                         FaceRemap how, uint32_t flat) {
   if (!mesh || (new_count && !order)) return false;

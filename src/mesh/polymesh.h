@@ -129,6 +129,11 @@ struct PolyMesh {
   PackedIdxArray* source_corners;
 };
 
+// For a routine that moves corners itself (a quad's rotation): the map to rotate in place of
+// the node's indexed user data when the scene stays as given, made as the identity on first
+// use; null when the node's index arrays are to be moved themselves (or memory ran out).
+PackedIdxArray* PolyMeshSourceCornersForEdit(PolyMesh* mesh);
+
 // The entry of an indexed user-data index array that belongs to corner c of the mesh.
 inline uint32_t PolyMeshSourceCorner(const PolyMesh* mesh, uint32_t c) {
   return mesh->source_corners ? mesh->source_corners->get(c) : c;

@@ -262,18 +262,6 @@ void ForEachCompanionArray(KtNode* node, F f) {
 
 bool KeepsSceneAsGiven() { return g_options && g_options->preserve_scene_data; }
 
-// While the scene stays as given, the indexed user data keeps the host's corner order and the
-// mesh records where each of its corners came from instead.
-void RotateSourceCorners(PolyMesh* m, uint32_t base, uint32_t r) {
-  if (!m->source_corners) {
-    const uint32_t n = m->vidxs->count;
-    m->source_corners = NewIndexArray(n, n - 1);
-    if (!m->source_corners) return;
-    for (uint32_t c = 0; c < n; ++c) m->source_corners->set(c, c);
-  }
-  RotatePacked(m->source_corners, base, r);
-}
-
 }  // namespace
 
 void PolyMeshRotateQuad(KtNode* node, uint32_t face, uint32_t r) {
@@ -289,7 +277,9 @@ void PolyMeshRotateQuad(KtNode* node, uint32_t face, uint32_t r) {
     RotateVectors(m->corner_dpdu, base, r, m->num_keys);
     RotateVectors(m->corner_dpdv, base, r, m->num_keys);
   }
-  if (m->source_corners || KeepsSceneAsGiven()) RotateSourceCorners(m, base, r);
+  // While the scene stays as given, the indexed user data keeps the host's corner order and
+  // the mesh's map of where each corner came from turns instead.
+  if (PackedIdxArray* source = PolyMeshSourceCornersForEdit(m)) RotatePacked(source, base, r);
   if (!KeepsSceneAsGiven()) ForEachCompanionArray(node, [&](KtArray* a) { RotateUserIndices(a, base, r); });
 }
 

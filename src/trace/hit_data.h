@@ -28,4 +28,7 @@ struct HitData {
   KtVector bary_dy;         // hit, per step in x and in y
   KtRGB volume_throughput;  // path throughput through volumes
   float wavelength;         // of a dispersion sample; 0 for none
+  // The mesh triangle of the point, loaded by the first mesh method that reads it (null
+  // leading word: not loaded). Its layout is the mesh's; tracing only keeps the room for it.
+  alignas(8) unsigned char triangle_cache[40];
 };

@@ -101,6 +101,12 @@ struct KtShapeMethods {
   bool (*triangleVertexNormals)(KtShaderGlobals* sg, int32_t key, float time, KtVector out[3]) = nullptr;
   bool (*triangleVertexUVs)(KtShaderGlobals* sg, KtPoint2 out[3]) = nullptr;
   uint32_t (*polygonCorners)(KtShaderGlobals* sg, int32_t key, KtPoint* corners) = nullptr;
+  // Where an object-space point near the hit lies on the context's hit primitive, as hit
+  // coordinates at the context's time, on the reference geometry with use_reference when the
+  // shape keeps one; false when the primitive cannot be loaded. Bump mapping moves its offset
+  // points along the surface through it; without the slot it nudges the hit coordinates.
+  bool (*pointBarycentrics)(KtShaderGlobals* sg, const double point[3], bool use_reference, float* bary_u,
+                            float* bary_v) = nullptr;
 };
 
 // The record of an initialised shape node, or null.

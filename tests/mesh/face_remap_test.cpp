@@ -2,7 +2,7 @@
 // indices, vertex and normal indices and the index arrays of indexed user data.
 #include <vector>
 
-#include "mesh/mesh_fixture.h"
+#include "mesh/polymesh_fixture.h"
 #include "scene/user_params.h"
 
 namespace kivrel::testing {

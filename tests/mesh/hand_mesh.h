@@ -1,103 +1,140 @@
-// A mesh record built by hand, as validation leaves it, on a shape node whose user data the
-// preparation stages read. Each stage is tested on its own from here.
+// Meshes built by hand in the prepared and packed state that the first ray leaves them in, on
+// nodes of a test shape type whose table holds the mesh's shading methods; and shading points
+// built on them as the trace builds them.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
+#include <memory>
 #include <vector>
 
-#include "ki.h"
-#include "mesh/polymesh.h"
-#include "mesh/triangle_lookup.h"
-#include "scene/log_capture.h"
+#include "accel/hit_list.h"
+#include "mesh/hit_shading.h"
+#include "mesh/mesh_triangle.h"
+#include "scene/compressed_arrays.h"
 #include "scene/options.h"
+#include "trace/hit_data.h"
+#include "trace/shading_fixture.h"
 #include "trace/shape_record.h"
 
 namespace kivrel::testing {
 
-inline PackedIdxArray* Packed(const std::vector<uint32_t>& v, uint32_t max = 0) {
-  for (uint32_t x : v) max = std::max(max, x);
-  PackedIdxArray* a = CreatePackedIdxArray(uint32_t(v.size()), max, false);
-  for (size_t i = 0; i < v.size(); ++i) a->set(uint32_t(i), v[i]);
-  return a;
+inline void HandMeshParams(KtList*, KtMetaDataStore* mds) {
+  KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(KtShapeValueHead)));
 }
 
-inline std::vector<uint32_t> Values(const PackedIdxArray* a) {
-  std::vector<uint32_t> v;
-  for (uint32_t i = 0; a && i < a->count; ++i) v.push_back(a->get(i));
-  return v;
+inline KtShapeMethods HandMeshShape() {
+  KtShapeMethods m{PolyMeshShadingGeometry, nullptr, PolyMeshUvAtHit, PolyMeshUserDataContext, nullptr};
+  m.hitDerivatives = PolyMeshHitDerivatives;
+  m.triangleVertices = PolyMeshTriangleVertices;
+  m.triangleVertexNormals = PolyMeshTriangleVertexNormals;
+  m.triangleVertexUVs = PolyMeshTriangleVertexUVs;
+  m.polygonCorners = PolyMeshPolygonCorners;
+  m.pointBarycentrics = PolyMeshPointBarycentrics;
+  return m;
 }
 
-template <class T>
-T* HeapCopy(const std::vector<T>& v) {
-  auto* p = static_cast<T*>(KiMalloc(v.size() * sizeof(T)));
-  std::memcpy(p, v.data(), v.size() * sizeof(T));
-  return p;
-}
+// A mesh record and everything it points to.
+struct HandMesh {
+  PolyMesh mesh{};
+  std::vector<std::unique_ptr<PackedIdxArray>> arrays;
+  std::vector<KtPoint> vlist;
+  std::vector<uint32_t> packed_normals;
+  std::vector<uint32_t> packed_uvs;
+  std::vector<uint8_t> table;
 
-class HandMeshTest : public LoggedTest {
+  PackedIdxArray* Packed(const std::vector<uint32_t>& values) {
+    uint32_t max = 0;
+    for (uint32_t v : values) max = v > max ? v : max;
+    arrays.emplace_back(CreatePackedIdxArray(uint32_t(values.size()), max, false));
+    for (uint32_t i = 0; i < values.size(); ++i) arrays.back()->set(i, values[i]);
+    return arrays.back().get();
+  }
+  // Positions of every key, key after key.
+  void Positions(std::vector<KtPoint> p, uint8_t keys = 1) {
+    vlist = std::move(p);
+    mesh.vlist = vlist.data();
+    mesh.num_keys = keys;
+    mesh.num_vertices = uint32_t(vlist.size() / keys);
+  }
+  void Normals(const std::vector<KtVector>& n, const std::vector<uint32_t>& nidxs) {
+    uint32_t* packed = CompressNormalArray(uint32_t(n.size()), n.data());
+    packed_normals.assign(packed, packed + n.size());
+    KiFree_func(packed);
+    mesh.packed_nlist = packed_normals.data();
+    mesh.num_normals = uint32_t(n.size()) / mesh.num_keys;
+    mesh.nidxs = Packed(nidxs);
+  }
+  void UVs(const std::vector<KtPoint2>& uv, const std::vector<uint32_t>& uvidxs) {
+    CompressedUVs c;
+    CompressUVArray(c, uint32_t(uv.size()), uv.data());
+    const auto* words = reinterpret_cast<const uint32_t*>(c.data);
+    packed_uvs.assign(words, words + uv.size());
+    KiFree_func(c.data);
+    mesh.packed_uvlist = {packed_uvs.data(), c.min.x, c.min.y, c.max.x, c.max.y};
+    mesh.num_uvs = uint32_t(uv.size());
+    mesh.uvidxs = Packed(uvidxs);
+  }
+  // Faces of one size, as given.
+  void Uniform(uint16_t size, const std::vector<uint32_t>& vidxs) {
+    mesh.face_size = size;
+    mesh.vidxs = Packed(vidxs);
+    mesh.num_polygons = uint32_t(vidxs.size()) / size;
+    mesh.num_triangles = mesh.num_polygons * (size - 2u);
+    mesh.num_quads = size == 4 ? mesh.num_polygons : 0;
+    mesh.prep_state = kMeshTriangulated;
+  }
+};
+
+class HandMeshTest : public ShadingTest {
  protected:
   void SetUp() override {
-    LoggedTest::SetUp();
-    node_ = KiNode("sphere");
-    KiNodeSetStr(node_, "name", "m");
-    mesh_ = static_cast<PolyMesh*>(KiMalloc(sizeof(PolyMesh)));
-    std::memset(mesh_, 0, sizeof(PolyMesh));
-    mesh_->num_keys = 1;
-    shape_.kind_data = mesh_;
-    shape_.kind = KI_SHAPE_POLYMESH;
-    node_->local_data = reinterpret_cast<uintptr_t>(&shape_);
-    Forget();
+    ShadingTest::SetUp();
+    static const KtShapeMethods shape = HandMeshShape();
+    static const KtCommonMethods common = {HandMeshParams, nullptr, nullptr, nullptr};
+    static const KtNodeMethods methods = {&common, &shape};
+    KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "hand_mesh", nullptr, &methods, nullptr);
   }
   void TearDown() override {
-    PolyMeshRelease(mesh_);
-    KiFree(mesh_);
-    node_->local_data = 0;
-    LoggedTest::TearDown();
+    for (KtNode* n : nodes_) n->local_data &= kLowBit;
+    ShadingTest::TearDown();
   }
 
-  // Faces of the given sizes over the corner list, with identity uniform indices.
-  void Build(const std::vector<uint32_t>& nsides, const std::vector<uint32_t>& vidxs,
-             const std::vector<KtPoint>& points, uint8_t keys = 1) {
-    PolyMesh* m = mesh_;
-    m->num_polygons = uint32_t(nsides.size());
-    m->num_keys = keys;
-    m->num_vertices = uint32_t(points.size() / keys);
-    m->nsides = Packed(nsides);
-    m->vidxs = Packed(vidxs, m->num_vertices - 1);
-    m->vlist = HeapCopy(points);
-    std::vector<uint32_t> identity(nsides.size());
-    for (uint32_t f = 0; f < identity.size(); ++f) identity[f] = f;
-    m->uniform_idxs = Packed(identity);
-  }
-  void Normals(const std::vector<uint32_t>& nidxs, const std::vector<KtVector>& nlist) {
-    mesh_->num_normals = uint32_t(nlist.size() / mesh_->num_keys);
-    mesh_->nidxs = Packed(nidxs, mesh_->num_normals - 1);
-    mesh_->nlist = HeapCopy(nlist);
-  }
-  void UVs(const std::vector<uint32_t>& uvidxs, const std::vector<KtPoint2>& uvlist) {
-    mesh_->num_uvs = uint32_t(uvlist.size());
-    mesh_->uvidxs = Packed(uvidxs, mesh_->num_uvs - 1);
-    mesh_->uvlist = HeapCopy(uvlist);
-  }
-  // Indexed user data "idx" with its per-corner index array.
-  KtArray* IndexedData(const std::vector<uint32_t>& per_corner) {
-    EXPECT_TRUE(KiNodeDeclare(node_, "idx", "indexed FLOAT"));
-    KtArray* a = KiArrayConvert(uint32_t(per_corner.size()), 1, KI_TYPE_UINT, per_corner.data());
-    KiNodeSetArray(node_, "idxidxs", a);
-    return a;
-  }
-  static std::vector<uint32_t> Read(const KtArray* a) {
-    std::vector<uint32_t> v;
-    for (uint32_t i = 0; i < a->nelements; ++i) v.push_back(static_cast<const uint32_t*>(a->data)[i]);
-    return v;
+  // A node whose shape record holds the mesh.
+  KtNode* Node(HandMesh& m) {
+    KtNode* node = KiNode("hand_mesh");
+    records_.push_back(std::make_unique<KtShapeData>());
+    KtShapeData* data = records_.back().get();
+    data->kind = KI_SHAPE_POLYMESH;
+    data->kind_data = &m.mesh;
+    node->local_data = (node->local_data & kLowBit) | reinterpret_cast<uintptr_t>(data);
+    nodes_.push_back(node);
+    return node;
   }
 
-  KtNode* node_ = nullptr;
-  PolyMesh* mesh_ = nullptr;
-  KtShapeData shape_{};
+  // The shading point of a hit on a triangle, for a camera ray from `origin` along `dir`.
+  // The fixture keeps one context: each call replaces the one before.
+  KtShaderGlobals* Shade(KtNode* node, uint32_t prim, float u, float v, KtPoint origin, KtVector dir,
+                         float t) {
+    KiShaderGlobalsDestroy(sg_);
+    sg_ = KiShaderGlobals();
+    KtRay ray{};
+    ray.type = KI_RAY_CAMERA;
+    ray.origin = origin;
+    ray.dir = dir;
+    ray.maxdist = 1e30;
+    ray.dOdx = {0.01f, 0, 0};
+    ray.dOdy = {0, 0.01f, 0};
+    HitEntry hit{};
+    hit.t = t;
+    hit.u = u;
+    hit.v = v;
+    hit.prim = prim;
+    hit.robj.node = node;
+    HitBuildShadingPoint(sg_, &ray, &hit, false);
+    return sg_;
+  }
+
+  std::vector<std::unique_ptr<KtShapeData>> records_;
+  std::vector<KtNode*> nodes_;
 };
 
 }  // namespace kivrel::testing

@@ -1,7 +1,12 @@
 // Initialisation of polygon meshes: what is accepted, what is refused with which message,
 // and what the record holds afterwards.
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
 #include "core/stats.h"
-#include "mesh/mesh_fixture.h"
+#include "mesh/polymesh_fixture.h"
 
 namespace kivrel::testing {
 namespace {
@@ -41,12 +46,6 @@ TEST_F(PolyMeshInit, TriangleListsGetFaceSizes) {
   EXPECT_EQ(Warnings("[polymesh] seven: empty polymesh node"), 1);
 }
 
-}  // namespace
-}  // namespace kivrel::testing
-
-namespace kivrel::testing {
-namespace {
-
 // A face of two corners goes, a sliver triangle stays; both count as degenerate. An unused
 // vertex and a zero normal are reported in the debug log.
 TEST_F(PolyMeshInit, DegenerateFacesAndUnusedData) {
@@ -85,6 +84,59 @@ TEST_F(PolyMeshInit, NormalsNeedSmoothing) {
     KiNodeDestroy(n);
   }
   EXPECT_EQ(LineCount(), 0u);
+}
+
+std::string Scratch(const char* name) { return "/tmp/ki_mesh_" + std::to_string(getpid()) + "_" + name; }
+
+bool LoadText(const std::string& text) {
+  const std::string path = Scratch("in.ksf");
+  std::ofstream(path) << text;
+  const bool ok = KiKSFLoad(path.c_str(), KI_NODE_ALL) == 0;
+  unlink(path.c_str());
+  return ok;
+}
+
+// A quad, a triangle and a face of two corners with their normals, in a scene file.
+constexpr const char* kScene = R"(
+polymesh {
+ name m
+ nsides 3 1 UINT 4 3 2
+ vidxs 9 1 UINT 0 1 2 3 1 4 2 0 1
+ nidxs 9 1 UINT 0 0 0 0 0 0 0 0 0
+ nlist 1 1 VECTOR 0 0 1
+ vlist 5 1 POINT 0 0 0 1 0 0 1 1 0 0 1 0 2 0 0
+}
+)";
+
+// With "preserve_scene_data" a scene written after initialisation holds the mesh as it was
+// given, although the record dropped a face and the normals.
+TEST_F(PolyMeshInit, AScenePreservedIsWrittenAsGiven) {
+  ASSERT_TRUE(LoadText(kScene));
+  KiNodeSetBool(KiUniverseGetOptions(), "preserve_scene_data", true);
+  KtNode* n = KiNodeLookUpByName("m");
+  ASSERT_NE(n, nullptr);
+  Init(n);
+  ASSERT_NE(Rec(n), nullptr);
+  EXPECT_EQ(Rec(n)->num_polygons, 2u);
+  EXPECT_EQ(Rec(n)->num_normals, 0u);
+  const std::string path = Scratch("out.ksf");
+  ASSERT_EQ(KiKSFWrite(path.c_str(), KI_NODE_SHAPE, false, false), 0);
+  KiEnd();
+  KiBegin();
+  ASSERT_EQ(KiKSFLoad(path.c_str(), KI_NODE_ALL), 0);
+  unlink(path.c_str());
+  n = KiNodeLookUpByName("m");
+  ASSERT_NE(n, nullptr);
+  const struct {
+    const char* param;
+    uint32_t count;
+  } kept[] = {{"nsides", 3}, {"vidxs", 9}, {"nidxs", 9}, {"nlist", 1}, {"vlist", 5}};
+  for (const auto& k : kept) {
+    const KtArray* a = KiNodeGetArray(n, k.param);
+    ASSERT_NE(a, nullptr) << k.param;
+    EXPECT_EQ(a->nelements, k.count) << k.param;
+  }
+  EXPECT_EQ(KiArrayGetUInt(KiNodeGetArray(n, "vidxs"), 8), 1u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/stats.h"
-#include "mesh/mesh_fixture.h"
+#include "mesh/polymesh_fixture.h"
 
 namespace kivrel::testing {
 namespace {

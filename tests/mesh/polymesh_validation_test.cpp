@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/mesh_fixture.h"
+#include "mesh/polymesh_fixture.h"
 
 namespace kivrel::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/runtime.h"
-#include "mesh/hand_mesh.h"
+#include "mesh/unprepared_mesh.h"
 
 namespace kivrel::testing {
 namespace {
@@ -39,7 +39,7 @@ std::vector<double> AreaPerFace(const PolyMesh* m) {
   return area;
 }
 
-class PrepareTriangles : public HandMeshTest {
+class PrepareTriangles : public UnpreparedMeshTest {
  protected:
   void BuildMixed(std::vector<uint32_t>* sizes);
 };

@@ -3,12 +3,12 @@
 // adds nothing.
 #include <cmath>
 
-#include "mesh/hand_mesh.h"
+#include "mesh/unprepared_mesh.h"
 
 namespace kivrel::testing {
 namespace {
 
-using VertexNormals = HandMeshTest;
+using VertexNormals = UnpreparedMeshTest;
 
 void ExpectNear(const KtVector& a, const KtVector& b, float tolerance, const char* what, int i) {
   EXPECT_NEAR(a.x, b.x, tolerance) << what << " " << i;

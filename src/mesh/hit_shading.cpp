@@ -1,0 +1,284 @@
+// Hit shading of polygon meshes: the normals, surface coordinates and derivatives at a hit, the
+// user-data record of the hit triangle, and the screen derivatives that only meshes give.
+#include "mesh/hit_shading.h"
+
+#include "accel/hit_list.h"
+#include "core/mem_pool.h"
+#include "math/matrix.h"
+#include "mesh/mesh_triangle.h"
+#include "shapes/shape_common.h"
+#include "trace/hit_data.h"
+#include "trace/user_data.h"
+
+namespace kivrel {
+
+static_assert(sizeof(TriangleCache) <= sizeof(HitData::triangle_cache) && alignof(TriangleCache) <= 8,
+              "the hit data keeps room for the triangle of its point");
+
+float MeshRelativeTime(const KtNode* node, const PolyMesh* mesh, float time) {
+  return mesh->num_keys > 1 ? DeformKeyFraction(node, time) : 0.0f;
+}
+
+const TriangleCache* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh) {
+  HitData* hd = mesh ? sg->hit_data : nullptr;
+  if (!hd) return nullptr;
+  auto* cache = reinterpret_cast<TriangleCache*>(hd->triangle_cache);
+  if (cache->mesh == mesh && cache->triangle == sg->prim_id) return cache;
+  return LoadMeshTriangle(mesh, sg->prim_id, cache) ? cache : nullptr;
+}
+
+namespace {
+
+constexpr KtVector kZero = {0, 0, 0};
+
+struct Weights {
+  float w[3];
+};
+Weights WeightsOf(float bu, float bv) { return {{1 - bu - bv, bu, bv}}; }
+
+template <class T>
+T Blend(const T v[3], const Weights& w) {
+  return w.w[0] * v[0] + w.w[1] * v[1] + w.w[2] * v[2];
+}
+
+// The smooth normal, not normalised; the geometric one where the mesh has none to blend.
+KtVector SmoothNormal(const TriangleCache& c, KeyBlend b, const Weights& w, const KtVector& ng) {
+  if (!HasPackedNormals(c.mesh) || (g_options && g_options->ignore_smoothing)) return ng;
+  KtVector n[3];
+  TriangleNormals(c, b, n);
+  const KtVector s = Blend(n, w);
+  return s.x == 0 && s.y == 0 && s.z == 0 ? ng : s;
+}
+
+// dP/du and dP/dv of a flat triangle from its corner uvs; zero for collinear uvs.
+void DerivativesFromUVs(const KtPoint2 uv[3], const KtPoint p[3], KtVector* dpdu, KtVector* dpdv) {
+  const float du1 = uv[1].x - uv[0].x, du2 = uv[2].x - uv[0].x;
+  const float dv1 = uv[1].y - uv[0].y, dv2 = uv[2].y - uv[0].y;
+  const float d = du1 * dv2 - du2 * dv1;
+  if (d == 0) {
+    *dpdu = *dpdv = kZero;
+    return;
+  }
+  const KtVector e1 = p[1] - p[0], e2 = p[2] - p[0];
+  *dpdu = (dv2 * e1 - dv1 * e2) / d;
+  *dpdv = (du1 * e2 - du2 * e1) / d;
+}
+
+// A per-corner derivative of a subdivided mesh, blended over the corners and between keys.
+KtVector CornerDerivative(const KtVector* list, const TriangleCache& c, float time, const Weights& w) {
+  const uint32_t keys = c.mesh->num_keys;
+  const KeyInterval k = keys > 1 ? KeyIntervalAt(time, keys - 1u) : KeyInterval{0, 0};
+  KtVector d[3];
+  for (int i = 0; i < 3; ++i) {
+    const KtVector* at = list + uint64_t(c.corners[i]) * keys + k.index;
+    d[i] = k.fraction == 0 ? at[0] : (1 - k.fraction) * at[0] + k.fraction * at[1];
+  }
+  return Blend(d, w);
+}
+
+struct Derivatives {
+  KtVector* dpdu;
+  KtVector* dpdv;
+  KtVector* ref_dpdu;
+  KtVector* ref_dpdv;
+};
+
+// The derivatives of a loaded triangle whose positions at the time are `p`.
+void SurfaceDerivatives(const TriangleCache& c, float time, const Weights& w, const KtPoint p[3],
+                        const Derivatives& out) {
+  const PolyMesh* m = c.mesh;
+  KtPoint2 uv[3] = {};
+  TriangleUVs(c, uv);
+  if (m->corner_dpdu && m->corner_dpdv) {
+    *out.dpdu = CornerDerivative(m->corner_dpdu, c, time, w);
+    *out.dpdv = CornerDerivative(m->corner_dpdv, c, time, w);
+  } else {
+    DerivativesFromUVs(uv, p, out.dpdu, out.dpdv);
+  }
+  if (!out.ref_dpdu || !out.ref_dpdv) return;
+  if (!m->ref_vlist) {
+    *out.ref_dpdu = *out.dpdu;
+    *out.ref_dpdv = *out.dpdv;
+    return;
+  }
+  KtPoint ref[3];
+  TrianglePositions(c, m->ref_vlist, KeyBlendOf(m, kKeyAtTime, time), ref);
+  DerivativesFromUVs(uv, ref, out.ref_dpdu, out.ref_dpdv);
+}
+
+}  // namespace
+
+void PolyMeshSurfaceDerivatives(float time, const PolyMesh* mesh, const HitEntry* hit, KtVector* dpdu,
+                                KtVector* dpdv, KtVector* ref_dpdu, KtVector* ref_dpdv) {
+  TriangleCache c;
+  if (!LoadMeshTriangle(mesh, hit->prim, &c)) {
+    *dpdu = *dpdv = kZero;
+    if (ref_dpdu && ref_dpdv) *ref_dpdu = *ref_dpdv = kZero;
+    return;
+  }
+  KtPoint p[3];
+  TrianglePositions(c, mesh->vlist, KeyBlendOf(mesh, kKeyAtTime, time), p);
+  SurfaceDerivatives(c, time, WeightsOf(hit->u, hit->v), p, {dpdu, dpdv, ref_dpdu, ref_dpdv});
+}
+
+void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint*,
+                             KtVector* geo_normal, KtVector* normal, KtVector* dp_du, KtVector* dp_dv,
+                             uint8_t, float time) {
+  const KtNode* node = hit->robj.node;
+  const PolyMesh* mesh = PolyMeshOf(node);
+  TriangleCache c;
+  if (!LoadMeshTriangle(mesh, hit->prim, &c)) {
+    *geo_normal = *normal = *dp_du = *dp_dv = kZero;
+    return;
+  }
+  const float r = MeshRelativeTime(node, mesh, time);
+  const KeyBlend b = KeyBlendOf(mesh, kKeyAtTime, r);
+  const Weights w = WeightsOf(hit->u, hit->v);
+  KtPoint p[3];
+  TrianglePositions(c, mesh->vlist, b, p);
+  *geo_normal = TriangleFaceNormal(p);
+  *normal = SmoothNormal(c, b, w, *geo_normal);
+  SurfaceDerivatives(c, r, w, p, {dp_du, dp_dv, nullptr, nullptr});
+}
+
+void PolyMeshUvAtHit(const KtNode* node, uint32_t triangle, float* u_out, float* v_out, float bary_u,
+                     float bary_v) {
+  const PolyMesh* mesh = PolyMeshOf(node);
+  TriangleCache c;
+  KtPoint2 uv[3];
+  if (!LoadMeshTriangle(mesh, triangle, &c) || !TriangleUVs(c, uv)) {
+    *u_out = *v_out = 0;
+    return;
+  }
+  const KtPoint2 at = Blend(uv, WeightsOf(bary_u, bary_v));
+  *u_out = at.x;
+  *v_out = at.y;
+}
+
+namespace {
+
+// User data of the node itself, or handed down from the procedurals that made it.
+bool HasUserParams(const KtNode* node) {
+  for (const KtNode* n = node; n; n = n->proc_owner)
+    if (n->m_num_user_entries) return true;
+  return false;
+}
+
+}  // namespace
+
+void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* pool, float bary_u,
+                              float bary_v) {
+  if (!node || !HasUserParams(node)) return nullptr;
+  const PolyMesh* mesh = PolyMeshOf(node);
+  TriangleCache c;
+  if (!LoadMeshTriangle(mesh, triangle, &c)) return nullptr;
+  const uint32_t face = PolyMeshTriangleFace(mesh, triangle);
+  const uint32_t uniform = mesh->uniform_idxs ? PackedIdxReader(mesh->uniform_idxs)[face] : 0;
+  UserDataContext* record = MakeUserDataContext(pool, 3, int32_t(uniform));
+  if (!record) return nullptr;
+  const Weights w = WeightsOf(bary_u, bary_v);
+  for (int i = 0; i < 3; ++i) record->terms[i] = {c.vertices[i], c.corners[i], w.w[i]};
+  return record;
+}
+
+namespace {
+
+// The gradient on the surface of the weight of the corner opposite edge `a`, where `b` runs from
+// that corner to the edge: its product with b is -1.
+KtVector WeightGradient(const KtVector& a, const KtVector& b, const KtVector& g) {
+  const KtVector n = Cross(a, g);
+  float d = -Dot(b, n);
+  if (d == 0) d = 1e-20f;
+  return n / d;
+}
+
+KtVector NormalToWorld(const KtMatrix w2o, const KtVector& n) {
+  return Normalize({(n.x * w2o[0][0] + n.y * w2o[0][1]) + n.z * w2o[0][2],
+                    (n.x * w2o[1][0] + n.y * w2o[1][1]) + n.z * w2o[1][2],
+                    (n.x * w2o[2][0] + n.y * w2o[2][1]) + n.z * w2o[2][2]});
+}
+
+void ClearHitDerivatives(KtShaderGlobals* sg) {
+  sg->dn_dx = sg->dn_dy = kZero;
+  sg->du_dx = sg->du_dy = sg->dv_dx = sg->dv_dy = 0;
+  if (sg->hit_data) sg->hit_data->bary_dx = sg->hit_data->bary_dy = kZero;
+}
+
+// The screen derivatives of a quantity with corner values v, for weight derivatives wx and wy.
+template <class T>
+void ScreenBlend(const T v[3], const Weights& wx, const Weights& wy, T* dx, T* dy) {
+  *dx = Blend(v, wx);
+  *dy = Blend(v, wy);
+}
+
+}  // namespace
+
+void PolyMeshHitDerivatives(KtShaderGlobals* sg) {
+  const PolyMesh* mesh = PolyMeshOf(sg->object);
+  TriangleCache local;
+  const TriangleCache* c = HitTriangle(sg, mesh);
+  if (!c && !sg->hit_data && LoadMeshTriangle(mesh, sg->prim_id, &local)) c = &local;
+  if (!c) return ClearHitDerivatives(sg);
+  const KeyBlend b = KeyBlendOf(mesh, kKeyAtTime, MeshRelativeTime(sg->object, mesh, sg->time));
+  KtPoint p[3];
+  TrianglePositions(*c, mesh->vlist, b, p);
+  const KtVector a = TransformVector(sg->object_to_world, p[2] - p[1]);
+  const KtVector e = TransformVector(sg->object_to_world, p[1] - p[0]);
+  const KtVector f = TransformVector(sg->object_to_world, p[0] - p[2]);
+  const KtVector& g = sg->geo_normal;
+  const KtVector grad[3] = {WeightGradient(a, e, g), WeightGradient(f, a, g), WeightGradient(e, f, g)};
+  Weights wx, wy;
+  for (int k = 0; k < 3; ++k) {
+    wx.w[k] = Dot(grad[k], sg->dp_dx);
+    wy.w[k] = Dot(grad[k], sg->dp_dy);
+  }
+  if (sg->hit_data) {
+    sg->hit_data->bary_dx = {wx.w[0], wx.w[1], wx.w[2]};
+    sg->hit_data->bary_dy = {wy.w[0], wy.w[1], wy.w[2]};
+  }
+  sg->dn_dx = sg->dn_dy = kZero;
+  if (HasPackedNormals(mesh)) {
+    KtVector n[3];
+    TriangleNormals(*c, b, n);
+    for (KtVector& v : n) v = NormalToWorld(sg->world_to_object, v);
+    ScreenBlend(n, wx, wy, &sg->dn_dx, &sg->dn_dy);
+    // Seen from the back of the triangle the normal turns the other way.
+    if (!(sg->geo_normal_facing == sg->geo_normal)) {
+      sg->dn_dx = -sg->dn_dx;
+      sg->dn_dy = -sg->dn_dy;
+    }
+  }
+  KtPoint2 uv[3];
+  KtPoint2 dx = {0, 0}, dy = {0, 0};
+  if (TriangleUVs(*c, uv)) ScreenBlend(uv, wx, wy, &dx, &dy);
+  sg->du_dx = dx.x, sg->du_dy = dy.x;
+  sg->dv_dx = dx.y, sg->dv_dy = dy.y;
+}
+
+void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const TriangleCache* triangle,
+                           bool use_reference, const double point[3], float* bary_u, float* bary_v) {
+  const PolyMesh* m = triangle->mesh;
+  const KtPoint* list = use_reference && m->ref_vlist ? m->ref_vlist : m->vlist;
+  KtPoint p[3];
+  TrianglePositions(*triangle, list, KeyBlendOf(m, kKeyAtTime, time), p);
+  if (matrix)
+    for (KtPoint& q : p) q = TransformPoint(*matrix, q);
+  // The plane of projection drops the axis along which the triangle faces most.
+  const KtVector n = Cross(p[1] - p[0], p[2] - p[0]);
+  const float xx = n.x * n.x, yy = n.y * n.y, zz = n.z * n.z;
+  const int drop = xx >= yy && xx >= zz ? 0 : (yy >= xx && yy >= zz ? 1 : 2);
+  const int i = drop == 0 ? 1 : 0, j = drop == 2 ? 1 : 2;
+  const auto at = [](const KtPoint& q, int axis) { return double((&q.x)[axis]); };
+  const double e1i = at(p[1], i) - at(p[0], i), e1j = at(p[1], j) - at(p[0], j);
+  const double e2i = at(p[2], i) - at(p[0], i), e2j = at(p[2], j) - at(p[0], j);
+  const double di = point[i] - at(p[0], i), dj = point[j] - at(p[0], j);
+  const double det = e1i * e2j - e2i * e1j;
+  if (det == 0) {
+    *bary_u = *bary_v = 0;
+    return;
+  }
+  *bary_u = float((di * e2j - e2i * dj) / det);
+  *bary_v = float((e1i * dj - di * e1j) / det);
+}
+
+}  // namespace kivrel

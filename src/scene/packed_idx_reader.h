@@ -1,0 +1,136 @@
+// An inline reader of a packed index array, for the loops that read millions of indices (leaf
+// tests, shading lookups): the layout is decoded once, when the reader is made, and every read
+// is a load, a shift and a mask without a virtual call. It reads the same bytes as the array's
+// own get, form by form (see packed_idx_array.h), and keeps within the padded data block.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "scene/packed_idx_array.h"
+
+namespace kivrel {
+
+class PackedIdxReader {
+ public:
+  PackedIdxReader() = default;
+  explicit PackedIdxReader(const PackedIdxArray* a) {
+    if (!a || !a->data) return;
+    data_ = a->data;
+    Decode(a->packing);
+  }
+
+  bool valid() const { return data_ != nullptr; }
+
+  [[gnu::always_inline]] uint32_t operator[](uint32_t i) const {
+    switch (form_) {
+      case Form::k8:
+        return data_[i];
+      case Form::k16:
+        return Load<uint16_t>(uint64_t(i) * 2);
+      case Form::k32:
+        return Load<uint32_t>(uint64_t(i) * 4);
+      case Form::k24Little:
+        return Load<uint32_t>(uint64_t(i) * 3) & 0xFFFFFFu;
+      case Form::k24Big: {
+        const uint8_t* at = data_ + uint64_t(i) * 3;
+        return uint32_t(at[0]) << 16 | uint32_t(at[1]) << 8 | at[2];
+      }
+      case Form::kWord10:
+        return (Load<uint32_t>(uint64_t(i / 3) * 4) >> (10 * (i % 3))) & 0x3FFu;
+      case Form::kWord21:
+        return uint32_t(Load<uint64_t>(uint64_t(i / 3) * 8) >> (21 * (i % 3))) & 0x1FFFFFu;
+      case Form::kBits8:
+        return Stream<uint8_t, 8>(i);
+      case Form::kBits16:
+        return Stream<uint16_t, 8>(i);
+      case Form::kBits32:
+        return Stream<uint32_t, 16>(i);
+      case Form::kBits64:
+        return Stream<uint64_t, 32>(i);
+      case Form::kNone:
+        break;
+    }
+    return 0;
+  }
+
+ private:
+  enum class Form : uint8_t {
+    kNone,
+    k8,
+    k16,
+    k32,
+    k24Little,
+    k24Big,
+    kWord10,
+    kWord21,
+    kBits8,
+    kBits16,
+    kBits32,
+    kBits64
+  };
+
+  template <typename Unit>
+  Unit Load(uint64_t byte) const {
+    Unit u;
+    std::memcpy(&u, data_ + byte, sizeof(Unit));
+    return u;
+  }
+
+  // A bit stream read with the unit and step of its width: the value starts in the unit that
+  // begins at the step boundary below it and never leaves that unit.
+  template <typename Unit, uint32_t kStep>
+  uint32_t Stream(uint32_t i) const {
+    const uint64_t bit = uint64_t(i) * width_;
+    const Unit u = Load<Unit>((bit / kStep) * (kStep / 8));
+    return uint32_t(u >> (bit % kStep)) & mask_;
+  }
+
+  void Decode(uint8_t code) {
+    // Bit widths of codes 7 to 27, as the array classes pair them.
+    static constexpr uint8_t kWidths[28] = {0,  8,  16, 24, 32, 10, 21, 1,  2,  3,  4,  5,  6,  9,
+                                            11, 12, 13, 14, 17, 18, 19, 20, 22, 24, 25, 26, 27, 28};
+    switch (code) {
+      case 1:
+        form_ = Form::k8;
+        return;
+      case 2:
+        form_ = Form::k16;
+        return;
+      case 3:
+        form_ = Form::k24Big;
+        return;
+      case 4:
+        form_ = Form::k32;
+        return;
+      case 5:
+        form_ = Form::kWord10;
+        return;
+      case 6:
+        form_ = Form::kWord21;
+        return;
+      case 23:
+        form_ = Form::k24Little;
+        return;
+      default:
+        break;
+    }
+    if (code < 7 || code > 27) {
+      data_ = nullptr;
+      return;
+    }
+    width_ = kWidths[code];
+    mask_ = uint32_t((uint64_t(1) << width_) - 1);
+    if (width_ == 1 || width_ == 2 || width_ == 4)
+      form_ = Form::kBits8;
+    else
+      form_ = width_ <= 6 ? Form::kBits16 : width_ <= 14 ? Form::kBits32 : Form::kBits64;
+  }
+
+  const uint8_t* data_ = nullptr;
+  Form form_ = Form::kNone;
+  uint8_t width_ = 0;
+  uint32_t mask_ = 0;
+};
+
+}  // namespace kivrel

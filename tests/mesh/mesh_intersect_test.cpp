@@ -1,0 +1,367 @@
+// The mesh leaf tests and hierarchies: the triangle test's own cases, watertight edges of a
+// closed irregular mesh, hierarchy hits against a brute-force search in double precision,
+// deformation motion, and the lookups from triangles back to corners and polygons.
+#include "mesh/mesh_intersect.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "accel/bvh.h"
+#include "accel/create_accel.h"
+#include "core/mem_pool.h"
+#include "ki/array.h"
+#include "mesh/prepared_mesh.h"
+#include "scene/compressed_arrays.h"
+#include "scene/packed_idx_reader.h"
+
+namespace kivrel::testing {
+namespace {
+
+struct Pool {
+  MemPool* pool = MemPoolCreate(1 << 16);
+  ~Pool() { MemPoolDestroy(pool); }
+  HitList* list(uint32_t capacity = 1, float max_t = 1e30f) {
+    return HitListCreate(pool, capacity, max_t, false);
+  }
+};
+
+// The nearest hit of a ray through an accelerator, prim 0xFFFFFFFF for none.
+HitEntry Trace(Accel& accel, TestMesh& m, const IsectRay& ray, Pool& pool) {
+  ObjectRef obj = m.ref();
+  HitList* hits = pool.list();
+  accel.intersect(&obj, &ray, hits);
+  if (!hits->count) return HitEntry{INFINITY, 0, 0, 0xFFFFFFFFu, {}};
+  return hits->entries()[0];
+}
+
+std::unique_ptr<TestMesh> OneTriangle() {
+  return MakePreparedMesh({{0, 1, 2}}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}});
+}
+
+TEST(MeshTriangleTest, DistanceWeightsAndSides) {
+  auto m = OneTriangle();
+  const KtPoint* v = m->mesh.vlist;
+  const struct {
+    KtPoint o;
+    KtVector d;
+    bool hit;
+    float t, u, v;
+  } kCases[] = {
+      {{0.25f, 0.25f, 1}, {0, 0, -1}, true, 1, 0.25f, 0.25f},
+      {{0.25f, 0.25f, -1}, {0, 0, 1}, true, 1, 0.25f, 0.25f},  // no culling
+      {{0.5f, 0.25f, 3}, {0, 0, -1}, true, 3, 0.5f, 0.25f},
+      {{0.5f, 0.5f, 2}, {0, 0, -2}, true, 1, 0.5f, 0.5f},  // on the long edge; t in units of d
+      {{0, 0, 1}, {0, 0, -1}, true, 1, 0, 0},              // through a vertex
+      {{-0.25f, 0.25f, 1}, {0, 0, -1}, false, 0, 0, 0},
+      {{0.6f, 0.6f, 1}, {0, 0, -1}, false, 0, 0, 0},
+      {{-1, 0.25f, 0}, {1, 0, 0}, false, 0, 0, 0},  // in the triangle's plane
+  };
+  Pool pool;
+  for (const auto& c : kCases) {
+    const IsectRay ray = MakeMeshRay(c.o, c.d);
+    HitList* hits = pool.list();
+    ObjectRef obj = m->ref();
+    PolyMeshIntersectTriangle(&obj, 0, &ray, hits, v[0], v[1], v[2]);
+    ASSERT_EQ(hits->count, c.hit ? 1u : 0u) << c.o.x << " " << c.o.y << " " << c.o.z;
+    if (!c.hit) continue;
+    EXPECT_EQ(hits->entries()[0].t, c.t);  // a true division: exact for these
+    EXPECT_FLOAT_EQ(hits->entries()[0].u, c.u);
+    EXPECT_FLOAT_EQ(hits->entries()[0].v, c.v);
+  }
+}
+
+TEST(MeshTriangleTest, RayLeavingATriangleSkipsOnlyThatTriangleOfThatInstance) {
+  // Two triangles stacked along z; the ray starts on triangle 0 of the mesh.
+  auto m = MakePreparedMesh({{0, 1, 2}, {3, 4, 5}},
+                            {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}}});
+  MeshPrims prims(&m->mesh);
+  BVH<MeshPrims> bvh(&prims);
+  Pool pool;
+  KtNode parent{};
+  KtNode* chain_a[1] = {&parent};
+  ObjectRef self = m->ref();
+  IsectRay ray = MakeMeshRay({0.2f, 0.2f, 0}, {0, 0, 1});
+  ray.self_prim = 0;
+  ray.origin_ref = &self;
+  ray.mindist = -1;  // would meet its own triangle at t = 0 otherwise
+  EXPECT_EQ(Trace(bvh, *m, ray, pool).prim, 1u);
+  ObjectRef other = m->ref();  // the same mesh through an instance
+  other.parents = chain_a;
+  other.depth = 1;
+  HitList* hits = pool.list();
+  bvh.intersect(&other, &ray, hits);
+  ASSERT_EQ(hits->count, 1u);
+  EXPECT_EQ(hits->entries()[0].prim, 0u);
+}
+
+TEST(MeshTriangleTest, QuadStopsAfterAFirstTriangleThatEndsTheSearch) {
+  // A folded quad: its second triangle lies over its first, nearer to the ray's origin.
+  auto m = MakePreparedMesh({{0, 1, 2, 3}}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}}});
+  MeshPrims prims(&m->mesh);
+  ASSERT_TRUE(create_accel::CommitListOrder(&prims));
+  Pool pool;
+  IsectRay ray = MakeMeshRay({0.7f, 0.3f, 5}, {0, 0, -1});
+  ObjectRef obj = m->ref();
+  HitList* hits = pool.list();
+  prims.intersectLeaf(0, 1, LeafRay{&obj, &ray, hits, 0, 0, 0});
+  ASSERT_EQ(hits->count, 1u);
+  EXPECT_EQ(hits->entries()[0].prim, 1u);
+  // A shadow ray from a shading point is done with its first opaque hit.
+  ray.shadow_from_point = 1;
+  hits = pool.list();
+  prims.intersectLeaf(0, 1, LeafRay{&obj, &ray, hits, 0, 0, 0});
+  ASSERT_EQ(hits->count, 1u);
+  EXPECT_EQ(hits->entries()[0].prim, 0u);
+  EXPECT_TRUE(hits->done);
+}
+
+TEST(MeshTriangleTest, DiagonalOfAQuadIsNeverMissed) {
+  auto m = MakePreparedMesh({{0, 1, 2, 3}}, {{{0, 0, 0}, {1, 0, 0.3f}, {1, 1, 0}, {0, 1, -0.2f}}});
+  MeshPrims prims(&m->mesh);
+  ASSERT_TRUE(create_accel::CommitListOrder(&prims));
+  ListAccel<MeshPrims> list(&prims);
+  Pool pool;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0, 1);
+  for (int i = 0; i < 2000; ++i) {
+    const float s = 0.05f + 0.9f * u(rng);
+    const IsectRay ray = MakeMeshRay({s, s, 2}, {0.01f * (u(rng) - 0.5f), 0.01f * (u(rng) - 0.5f), -1});
+    EXPECT_NE(Trace(list, *m, ray, pool).prim, 0xFFFFFFFFu) << s;
+  }
+}
+
+// ---- the closed mesh
+
+struct Ball {
+  std::unique_ptr<TestMesh> mesh;
+  std::vector<KtPoint> verts;
+  Faces faces;
+  Ball(uint32_t rings, uint32_t segments, uint32_t seed) {
+    BumpyBall(rings, segments, seed, verts, faces, 0.15f, true);
+    mesh = MakePreparedMesh(faces, {verts});
+  }
+};
+
+TEST(MeshWatertightTest, RaysAtEveryEdgeFromInsideAllHit) {
+  Ball ball(24, 40, 7);
+  const PolyMesh& pm = ball.mesh->mesh;
+  ASSERT_EQ(pm.face_size, 0);
+  ASSERT_GT(pm.num_quads, 0u);
+  ASSERT_LT(pm.first_ngon_triangle, pm.num_triangles);
+  MeshPrims prims(&ball.mesh->mesh);
+  BVH<MeshPrims> bvh(&prims);
+  Pool pool;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0, 1);
+  uint32_t misses = 0, rays = 0;
+  for (int round = 0; rays < 100000; ++round)
+    for (uint32_t t = 0; t < pm.num_triangles && rays < 100000; ++t, ++rays) {
+      // A point on one of the triangle's edges, quad diagonals included.
+      KtPoint v[3];
+      TriangleAt(pm, t, 0, v);
+      const int e = int(rays % 3);
+      const float s = u(rng);
+      const KtPoint a = v[e], b = v[(e + 1) % 3];
+      const KtPoint target = {a.x + s * (b.x - a.x), a.y + s * (b.y - a.y), a.z + s * (b.z - a.z)};
+      const KtPoint o = {0.2f * (u(rng) - 0.5f), 0.2f * (u(rng) - 0.5f), 0.2f * (u(rng) - 0.5f)};
+      const IsectRay ray = MakeMeshRay(o, {target.x - o.x, target.y - o.y, target.z - o.z});
+      misses += Trace(bvh, *ball.mesh, ray, pool).prim == 0xFFFFFFFFu;
+    }
+  EXPECT_EQ(misses, 0u);
+}
+
+TEST(MeshWatertightTest, HierarchyHitsEqualABruteForceSearch) {
+  Ball ball(16, 24, 5);
+  const PolyMesh& pm = ball.mesh->mesh;
+  MeshPrims prims(&ball.mesh->mesh);
+  BVH<MeshPrims> bvh(&prims);
+  Pool pool;
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int i = 0; i < 3000; ++i) {
+    const KtPoint o = {1.5f * u(rng), 1.5f * u(rng), 1.5f * u(rng)};
+    const KtVector d = {u(rng), u(rng), u(rng)};
+    const HitEntry hit = Trace(bvh, *ball.mesh, MakeMeshRay(o, d), pool);
+    const Exact best = BruteForce(pm, o, d);
+    ASSERT_EQ(hit.prim, best.prim) << i;
+    if (best.prim != 0xFFFFFFFFu) {
+      // Float precision, relative to the distance and to the size of the coordinates.
+      EXPECT_NEAR(hit.t, best.t, 1e-5 * (best.t + 1 / std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z))) << i;
+    }
+  }
+}
+
+// ---- motion
+
+// A grid of n x n quads over [0, 1]^2 at height k^2 in key k.
+std::unique_ptr<TestMesh> MovingGrid(uint32_t n, uint32_t keys) {
+  std::vector<std::vector<KtPoint>> pos(keys);
+  Faces faces;
+  for (uint32_t k = 0; k < keys; ++k)
+    for (uint32_t y = 0; y <= n; ++y)
+      for (uint32_t x = 0; x <= n; ++x)
+        pos[k].push_back({float(x) / float(n), float(y) / float(n), float(k * k)});
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) {
+      const uint32_t a = y * (n + 1) + x;
+      faces.push_back({a, a + 1, a + n + 2, a + n + 1});
+    }
+  return MakePreparedMesh(faces, pos);
+}
+
+TEST(MeshMotionTest, GridIsHitAtThePiecewiseLinearHeight) {
+  const float kTimes[] = {-1, 1};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.001f, 0.999f);
+  for (uint32_t keys : {2u, 3u, 4u})
+    for (uint32_t n : {1u, 8u}) {
+      auto m = MovingGrid(n, keys);
+      std::vector<float> samples;
+      for (uint32_t k = 0; k < keys; ++k) samples.push_back(kTimes[0] + 2.0f * float(k) / float(keys - 1));
+      KtArray times{samples.data(), uint32_t(samples.size()), 1, KI_TYPE_FLOAT, 0};
+      m->head.deform_time_samples = &times;
+      MeshPrims prims(&m->mesh);
+      std::unique_ptr<Accel> accel(n == 1 ? static_cast<Accel*>(new MotionListAccel<MeshPrims>(&prims))
+                                          : new BVHMotion<MeshPrims>(&prims));
+      if (n == 1) {
+        ASSERT_TRUE(create_accel::CommitListOrder(&prims));
+      }
+      Pool pool;
+      std::vector<float> times_to_test = {-1.0f, 0.99999994f, 1.0f, 0.0f};
+      for (int i = 0; i < 200; ++i) times_to_test.push_back(2 * u(rng) - 1);
+      for (float time : times_to_test) {
+        const IsectRay ray = MakeMeshRay({u(rng), u(rng), -10}, {0, 0, 1}, time);
+        const HitEntry hit = Trace(*accel, *m, ray, pool);
+        ASSERT_NE(hit.prim, 0xFFFFFFFFu) << keys << " keys, time " << time;
+        const float s = float(keys - 1) * std::min((time + 1) / 2, 0.999999f);
+        const float k = std::floor(std::max(s, 0.0f)), f = s - k;
+        const float height = (1 - f) * k * k + f * (k + 1) * (k + 1);
+        EXPECT_NEAR(hit.t - 10, height, 1e-4f * (1 + height))
+            << keys << " keys, " << n << " quads, time " << time;
+      }
+    }
+}
+
+// ---- shadow rays leaving a smooth surface
+
+TEST(MeshShadowRuleTest, NeighboursWithTheSameShadingNormalLetTheRayPass) {
+  // Two quads side by side, then a triangle at their shared corner (vertex 2).
+  auto m =
+      MakePreparedMesh({{0, 1, 2, 3}, {1, 4, 5, 2}, {2, 5, 6}},
+                       {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}, {1.5f, 2, 0.5f}}});
+  PolyMesh& pm = m->mesh;
+  const uint32_t packed[3] = {PackedNormal(KtVector{0, 0, 1}).code, PackedNormal(KtVector{0, 0, 1}).code,
+                              PackedNormal(KtVector{0, 1, 0}).code};
+  pm.packed_nlist = const_cast<uint32_t*>(packed);
+  pm.num_normals = 3;
+  const struct {
+    uint32_t flat_quads;
+    std::vector<uint32_t> nidxs;  // per corner after the flat quads
+    uint32_t origin, hit;
+    bool passes;
+  } kCases[] = {
+      {0, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2}, 4, 5, false},  // a triangle past the mesh
+      {0, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2}, 0, 1, true},   // the two halves of quad 0
+      {0, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2}, 0, 2, false},  // vertex 1 with normals 0 and 1
+      {0, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2}, 0, 2, true},   // vertex 1 with normal 0 on both
+      {0, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2}, 0, 4, false},  // no shared vertex
+      {1, {1, 1, 1, 1, 2, 2, 2}, 0, 2, true},               // flat quad's face normal = normal 1
+      {1, {2, 2, 2, 2, 2, 2, 2}, 0, 2, false},              // against normal 2
+      {1, {1, 1, 1, 1, 2, 2, 2}, 2, 0, true},
+  };
+  for (const auto& c : kCases) {
+    if (c.origin >= pm.num_triangles || c.hit >= pm.num_triangles) {
+      EXPECT_FALSE(MeshShadowPassesThrough(&pm, c.origin, c.hit, true));
+      continue;
+    }
+    pm.num_flat_quads = c.flat_quads;
+    std::unique_ptr<PackedIdxArray> nidxs(CreatePackedIdxArray(uint32_t(c.nidxs.size()), 2, false));
+    for (uint32_t i = 0; i < c.nidxs.size(); ++i) nidxs->set(i, c.nidxs[i]);
+    pm.nidxs = nidxs.get();
+    EXPECT_EQ(MeshShadowPassesThrough(&pm, c.origin, c.hit, true), c.passes) << c.origin << " " << c.hit;
+    // The other winding turns the flat quad's face normal away from the vertex normal.
+    if (c.flat_quads && c.origin == 0 && c.passes) {
+      EXPECT_FALSE(MeshShadowPassesThrough(&pm, 0, 2, false));
+    }
+    pm.nidxs = nullptr;
+  }
+  pm.packed_nlist = nullptr;
+  EXPECT_FALSE(MeshShadowPassesThrough(&pm, 0, 1, true));  // without normals the rule is off
+}
+
+// ---- lookups
+
+TEST(MeshLookupTest, TrianglesMapBackToTheirCornersAndPolygons) {
+  std::vector<KtPoint> verts(40, {0, 0, 0});
+  for (uint32_t i = 0; i < verts.size(); ++i) verts[i] = {float(i), float(i * i % 7), 0};
+  // Quads only: triangle 5 is the second half of quad 2.
+  auto quads = MakePreparedMesh({{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}, {verts});
+  uint32_t c[3];
+  PolyMeshTriangleCorners(&quads->mesh, 5, c);
+  EXPECT_EQ(c[0], 8u);
+  EXPECT_EQ(c[1], 10u);
+  EXPECT_EQ(c[2], 11u);
+  // Two quads, three triangles, then a hexagon: triangle 6 is the third 3-corner face.
+  auto mixed = MakePreparedMesh(
+      {{0, 1, 2}, {3, 4, 5, 6}, {7, 8, 9}, {10, 11, 12, 13}, {14, 15, 16}, {17, 18, 19, 20, 21, 22}},
+      {verts});
+  const PolyMesh& mm = mixed->mesh;
+  ASSERT_EQ(mm.first_tri_triangle, 4u);
+  PolyMeshTriangleCorners(&mm, 6, c);
+  EXPECT_EQ(c[0], 14u);
+  EXPECT_EQ(c[1], 15u);
+  EXPECT_EQ(c[2], 16u);
+  EXPECT_EQ(PolyMeshTriangleFace(&mm, 6), 4u);
+  const struct {
+    uint32_t triangle, corners;
+  } kPolygons[] = {{0, 4}, {3, 4}, {4, 3}, {6, 3}, {7, 6}, {10, 6}};
+  for (const auto& p : kPolygons) {
+    TriangleCache cache;
+    LoadTriangle(&mm, p.triangle, &cache);
+    KtPoint corners[6];
+    ASSERT_EQ(PolyMeshGetPolygon(&cache, corners, 0), p.corners) << p.triangle;
+    EXPECT_EQ(corners[0].x, verts[mm.vidxs->get(cache.corner_offset)].x);
+  }
+  // A uniform mesh of hexagons: triangle t belongs to the face at corner 6 (t / 4).
+  auto hexes = MakePreparedMesh({{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}}, {verts});
+  PolyMeshTriangleCorners(&hexes->mesh, 6, c);
+  EXPECT_EQ(c[0], 6u);
+  EXPECT_EQ(c[1], 9u);
+  EXPECT_EQ(c[2], 10u);
+  TriangleCache cache;
+  LoadTriangle(&hexes->mesh, 7, &cache);
+  EXPECT_EQ(PolyMeshGetPolygon(&cache, nullptr, 0), 6u);
+  EXPECT_EQ(cache.corner_offset, 6u);
+}
+
+TEST(MeshLookupTest, InlineReaderReadsEveryPackingAsTheArrayDoes) {
+  std::mt19937 rng(1);
+  for (uint32_t bits = 1; bits <= 32; ++bits) {
+    const uint32_t max = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    for (bool restricted : {false, true}) {
+      std::unique_ptr<PackedIdxArray> a(CreatePackedIdxArray(1001, max, restricted));
+      for (uint32_t i = 0; i < a->count; ++i) a->set(i, uint32_t(rng()) & max);
+      const PackedIdxReader r(a.get());
+      for (uint32_t i = 0; i < a->count; ++i)
+        ASSERT_EQ(r[i], a->get(i)) << "code " << int(a->packing) << " at " << i;
+    }
+  }
+}
+
+TEST(MeshLookupTest, OrderStoreReplacesAnEarlierTable) {
+  Ball ball(6, 8, 1);
+  MeshPrims prims(&ball.mesh->mesh);
+  for (int build = 0; build < 2; ++build) {
+    BVH<MeshPrims> bvh(&prims);
+    Pool pool;
+    Trace(bvh, *ball.mesh, MakeMeshRay({0, 0, 0}, {0, 0, 1}), pool);
+    std::vector<bool> seen(prims.count(), false);
+    for (uint32_t j = 0; j < prims.count(); ++j) seen[ball.mesh->mesh.prim_order[j]] = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), int(prims.count()));
+  }
+}
+
+}  // namespace
+}  // namespace kivrel::testing
