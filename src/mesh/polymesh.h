@@ -67,6 +67,7 @@ enum PolyMeshPrepState : uint8_t {
   kMeshSubdivided = 1,    // refined in place, triangles not yet prepared
   kMeshTriangulated = 2,  // triangle numbering fixed, `nsides` released
   kMeshDisplaced = 3,     // vertices moved by the displacement shaders
+  kMeshPacked = 4,        // arrays packed and the accelerator made
 };
 
 // Quantised texture coordinates: one 32-bit word a pair (u code in the low half), decoded

@@ -237,9 +237,10 @@ bool PackIndices(Given* g, PolyMesh* m, Maxima* mx) {
                   (!g->normals || Pack(v->nidxs, &m->nidxs, &mx->nidxs)) &&
                   Pack(v->uvidxs, &m->uvidxs, &mx->uvidxs) &&
                   Pack(v->crease_idxs, &m->crease_idxs, &mx->crease);
+  if (!ok) return false;
   for (KtArray** p : {&v->nsides, &v->vidxs, &v->nidxs, &v->uvidxs, &v->crease_idxs}) ClearParam(*p);
   if (!PreserveScene()) g->nsides = g->own_nsides;
-  return ok;
+  return true;
 }
 
 template <class T>
