@@ -11,8 +11,8 @@
 
 #include "accel/bvh.h"
 #include "core/mem_pool.h"
-#include "mesh/prepared_mesh.h"
 #include "mesh/mesh_intersect.h"
+#include "mesh/prepared_mesh.h"
 
 namespace kivrel::testing {
 namespace {

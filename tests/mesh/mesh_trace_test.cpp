@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "accel/accel.h"
+#include "core/stats.h"
 #include "ki.h"
-#include "mesh/prepared_mesh.h"
 #include "mesh/polymesh.h"
+#include "mesh/prepared_mesh.h"
 #include "trace/shape_record.h"
 
 namespace kivrel::testing {
@@ -42,8 +43,9 @@ class MeshTraceTest : public ::testing::Test {
     KtNode* node = KiNode("polymesh");
     KiNodeSetArray(node, "nsides", KiArrayConvert(uint32_t(nsides.size()), 1, KI_TYPE_UINT, nsides.data()));
     KiNodeSetArray(node, "vidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
-    KiNodeSetArray(node, "vlist",
-                   KiArrayConvert(uint32_t(keys[0].size()), uint8_t(keys.size()), KI_TYPE_POINT, points.data()));
+    KiNodeSetArray(
+        node, "vlist",
+        KiArrayConvert(uint32_t(keys[0].size()), uint8_t(keys.size()), KI_TYPE_POINT, points.data()));
     return node;
   }
 
@@ -53,6 +55,26 @@ class MeshTraceTest : public ::testing::Test {
     KiMakeRay(&ray, KI_RAY_CAMERA, &origin, &dir, 1e30, sg_);
     ray.time = time;
     return KiTraceProbe(&ray, hit_);
+  }
+
+  // The figures of the summed statistics that meshes add to.
+  struct Figures {
+    TessRecord tess;
+    GeometryRecord row;
+    uint64_t unique_triangles, accel_memory;
+    uint32_t accel_bvh;
+    LargestMeshes::Entry largest;
+  };
+  static Figures Stats() {
+    ThreadStats* sum = SumAllThreadStats();
+    const Figures f = {sum->tessellation[TessRecord::kPolymeshes],
+                       sum->geometry[GeometryRecord::kPolymeshes],
+                       sum->unique_triangles,
+                       sum->accel_memory,
+                       sum->accel_bvh,
+                       sum->largest_meshes.entries[0]};
+    ThreadStats::destroy(sum);
+    return f;
   }
 
   KtShaderGlobals* sg_ = nullptr;
@@ -95,7 +117,8 @@ TEST_F(MeshTraceTest, EachMeshGetsTheAcceleratorOfItsPrimitivesAndKeys) {
     const PolyMesh* mesh = PolyMeshOf(node);
     ASSERT_NE(mesh->prim_order, nullptr);
     EXPECT_EQ(mesh->prim_order[0], 0u);
-    EXPECT_EQ(PolyMeshTriangleCount(node), c.faces.size() == 1 && c.faces[0].size() == 4 ? 2u : c.faces.size());
+    EXPECT_EQ(PolyMeshTriangleCount(node),
+              c.faces.size() == 1 && c.faces[0].size() == 4 ? 2u : c.faces.size());
   }
 }
 
@@ -103,10 +126,33 @@ TEST_F(MeshTraceTest, AMeshWithoutVisibleFacesIsNeverHit) {
   KtNode* node = Mesh({{0, 1, 2}}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}});
   KiNodeDeclare(node, "face_visibility", "uniform BOOL");
   const bool hidden = false;
-  KiNodeSetArray(node, "face_visibility", KiArrayConvert(1, 1, KI_TYPE_BOOL, &hidden));
+  KiNodeSetArray(node, "face_visibility", KiArrayConvert(1, 1, KI_TYPE_BOOLEAN, &hidden));
   ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
   EXPECT_FALSE(Probe({0.25f, 0.25f, 5}, {0, 0, -1}));
   EXPECT_FALSE(Probe({0.25f, 0.25f, 5}, {0, 0, -1}));
+}
+
+TEST_F(MeshTraceTest, APreparedMeshIsCountedInTheStatistics) {
+  KtNode* node =
+      Mesh({{0, 1, 2}, {1, 3, 2}, {4, 5, 6, 7}},
+           {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}});
+  KiNodeSetStr(node, "name", "three_faces");
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  const Figures before = Stats();
+  ASSERT_TRUE(Probe({0.25f, 0.25f, 5}, {0, 0, -1}));
+  const Figures after = Stats();
+  EXPECT_EQ(after.tess.objects - before.tess.objects, 1u);
+  EXPECT_EQ(after.tess.triangles - before.tess.triangles, 4u);
+  EXPECT_EQ(after.tess.elements - before.tess.elements, 3u);
+  EXPECT_EQ(after.unique_triangles - before.unique_triangles, 4u);
+  EXPECT_EQ(after.row.hit - before.row.hit, 1u);
+  EXPECT_GT(after.row.memory_freed, before.row.memory_freed);
+  EXPECT_GT(after.row.memory_added, before.row.memory_added);
+  EXPECT_EQ(after.accel_bvh - before.accel_bvh, 1u);
+  EXPECT_GT(after.accel_memory, before.accel_memory);  // the primitive order at least
+  EXPECT_EQ(after.largest.triangles, 4u);
+  EXPECT_STREQ(after.largest.name.c_str(), "three_faces");
+  EXPECT_EQ(PolyMeshTriangleCount(node), 4u);
 }
 
 // ---- the closed mesh
