@@ -150,10 +150,13 @@ float Coverage(const KtShaderGlobals* sg, const KtPoint* p, uint32_t n, const Fo
 float PixelAngle(const KtNode* camera) {
   const CameraRecord* r = CameraRecordOf(camera);
   const RenderContext* context = TheRenderContext();
-  if (!r || !(r->kind == CameraKind::kPerspective || r->fov > 0) || !context || context->xres <= 0) return 0;
+  if (!r || !(r->kind == CameraKind::kPerspective || r->fov > 0) || !context) return 0;
+  // Outside an image render (free mode) the context has no image: the options' one stands in.
+  const int32_t xres = context->xres > 0 ? context->xres : g_options->xres;
+  if (xres <= 0) return 0;
   KtParamValue fov{};
   if (!NodeGetParamValue(camera, ks::fov, KI_TYPE_FLOAT, &fov)) fov.FLT = 0;
-  return fov.FLT * 0.017453292f * (1.0f / float(context->xres));
+  return fov.FLT * 0.017453292f * (1.0f / float(xres));
 }
 
 // The longest edge, seen from the camera, over the angle of a pixel.
