@@ -198,6 +198,25 @@ TEST_F(NurbsNode, ParabolaBecomesAGridOfQuads) {
   EXPECT_NE(PolymeshValuesOf(n)->polymesh_flags & polymesh_flags::kFromNurbs, 0);
 }
 
+TEST_F(NurbsNode, NormalsGoToTheMeshOnlyWhenSmoothed) {
+  const struct {
+    bool smoothing, ignore_smoothing, normals;
+  } kCases[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+  for (const auto& c : kCases) {
+    KiNodeSetBool(KiUniverseGetOptions(), "ignore_smoothing", c.ignore_smoothing);
+    KtNode* n = MakeNurbs("patch", Net({0, 0, 1}));
+    KiNodeSetBool(n, "smoothing", c.smoothing);
+    InitializeNode(n);
+    const std::optional<MeshView> m = MeshOf(n);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(KiNodeGetBool(n, "smoothing"), c.normals);
+    EXPECT_EQ(m->normals, c.normals ? 225u : 0u);
+    EXPECT_EQ(m->nidxs != nullptr, c.normals);
+    ASSERT_NE(m->uvidxs, nullptr);
+    KiNodeDestroy(n);
+  }
+}
+
 // A flat degree-3 net of 4 x 4 points in z = 0, straight-edged, with one point of choice raised.
 std::vector<float> FlatNet(float raise = 0) {
   std::vector<float> cvs;
@@ -286,6 +305,8 @@ TEST_F(NurbsNode, KnotRangeWeightsMotionAndWinding) {
     ASSERT_TRUE(m.has_value());
     ASSERT_EQ(m->vertices, 30u * 15u);
     ASSERT_EQ(m->keys, 2);
+    EXPECT_EQ(KiNodeGetArray(n, "uvlist")->nkeys, 1);
+    EXPECT_EQ(KiNodeGetArray(n, "nlist")->nkeys, 2);
     EXPECT_EQ(m->uvlist[0].x, 0.0f);
     EXPECT_NEAR(m->uvlist[29].x, 3.0f, 1e-6);
     EXPECT_NEAR(m->uvlist[29 + 30 * 14].y, 1.0f, 1e-6);
