@@ -1,5 +1,6 @@
 #include "mesh/nurbs/knot_vector.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kivrel {
@@ -13,16 +14,18 @@ bool KnotsUsable(int degree, const float* knots, uint32_t count) {
 }
 
 KnotVector::KnotVector(int degree, const float* knots, uint32_t count)
-    : p_(degree), n_(count - uint32_t(degree) - 1), u_(knots, knots + count) {}
+    : p_(degree), n_(count - uint32_t(degree) - 1), u_(count) {
+  if (ok()) std::copy(knots, knots + count, u_.data());
+}
 
 uint32_t KnotVector::span(double t) const {
   const uint32_t p = uint32_t(p_);
-  if (t >= u_[n_]) return nonZeroSpan(n_ - 1);
-  if (t <= u_[p]) return nonZeroSpan(p);
+  if (t >= at(n_)) return nonZeroSpan(n_ - 1);
+  if (t <= at(p)) return nonZeroSpan(p);
   uint32_t low = p, high = n_ + 1;
   while (high - low > 1) {
     const uint32_t mid = (low + high) / 2;
-    if (t <= u_[mid])
+    if (t <= at(mid))
       high = mid;
     else
       low = mid;
@@ -35,8 +38,8 @@ uint32_t KnotVector::span(double t) const {
 uint32_t KnotVector::nonZeroSpan(uint32_t s) const {
   const uint32_t p = uint32_t(p_);
   for (uint32_t d = 0; d < n_; ++d) {
-    if (s >= p + d && u_[s - d] < u_[s - d + 1]) return s - d;
-    if (s + d < n_ && u_[s + d] < u_[s + d + 1]) return s + d;
+    if (s >= p + d && at(s - d) < at(s - d + 1)) return s - d;
+    if (s + d < n_ && at(s + d) < at(s + d + 1)) return s + d;
   }
   return s;
 }
@@ -45,8 +48,8 @@ void KnotVector::functions(uint32_t s, double t, int q, double* n) const {
   double left[kMaxNurbsDegree + 1], right[kMaxNurbsDegree + 1];
   n[0] = 1;
   for (int j = 1; j <= q; ++j) {
-    left[j] = t - u_[s + 1 - uint32_t(j)];
-    right[j] = u_[s + uint32_t(j)] - t;
+    left[j] = t - at(s + 1 - uint32_t(j));
+    right[j] = at(s + uint32_t(j)) - t;
     double saved = 0;
     for (int r = 0; r < j; ++r) {
       const double tmp = n[r] / (right[r + 1] + left[j - r]);

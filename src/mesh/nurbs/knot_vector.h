@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "mesh/nurbs/scratch.h"
 
 namespace kivrel {
 
@@ -22,11 +23,13 @@ class KnotVector {
   // Knots as given; the caller has checked that there are at least 2p + 2 of them, all
   // finite and non-decreasing, and that the parameter range is not empty.
   KnotVector(int degree, const float* knots, uint32_t count);
+  // False after the allocation message when the knots could not be copied.
+  bool ok() const { return u_.ok(); }
 
   int degree() const { return p_; }
   uint32_t points() const { return n_; }  // control points along this direction
-  double start() const { return u_[p_]; }
-  double end() const { return u_[n_]; }
+  double start() const { return at(uint32_t(p_)); }
+  double end() const { return at(n_); }
 
   // The span s with U(s) < t <= U(s + 1), clamped to the parameter range; a span of zero
   // length at either end gives way to the nearest one of non-zero length.
@@ -37,12 +40,13 @@ class KnotVector {
   // The degree-q functions of span s by the triangular Cox-de Boor recurrence.
   void functions(uint32_t s, double t, int q, double* n) const;
   uint32_t nonZeroSpan(uint32_t s) const;
+  double at(uint32_t i) const { return u_.data()[i]; }
   // U(a) - U(b) in single precision, as the knots were given.
-  double knotStep(uint32_t a, uint32_t b) const { return double(float(u_[a]) - float(u_[b])); }
+  double knotStep(uint32_t a, uint32_t b) const { return double(float(at(a)) - float(at(b))); }
 
   int p_;
   uint32_t n_;
-  std::vector<double> u_;
+  ScratchBlock<double> u_;
 };
 
 // The checks a knot vector must pass before a KnotVector is made of it.

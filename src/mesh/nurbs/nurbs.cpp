@@ -259,6 +259,7 @@ bool Tessellate(KtNode* node, const NurbsValues* v, const Description& d) {
   CopyControlPoints(v->cvs, d, points.data());
   const KnotVector ku(d.pu, Floats(v->knots_u), v->knots_u->nelements);
   const KnotVector kv(d.pv, Floats(v->knots_v), v->knots_v->nelements);
+  if (!ku.ok() || !kv.ok()) return false;
   const NurbsSurface surface = {&ku, &kv, d.keys, points.data()};
   Resolution r;
   if (!ChooseResolution(v, d, surface, name, &r)) return false;

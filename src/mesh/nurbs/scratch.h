@@ -30,6 +30,7 @@ class ScratchBlock {
   // False when elements were asked for and could not be had.
   bool ok() const { return count_ == 0 || data_ != nullptr; }
   T* data() { return data_; }
+  const T* data() const { return data_; }
   T& operator[](size_t i) { return data_[i]; }
 
  private:
