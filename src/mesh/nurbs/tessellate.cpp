@@ -110,6 +110,12 @@ struct DirectionSamples {
   bool ok() const { return t.ok() && basis.ok(); }
 };
 
+void Put(float* out, const KtVector& v) {
+  out[0] = v.x;
+  out[1] = v.y;
+  out[2] = v.z;
+}
+
 class Tessellator {
  public:
   Tessellator(const NurbsSurface& s, bool ccw, std::span<const NurbsChannel> channels, const NurbsGrid& grid)
@@ -145,8 +151,8 @@ class Tessellator {
   void store(uint32_t k, uint32_t i, uint32_t j, const KtVector& p, const KtVector& n) {
     const size_t vertex = index(i, j);
     const size_t at = 3 * (size_t(k) * grid_.res_u * grid_.res_v + vertex);
-    grid_.positions[at] = p.x, grid_.positions[at + 1] = p.y, grid_.positions[at + 2] = p.z;
-    if (grid_.normals) grid_.normals[at] = n.x, grid_.normals[at + 1] = n.y, grid_.normals[at + 2] = n.z;
+    Put(grid_.positions + at, p);
+    if (grid_.normals) Put(grid_.normals + at, n);
     if (k == 0) {
       grid_.uvs[2 * vertex] = float(us_.t[i]);
       grid_.uvs[2 * vertex + 1] = float(vs_.t[j]);
