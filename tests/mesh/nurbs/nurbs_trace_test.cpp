@@ -2,6 +2,7 @@
 #include <cmath>
 #include <random>
 
+#include "mesh/polymesh.h"
 #include "shapes/shape_scene.h"
 
 namespace kivrel::testing {
@@ -29,8 +30,10 @@ KtNode* ParabolaPatch() {
 
 // The chords of 14 quads along x stand at most (1/14)^2 / 4 = 0.00128 above the parabola.
 TEST_F(NurbsTrace, HitsLieOnTheParabolaWithFiniteNormalsToTheEdges) {
-  ParabolaPatch();
+  KtNode* patch = ParabolaPatch();
   Prepare();
+  ASSERT_NE(PolyMeshOf(patch), nullptr);
+  EXPECT_EQ(PolyMeshOf(patch)->num_vertices, 15u * 15u);
   std::mt19937 random(7);
   std::uniform_real_distribution<float> inside(0.0005f, 0.9995f);
   for (int k = 0; k < 2000; ++k) {
