@@ -303,6 +303,11 @@ using TessRecords = std::array<TessRecord, TessRecord::kKinds>;
   X(LargestMeshes, largest_meshes, Record)                                            \
   X(uint32_t, poor_bounds_displaced, Sum)                                             \
   X(uint32_t, poor_bounds_procedurals, Sum)                                           \
+  X(uint32_t, nurbs_surfaces, Sum) /* NURBS surfaces past validation */               \
+  X(uint32_t, nurbs_min_cvs, Min)  /* control points of the smallest */               \
+  X(uint32_t, nurbs_max_cvs, Max)                                                     \
+  X(uint64_t, nurbs_cvs, Sum)                                                         \
+  X(uint32_t, nurbs_not_converted, Sum) /* surfaces that stayed "nurbs" nodes */      \
   X(uint32_t, static_motion_meshes, Sum)                                              \
   X(uint64_t, degenerate_faces, Sum) /* the mesh counters are not printed */          \
   X(uint64_t, zero_length_normals, Sum)                                               \

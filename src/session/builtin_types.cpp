@@ -27,6 +27,7 @@ extern const KtNodeMethods kPlaneMethods;
 extern const KtNodeMethods kSphereMethods;
 extern const KtNodeMethods kImplicitMethods;
 extern const KtNodeMethods kPolyMeshMethods;
+extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
 extern const KtNodeMethods kUtilityMethods;
@@ -80,6 +81,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "implicit", &kImplicitMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "polymesh", &kPolyMeshMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "nurbs", &kNurbsMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", &kProceduralMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
