@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ class LoggedTest : public ::testing::Test {
   static void Forget() { CapturedLines().clear(); }
 
  private:
+  // Messages arrive on whichever thread logs them.
   static void Capture(uint32_t, int severity, const char* text, int) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
     CapturedLines().push_back({severity, text});
   }
 };
