@@ -10,7 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Names the file of every driver node that writes one. */
+/* Names the file of every driver node that wrote one; a driver that wrote nothing (its
+ * output was refused) has no file to name. */
 static void ListImages(void) {
   KtNodeIterator* it = KiUniverseGetNodeIterator(KI_NODE_DRIVER);
   while (!KiNodeIteratorFinished(it)) {
@@ -18,7 +19,7 @@ static void ListImages(void) {
     if (!driver || !KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(driver), "filename")) continue;
     const char* name = KiNodeGetStr(driver, "filename");
     char path[PATH_MAX];
-    if (name && *name) printf("image: %s\n", realpath(name, path) ? path : name);
+    if (name && *name && realpath(name, path)) printf("image: %s\n", path);
   }
   KiNodeIteratorDestroy(it);
 }
