@@ -204,12 +204,9 @@ class Expansion {
   void adopt(int count) {
     for (int i = 0; count < 0 || i < count; ++i) {
       KtNode* n = take(i);
-      if (!n) {
-        if (count < 0) break;
-        continue;
-      }
+      if (!n && count < 0) break;
       ++walked_;
-      adoptOne(n);
+      if (n) adoptOne(n);
     }
   }
 
@@ -228,13 +225,14 @@ class Expansion {
   }
 
   void adoptOne(KtNode* child) {
-    const int type = TypeOf(child);
-    if (type == KI_NODE_SHAPE) inherit(child);
+    // A node that another procedural owns is refused before anything marks it.
     if (child->proc_owner) {
       KiMsgWarning("[proc] %s: node %s is already included in procedural node %s -- ignoring",
                    NodeName(node_), NodeName(child), NodeName(child->proc_owner));
       return;
     }
+    const int type = TypeOf(child);
+    if (type == KI_NODE_SHAPE) inherit(child);
     child->proc_owner = node_;
     const bool has_data = bringUp(child);
     if (type == KI_NODE_SHAPE && has_data) {
