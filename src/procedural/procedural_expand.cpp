@@ -59,7 +59,7 @@ class Expansion {
       rec_->user_data = nullptr;
     }
     rec_->loaded = 1;
-    if (ok && !cached_)
+    if (ok && !served_)
       KiMsgDebug("[proc] %s: loaded %d nodes (%lu objects, %d shaders)", NodeName(node_), walked_,
                  (unsigned long)rec_->objects.size(), shaders_);
     if (entry_) entry_->mutex.unlock();
@@ -162,7 +162,7 @@ class Expansion {
     }
     KsfFileCacheCount(KsfCount::kReused);
     list_ = &entry->nodes;
-    cached_ = true;
+    served_ = entry;
     return true;
   }
 
@@ -182,7 +182,7 @@ class Expansion {
   KtNode* take(int i) {
     if (IsCode(rec_->source)) return rec_->methods->GetNode(rec_->user_data, i);
     KtNode* n = (*list_)[size_t(i)];
-    return n && cached_ ? fromCache(n) : n;
+    return n && served_ ? fromCache(n) : n;
   }
 
   // A cached light is copied; the procedural that read the file is instanced, at its own
@@ -219,6 +219,8 @@ class Expansion {
   // Initialised once, by whichever thread claims it; in the update phase also updated.
   bool bringUp(KtNode* child) const {
     if (WritingScene()) return true;
+    std::unique_lock<std::mutex> one_at_a_time;
+    if (served_) one_at_a_time = std::unique_lock<std::mutex>(served_->adopt);
     InitializeNode(child);
     if (RenderPhaseReached(4)) UpdateNode(child);
     return ShapeDataOf(child) != nullptr;
@@ -258,8 +260,8 @@ class Expansion {
   bool at_init_;
   std::vector<KtNode*> created_;
   std::vector<KtNode*>* list_ = nullptr;
-  KsfFileCacheEntry* entry_ = nullptr;  // the cache entry this expansion reads
-  bool cached_ = false;                 // the nodes are served from the cache
+  KsfFileCacheEntry* entry_ = nullptr;   // the cache entry this expansion reads
+  KsfFileCacheEntry* served_ = nullptr;  // the entry that serves the nodes from the cache
   int walked_ = 0, shaders_ = 0, lights_ = 0;
 };
 
