@@ -370,8 +370,9 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
                 WalkCounts& counts);
 
 // The node is initialised with expansion forced, and what its procedural made is written in
-// its place, composed with its keys.
-void WriteExpanded(KsfWriteContext& context, KtNode* node, KtNode* procedural, WalkCounts& counts) {
+// its place, composed with its keys. False when it made nothing (a procedural initialised
+// earlier without expanding): the node is then written as itself, so that it is not lost.
+bool WriteExpanded(KsfWriteContext& context, KtNode* node, KtNode* procedural, WalkCounts& counts) {
   if (g_options) {
     const bool forced = std::exchange(g_options->procedural_force_expand, true);
     InitializeNode(node);
@@ -381,10 +382,11 @@ void WriteExpanded(KsfWriteContext& context, KtNode* node, KtNode* procedural, W
   }
   std::vector<KtNode*> made;
   const auto collect = TheShapeValueHooks().collect_contents;
-  if (!collect || collect(procedural, &made) == 0) return;
+  if (!collect || collect(procedural, &made) == 0) return false;
   context.stack.push_back(node);
   WriteNodes(context, made, true, counts);
   context.stack.pop_back();
+  return true;
 }
 
 void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool open_procs,
@@ -393,8 +395,10 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
   for (KtNode* node : list) {
     const KtNodeEntry* entry = node->getNodeEntry();
     if (!entry || !(uint32_t(entry->type) & context.mask)) continue;
-    if (KtNode* procedural = open_procs ? ExpandedProcedural(node, entry) : nullptr) {
-      WriteExpanded(context, node, procedural, counts);
+    KtNode* procedural = open_procs ? ExpandedProcedural(node, entry) : nullptr;
+    const bool expanded = procedural && WriteExpanded(context, node, procedural, counts);
+    if (expanded) {
+      // its contents stand in its place
     } else if (entry->type == KI_NODE_OVERRIDE) {
       WriteOverride(context, node);
     } else if (!Skipped(context, node, entry)) {

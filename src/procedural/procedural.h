@@ -43,6 +43,8 @@ struct Procedural {
 
 // The kind data of a procedural node, or null.
 Procedural* ProceduralOf(const KtNode* node);
+// Whether the node is of the built-in "procedural" type (initialised or not).
+bool IsProceduralNode(const KtNode* node);
 
 // Expands the node: makes or reads its nodes, adopts them and sorts them into objects and
 // others. True when it succeeded and brought an object or a light (while the scene is being

@@ -59,7 +59,7 @@ class Expansion {
       rec_->user_data = nullptr;
     }
     rec_->loaded = 1;
-    if (ok && !cached_)
+    if (ok && !served_)
       KiMsgDebug("[proc] %s: loaded %d nodes (%lu objects, %d shaders)", NodeName(node_), walked_,
                  (unsigned long)rec_->objects.size(), shaders_);
     if (entry_) entry_->mutex.unlock();
@@ -162,7 +162,7 @@ class Expansion {
     }
     KsfFileCacheCount(KsfCount::kReused);
     list_ = &entry->nodes;
-    cached_ = true;
+    served_ = entry;
     return true;
   }
 
@@ -182,7 +182,7 @@ class Expansion {
   KtNode* take(int i) {
     if (IsCode(rec_->source)) return rec_->methods->GetNode(rec_->user_data, i);
     KtNode* n = (*list_)[size_t(i)];
-    return n && cached_ ? fromCache(n) : n;
+    return n && served_ ? fromCache(n) : n;
   }
 
   // A cached light is copied; the procedural that read the file is instanced, at its own
@@ -204,12 +204,9 @@ class Expansion {
   void adopt(int count) {
     for (int i = 0; count < 0 || i < count; ++i) {
       KtNode* n = take(i);
-      if (!n) {
-        if (count < 0) break;
-        continue;
-      }
+      if (!n && count < 0) break;
       ++walked_;
-      adoptOne(n);
+      if (n) adoptOne(n);
     }
   }
 
@@ -222,19 +219,22 @@ class Expansion {
   // Initialised once, by whichever thread claims it; in the update phase also updated.
   bool bringUp(KtNode* child) const {
     if (WritingScene()) return true;
+    std::unique_lock<std::mutex> one_at_a_time;
+    if (served_) one_at_a_time = std::unique_lock<std::mutex>(served_->adopt);
     InitializeNode(child);
     if (RenderPhaseReached(4)) UpdateNode(child);
     return ShapeDataOf(child) != nullptr;
   }
 
   void adoptOne(KtNode* child) {
-    const int type = TypeOf(child);
-    if (type == KI_NODE_SHAPE) inherit(child);
+    // A node that another procedural owns is refused before anything marks it.
     if (child->proc_owner) {
       KiMsgWarning("[proc] %s: node %s is already included in procedural node %s -- ignoring",
                    NodeName(node_), NodeName(child), NodeName(child->proc_owner));
       return;
     }
+    const int type = TypeOf(child);
+    if (type == KI_NODE_SHAPE) inherit(child);
     child->proc_owner = node_;
     const bool has_data = bringUp(child);
     if (type == KI_NODE_SHAPE && has_data) {
@@ -260,8 +260,8 @@ class Expansion {
   bool at_init_;
   std::vector<KtNode*> created_;
   std::vector<KtNode*>* list_ = nullptr;
-  KsfFileCacheEntry* entry_ = nullptr;  // the cache entry this expansion reads
-  bool cached_ = false;                 // the nodes are served from the cache
+  KsfFileCacheEntry* entry_ = nullptr;   // the cache entry this expansion reads
+  KsfFileCacheEntry* served_ = nullptr;  // the entry that serves the nodes from the cache
   int walked_ = 0, shaders_ = 0, lights_ = 0;
 };
 

@@ -43,14 +43,25 @@ void LeaveOwner(KtNode* child) {
     root->rebuild = 2;
 }
 
+// What the procedural made: its lists, or, when it kept no record (its expansion at
+// initialisation gave nothing to trace), every node that names it as owner.
+std::vector<KtNode*> MadeBy(KtNode* node, Universe* u) {
+  std::vector<KtNode*> made;
+  if (ProceduralOf(node)) {
+    ProceduralCollectNodes(ShapeDataOf(node), made);
+    return made;
+  }
+  for (KtNode* n : UniverseNodeSnapshot(u))
+    if (n->proc_owner == node) made.push_back(n);
+  return made;
+}
+
 void NodeDestroying(KtNode* node) {
   if (node->proc_owner) LeaveOwner(node);
-  if (!ProceduralOf(node) || NodeInstanceSource(node)) return;
+  if (!IsProceduralNode(node) || NodeInstanceSource(node)) return;
   KsfFileCacheForget(static_cast<const ProceduralValues*>(node->values)->dso);
-  std::vector<KtNode*> made;
-  ProceduralCollectNodes(ShapeDataOf(node), made);
   Universe* u = TheUniverse();
-  for (KtNode* child : made) NodeDestroy(u, child, true);
+  for (KtNode* child : MadeBy(node, u)) NodeDestroy(u, child, true);
 }
 
 }  // namespace

@@ -314,6 +314,11 @@ Procedural* ProceduralOf(const KtNode* node) {
   return data && data->kind == KI_SHAPE_PROCEDURAL ? static_cast<Procedural*>(data->kind_data) : nullptr;
 }
 
+bool IsProceduralNode(const KtNode* node) {
+  const KtNodeEntry* e = node ? node->getNodeEntry() : nullptr;
+  return e && e->tmethods == &kShape;
+}
+
 std::recursive_mutex& ProceduralLock() {
   static std::recursive_mutex lock;
   return lock;

@@ -76,8 +76,9 @@ TEST_F(ProceduralTest, TwoNodesShareOneLoaderCallAndOneLibraryInit) {
 
 TEST_F(ProceduralTest, ALibraryIsOpenedForEachNodeButLoadedAndInitialisedOnce) {
   const std::string lib = Library("proc_spheres.so");
+  KtNode* p = nullptr;
   for (const char* data : {"-2 1 0 0.5", "2 -1 0 0.5"}) {
-    KtNode* p = KiNode("procedural");
+    p = KiNode("procedural");
     KiNodeSetStr(p, "dso", lib.c_str());
     KiNodeSetStr(p, "data", data);
     KiNodeSetPnt(p, "min", -4, -4, -4);
@@ -91,6 +92,7 @@ TEST_F(ProceduralTest, ALibraryIsOpenedForEachNodeButLoadedAndInitialisedOnce) {
   auto count = reinterpret_cast<int (*)()>(dlsym(handle, "SpheresInitCount"));
   ASSERT_NE(count, nullptr);
   EXPECT_EQ(count(), 1);
+  EXPECT_NE(KiProceduralGetPluginData(p), nullptr);
   dlclose(handle);
   const ProceduralRegistry* reg = TheLibraries().procedurals;
   EXPECT_EQ(reg->by_path.size(), 1u);
@@ -189,6 +191,34 @@ TEST_F(ProceduralTest, AnInstanceSharesTheContentsWithoutOwningThem) {
   ASSERT_EQ(Render(), KI_SUCCESS);
   EXPECT_EQ(AlphaAt(-1, 0), 1.0f);
   EXPECT_EQ(AlphaAt(1, 0), 0.0f);
+}
+
+// Hands every procedural the same sphere, counting its nodes by asking until null.
+KtNode* g_shared = nullptr;
+int SharedLoader(KtProcMethods* m) {
+  m->Init = [](KtNode*, void** data) {
+    *data = nullptr;
+    return 1;
+  };
+  m->NumNodes = [](void*) { return -1; };
+  m->GetNode = [](void*, int i) { return i == 0 ? g_shared : nullptr; };
+  std::strcpy(m->version, KI_PLUGIN_VERSION);
+  return 1;
+}
+
+TEST_F(ProceduralTest, ANodeThatAnotherProceduralOwnsStaysThere) {
+  g_shared = KiNode("sphere");
+  KiNodeSetStr(g_shared, "name", "shared");
+  for (const char* name : {"first", "second"}) {
+    KtNode* p = KiNode("procedural");
+    KiNodeSetStr(p, "name", name);
+    KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(&SharedLoader));
+    KiNodeSetBool(p, "load_at_init", true);
+  }
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(Count(KI_SEVERITY_WARNING, "node shared is already included in procedural node"), 1);
+  EXPECT_EQ(AlphaAt(0, 0), 1.0f);
+  g_shared = nullptr;
 }
 
 int BallLoader(KtProcMethods* m) {

@@ -1,5 +1,5 @@
-// Procedurals expanded by the first ray on many threads at once: each exactly once, and only
-// those that a ray reaches; a scene file named by many procedurals is read once.
+// Procedurals expanded on many threads at once: by the first ray, each exactly once and only
+// those that a ray reaches; by parallel initialisation, a scene file that many name read once.
 #include <unistd.h>
 
 #include <fstream>
@@ -29,13 +29,16 @@ TEST_F(ProceduralThreads, OnlyAProceduralInViewIsExpandedAndOnlyOnce) {
   EXPECT_EQ(Calls().plugin_inits, 1);
 }
 
+// Expanded by the parallel initialisation of the nodes, all at once.
 TEST_F(ProceduralThreads, ManyProceduralsNamingOneSceneFileReadItOnce) {
+  KiNodeSetBool(Options(), "parallel_node_init", true);
   const std::string file = "/tmp/ki_proc_threads_" + std::to_string(getpid()) + ".ksf";
   std::ofstream(file) << "sphere { center 0 0 0 radius 0.4 }\n";
   constexpr int kGrid = 6;
   for (int i = 0; i < kGrid * kGrid; ++i) {
     KtNode* p = KiNode("procedural");
     KiNodeSetStr(p, "dso", file.c_str());
+    KiNodeSetBool(p, "load_at_init", true);
     KiNodeSetPnt(p, "min", -0.5f, -0.5f, -0.5f);
     KiNodeSetPnt(p, "max", 0.5f, 0.5f, 0.5f);
     Translate(p, -3.0f + 1.2f * float(i % kGrid), -3.0f + 1.2f * float(i / kGrid), 0);

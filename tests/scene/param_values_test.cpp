@@ -527,6 +527,7 @@ TEST_F(ValuesTest, AnInheritedParameterReadsFromTheOwnerChain) {
   EXPECT_EQ(KiNodeGetFlt(child, "f"), 5.f);
   inner->param_flags[kF] |= kParamInherited;
   EXPECT_EQ(KiNodeGetFlt(child, "f"), 7.f);
+  child->proc_owner = inner->proc_owner = nullptr;  // destruction follows the owner chain
 }
 
 }  // namespace
