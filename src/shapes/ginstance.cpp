@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/mutex_pool.h"
 #include "core/stats.h"
 #include "core/strings.h"
 #include "core/sysinfo.h"
@@ -166,14 +167,11 @@ void WriteBack(KtNode* node, Saved* saved) {
 }
 
 void CountInstance(const KtNode* final_target, uint8_t kind) {
-  auto* flags = &ShapeHead(final_target)->flags;
-  std::atomic_ref<uint16_t> word(*flags);
-  uint16_t seen = word.load(std::memory_order_relaxed);
-  for (;;) {
-    if (seen & KI_SHAPE_FLAG_INSTANCED_TWICE) break;
-    const uint16_t next = uint16_t(
-        seen | (seen & KI_SHAPE_FLAG_INSTANCED ? KI_SHAPE_FLAG_INSTANCED_TWICE : KI_SHAPE_FLAG_INSTANCED));
-    if (word.compare_exchange_weak(seen, next, std::memory_order_relaxed)) break;
+  {
+    PoolLock marking(final_target);
+    uint16_t& flags = ShapeHead(final_target)->flags;
+    if (!(flags & KI_SHAPE_FLAG_INSTANCED_TWICE))
+      flags |= flags & KI_SHAPE_FLAG_INSTANCED ? KI_SHAPE_FLAG_INSTANCED_TWICE : KI_SHAPE_FLAG_INSTANCED;
   }
   ThreadStats* s = GetThreadStats();
   if (!s) return;
@@ -229,6 +227,22 @@ KtNode* ValidTarget(KtNode* node) {
   return target;
 }
 
+// The target's record as an instance shares it. A ray may be storing the target's accelerator
+// on another thread meanwhile, so that one field is read atomically; the caches are the
+// target's own.
+void CopySharedFields(KtShapeData* to, const KtShapeData* from) {
+  to->kind_data = from->kind_data;
+  to->parent_bounds = from->parent_bounds;
+  to->local_bounds = from->local_bounds;
+  to->accel = std::atomic_ref<Accel*>(const_cast<KtShapeData*>(from)->accel).load(std::memory_order_acquire);
+  to->matrix_keys = from->matrix_keys;
+  to->nkeys = from->nkeys;
+  to->rebuild = from->rebuild;
+  to->kind = from->kind;
+  to->decomposed = from->decomposed;
+  to->point_cloud = to->hair_cache = nullptr;
+}
+
 ShapeRecord* CopyRecord(KtNode* node, const KtNode* target, bool inherit) {
   const auto* src = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(target));
   auto* rec = static_cast<ShapeRecord*>(KiMalloc(sizeof(ShapeRecord)));
@@ -238,8 +252,7 @@ ShapeRecord* CopyRecord(KtNode* node, const KtNode* target, bool inherit) {
     return nullptr;
   }
   std::memset(static_cast<void*>(rec), 0, sizeof *rec);
-  rec->data = src->data;
-  rec->data.point_cloud = rec->data.hair_cache = nullptr;
+  CopySharedFields(&rec->data, &src->data);
   rec->owner = const_cast<KtNode*>(target);
   rec->inherit_xform = inherit;
   rec->owner_serial = src->keys_serial;
@@ -275,7 +288,12 @@ void Initialize(KtNode* node, void* values) {
   if (!rec) return;
   Saved saved[kTakenCount];
   SaveTakenOver(node, saved);
-  NodeCopyContents(node, target, true);
+  {
+    // Instances of one target initialise in parallel and mark it as instanced under this same
+    // lock, so the copy never reads its flag word while another instance writes it.
+    PoolLock copying(target);
+    NodeCopyContents(node, target, true);
+  }
   // The copy must not hand the node back to the claim while it is being initialised.
   node->state.store(uint8_t(NodeState::kInitializing), std::memory_order_release);
   node->local_data = (reinterpret_cast<uintptr_t>(rec) & ~kLowBit) | (node->local_data & kLowBit);
