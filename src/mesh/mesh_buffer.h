@@ -47,6 +47,19 @@ class MeshBuffer {
   T* data_ = nullptr;
 };
 
+// Frees a block of the record and clears its pointer.
+template <class T>
+void FreeBlock(T*& p) {
+  KiFree(p);
+  p = nullptr;
+}
+
+// Deletes a packed array of the record and clears its pointer.
+inline void DeletePacked(PackedIdxArray*& p) {
+  delete p;
+  p = nullptr;
+}
+
 // A packed index array for count values up to max, zeroed; null after a failed allocation.
 inline PackedIdxArray* NewIndexArray(uint32_t count, uint32_t max) {
   PackedIdxArray* array = CreatePackedIdxArray(count, max, false);

@@ -13,6 +13,7 @@
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "math/bbox.h"
+#include "mesh/mesh_buffer.h"
 #include "mesh/polymesh.h"
 #include "scene/array.h"
 #include "scene/options.h"
@@ -308,16 +309,6 @@ void SettleKeys(KtNode* node, PolyMesh* m) {
   } else if (!HasDispShaders(PolymeshValuesOf(node))) {
     RemoveDuplicateKeys(node);
   }
-}
-
-template <class T>
-void FreeBlock(T*& p) {
-  KiFree(p);
-  p = nullptr;
-}
-void DeletePacked(PackedIdxArray*& p) {
-  delete p;
-  p = nullptr;
 }
 
 void CheckConsistency(const Given& g, PolyMesh* m) {

@@ -5,23 +5,13 @@
 #include "core/stats.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
+#include "mesh/mesh_buffer.h"
 #include "mesh/polymesh.h"
 #include "scene/user_params.h"
 #include "shapes/shape_common.h"
 
 namespace kivrel {
 namespace {
-
-template <class T>
-void FreeBlock(T*& p) {
-  KiFree(p);
-  p = nullptr;
-}
-
-void DeletePacked(PackedIdxArray*& p) {
-  delete p;
-  p = nullptr;
-}
 
 // The object, and its bytes when it owns them: a view of another array's data counts once.
 uint64_t PackedBytes(const PackedIdxArray* a) {

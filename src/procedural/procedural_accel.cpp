@@ -21,19 +21,8 @@ namespace kivrel {
 
 void ProceduralObjects::intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
   ObjectRef* obj = leaf.obj;
-  KtNode* const self = obj->node;
-  const bool entered = obj->pushParent(self);
-  for (uint64_t e = first; e < uint64_t(first) + count && e < objects_size; ++e) {
-    KtNode* member = objects[e];
-    const uint16_t flags = ShapeHead(member)->flags;
-    obj->node = member;
-    const bool curves = flags & KI_SHAPE_FLAG_CURVES;
-    const bool defer = curves && (!(flags & KI_SHAPE_FLAG_OPAQUE) || leaf.ray->shadow_from_point);
-    if (!defer || !HitListDefer(leaf.hits, leaf.entry, leaf.ray, obj))
-      IntersectAggregateMember(obj, const_cast<IsectRay*>(leaf.ray), leaf.hits);
-    if (leaf.hits->done) break;
-  }
-  obj->node = self;
+  const bool entered = obj->pushParent(obj->node);
+  intersectMembers(first, count, leaf);
   if (entered) obj->popParent();
 }
 

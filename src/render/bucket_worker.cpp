@@ -14,6 +14,7 @@
 #include "aov/sample_iterator.h"
 #include "context/render_context.h"
 #include "core/crash.h"
+#include "core/crit_sec_lock.h"
 #include "core/log.h"
 #include "core/spin_lock.h"
 #include "core/stats.h"
@@ -48,17 +49,6 @@ class Backoff {
  private:
   static constexpr int kSpins = 256;
   int spins_ = 0;
-};
-
-class CritSecGuard {
- public:
-  explicit CritSecGuard(KtCritSec* cs) : cs_(cs) { KiCritSecEnter(cs_); }
-  ~CritSecGuard() { KiCritSecLeave(cs_); }
-  CritSecGuard(const CritSecGuard&) = delete;
-  CritSecGuard& operator=(const CritSecGuard&) = delete;
-
- private:
-  KtCritSec* cs_;
 };
 
 // Adds the time of its scope to a counter of the worker's statistics.
@@ -406,7 +396,7 @@ void Worker::askDrivers(const Bucket& b, bool file_drivers, bool* asked, bool* w
     bool yes = true;
     if (m->needs_bucket) {
       ScopedTimer timer(stats_, &ThreadStats::driver_time);
-      CritSecGuard lock(&rec->lock);
+      CritSecLock lock(&rec->lock);
       yes = m->needs_bucket(node, b.x, b.y, b.width, b.height, worker_);
     }
     rec->needs_bucket_flags[worker_] = yes;
@@ -414,7 +404,7 @@ void Worker::askDrivers(const Bucket& b, bool file_drivers, bool* asked, bool* w
     *wanted = true;
     if (m->prepare_bucket) {
       ScopedTimer timer(stats_, &ThreadStats::driver_time);
-      CritSecGuard lock(&rec->lock);
+      CritSecLock lock(&rec->lock);
       m->prepare_bucket(node, b.x, b.y, b.width, b.height, worker_);
     }
   }
@@ -456,7 +446,7 @@ void Worker::deliverTo(KtNode* node, const std::vector<uint32_t>& list, const Bu
   if (m->write_bucket) {
     outputs.position = -1;
     ScopedTimer timer(stats_, &ThreadStats::driver_time);
-    CritSecGuard lock(&rec->lock);
+    CritSecLock lock(&rec->lock);
     m->write_bucket(node, out_it, sample_it, b.x, b.y, b.width, b.height);
   }
 }
@@ -472,7 +462,7 @@ void Worker::publishCounts() {
 void Worker::progress(const Bucket& b, bool skipped) {
   publishCounts();
   SamplePeakMemory();
-  CritSecGuard lock(&context_->progress_lock);
+  CritSecLock lock(&context_->progress_lock);
   if (context_->pixels_done == 0) g_progress = ProgressMark();
   const uint32_t area = uint32_t(b.width) * uint32_t(b.height);
   context_->pixels_done += area;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/crit_sec_lock.h"
 #include "core/list.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -18,15 +19,6 @@
 
 namespace kivrel {
 namespace {
-
-class Locked {
- public:
-  explicit Locked(KtCritSec* cs) : cs_(cs) { KiCritSecEnter(cs_); }
-  ~Locked() { KiCritSecLeave(cs_); }
-
- private:
-  KtCritSec* cs_;
-};
 
 const char* Plural(size_t n) { return n > 1 ? "s" : ""; }
 
@@ -107,14 +99,14 @@ void UnloadVolumes() {
 
 KtProcMethods* FindProceduralLibrary(ProceduralRegistry* registry, const char* path) {
   if (!registry || !path) return nullptr;
-  Locked hold(&registry->lock);
+  CritSecLock hold(&registry->lock);
   auto it = registry->by_path.find(path);
   return it == registry->by_path.end() ? nullptr : it->second.get();
 }
 
 KtVolumeMethods* FindVolumeLibrary(VolumeRegistry* registry, const char* path) {
   if (!registry || !path) return nullptr;
-  Locked hold(&registry->lock);
+  CritSecLock hold(&registry->lock);
   auto it = registry->libraries.find(path);
   return it == registry->libraries.end() ? nullptr : it->second.get();
 }
@@ -143,7 +135,7 @@ KI_API void* KiProceduralGetPluginData(const KtNode* node) {
     if (KtProcMethods* m = FindProceduralLibrary(reg, dso->c_str())) return m->plugin_data;
   const auto* loader = static_cast<void* const*>(ParamWord(node, KtString("funcptr")));
   if (!loader || !*loader) return nullptr;
-  Locked hold(&reg->lock);
+  CritSecLock hold(&reg->lock);
   auto it = reg->by_function.find(*loader);
   return it == reg->by_function.end() ? nullptr : it->second->plugin_data;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crit_sec_lock.h"
 #include "core/list.h"
 #include "core/paths.h"
 #include "ki/thread.h"
@@ -63,7 +64,7 @@ class PluginLibraries {
   // Opens the library named `path` (itself, then in each directory of `search_path`) and
   // registers the handle; the first time the text is named it loads the table into `by_path`.
   LibraryResult load(std::map<std::string, Table>& by_path, const char* path, const char* search_path) {
-    Locked hold(lock_);
+    CritSecLock hold(lock_);
     LibraryResult result;
     void* handle = open(path, search_path, &result.error);
     if (!handle) return result;
@@ -82,22 +83,13 @@ class PluginLibraries {
 
   // The same for a loader function that the host hands over, keyed by its address.
   LibraryResult loadFunction(std::map<const void*, Table>& by_function, void* loader) {
-    Locked hold(lock_);
+    CritSecLock hold(lock_);
     if (auto it = by_function.find(loader); it != by_function.end()) return known(it->second.get());
     Methods* table = by_function.emplace(loader, std::make_unique<Methods>()).first->second.get();
     return run(table, loader);
   }
 
  private:
-  class Locked {
-   public:
-    explicit Locked(KtCritSec* cs) : cs_(cs) { KiCritSecEnter(cs_); }
-    ~Locked() { KiCritSecLeave(cs_); }
-
-   private:
-    KtCritSec* cs_;
-  };
-
   // The name as given, then joined to each directory of the search path; the joined names
   // may be of any length.
   static void* open(const char* path, const char* search_path, std::string* error) {

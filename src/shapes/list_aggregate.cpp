@@ -68,6 +68,10 @@ bool ListAggregate::commit(std::span<const uint32_t> order) {
 // Curves members that are not opaque, or any on a shadow ray, wait for the tracing code while
 // the deferred area has room; every other member is intersected now.
 void ListAggregate::intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+  intersectMembers(first, count, leaf);
+}
+
+void ListAggregate::intersectMembers(uint32_t first, uint32_t count, const LeafRay& leaf) const {
   ObjectRef* obj = leaf.obj;
   KtNode* const self = obj->node;
   for (uint64_t e = first; e < uint64_t(first) + count && e < objects_size; ++e) {

@@ -31,6 +31,8 @@ struct ListAggregate {
   KeyTimes keyTimes(const ObjectRef* obj) const;
   bool commit(std::span<const uint32_t> order);
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const;
+  // The members of slots first to first + count - 1, the ray's chain ending at each in turn.
+  void intersectMembers(uint32_t first, uint32_t count, const LeafRay& leaf) const;
 };
 
 // The common motion key count of the members, 1 when they cannot share keys (after a debug
