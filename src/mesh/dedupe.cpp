@@ -42,7 +42,7 @@ struct SortRecord {
 
 // Ids in ascending order of the entries' values; the merged count.
 template <uint32_t K>
-uint32_t NumberBySort(const Tuples<K>& t, const uint32_t* entries, uint32_t n, uint32_t* ids) {
+uint32_t DedupNormalsBySort(const Tuples<K>& t, const uint32_t* entries, uint32_t n, uint32_t* ids) {
   MeshBuffer<SortRecord> records(n);
   if (!records.ok()) return 0;
   for (uint32_t i = 0; i < n; ++i) records[i] = {t.at(0, entries[i]), entries[i], i};
@@ -68,7 +68,7 @@ constexpr uint32_t kNoPosition = ~0u;
 // and a bucket together name the whole key-0 value, so the slot tables serve every bucket
 // without being cleared.
 template <uint32_t K>
-uint32_t NumberByHash(const Tuples<K>& t, const uint32_t* entries, uint32_t n, uint32_t* ids) {
+uint32_t DedupNormalsByHash(const Tuples<K>& t, const uint32_t* entries, uint32_t n, uint32_t* ids) {
   MeshBuffer<uint32_t> start(kBuckets + 1, true), members(n), last_key(kSlots, true), last_pos(kSlots);
   if (!start.ok() || !members.ok() || !last_key.ok() || !last_pos.ok()) return 0;
   std::fill(last_pos.get(), last_pos.get() + kSlots, kNoPosition);
@@ -129,8 +129,8 @@ bool Dedupe(uint32_t*& values, uint32_t& count, uint32_t keys, PackedIdxArray*& 
   for (uint32_t i = 0; i < n; ++i) entries[i] = indices->get(i);
   const Tuples<K> tuples{values, count, keys};
   const bool sort = method == DedupeMethod::kSort || (method == DedupeMethod::kAuto && n <= kDedupeSortLimit);
-  const uint32_t merged = sort ? NumberBySort(tuples, entries.get(), n, ids.get())
-                               : NumberByHash(tuples, entries.get(), n, ids.get());
+  const uint32_t merged = sort ? DedupNormalsBySort(tuples, entries.get(), n, ids.get())
+                               : DedupNormalsByHash(tuples, entries.get(), n, ids.get());
   if (merged == 0) return false;
   if (merged >= count) return true;
   return Rebuild(values, count, keys, indices, entries.get(), ids.get(), merged);

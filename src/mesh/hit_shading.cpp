@@ -12,17 +12,17 @@
 
 namespace kivrel {
 
-static_assert(sizeof(TriangleCache) <= sizeof(HitData::triangle_cache) && alignof(TriangleCache) <= 8,
+static_assert(sizeof(MeshTriangle) <= sizeof(HitData::triangle_cache) && alignof(MeshTriangle) <= 8,
               "the hit data keeps room for the triangle of its point");
 
 float MeshRelativeTime(const KtNode* node, const PolyMesh* mesh, float time) {
   return mesh->num_keys > 1 ? DeformKeyFraction(node, time) : 0.0f;
 }
 
-const TriangleCache* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh) {
+const MeshTriangle* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh) {
   HitData* hd = mesh ? sg->hit_data : nullptr;
   if (!hd) return nullptr;
-  auto* cache = reinterpret_cast<TriangleCache*>(hd->triangle_cache);
+  auto* cache = reinterpret_cast<MeshTriangle*>(hd->triangle_cache);
   if (cache->mesh == mesh && cache->triangle == sg->prim_id) return cache;
   return LoadMeshTriangle(mesh, sg->prim_id, cache) ? cache : nullptr;
 }
@@ -42,10 +42,10 @@ T Blend(const T v[3], const Weights& w) {
 }
 
 // The smooth normal, not normalised; the geometric one where the mesh has none to blend.
-KtVector SmoothNormal(const TriangleCache& c, KeyBlend b, const Weights& w, const KtVector& ng) {
+KtVector SmoothNormal(const MeshTriangle& c, KeyBlend b, const Weights& w, const KtVector& ng) {
   if (!HasPackedNormals(c.mesh) || (g_options && g_options->ignore_smoothing)) return ng;
   KtVector n[3];
-  TriangleNormals(c, b, n);
+  TriangleGetVertexNormals(c, b, n);
   const KtVector s = Blend(n, w);
   return s.x == 0 && s.y == 0 && s.z == 0 ? ng : s;
 }
@@ -65,7 +65,7 @@ void DerivativesFromUVs(const KtPoint2 uv[3], const KtPoint p[3], KtVector* dpdu
 }
 
 // A per-corner derivative of a subdivided mesh, blended over the corners and between keys.
-KtVector CornerDerivative(const KtVector* list, const TriangleCache& c, float time, const Weights& w) {
+KtVector CornerDerivative(const KtVector* list, const MeshTriangle& c, float time, const Weights& w) {
   const uint32_t keys = c.mesh->num_keys;
   const KeyInterval k = keys > 1 ? KeyIntervalAt(time, keys - 1u) : KeyInterval{0, 0};
   KtVector d[3];
@@ -84,11 +84,11 @@ struct Derivatives {
 };
 
 // The derivatives of a loaded triangle whose positions at the time are `p`.
-void SurfaceDerivatives(const TriangleCache& c, float time, const Weights& w, const KtPoint p[3],
+void SurfaceDerivatives(const MeshTriangle& c, float time, const Weights& w, const KtPoint p[3],
                         const Derivatives& out) {
   const PolyMesh* m = c.mesh;
   KtPoint2 uv[3] = {};
-  TriangleUVs(c, uv);
+  TriangleGetVertexUVs(c, uv);
   if (m->corner_dpdu && m->corner_dpdv) {
     *out.dpdu = CornerDerivative(m->corner_dpdu, c, time, w);
     *out.dpdv = CornerDerivative(m->corner_dpdv, c, time, w);
@@ -102,7 +102,7 @@ void SurfaceDerivatives(const TriangleCache& c, float time, const Weights& w, co
     return;
   }
   KtPoint ref[3];
-  TrianglePositions(c, m->ref_vlist, KeyBlendOf(m, kKeyAtTime, time), ref);
+  TriangleGetVertexPositions(c, m->ref_vlist, KeyBlendOf(m, kKeyAtTime, time), ref);
   DerivativesFromUVs(uv, ref, out.ref_dpdu, out.ref_dpdv);
 }
 
@@ -110,14 +110,14 @@ void SurfaceDerivatives(const TriangleCache& c, float time, const Weights& w, co
 
 void PolyMeshSurfaceDerivatives(float time, const PolyMesh* mesh, const HitEntry* hit, KtVector* dpdu,
                                 KtVector* dpdv, KtVector* ref_dpdu, KtVector* ref_dpdv) {
-  TriangleCache c;
+  MeshTriangle c;
   if (!LoadMeshTriangle(mesh, hit->prim, &c)) {
     *dpdu = *dpdv = kZero;
     if (ref_dpdu && ref_dpdv) *ref_dpdu = *ref_dpdv = kZero;
     return;
   }
   KtPoint p[3];
-  TrianglePositions(c, mesh->vlist, KeyBlendOf(mesh, kKeyAtTime, time), p);
+  TriangleGetVertexPositions(c, mesh->vlist, KeyBlendOf(mesh, kKeyAtTime, time), p);
   SurfaceDerivatives(c, time, WeightsOf(hit->u, hit->v), p, {dpdu, dpdv, ref_dpdu, ref_dpdv});
 }
 
@@ -126,7 +126,7 @@ void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* h
                              uint8_t, float time) {
   const KtNode* node = hit->robj.node;
   const PolyMesh* mesh = PolyMeshOf(node);
-  TriangleCache c;
+  MeshTriangle c;
   if (!LoadMeshTriangle(mesh, hit->prim, &c)) {
     *geo_normal = *normal = *dp_du = *dp_dv = kZero;
     return;
@@ -135,7 +135,7 @@ void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* h
   const KeyBlend b = KeyBlendOf(mesh, kKeyAtTime, r);
   const Weights w = WeightsOf(hit->u, hit->v);
   KtPoint p[3];
-  TrianglePositions(c, mesh->vlist, b, p);
+  TriangleGetVertexPositions(c, mesh->vlist, b, p);
   *geo_normal = TriangleFaceNormal(p);
   *normal = SmoothNormal(c, b, w, *geo_normal);
   SurfaceDerivatives(c, r, w, p, {dp_du, dp_dv, nullptr, nullptr});
@@ -144,9 +144,9 @@ void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* h
 void PolyMeshUvAtHit(const KtNode* node, uint32_t triangle, float* u_out, float* v_out, float bary_u,
                      float bary_v) {
   const PolyMesh* mesh = PolyMeshOf(node);
-  TriangleCache c;
+  MeshTriangle c;
   KtPoint2 uv[3];
-  if (!LoadMeshTriangle(mesh, triangle, &c) || !TriangleUVs(c, uv)) {
+  if (!LoadMeshTriangle(mesh, triangle, &c) || !TriangleGetVertexUVs(c, uv)) {
     *u_out = *v_out = 0;
     return;
   }
@@ -170,7 +170,7 @@ void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* po
                               float bary_v) {
   if (!node || !HasUserParams(node)) return nullptr;
   const PolyMesh* mesh = PolyMeshOf(node);
-  TriangleCache c;
+  MeshTriangle c;
   if (!LoadMeshTriangle(mesh, triangle, &c)) return nullptr;
   const uint32_t face = PolyMeshTriangleFace(mesh, triangle);
   const uint32_t uniform = mesh->uniform_idxs ? PackedIdxReader(mesh->uniform_idxs)[face] : 0;
@@ -214,15 +214,15 @@ void ScreenBlend(const T v[3], const Weights& wx, const Weights& wy, T* dx, T* d
 
 }  // namespace
 
-void PolyMeshHitDerivatives(KtShaderGlobals* sg) {
+void PolyMeshHitGeometry(KtShaderGlobals* sg) {
   const PolyMesh* mesh = PolyMeshOf(sg->object);
-  TriangleCache local;
-  const TriangleCache* c = HitTriangle(sg, mesh);
+  MeshTriangle local;
+  const MeshTriangle* c = HitTriangle(sg, mesh);
   if (!c && !sg->hit_data && LoadMeshTriangle(mesh, sg->prim_id, &local)) c = &local;
   if (!c) return ClearHitDerivatives(sg);
   const KeyBlend b = KeyBlendOf(mesh, kKeyAtTime, MeshRelativeTime(sg->object, mesh, sg->time));
   KtPoint p[3];
-  TrianglePositions(*c, mesh->vlist, b, p);
+  TriangleGetVertexPositions(*c, mesh->vlist, b, p);
   const KtVector a = TransformVector(sg->object_to_world, p[2] - p[1]);
   const KtVector e = TransformVector(sg->object_to_world, p[1] - p[0]);
   const KtVector f = TransformVector(sg->object_to_world, p[0] - p[2]);
@@ -240,7 +240,7 @@ void PolyMeshHitDerivatives(KtShaderGlobals* sg) {
   sg->dn_dx = sg->dn_dy = kZero;
   if (HasPackedNormals(mesh)) {
     KtVector n[3];
-    TriangleNormals(*c, b, n);
+    TriangleGetVertexNormals(*c, b, n);
     for (KtVector& v : n) v = NormalToWorld(sg->world_to_object, v);
     ScreenBlend(n, wx, wy, &sg->dn_dx, &sg->dn_dy);
     // Seen from the back of the triangle the normal turns the other way.
@@ -251,17 +251,17 @@ void PolyMeshHitDerivatives(KtShaderGlobals* sg) {
   }
   KtPoint2 uv[3];
   KtPoint2 dx = {0, 0}, dy = {0, 0};
-  if (TriangleUVs(*c, uv)) ScreenBlend(uv, wx, wy, &dx, &dy);
+  if (TriangleGetVertexUVs(*c, uv)) ScreenBlend(uv, wx, wy, &dx, &dy);
   sg->du_dx = dx.x, sg->du_dy = dy.x;
   sg->dv_dx = dx.y, sg->dv_dy = dy.y;
 }
 
-void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const TriangleCache* triangle,
+void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const MeshTriangle* triangle,
                            bool use_reference, const double point[3], float* bary_u, float* bary_v) {
   const PolyMesh* m = triangle->mesh;
   const KtPoint* list = use_reference && m->ref_vlist ? m->ref_vlist : m->vlist;
   KtPoint p[3];
-  TrianglePositions(*triangle, list, KeyBlendOf(m, kKeyAtTime, time), p);
+  TriangleGetVertexPositions(*triangle, list, KeyBlendOf(m, kKeyAtTime, time), p);
   if (matrix)
     for (KtPoint& q : p) q = TransformPoint(*matrix, q);
   // The plane of projection drops the axis along which the triangle faces most.

@@ -23,7 +23,7 @@ void PolyMeshSurfaceDerivatives(float time, const PolyMesh* mesh, const HitEntry
 // The barycentric coordinates (weights of the second and third corner) of a point on a loaded
 // triangle at a relative time: of the reference positions when asked and present, each brought
 // through `matrix` when one is given. A degenerate triangle gives (0, 0).
-void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const TriangleCache* triangle,
+void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const MeshTriangle* triangle,
                            bool use_reference, const double point[3], float* bary_u, float* bary_v);
 
 }  // namespace kivrel

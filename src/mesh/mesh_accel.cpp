@@ -62,20 +62,20 @@ class Timer {
   uint64_t start_;
 };
 
-bool HasDisplacementShaders(const PolymeshValues* v) {
+bool HasDisplacementShaders(const PolymeshNodeData* v) {
   return v->disp_map && v->disp_map->nelements > 0 && v->disp_map->data;
 }
 
 // A mesh packed at initialisation has lost the float normals that displacement moves along,
 // so it is rendered as it was packed.
-bool Displaces(const PolymeshValues* v, const PolyMesh* mesh) {
+bool Displaces(const PolymeshNodeData* v, const PolyMesh* mesh) {
   return HasDisplacementShaders(v) && !(g_options && g_options->ignore_displacement) && !mesh->packed_nlist &&
          !mesh->packed_uvlist.data;
 }
 
 // Without subdivision the triangles are prepared here; a subdivided mesh prepares its own.
 void PrepareTriangles(KtNode* node, PolyMesh* mesh, ThreadStats* stats, uint8_t tid) {
-  const PolymeshValues* v = PolymeshValuesOf(node);
+  const PolymeshNodeData* v = PolymeshNodeDataOf(node);
   const uint64_t est0 = PolyMeshMemoryUsage(node, nullptr);
   const bool nurbs = v->polymesh_flags & polymesh_flags::kFromNurbs;
   if (stats && (mesh->subdivide || !nurbs)) {
@@ -93,7 +93,7 @@ void PrepareTriangles(KtNode* node, PolyMesh* mesh, ThreadStats* stats, uint8_t 
 
 // The references of autobump: the geometry as it was before displacement.
 void KeepAutobumpReferences(KtNode* node, PolyMesh* mesh) {
-  const PolymeshValues* v = PolymeshValuesOf(node);
+  const PolymeshNodeData* v = PolymeshNodeDataOf(node);
   if (!(v->polymesh_flags & polymesh_flags::kDispAutobump) || !g_options || g_options->ignore_bump) return;
   const KtNode* shader = static_cast<KtNode* const*>(v->disp_map->data)[0];
   const KtNodeEntry* entry = shader ? shader->getNodeEntry() : nullptr;
@@ -118,7 +118,7 @@ void KeepAutobumpReferences(KtNode* node, PolyMesh* mesh) {
 
 // Normals, autobump references and displacement; false when displacement did not complete.
 bool RefineGeometry(KtNode* node, PolyMesh* mesh, ThreadStats* stats, uint8_t tid, bool prepared_now) {
-  const PolymeshValues* v = PolymeshValuesOf(node);
+  const PolymeshNodeData* v = PolymeshNodeDataOf(node);
   // Without its subsystem a displaced mesh renders as given, normals included.
   const bool displace = Displaces(v, mesh) && g_mesh_refiners.displace;
   if (prepared_now) {
@@ -138,7 +138,7 @@ bool RefineGeometry(KtNode* node, PolyMesh* mesh, ThreadStats* stats, uint8_t ti
 void CountPreparedMesh(KtNode* node, const PolyMesh* mesh, ThreadStats* stats) {
   const uint64_t est1 = PolyMeshMemoryUsage(node, stats);
   if (!stats) return;
-  const bool nurbs = PolymeshValuesOf(node)->polymesh_flags & polymesh_flags::kFromNurbs;
+  const bool nurbs = PolymeshNodeDataOf(node)->polymesh_flags & polymesh_flags::kFromNurbs;
   stats->largest_meshes.note(ShapeHead(node)->name, mesh->num_triangles, nurbs);
   if (mesh->subdivide) {
     StatAdd(stats, stats->geometry[GeometryRecord::kSubdivs].memory_added, est1);
@@ -203,7 +203,7 @@ Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid) {
   }
   if (mesh->prep_state < kMeshPacked && !RefineGeometry(node, mesh, stats, tid, prepared_now)) return nullptr;
   if (data->accel) return data->accel;
-  if (mesh->num_keys >= 2 && HasDisplacementShaders(PolymeshValuesOf(node))) RemoveDuplicateKeys(node);
+  if (mesh->num_keys >= 2 && HasDisplacementShaders(PolymeshNodeDataOf(node))) RemoveDuplicateKeys(node);
   {
     Timer timer(stats, &ThreadStats::mesh_processing_time);
     CompressMeshArrays(node);

@@ -25,7 +25,7 @@ KeyBlend BlendAt(float time, uint32_t keys) {
   return {uint32_t(i), s - i};
 }
 
-uint32_t PolygonCornerCount(const TriangleCache* c) {
+uint32_t PolygonCornerCount(const MeshTriangle* c) {
   const PolyMesh* m = c->mesh;
   if (m->face_size) return m->face_size;
   if (c->triangle < m->first_tri_triangle) return 4;
@@ -36,21 +36,21 @@ uint32_t PolygonCornerCount(const TriangleCache* c) {
   const uint32_t n = m->ngon_tri_base->count;
   for (uint32_t j = c->triangle - m->first_ngon_triangle + 1; j < n; ++j) {
     const uint32_t next = base[j];
-    if (next != c->corner_offset) return next - c->corner_offset;
+    if (next != c->first_corner) return next - c->first_corner;
   }
-  return m->vidxs->count - c->corner_offset;
+  return m->vidxs->count - c->first_corner;
 }
 
 }  // namespace
 
-uint32_t PolyMeshGetPolygon(const TriangleCache* triangle, KtPoint* positions, float time) {
+uint32_t PolyMeshGetPolygon(const MeshTriangle* triangle, KtPoint* positions, float time) {
   const PolyMesh* m = triangle->mesh;
   const uint32_t count = PolygonCornerCount(triangle);
   if (!positions) return count;
   const PackedIdxReader vidxs(m->vidxs);
   const uint32_t nv = m->num_vertices;
   if (m->num_keys < 2) {
-    for (uint32_t k = 0; k < count; ++k) positions[k] = m->vlist[vidxs[triangle->corner_offset + k]];
+    for (uint32_t k = 0; k < count; ++k) positions[k] = m->vlist[vidxs[triangle->first_corner + k]];
     return count;
   }
   const KeyBlend b = BlendAt(time, m->num_keys);
@@ -58,7 +58,7 @@ uint32_t PolyMeshGetPolygon(const TriangleCache* triangle, KtPoint* positions, f
   const KtPoint* c = a + nv;
   const float g = 1.0f - b.f;
   for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t v = vidxs[triangle->corner_offset + k];
+    const uint32_t v = vidxs[triangle->first_corner + k];
     positions[k] = {g * a[v].x + b.f * c[v].x, g * a[v].y + b.f * c[v].y, g * a[v].z + b.f * c[v].z};
   }
   return count;

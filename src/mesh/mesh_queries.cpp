@@ -14,7 +14,7 @@ bool HasKey(const PolyMesh* mesh, int32_t key) {
   return mesh->num_keys < 2 || (key >= kKeyAtTime && key < int32_t(mesh->num_keys));
 }
 
-const TriangleCache* QueriedTriangle(KtShaderGlobals* sg, int32_t key) {
+const MeshTriangle* QueriedTriangle(KtShaderGlobals* sg, int32_t key) {
   const PolyMesh* mesh = sg ? PolyMeshOf(sg->object) : nullptr;
   return mesh && HasKey(mesh, key) ? HitTriangle(sg, mesh) : nullptr;
 }
@@ -26,26 +26,26 @@ KeyBlend QueryKeys(const KtShaderGlobals* sg, const PolyMesh* mesh, int32_t key,
 }  // namespace
 
 bool PolyMeshTriangleVertices(KtShaderGlobals* sg, int32_t key, float time, KtPoint out[3]) {
-  const TriangleCache* c = QueriedTriangle(sg, key);
+  const MeshTriangle* c = QueriedTriangle(sg, key);
   if (!c) return false;
-  TrianglePositions(*c, c->mesh->vlist, QueryKeys(sg, c->mesh, key, time), out);
+  TriangleGetVertexPositions(*c, c->mesh->vlist, QueryKeys(sg, c->mesh, key, time), out);
   return true;
 }
 
 bool PolyMeshTriangleVertexNormals(KtShaderGlobals* sg, int32_t key, float time, KtVector out[3]) {
-  const TriangleCache* c = QueriedTriangle(sg, key);
+  const MeshTriangle* c = QueriedTriangle(sg, key);
   if (!c || !HasPackedNormals(c->mesh)) return false;
-  TriangleNormals(*c, QueryKeys(sg, c->mesh, key, time), out);
+  TriangleGetVertexNormals(*c, QueryKeys(sg, c->mesh, key, time), out);
   return true;
 }
 
 bool PolyMeshTriangleVertexUVs(KtShaderGlobals* sg, KtPoint2 out[3]) {
-  const TriangleCache* c = QueriedTriangle(sg, kKeyAtTime);
-  return c && TriangleUVs(*c, out);
+  const MeshTriangle* c = QueriedTriangle(sg, kKeyAtTime);
+  return c && TriangleGetVertexUVs(*c, out);
 }
 
 uint32_t PolyMeshPolygonCorners(KtShaderGlobals* sg, int32_t key, KtPoint* corners) {
-  const TriangleCache* c = QueriedTriangle(sg, key);
+  const MeshTriangle* c = QueriedTriangle(sg, key);
   if (!c) return 0;
   const uint32_t n = PolyMeshGetPolygon(c, nullptr, 0);
   if (!corners) return n;
@@ -53,14 +53,14 @@ uint32_t PolyMeshPolygonCorners(KtShaderGlobals* sg, int32_t key, KtPoint* corne
   const KeyBlend b = QueryKeys(sg, m, key, sg->time);
   const PackedIdxReader vidxs(m->vidxs);
   for (uint32_t k = 0; k < n; ++k)
-    corners[k] = BlendKeys(m->vlist, m->num_vertices, vidxs[c->corner_offset + k], b);
+    corners[k] = BlendKeys(m->vlist, m->num_vertices, vidxs[c->first_corner + k], b);
   return n;
 }
 
 bool PolyMeshPointBarycentrics(KtShaderGlobals* sg, const double point[3], bool use_reference, float* bary_u,
                                float* bary_v) {
   const PolyMesh* mesh = sg ? PolyMeshOf(sg->object) : nullptr;
-  const TriangleCache* c = HitTriangle(sg, mesh);
+  const MeshTriangle* c = HitTriangle(sg, mesh);
   if (!c) return false;
   PolyMeshTrianglePoint(MeshRelativeTime(sg->object, mesh, sg->time), nullptr, c, use_reference, point,
                         bary_u, bary_v);

@@ -42,7 +42,8 @@ inline T BlendKeys(const T* list, uint32_t per_key, uint32_t index, KeyBlend b) 
 }
 
 // The three corner positions from `list` (the positions or the reference positions).
-inline void TrianglePositions(const TriangleCache& c, const KtPoint* list, KeyBlend b, KtPoint out[3]) {
+inline void TriangleGetVertexPositions(const MeshTriangle& c, const KtPoint* list, KeyBlend b,
+                                       KtPoint out[3]) {
   for (int i = 0; i < 3; ++i) out[i] = BlendKeys(list, c.mesh->num_vertices, c.vertices[i], b);
 }
 
@@ -64,11 +65,11 @@ inline bool HasPackedNormals(const PolyMesh* m) { return m->num_normals && m->pa
 
 // The three corner normals at the keys: a flat quad's unit face normal at every corner, else the
 // stored normals, each decoded to unit length (a blend of two keys is not normalised again).
-inline void TriangleNormals(const TriangleCache& c, KeyBlend b, KtVector out[3]) {
+inline void TriangleGetVertexNormals(const MeshTriangle& c, KeyBlend b, KtVector out[3]) {
   const PolyMesh* m = c.mesh;
   if (IsFlatQuadTriangle(m, c.triangle)) {
     KtPoint p[3];
-    TrianglePositions(c, m->vlist, b, p);
+    TriangleGetVertexPositions(c, m->vlist, b, p);
     out[0] = out[1] = out[2] = Normalize(TriangleFaceNormal(p));
     return;
   }
@@ -94,7 +95,7 @@ inline KtPoint2 MeshUV(const PolyMesh* m, uint32_t index) {
 inline bool HasUVs(const PolyMesh* m) { return m->uvidxs && (m->packed_uvlist.data || m->uvlist); }
 
 // False for a mesh without uvs.
-inline bool TriangleUVs(const TriangleCache& c, KtPoint2 out[3]) {
+inline bool TriangleGetVertexUVs(const MeshTriangle& c, KtPoint2 out[3]) {
   const PolyMesh* m = c.mesh;
   if (!HasUVs(m)) return false;
   const PackedIdxReader uvidxs(m->uvidxs);
@@ -108,15 +109,15 @@ inline bool MeshTrianglesReady(const PolyMesh* m) {
 }
 
 // Loads triangle t into `c`; false, with `c` unchanged, for a number past the triangles.
-inline bool LoadMeshTriangle(const PolyMesh* m, uint32_t t, TriangleCache* c) {
+inline bool LoadMeshTriangle(const PolyMesh* m, uint32_t t, MeshTriangle* c) {
   if (!MeshTrianglesReady(m) || t >= m->num_triangles) return false;
-  LoadTriangle(m, t, c);
+  TriangleLoadIndices(m, t, c);
   return true;
 }
 
 // The triangle of the context's hit, kept in its hit data and loaded at the first ask for it;
 // null without hit data or for a primitive the mesh does not have.
-const TriangleCache* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh);
+const MeshTriangle* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh);
 
 // The relative deformation time of a time for a mesh node: 0 for a mesh of one key.
 float MeshRelativeTime(const KtNode* node, const PolyMesh* mesh, float time);

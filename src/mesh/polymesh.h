@@ -26,7 +26,7 @@ struct ThreadStats;
 
 // The value block of a "polymesh" node, after the common shape head. The parameters marked as
 // bit fields in the type's declarations live in `polymesh_flags`.
-struct PolymeshValues {
+struct PolymeshNodeData {
   KtShapeValueHead head;
   KtArray* nsides;
   KtArray* vidxs;
@@ -143,8 +143,8 @@ inline uint32_t PolyMeshSourceCorner(const PolyMesh* mesh, uint32_t c) {
 // The record of a polymesh node, or null before initialisation or after a refusal.
 PolyMesh* PolyMeshOf(const KtNode* node);
 // The node's value block.
-inline PolymeshValues* PolymeshValuesOf(const KtNode* node) {
-  return static_cast<PolymeshValues*>(node->values);
+inline PolymeshNodeData* PolymeshNodeDataOf(const KtNode* node) {
+  return static_cast<PolymeshNodeData*>(node->values);
 }
 
 // ---- The node type, the record's life, validation
@@ -204,7 +204,7 @@ void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* po
                               float bary_v);
 Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid);
 // The optional slots a mesh fills.
-void PolyMeshHitDerivatives(KtShaderGlobals* sg);
+void PolyMeshHitGeometry(KtShaderGlobals* sg);
 uint32_t PolyMeshShaderIndex(const KtNode* node, uint32_t triangle);
 uint32_t PolyMeshDeformKeys(const KtNode* node);
 bool PolyMeshSelfShadowPasses(const KtNode* node, uint32_t origin_triangle, uint32_t triangle);

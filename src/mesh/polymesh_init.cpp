@@ -49,7 +49,7 @@ bool IsIndexArray(const KtArray* a) {
 // may lack and get from here.
 struct Given {
   KtNode* node;
-  PolymeshValues* v;
+  PolymeshNodeData* v;
   const char* name;
   KtArray* nsides;                // the sizes in use: the parameter's, or `own_nsides`
   KtArray* own_nsides = nullptr;  // made for a triangle list of a scene that stays as given
@@ -80,7 +80,7 @@ bool Refuse(const char* format, const char* name) {
 }
 
 bool KeysAgree(const Given& g) {
-  const PolymeshValues* v = g.v;
+  const PolymeshNodeData* v = g.v;
   if (HasData(v->nlist) && Keys(v->nlist) != Keys(v->vlist)) {
     KiMsgError(
         "[polymesh] %s: different number of motion keys in vertex/normal arrays: #normal keys: %d, #vertex "
@@ -113,7 +113,7 @@ bool SumCorners(Given* g) {
 }
 
 bool CountsAgree(const Given& g) {
-  const PolymeshValues* v = g.v;
+  const PolymeshNodeData* v = g.v;
   const unsigned long long corners = g.corners;
   auto corner_count = [&](const KtArray* a, const char* format) {
     const uint32_t n = Count(a);
@@ -149,7 +149,7 @@ bool CountsAgree(const Given& g) {
 }
 
 bool Acceptable(Given* g) {
-  const PolymeshValues* v = g->v;
+  const PolymeshNodeData* v = g->v;
   const bool usable = HasData(v->vlist) && v->vlist->type == KI_TYPE_POINT && HasData(v->vidxs) &&
                       IsIndexArray(v->vidxs) && HasData(g->nsides) && IsIndexArray(g->nsides);
   if (!usable) {
@@ -159,7 +159,7 @@ bool Acceptable(Given* g) {
   return KeysAgree(*g) && SumCorners(g) && CountsAgree(*g);
 }
 
-uint32_t SubdivType(const PolymeshValues* v) {
+uint32_t SubdivType(const PolymeshNodeData* v) {
   return (v->polymesh_flags & polymesh_flags::kSubdivTypeMask) >> polymesh_flags::kSubdivTypeShift;
 }
 constexpr uint32_t kCatclark = 1;
@@ -167,7 +167,7 @@ constexpr uint32_t kCatclark = 1;
 // User normals are kept only for a smooth mesh that is not a Catmull-Clark surface. What the
 // host gave stays on the node either way; the record just does not take it.
 void ChooseNormals(Given* g) {
-  const PolymeshValues* v = g->v;
+  const PolymeshNodeData* v = g->v;
   const bool has_list = HasData(v->nlist), has_idxs = HasData(v->nidxs);
   if (!has_list && !has_idxs) return;
   if (has_list != has_idxs) {
@@ -188,7 +188,7 @@ PolyMesh* MakeRecord(const Given& g) {
   auto* m = static_cast<PolyMesh*>(KiMalloc(sizeof(PolyMesh)));
   if (!m) return nullptr;
   std::memset(static_cast<void*>(m), 0, sizeof *m);
-  const PolymeshValues* v = g.v;
+  const PolymeshNodeData* v = g.v;
   m->num_keys = uint8_t(Keys(v->vlist));
   m->subdivide = SubdivType(v) != 0 && !Option(&OptionsData::ignore_subdivision);
   m->num_polygons = Count(g.nsides);
@@ -233,7 +233,7 @@ bool Pack(const KtArray* a, PackedIdxArray** out, uint32_t* max_out) {
 }
 
 bool PackIndices(Given* g, PolyMesh* m, Maxima* mx) {
-  PolymeshValues* v = g->v;
+  PolymeshNodeData* v = g->v;
   const bool ok = Pack(g->nsides, &m->nsides, nullptr) && Pack(v->vidxs, &m->vidxs, &mx->vidxs) &&
                   (!g->normals || Pack(v->nidxs, &m->nidxs, &mx->nidxs)) &&
                   Pack(v->uvidxs, &m->uvidxs, &mx->uvidxs) &&
@@ -253,7 +253,7 @@ bool Take(KtArray* a, uint8_t type, T** out, bool wanted = true) {
 }
 
 bool MoveData(Given* g, PolyMesh* m) {
-  PolymeshValues* v = g->v;
+  PolymeshNodeData* v = g->v;
   const bool ok = Take(v->shidxs, KI_TYPE_BYTE, &m->shidxs) && Take(v->vlist, KI_TYPE_POINT, &m->vlist) &&
                   Take(v->nlist, KI_TYPE_VECTOR, &m->nlist, g->normals) &&
                   Take(v->uvlist, KI_TYPE_POINT2, &m->uvlist) &&
@@ -296,7 +296,7 @@ void BlendIntoFirstKey(T* list, uint64_t count, uint32_t keys, float t) {
   for (uint64_t j = 0; j < count; ++j) list[j] = Lerp(a[j], b[j], f);
 }
 
-bool HasDispShaders(const PolymeshValues* v) { return HasData(v->disp_map); }
+bool HasDispShaders(const PolymeshNodeData* v) { return HasData(v->disp_map); }
 
 void SettleKeys(KtNode* node, PolyMesh* m) {
   if (m->num_keys < 2) return;
@@ -306,7 +306,7 @@ void SettleKeys(KtNode* node, PolyMesh* m) {
     BlendIntoFirstKey(m->vlist, m->num_vertices, m->num_keys, t);
     BlendIntoFirstKey(m->nlist, m->num_normals, m->num_keys, t);
     PolyMeshCollapseKeys(m);
-  } else if (!HasDispShaders(PolymeshValuesOf(node))) {
+  } else if (!HasDispShaders(PolymeshNodeDataOf(node))) {
     RemoveDuplicateKeys(node);
   }
 }
@@ -517,14 +517,14 @@ void SanityChecks(KtNode* node, const Given& g, PolyMesh* m, const Maxima& mx) {
 // the default empty "disp_map" is packed at its first ray, after its triangles are prepared.
 void PackNowIfFinal(KtNode* node, const PolyMesh* m) {
   if (m->subdivide || !m->vidxs) return;
-  if (PolymeshValuesOf(node)->disp_map && !Option(&OptionsData::ignore_displacement)) return;
+  if (PolymeshNodeDataOf(node)->disp_map && !Option(&OptionsData::ignore_displacement)) return;
   CompressMeshArrays(node);
 }
 
 void RecordStatistics(KtNode* node, const PolyMesh* m) {
   ThreadStats* s = GetThreadStats();
   if (!s) return;
-  const bool nurbs = PolymeshValuesOf(node)->polymesh_flags & polymesh_flags::kFromNurbs;
+  const bool nurbs = PolymeshNodeDataOf(node)->polymesh_flags & polymesh_flags::kFromNurbs;
   GeometryRecord& g = s->geometry[m->subdivide ? GeometryRecord::kSubdivs
                                   : nurbs      ? GeometryRecord::kNurbs
                                                : GeometryRecord::kPolymeshes];
@@ -553,7 +553,7 @@ PolyMesh* BuildRecord(Given* g, Maxima* mx) {
 }  // namespace
 
 void PolyMeshInitialize(KtNode* node) {
-  Given g{node, PolymeshValuesOf(node), NodeName(node), nullptr};
+  Given g{node, PolymeshNodeDataOf(node), NodeName(node), nullptr};
   FaceSizesForTriangles(&g);
   if (!g.nsides) g.nsides = g.v->nsides;
   if (!Acceptable(&g)) return;

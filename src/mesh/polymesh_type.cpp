@@ -17,7 +17,7 @@
 
 namespace kivrel {
 
-static_assert(sizeof(PolymeshValues) == 200, "the polymesh value block is declared as 200 bytes");
+static_assert(sizeof(PolymeshNodeData) == 200, "the polymesh value block is declared as 200 bytes");
 
 namespace {
 
@@ -49,7 +49,7 @@ void Flag(KtList* params, const char* name, uint16_t type, int d, uint32_t mask,
     v.BOOL = d != 0;
   else
     v.INT = d;
-  DeclareParam(params, name, type, v, At(offsetof(PolymeshValues, polymesh_flags)), 0, list, mask, shift);
+  DeclareParam(params, name, type, v, At(offsetof(PolymeshNodeData, polymesh_flags)), 0, list, mask, shift);
 }
 
 KtParamValue Flt(float f) {
@@ -64,7 +64,7 @@ KtParamValue Byte(uint8_t b) {
 }
 
 void DeclareGeometry(KtList* p) {
-  using V = PolymeshValues;
+  using V = PolymeshNodeData;
   Array(p, "nsides", offsetof(V, nsides), KI_TYPE_UINT);
   Array(p, "vidxs", offsetof(V, vidxs), KI_TYPE_UINT);
   Array(p, "nidxs", offsetof(V, nidxs), KI_TYPE_UINT);
@@ -79,7 +79,7 @@ void DeclareGeometry(KtList* p) {
 
 void DeclareSubdivision(KtList* p) {
   namespace f = polymesh_flags;
-  using V = PolymeshValues;
+  using V = PolymeshNodeData;
   Flag(p, "smoothing", KI_TYPE_BOOLEAN, 0, f::kSmoothing, 0);
   Flag(p, "subdiv_type", KI_TYPE_ENUM, 0, f::kSubdivTypeMask, f::kSubdivTypeShift, kSubdivTypes);
   Scalar(p, "subdiv_iterations", KI_TYPE_BYTE, Byte(1), offsetof(V, subdiv_iterations));
@@ -88,7 +88,7 @@ void DeclareSubdivision(KtList* p) {
 
 void DeclareSettings(KtList* p) {
   namespace f = polymesh_flags;
-  using V = PolymeshValues;
+  using V = PolymeshNodeData;
   Scalar(p, "subdiv_dicing_camera", KI_TYPE_NODE, KtParamValue(), offsetof(V, subdiv_dicing_camera));
   Flag(p, "subdiv_adaptive_metric", KI_TYPE_ENUM, 0, f::kAdaptiveMetricMask, f::kAdaptiveMetricShift,
        kAdaptiveMetrics);
@@ -104,8 +104,8 @@ void DeclareSettings(KtList* p) {
   Scalar(p, "autobump_visibility", KI_TYPE_BYTE, Byte(159), offsetof(V, autobump_visibility));
 }
 
-void Parameters(KtList* params, KtMetaDataStore* mds) {
-  MetaDataSetInt(mds, KtString(), ks::_struct_size, int(sizeof(PolymeshValues)));
+void PolyMeshParameters(KtList* params, KtMetaDataStore* mds) {
+  MetaDataSetInt(mds, KtString(), ks::_struct_size, int(sizeof(PolymeshNodeData)));
   MetaDataSetInt(mds, KtString(), ks::_base_struct_size, int(sizeof(KtShapeValueHead)));
   DeclareGeometry(params);
   DeclareSubdivision(params);
@@ -121,7 +121,7 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
 // does not stop it.
 bool PadsBounds(const KtNode* node) {
   if (g_options && g_options->ignore_displacement) return false;
-  const KtArray* map = PolymeshValuesOf(node)->disp_map;
+  const KtArray* map = PolymeshNodeDataOf(node)->disp_map;
   if (!map || !map->data || map->type != KI_TYPE_NODE) return false;
   KtNode* const* shaders = static_cast<KtNode* const*>(map->data);
   for (uint32_t i = 0; i < map->nelements; ++i)
@@ -132,7 +132,7 @@ bool PadsBounds(const KtNode* node) {
 void Initialize(KtNode* node, void*) { PolyMeshInitialize(node); }
 void Update(KtNode* node, void*) { PolyMeshUpdate(node); }
 
-const KtCommonMethods kCommon = {Parameters, Initialize, Update, PolyMeshFinish};
+const KtCommonMethods kCommon = {PolyMeshParameters, Initialize, Update, PolyMeshFinish};
 
 const KtShapeMethods kShape = {
     .shadingGeometry = PolyMeshShadingGeometry,
@@ -140,7 +140,7 @@ const KtShapeMethods kShape = {
     .uvAtHit = PolyMeshUvAtHit,
     .userDataContext = PolyMeshUserDataContext,
     .createAccel = PolyMeshCreateAccel,
-    .hitDerivatives = PolyMeshHitDerivatives,
+    .hitDerivatives = PolyMeshHitGeometry,
     .shaderIndex = PolyMeshShaderIndex,
     .deformKeys = PolyMeshDeformKeys,
     .selfShadowPasses = PolyMeshSelfShadowPasses,
@@ -187,7 +187,7 @@ void PolyMeshBounds(const KtNode* node, KtBBox* out, uint32_t key) {
     }
   }
   if (!IsEmpty(box) && PadsBounds(node)) {
-    const float d = PolymeshValuesOf(node)->disp_padding;
+    const float d = PolymeshNodeDataOf(node)->disp_padding;
     box.min = {box.min.x - d, box.min.y - d, box.min.z - d};
     box.max = {box.max.x + d, box.max.y + d, box.max.z + d};
   }

@@ -11,9 +11,9 @@
 namespace kivrel {
 
 // The triangle of a shading point, loaded once for every method that asks about it.
-struct TriangleCache {
+struct MeshTriangle {
   const PolyMesh* mesh;
-  uint32_t corner_offset;  // of the triangle's polygon (its face)
+  uint32_t first_corner;  // of the triangle's polygon (its face)
   uint32_t triangle;
   uint32_t corners[3];   // positions in the per-corner arrays
   uint32_t vertices[3];  // vertex indices of those corners
@@ -140,26 +140,26 @@ inline uint32_t PolyMeshFaceCornerOffset(const PolyMesh* m, uint32_t t) {
 }
 
 // Fills the cache for triangle t of the mesh.
-inline void LoadTriangle(const PolyMesh* m, uint32_t t, TriangleCache* c) {
+inline void TriangleLoadIndices(const PolyMesh* m, uint32_t t, MeshTriangle* c) {
   c->mesh = m;
   c->triangle = t;
-  c->corner_offset = PolyMeshFaceCornerOffset(m, t);
+  c->first_corner = PolyMeshFaceCornerOffset(m, t);
   PolyMeshTriangleCorners(m, t, c->corners);
   const PackedIdxReader vidxs(m->vidxs);
   for (int i = 0; i < 3; ++i) c->vertices[i] = vidxs[c->corners[i]];
 }
 
 // The same from readers already made.
-inline void LoadTriangle(const MeshIndex& index, uint32_t t, TriangleCache* c) {
+inline void TriangleLoadIndices(const MeshIndex& index, uint32_t t, MeshTriangle* c) {
   c->mesh = index.mesh;
   c->triangle = t;
-  c->corner_offset = index.faceCornerOffset(t);
+  c->first_corner = index.faceCornerOffset(t);
   index.triangleCorners(t, c->corners);
   for (int i = 0; i < 3; ++i) c->vertices[i] = index.vidxs[c->corners[i]];
 }
 
 // The corner count of the triangle's face; with `positions`, their positions in corner order at
 // the relative deformation time (already limited below 1).
-uint32_t PolyMeshGetPolygon(const TriangleCache* triangle, KtPoint* positions, float time);
+uint32_t PolyMeshGetPolygon(const MeshTriangle* triangle, KtPoint* positions, float time);
 
 }  // namespace kivrel

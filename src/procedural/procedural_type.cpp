@@ -195,7 +195,7 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
   DeclareShapeTypeMetadata(mds, int(sizeof(ProceduralValues)));
 }
 
-void Initialize(KtNode* node, void* values) {
+void ProceduralInitialize(KtNode* node, void* values) {
   auto* v = static_cast<ProceduralValues*>(values);
   auto* rec = new (std::nothrow) Procedural;
   if (!rec) {
@@ -298,7 +298,7 @@ uint32_t Contents(const KtNode* node, KtNode* const** objects) {
   return uint32_t(rec->objects.size());
 }
 
-const KtCommonMethods kCommon = {Parameters, Initialize, Update, Finish};
+const KtCommonMethods kCommon = {Parameters, ProceduralInitialize, Update, Finish};
 
 KtShapeMethods MakeShapeMethods() {
   KtShapeMethods m = {NoGeometry, Bounds, NoUv, NoUserData, ProceduralCreateAccel};

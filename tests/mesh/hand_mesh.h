@@ -23,7 +23,7 @@ inline void HandMeshParams(KtList*, KtMetaDataStore* mds) {
 
 inline KtShapeMethods HandMeshShape() {
   KtShapeMethods m{PolyMeshShadingGeometry, nullptr, PolyMeshUvAtHit, PolyMeshUserDataContext, nullptr};
-  m.hitDerivatives = PolyMeshHitDerivatives;
+  m.hitDerivatives = PolyMeshHitGeometry;
   m.triangleVertices = PolyMeshTriangleVertices;
   m.triangleVertexNormals = PolyMeshTriangleVertexNormals;
   m.triangleVertexUVs = PolyMeshTriangleVertexUVs;

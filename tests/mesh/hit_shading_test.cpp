@@ -197,7 +197,7 @@ TEST_F(HitShadingTest, APointOnATriangleHasItsBarycentricCoordinates) {
   HandMesh m;
   m.Positions({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});  // faces along (1, 1, 1): any plane would do
   m.Uniform(3, {0, 1, 2});
-  TriangleCache c;
+  MeshTriangle c;
   ASSERT_TRUE(LoadMeshTriangle(&m.mesh, 0, &c));
   const struct {
     double p[3];

@@ -318,11 +318,11 @@ TEST(MeshLookupTest, TrianglesMapBackToTheirCornersAndPolygons) {
     uint32_t triangle, corners;
   } kPolygons[] = {{0, 4}, {3, 4}, {4, 3}, {6, 3}, {7, 6}, {10, 6}};
   for (const auto& p : kPolygons) {
-    TriangleCache cache;
-    LoadTriangle(&mm, p.triangle, &cache);
+    MeshTriangle cache;
+    TriangleLoadIndices(&mm, p.triangle, &cache);
     KtPoint corners[6];
     ASSERT_EQ(PolyMeshGetPolygon(&cache, corners, 0), p.corners) << p.triangle;
-    EXPECT_EQ(corners[0].x, verts[mm.vidxs->get(cache.corner_offset)].x);
+    EXPECT_EQ(corners[0].x, verts[mm.vidxs->get(cache.first_corner)].x);
   }
   // A uniform mesh of hexagons: triangle t belongs to the face at corner 6 (t / 4).
   auto hexes = MakePreparedMesh({{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}}, {verts});
@@ -330,10 +330,10 @@ TEST(MeshLookupTest, TrianglesMapBackToTheirCornersAndPolygons) {
   EXPECT_EQ(c[0], 6u);
   EXPECT_EQ(c[1], 9u);
   EXPECT_EQ(c[2], 10u);
-  TriangleCache cache;
-  LoadTriangle(&hexes->mesh, 7, &cache);
+  MeshTriangle cache;
+  TriangleLoadIndices(&hexes->mesh, 7, &cache);
   EXPECT_EQ(PolyMeshGetPolygon(&cache, nullptr, 0), 6u);
-  EXPECT_EQ(cache.corner_offset, 6u);
+  EXPECT_EQ(cache.first_corner, 6u);
 }
 
 TEST(MeshLookupTest, InlineReaderReadsEveryPackingAsTheArrayDoes) {

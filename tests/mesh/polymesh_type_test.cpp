@@ -32,7 +32,7 @@ TEST_F(PolyMeshType, DeclaresItsParametersAndBitFields) {
   KiNodeSetBool(n, "smoothing", true);
   KiNodeSetStr(n, "subdiv_uv_smoothing", "smooth");
   KiNodeSetStr(n, "subdiv_type", "linear");
-  const uint16_t flags = PolymeshValuesOf(n)->polymesh_flags;
+  const uint16_t flags = PolymeshNodeDataOf(n)->polymesh_flags;
   EXPECT_EQ((flags & polymesh_flags::kSubdivTypeMask) >> polymesh_flags::kSubdivTypeShift, 2u);
   EXPECT_EQ((flags & polymesh_flags::kUvSmoothingMask) >> polymesh_flags::kUvSmoothingShift, 3u);
   EXPECT_TRUE(flags & polymesh_flags::kSmoothing);

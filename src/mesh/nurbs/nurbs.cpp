@@ -43,7 +43,7 @@ struct NurbsValues {
 };
 
 // A "nurbs" node is created with the value block of a "polymesh" and becomes one in place.
-static_assert(sizeof(NurbsValues) <= sizeof(PolymeshValues), "a nurbs node must fit a polymesh's block");
+static_assert(sizeof(NurbsValues) <= sizeof(PolymeshNodeData), "a nurbs node must fit a polymesh's block");
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamInt(params, offsetof(NurbsValues, degree_u), "degree_u", 3);
@@ -247,7 +247,7 @@ void ConvertToPolymesh(KtNode* node, MeshArrays* m, bool smoothing) {
   flag.BOOL = smoothing;
   NodeSetParamValue(node, ks::smoothing, KI_TYPE_BOOLEAN, &flag);
   SetMeshParameters(node, m, smoothing);
-  PolymeshValuesOf(node)->polymesh_flags |= polymesh_flags::kFromNurbs;
+  PolymeshNodeDataOf(node)->polymesh_flags |= polymesh_flags::kFromNurbs;
   node->state.store(uint8_t(NodeState::kCreated), std::memory_order_release);
   InitializeNode(node);
 }

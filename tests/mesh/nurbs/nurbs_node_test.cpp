@@ -195,7 +195,7 @@ TEST_F(NurbsNode, ParabolaBecomesAGridOfQuads) {
   EXPECT_EQ(stats->nurbs_cvs, 9u);
   EXPECT_EQ(stats->nurbs_min_cvs, 9u);
   EXPECT_EQ(stats->nurbs_not_converted, 0u);
-  EXPECT_NE(PolymeshValuesOf(n)->polymesh_flags & polymesh_flags::kFromNurbs, 0);
+  EXPECT_NE(PolymeshNodeDataOf(n)->polymesh_flags & polymesh_flags::kFromNurbs, 0);
 }
 
 TEST_F(NurbsNode, NormalsGoToTheMeshOnlyWhenSmoothed) {
