@@ -1,8 +1,11 @@
-/* Reflectance helpers for shaders: local frames around a normal and the scalar reflectance
- * models. Directions are unit vectors pointing away from the surface. */
+/* Reflectance helpers for shaders: local frames around a normal, the scalar reflectance
+ * models, and reflectance models with multiple importance sampling that shaders hand to the
+ * integration calls as a data pointer and three callbacks. Directions are unit vectors
+ * pointing away from the surface. */
 #ifndef KI_BSDF_H
 #define KI_BSDF_H
 
+#include "ki/shader_globals.h"
 #include "ki/types.h"
 
 KI_BEGIN_DECLS
@@ -31,6 +34,59 @@ KI_VISIBLE float KiLommelSeeligerBRDF(const KtVector* L, const KtVector* V, cons
  * 0 gives 0. */
 KI_VISIBLE float KiCookTorranceBRDF(const KtVector* a, const KtVector* b, const KtVector* N,
                                     const KtVector* u, const KtVector* v, float rx, float ry);
+
+/* A shader's own reflectance model, described by three callbacks on an opaque data pointer
+ * that holds the view direction and whatever else the model needs. */
+/* A unit direction drawn for the sample (u, v); the zero vector when there is none. */
+typedef KtVector (*KtBrdfSampleFunc)(void* data, float u, float v);
+/* The model's value times the cosine for the direction wi. */
+typedef KtRGB (*KtBrdfEvalFunc)(void* data, const KtVector* wi);
+/* The density per steradian with which the sample callback draws wi. */
+typedef float (*KtBrdfPdfFunc)(void* data, const KtVector* wi);
+
+/* The stretched Phong lobe for light L and view V: the normalised Phong lobe divided by the
+ * larger of the two cosines, 0 when neither is positive. With l_is_mirrored, L is already the
+ * mirror image of the light about N. */
+KI_VISIBLE float KiStretchedPhongBRDF(const KtVector* L, const KtVector* V, const KtVector* N,
+                                      bool l_is_mirrored, float exponent);
+/* Ward's anisotropic lobe with roughness rx along u and ry along v, for the directions a and b
+ * in either order; the Shirley frame of N unless both u and v are given. 0 for a roughness at
+ * or below 0, or either direction at or below N. The Ward-Duer form conserves energy. */
+KI_VISIBLE float KiWardBRDF(const KtVector* a, const KtVector* b, const KtVector* N, const KtVector* u,
+                            const KtVector* v, float rx, float ry);
+KI_VISIBLE float KiWardDuerBRDF(const KtVector* a, const KtVector* b, const KtVector* N, const KtVector* u,
+                                const KtVector* v, float rx, float ry);
+/* The Ashikhmin-Shirley specular lobe (without Fresnel) with exponents nu along u and nv along
+ * v, for light a and view b; the Shirley frame of N unless both u and v are given. */
+KI_VISIBLE float KiAshikhminShirleyBRDF(const KtVector* a, const KtVector* b, const KtVector* N,
+                                        const KtVector* u, const KtVector* v, float nu, float nv);
+
+/* Models with multiple importance sampling. CreateData builds a record for the shading point of
+ * sg in the scratch memory of its thread (null when that thread has none); the record lives
+ * until the thread's next camera sample and belongs to that thread. BRDF, PDF and Sample have
+ * the callback signatures above and take the record as data; a record can also be handed on
+ * as a model with a null sample callback. A one-entry cache makes the value and the density of
+ * one direction, or a sample and then both for its direction, cost one evaluation.
+ *
+ * Stretched Phong with the given exponent (at most 100000) around the mirror direction. */
+KI_VISIBLE void* KiStretchedPhongMISCreateData(const KtShaderGlobals* sg, float exponent);
+KI_VISIBLE KtRGB KiStretchedPhongMISBRDF(void* data, const KtVector* wi);
+KI_VISIBLE float KiStretchedPhongMISPDF(void* data, const KtVector* wi);
+KI_VISIBLE KtVector KiStretchedPhongMISSample(void* data, float u, float v);
+/* Ward-Duer with roughness rx along u and ry along v; u is made perpendicular to the normal,
+ * and the Shirley frame serves when u or v is null or u is zero. */
+KI_VISIBLE void* KiWardDuerMISCreateData(const KtShaderGlobals* sg, const KtVector* u, const KtVector* v,
+                                         float rx, float ry);
+KI_VISIBLE KtRGB KiWardDuerMISBRDF(void* data, const KtVector* wi);
+KI_VISIBLE float KiWardDuerMISPDF(void* data, const KtVector* wi);
+KI_VISIBLE KtVector KiWardDuerMISSample(void* data, float u, float v);
+/* Ashikhmin-Shirley with exponents nu along u and nv along v around the faced shading normal;
+ * the Shirley frame serves unless both u and v are given. */
+KI_VISIBLE void* KiAshikhminShirleyMISCreateData(const KtShaderGlobals* sg, const KtVector* u,
+                                                 const KtVector* v, float nu, float nv);
+KI_VISIBLE KtRGB KiAshikhminShirleyMISBRDF(void* data, const KtVector* wi);
+KI_VISIBLE float KiAshikhminShirleyMISPDF(void* data, const KtVector* wi);
+KI_VISIBLE KtVector KiAshikhminShirleyMISSample(void* data, float u, float v);
 
 KI_END_DECLS
 

@@ -91,4 +91,10 @@ inline ThreadShadingRecord* ThreadRecord(uint32_t tid) {
   return context && tid < uint32_t(kMaxWorkers) ? &context->records[tid] : nullptr;
 }
 
+// The sample pool of thread record tid; null before the first render or past the records.
+inline MemPool* SamplePoolOf(uint8_t tid) {
+  const ThreadShadingRecord* record = ThreadRecord(tid);
+  return record ? record->sample_pool : nullptr;
+}
+
 }  // namespace kivrel

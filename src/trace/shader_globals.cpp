@@ -27,11 +27,6 @@ void ShaderGlobalsReset(KtShaderGlobals* sg) {
   sg->out_opacity = {1, 1, 1};
 }
 
-MemPool* SamplePoolOf(uint8_t tid) {
-  const ThreadShadingRecord* record = ThreadRecord(tid);
-  return record ? record->sample_pool : nullptr;
-}
-
 void SetUpHitData(KtShaderGlobals* sg, HitData* hd, MemPool* pool) {
   std::memset(static_cast<void*>(hd), 0, sizeof *hd);
   hd->hit_ref.node = sg->object;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "context/render_context.h"
 #include "ki/ray.h"
 #include "ki/shader_globals.h"
 
@@ -13,8 +14,6 @@ struct MemPool;
 
 // Every field zero, identity matrices, hemisphere lighting on, a surface kind, white opacity.
 void ShaderGlobalsReset(KtShaderGlobals* sg);
-// The sample pool of thread record tid; null before the first render or past the records.
-MemPool* SamplePoolOf(uint8_t tid);
 // Clears a hit data record taken from `pool`, gives it the context's object alone, and
 // inherits the path state of the parent context; the context then points at it.
 void SetUpHitData(KtShaderGlobals* sg, HitData* hd, MemPool* pool);
