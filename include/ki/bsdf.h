@@ -68,7 +68,19 @@ KI_VISIBLE float KiAshikhminShirleyBRDF(const KtVector* a, const KtVector* b, co
  * as a model with a null sample callback. A one-entry cache makes the value and the density of
  * one direction, or a sample and then both for its direction, cost one evaluation.
  *
- * Stretched Phong with the given exponent (at most 100000) around the mirror direction. */
+ * Oren-Nayar rough diffuse with the given roughness around the faced shading normal; its
+ * records make diffuse rays, the others glossy ones. */
+KI_VISIBLE void* KiOrenNayarMISCreateData(const KtShaderGlobals* sg, float roughness);
+KI_VISIBLE KtRGB KiOrenNayarMISBRDF(void* data, const KtVector* wi);
+KI_VISIBLE float KiOrenNayarMISPDF(void* data, const KtVector* wi);
+KI_VISIBLE KtVector KiOrenNayarMISSample(void* data, float u, float v);
+/* The Beckmann microfacet lobe with roughness rx along u and ry along v. */
+KI_VISIBLE void* KiCookTorranceMISCreateData(const KtShaderGlobals* sg, const KtVector* u, const KtVector* v,
+                                             float rx, float ry);
+KI_VISIBLE KtRGB KiCookTorranceMISBRDF(void* data, const KtVector* wi);
+KI_VISIBLE float KiCookTorranceMISPDF(void* data, const KtVector* wi);
+KI_VISIBLE KtVector KiCookTorranceMISSample(void* data, float u, float v);
+/* Stretched Phong with the given exponent (at most 100000) around the mirror direction. */
 KI_VISIBLE void* KiStretchedPhongMISCreateData(const KtShaderGlobals* sg, float exponent);
 KI_VISIBLE KtRGB KiStretchedPhongMISBRDF(void* data, const KtVector* wi);
 KI_VISIBLE float KiStretchedPhongMISPDF(void* data, const KtVector* wi);

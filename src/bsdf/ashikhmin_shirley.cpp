@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "ki/bsdf.h"
-#include "ki/ray.h"
 #include "math/fast_math.h"
 #include "math/vector.h"
 
@@ -48,7 +47,7 @@ float AshikhminShirleyReflectance(const AshikhminShirleyLobe& lobe, const KtVect
 
 AshikhminShirleyBsdf::AshikhminShirleyBsdf(const KtShaderGlobals* sg, const KtVector* N, const KtVector* u,
                                            const KtVector* v, float nu_, float nv_)
-    : Bsdf(sg->normal_facing, sg->geo_normal_facing, KI_RAY_GLOSSY), nu(nu_), nv(nv_) {
+    : Bsdf(sg->normal_facing, sg->geo_normal_facing, kBsdfGlossy), nu(nu_), nv(nv_) {
   if (N && Dot(Reflect(sg->ray_dir, *N), sg->geo_normal_facing) < 0.0f) {
     // The caller's frame belongs to its normal, not to the geometric fallback.
     normal = sg->geo_normal_facing;

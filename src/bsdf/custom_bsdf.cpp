@@ -1,7 +1,6 @@
 // The callback adapter.
 #include "bsdf/custom_bsdf.h"
 
-#include "ki/ray.h"
 #include "math/vector.h"
 
 namespace kivrel {
@@ -28,6 +27,10 @@ uint16_t LegacyCustomBsdf::sample(KtShaderGlobals*, const KtVector*, RayDifferen
 Bsdf* CustomModel(LegacyCustomBsdf& adapter) {
   if (!adapter.sample_fn) return static_cast<Bsdf*>(adapter.data);
   return adapter.eval_fn && adapter.pdf_fn ? &adapter : nullptr;
+}
+
+uint16_t LightSampleRayType(KtBrdfSampleFunc sample_fn) {
+  return sample_fn == &KiOrenNayarMISSample ? kBsdfDiffuse : kBsdfGlossy;
 }
 
 }  // namespace kivrel

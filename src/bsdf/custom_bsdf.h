@@ -34,4 +34,8 @@ class LegacyCustomBsdf final : public Bsdf {
 // other two.
 Bsdf* CustomModel(LegacyCustomBsdf& adapter);
 
+// The ray type the light-sample evaluator gives a set of callbacks: diffuse for the library's
+// own Oren-Nayar sampler, glossy for any other.
+uint16_t LightSampleRayType(KtBrdfSampleFunc sample_fn);
+
 }  // namespace kivrel

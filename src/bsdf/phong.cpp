@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "ki/bsdf.h"
-#include "ki/ray.h"
 #include "math/fast_math.h"
 #include "math/vector.h"
 
@@ -28,7 +27,7 @@ PhongBsdf::PhongBsdf(const KtShaderGlobals* sg, float n)
     : PhongBsdf(sg, n, Reflect(sg->ray_dir, AutomaticNormal(sg))) {}
 
 PhongBsdf::PhongBsdf(const KtShaderGlobals* sg, float n, const KtVector& lobe)
-    : Bsdf(AutomaticNormal(sg), sg->geo_normal_facing, KI_RAY_GLOSSY),
+    : Bsdf(AutomaticNormal(sg), sg->geo_normal_facing, kBsdfGlossy),
       lobe_axis(lobe),
       exponent(std::min(n, kMaxExponent)) {
   ShirleyFrame(lobe_axis, &u_axis, &v_axis);

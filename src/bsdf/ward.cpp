@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "ki/bsdf.h"
-#include "ki/ray.h"
 #include "math/fast_math.h"
 #include "math/vector.h"
 
@@ -42,7 +41,7 @@ float WardReflectance(const WardLobe& lobe, const KtVector& a, const KtVector& b
 
 WardBsdf::WardBsdf(const KtShaderGlobals* sg, uint32_t duer_flag, const KtVector* N, const KtVector* u,
                    const KtVector* v, float rx, float ry)
-    : Bsdf(N ? *N : AutomaticNormal(sg), sg->geo_normal_facing, KI_RAY_GLOSSY),
+    : Bsdf(N ? *N : AutomaticNormal(sg), sg->geo_normal_facing, kBsdfGlossy),
       duer(duer_flag),
       alpha_u(N ? ClampRoughness(rx) : std::max(rx, 1e-7f)),
       alpha_v(N ? ClampRoughness(ry) : std::max(ry, 1e-7f)) {

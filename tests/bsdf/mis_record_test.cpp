@@ -10,7 +10,6 @@
 #include "context/render_context.h"
 #include "core/mem_pool.h"
 #include "ki/bsdf.h"
-#include "ki/ray.h"
 #include "math/vector.h"
 
 namespace kivrel {
@@ -53,6 +52,8 @@ struct Family {
   KtBrdfSampleFunc sample;
   KtBrdfEvalFunc value;
   KtBrdfPdfFunc pdf;
+  uint16_t ray_type = kBsdfGlossy;
+  double albedo[2] = {0, 0};  // the known integral at 0 and 60 degrees, where given
 };
 
 const KtVector kX = {1, 0, 0}, kY = {0, 1, 0};
@@ -60,6 +61,27 @@ const KtVector kDiagonal = {0.70710678f, 0.70710678f, 0};
 const KtVector kOtherDiagonal = {-0.70710678f, 0.70710678f, 0};
 
 const Family kFamilies[] = {
+    {"oren-nayar 0.5", [](const KtShaderGlobals* sg) { return KiOrenNayarMISCreateData(sg, 0.5f); },
+     KiOrenNayarMISSample, KiOrenNayarMISBRDF, KiOrenNayarMISPDF, kBsdfDiffuse},
+    {"cook-torrance 0.6",
+     [](const KtShaderGlobals* sg) { return KiCookTorranceMISCreateData(sg, nullptr, nullptr, 0.6f, 0.6f); },
+     KiCookTorranceMISSample,
+     KiCookTorranceMISBRDF,
+     KiCookTorranceMISPDF,
+     kBsdfGlossy,
+     {0.856, 0}},
+    {"cook-torrance 0.3",
+     [](const KtShaderGlobals* sg) { return KiCookTorranceMISCreateData(sg, nullptr, nullptr, 0.3f, 0.3f); },
+     KiCookTorranceMISSample,
+     KiCookTorranceMISBRDF,
+     KiCookTorranceMISPDF,
+     kBsdfGlossy,
+     {0, 0.924}},
+    {"cook-torrance 0.1 0.4 diagonal",
+     [](const KtShaderGlobals* sg) {
+       return KiCookTorranceMISCreateData(sg, &kDiagonal, &kOtherDiagonal, 0.1f, 0.4f);
+     },
+     KiCookTorranceMISSample, KiCookTorranceMISBRDF, KiCookTorranceMISPDF},
     {"stretched phong 20", [](const KtShaderGlobals* sg) { return KiStretchedPhongMISCreateData(sg, 20); },
      KiStretchedPhongMISSample, KiStretchedPhongMISBRDF, KiStretchedPhongMISPDF},
     {"ward-duer 0.3",
@@ -116,7 +138,8 @@ Estimates Measure(const Family& f, void* record) {
 
 TEST_F(BrdfMisTest, SampleWeightsAverageToTheIntegralAndDensitiesToTheSuccessShare) {
   for (const Family& f : kFamilies)
-    for (double view : {0.0, 60.0}) {
+    for (int k = 0; k < 2; ++k) {
+      const double view = k ? 60 : 0;
       void* record = f.create(View(view));
       ASSERT_NE(record, nullptr);
       Estimates e = Measure(f, record);
@@ -124,6 +147,9 @@ TEST_F(BrdfMisTest, SampleWeightsAverageToTheIntegralAndDensitiesToTheSuccessSha
       EXPECT_GT(e.brdf_integral, 0.2);
       EXPECT_NEAR(e.mean_weight, e.brdf_integral, 0.01 * e.brdf_integral);
       EXPECT_NEAR(e.pdf_integral, e.success, 0.01 * e.success);
+      if (f.albedo[k] > 0) {
+        EXPECT_NEAR(e.brdf_integral, f.albedo[k], 0.0015);
+      }
     }
 }
 
@@ -132,7 +158,8 @@ TEST_F(BrdfMisTest, RecordsAreTheirModelsAndGiveNoDensityBelowTheHorizon) {
   for (const Family& f : kFamilies) {
     void* record = f.create(View(30));
     const Bsdf* model = static_cast<const Bsdf*>(record);
-    EXPECT_EQ(model->ray_type, KI_RAY_GLOSSY) << f.name;
+    EXPECT_EQ(model->ray_type, f.ray_type) << f.name;
+    EXPECT_EQ(LightSampleRayType(f.sample), f.ray_type) << f.name;
     EXPECT_EQ(f.pdf(record, &below), 0.0f) << f.name;
     EXPECT_EQ(f.value(record, &below).r, 0.0f) << f.name;
   }
@@ -144,7 +171,7 @@ TEST_F(BrdfMisTest, RecordsAreTheirModelsAndGiveNoDensityBelowTheHorizon) {
 
 // A model that counts its evaluations: value 2 cos, density cos / pi; it refuses v >= 0.5.
 struct CountingBsdf final : Bsdf {
-  explicit CountingBsdf(const KtShaderGlobals*) : Bsdf({0, 0, 1}, {0, 0, 1}, KI_RAY_GLOSSY) {}
+  explicit CountingBsdf(const KtShaderGlobals*) : Bsdf({0, 0, 1}, {0, 0, 1}, kBsdfGlossy) {}
   KtRGB eval(const KtVector*, const KtVector* wi, float* pdf) override {
     ++evals;
     if (wi->z <= 0) return {0, 0, 0};
@@ -201,12 +228,12 @@ struct Callbacks {
 
 TEST(CustomBsdf, SamplesThroughTheCallbacksAndFailsWithoutADensity) {
   Callbacks cb;
-  LegacyCustomBsdf adapter(KI_RAY_DIFFUSE, Callbacks::Sample, Callbacks::Value, Callbacks::Density, &cb);
+  LegacyCustomBsdf adapter(kBsdfDiffuse, Callbacks::Sample, Callbacks::Value, Callbacks::Density, &cb);
   const KtVector wo = {0, 0, 1};
   RayDifferential wi{{}, {1, 1, 1}, {1, 1, 1}};
   KtRGB weight;
   float pdf = -1;
-  ASSERT_EQ(adapter.sample(nullptr, &wo, &wi, &weight, &pdf, 0.25f, 0.5f), KI_RAY_DIFFUSE);
+  ASSERT_EQ(adapter.sample(nullptr, &wo, &wi, &weight, &pdf, 0.25f, 0.5f), kBsdfDiffuse);
   EXPECT_FLOAT_EQ(weight.r, 2);
   EXPECT_FLOAT_EQ(weight.b, 6);
   EXPECT_FLOAT_EQ(pdf, 0.5f * wi.dir.z);
@@ -226,14 +253,14 @@ TEST(CustomBsdf, SamplesThroughTheCallbacksAndFailsWithoutADensity) {
 
 TEST(CustomBsdf, TheModelIsTheAdapterTheDataOrNothing) {
   Callbacks cb;
-  LegacyCustomBsdf with(KI_RAY_GLOSSY, Callbacks::Sample, Callbacks::Value, Callbacks::Density, &cb);
+  LegacyCustomBsdf with(kBsdfGlossy, Callbacks::Sample, Callbacks::Value, Callbacks::Density, &cb);
   EXPECT_EQ(CustomModel(with), &with);
-  LegacyCustomBsdf lacking(KI_RAY_GLOSSY, Callbacks::Sample, nullptr, Callbacks::Density, &cb);
+  LegacyCustomBsdf lacking(kBsdfGlossy, Callbacks::Sample, nullptr, Callbacks::Density, &cb);
   EXPECT_EQ(CustomModel(lacking), nullptr);
-  LegacyCustomBsdf nothing(KI_RAY_GLOSSY, nullptr, nullptr, nullptr, nullptr);
+  LegacyCustomBsdf nothing(kBsdfGlossy, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(CustomModel(nothing), nullptr);
   CountingBsdf model(nullptr);
-  LegacyCustomBsdf record(KI_RAY_DIFFUSE, nullptr, nullptr, nullptr, &model);
+  LegacyCustomBsdf record(kBsdfDiffuse, nullptr, nullptr, nullptr, &model);
   EXPECT_EQ(CustomModel(record), static_cast<Bsdf*>(&model));
 }
 
