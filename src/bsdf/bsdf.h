@@ -6,19 +6,13 @@
 
 #include "ki/shader_globals.h"
 #include "ki/types.h"
+#include "math/ray_differentials.h"
 #include "math/vector.h"
 
 namespace kivrel {
 
 inline constexpr float kInvPi = 0.31830987f;
 inline constexpr float kInv4Pi = 0.07957747f;
-
-// A direction with its derivatives along screen x and y.
-struct RayDifferential {
-  KtVector dir;
-  KtVector dDdx;
-  KtVector dDdy;
-};
 
 // The ray-type bits of the secondary rays a reflectance object makes.
 inline constexpr uint16_t kBsdfRefraction = 8;

@@ -22,12 +22,6 @@ float BeckmannLambda(float ci, float p, float q);
 // stretched view direction.
 float BeckmannViewLambda(float t);
 
-// Refracts `in` through a surface of normal n whose screen derivatives are dndx and dndy, with
-// eta the index ratio (incident over transmitted). On total internal reflection it writes the
-// mirror direction and its differentials and returns false.
-bool RefractRayDifferentials(RayDifferential* out, const KtVector* n, const RayDifferential* in,
-                             const KtVector* dndx, const KtVector* dndy, float eta);
-
 class MicrofacetBsdf final : public Bsdf {
  public:
   // N null: the normal is chosen from the context; u null (or v null): the Shirley frame.

@@ -69,25 +69,20 @@ TEST(Microfacet, SampleWithoutOutputsStillGivesTheDirection) {
   EXPECT_GT(wi.dir.z, 0.0f);
 }
 
-TEST(RefractRayDifferentials, IdentitySnellAndTotalInternalReflection) {
+TEST(Microfacet, ReflectionCarriesTheContextsDifferentials) {
   const float s = float(M_SQRT1_2);
-  const RayDifferential in = {{s, 0, -s}, {0.1f, 0, 0}, {0, 0.1f, 0}};
-  const KtVector zero = {0, 0, 0};
-  RayDifferential out;
-  EXPECT_TRUE(RefractRayDifferentials(&out, &kN, &in, &zero, &zero, 1.0f));
-  EXPECT_EQ(out.dir, in.dir);
-  EXPECT_EQ(out.dDdx, in.dDdx);
-
-  // Into glass: sin t = sin 45 / 1.5.
-  EXPECT_TRUE(RefractRayDifferentials(&out, &kN, &in, &zero, &zero, 1 / 1.5f));
-  EXPECT_NEAR(Length(out.dir), 1.0f, 1e-6f);
-  EXPECT_NEAR(out.dir.x, s / 1.5f, 1e-6f);
-  EXPECT_LT(out.dir.z, 0.0f);
-
-  // Out of glass at 45 degrees: beyond the critical angle, so the mirror direction.
-  EXPECT_FALSE(RefractRayDifferentials(&out, &kN, &in, &zero, &zero, 1.5f));
-  EXPECT_NEAR(out.dir.x, s, 1e-6f);
-  EXPECT_NEAR(out.dir.z, s, 1e-6f);
+  KtShaderGlobals sg = Surface({s, 0, -s});
+  sg.ddir_dx = {0.1f, 0, 0};
+  sg.dn_dx = {0.05f, 0, 0};
+  const KtVector wo = -sg.ray_dir;
+  MicrofacetBsdf b(&sg, 0, nullptr, nullptr, nullptr, 0, 0);
+  RayDifferential wi = {};
+  ASSERT_EQ(b.sample(&sg, &wo, &wi, nullptr, nullptr, 0.5f, 0.5f), kBsdfGlossy);
+  EXPECT_NEAR(wi.dir.z, s, 2e-3f);
+  // The mirror's differential with the normal turning: dd - 2 ((dd.n + d.dn) n + (d.n) dn).
+  EXPECT_NEAR(wi.dDdx.x, 0.1f + 0.1f * s, 2e-3f);
+  EXPECT_NEAR(wi.dDdx.z, -0.1f * s, 2e-3f);
+  EXPECT_EQ(b.dn_ready, 1);
 }
 
 TEST(Microfacet, TransmissionRefractsThroughTheMicroNormal) {
