@@ -10,6 +10,7 @@
 
 namespace kivrel {
 
+// The `distribution` codes; any value other than Beckmann selects GGX.
 enum class MicrofacetDistribution : uint32_t { kBeckmann = 0, kGgx = 1 };
 
 // The Beckmann distribution of normals, for a microfacet normal with cosine cm to the normal
@@ -61,7 +62,7 @@ class MicrofacetBsdf final : public Bsdf {
   float view_g1;
 
  private:
-  bool isBeckmann() const { return distribution == 0; }
+  bool isBeckmann() const { return distribution == uint32_t(MicrofacetDistribution::kBeckmann); }
   void prepareView(const KtVector& wo);
   float lambda(const KtVector& w, float ci) const;
   // D of the microfacet normal m, 0 where it is not positive.
