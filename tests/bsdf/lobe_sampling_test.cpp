@@ -3,8 +3,10 @@
 // on the directions it draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "bsdf/diffuse.h"
 #include "bsdf/microfacet.h"
@@ -30,8 +32,18 @@ KtVector ViewAt(double theta_deg, double phi_deg) {
   return {float(std::sin(t) * std::cos(p)), float(std::sin(t) * std::sin(p)), float(std::cos(t))};
 }
 
+// The hemisphere in cells of equal angle, so that the shape of a lobe is compared as well as
+// its total.
+constexpr int kBins = 12;
+int BinOf(const KtVector& w) {
+  const double t = std::acos(std::min(1.0, std::max(0.0, double(w.z)))), p = std::atan2(w.y, w.x) + kPi;
+  return std::min(kBins - 1, int(t / (0.5 * kPi) * kBins)) * kBins +
+         std::min(kBins - 1, int(p / (2 * kPi) * kBins));
+}
+
 struct Integrals {
   double value = 0, density = 0;
+  double bins[kBins * kBins] = {};
 };
 
 // Midpoint quadrature over the hemisphere; Lommel-Seeliger's eval and density lack the cosine.
@@ -47,7 +59,9 @@ Integrals Quadrature(Bsdf& b, const KtVector& wo, bool times_cosine) {
       const KtVector wi = {float(std::sin(t) * std::cos(p)), float(std::sin(t) * std::sin(p)),
                            float(std::cos(t))};
       float pdf = 0;
-      sum.value += b.eval(&wo, &wi, &pdf).r * c * w;
+      const double f = b.eval(&wo, &wi, &pdf).r * c * w;
+      sum.value += f;
+      sum.bins[BinOf(wi)] += f;
       sum.density += pdf * c * w;
     }
   }
@@ -56,6 +70,7 @@ Integrals Quadrature(Bsdf& b, const KtVector& wo, bool times_cosine) {
 
 struct SampleStats {
   double mean_weight = 0, success = 0;
+  double bins[kBins * kBins] = {};
 };
 
 // Jittered strata; a failed sample counts as 0. Each success is checked against eval.
@@ -74,6 +89,7 @@ SampleStats Stratified(Bsdf& b, KtShaderGlobals* sg, const KtVector& wo, bool ti
       if (!b.sample(sg, &wo, &wi, &weight, &pdf, u, v)) continue;
       s.success += 1;
       s.mean_weight += weight.r;
+      s.bins[BinOf(wi.dir)] += weight.r;
       if (pdf > 0.5f && (++checked % 97) == 0) {
         float eval_pdf = -1;
         const KtRGB f = b.eval(&wo, &wi.dir, &eval_pdf);
@@ -84,6 +100,7 @@ SampleStats Stratified(Bsdf& b, KtShaderGlobals* sg, const KtVector& wo, bool ti
     }
   }
   s.mean_weight /= double(kSide) * kSide;
+  for (double& bin : s.bins) bin /= double(kSide) * kSide;
   s.success /= double(kSide) * kSide;
   return s;
 }
@@ -135,6 +152,8 @@ TEST(LobeSampling, MeanWeightMatchesQuadratureAndDensityMatchesSuccessShare) {
                              "/" + std::to_string(c.ry) + " at " + std::to_string(c.theta);
     EXPECT_NEAR(s.mean_weight, q.value, 0.01 * q.value) << name;
     EXPECT_NEAR(q.density, s.success, 0.01 * s.success) << name;
+    for (int i = 0; i < kBins * kBins; ++i)
+      EXPECT_NEAR(s.bins[i], q.bins[i], 0.003 + 0.03 * q.bins[i]) << name << " cell " << i;
     if (c.albedo > 0) {
       EXPECT_NEAR(q.value, c.albedo, 0.005) << name;
     }
