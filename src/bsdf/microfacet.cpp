@@ -22,7 +22,8 @@ constexpr uint8_t kNewtonSteps[21] = {6, 4, 3, 3, 3, 2, 2, 2, 2, 2, 3, 3, 3, 3, 
 // fraction u of visible normals have smaller slopes.
 float BeckmannVisibleSlope(float u, float t, float g1) {
   if (g1 == 0.0f) return 0.0f;
-  const int steps = kNewtonSteps[int(20.0f * u)];
+  // Callers outside the library pass their own samples: keep the table index in range.
+  const int steps = kNewtonSteps[u > 0.0f ? int(std::fmin(20.0f * u, 20.0f)) : 0];
   float x = -0.5f;
   for (int i = 0; i < steps; ++i) {
     const float e = fast_expf(-(x * x));

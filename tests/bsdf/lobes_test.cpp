@@ -67,6 +67,17 @@ TEST(Microfacet, SampleWithoutOutputsStillGivesTheDirection) {
   EXPECT_EQ(b.sample(nullptr, &wo, &wi, nullptr, nullptr, 0.3f, 0.7f), kBsdfGlossy);
   EXPECT_NEAR(Length(wi.dir), 1.0f, 1e-5f);
   EXPECT_GT(wi.dir.z, 0.0f);
+
+  // Samples from outside the unit square, or NaN, fail instead of reading past the tables.
+  const KtVector tilted = Normalize(KtVector{0.6f, 0, 0.8f});
+  for (uint32_t distribution : {0u, 1u}) {
+    MicrofacetBsdf c(&sg, distribution, nullptr, nullptr, nullptr, 0.2f, 0.2f);
+    for (float u : {-0.5f, 1.0f, 3.0f, std::nanf("")}) {
+      KtRGB weight = {};
+      const bool ok = c.sample(nullptr, &tilted, &wi, &weight, nullptr, u, 0.5f);
+      EXPECT_TRUE(!ok || std::isfinite(weight.r)) << u;
+    }
+  }
 }
 
 TEST(Microfacet, ReflectionCarriesTheContextsDifferentials) {
