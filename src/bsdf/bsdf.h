@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "ki/ray.h"
 #include "ki/shader_globals.h"
 #include "ki/types.h"
+#include "math/ray_differentials.h"
 #include "math/vector.h"
 
 namespace kivrel {
@@ -13,17 +15,10 @@ namespace kivrel {
 inline constexpr float kInvPi = 0.31830987f;
 inline constexpr float kInv4Pi = 0.07957747f;
 
-// A direction with its derivatives along screen x and y.
-struct RayDifferential {
-  KtVector dir;
-  KtVector dDdx;
-  KtVector dDdy;
-};
-
-// The ray-type bits of the secondary rays a reflectance object makes.
-inline constexpr uint16_t kBsdfRefraction = 8;
-inline constexpr uint16_t kBsdfDiffuse = 32;
-inline constexpr uint16_t kBsdfGlossy = 64;
+// The ray types a reflectance object makes, as the rays carry them.
+inline constexpr uint16_t kBsdfRefraction = KI_RAY_REFRACTION;
+inline constexpr uint16_t kBsdfDiffuse = KI_RAY_DIFFUSE;
+inline constexpr uint16_t kBsdfGlossy = KI_RAY_GLOSSY;
 
 // Directions point away from the surface: wo toward the viewer, wi toward the light or the
 // sampled direction. Built on the stack or in the thread's scratch pool, used by one thread;

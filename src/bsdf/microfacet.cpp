@@ -22,7 +22,8 @@ constexpr uint8_t kNewtonSteps[21] = {6, 4, 3, 3, 3, 2, 2, 2, 2, 2, 3, 3, 3, 3, 
 // fraction u of visible normals have smaller slopes.
 float BeckmannVisibleSlope(float u, float t, float g1) {
   if (g1 == 0.0f) return 0.0f;
-  const int steps = kNewtonSteps[int(20.0f * u)];
+  // Callers outside the library pass their own samples: keep the table index in range.
+  const int steps = kNewtonSteps[u > 0.0f ? int(std::fmin(20.0f * u, 20.0f)) : 0];
   float x = -0.5f;
   for (int i = 0; i < steps; ++i) {
     const float e = fast_expf(-(x * x));
@@ -192,7 +193,7 @@ uint16_t MicrofacetBsdf::sampleTransmission(KtShaderGlobals* sg, const KtVector&
   if (invert_eta) e = e > 0.0f ? 1.0f / e : 1.0f;
   const RayDifferential in = {sg->ray_dir, sg->ddir_dx, sg->ddir_dy};
   // On total internal reflection the mirror direction serves as the sample.
-  RefractRayDifferentials(wi, &m, &in, &sg->dn_dx, &sg->dn_dy, e);
+  RefractRayDifferentials(wi, m, in, sg->dn_dx, sg->dn_dy, e);
   const float ci = Dot(normal, wi->dir);
   if (ci == 0.0f) return 0;
   if (weight) *weight = Gray(1.0f / (lambda(wi->dir, std::fabs(ci)) * view_g1 + 1.0f));
@@ -212,47 +213,17 @@ void MicrofacetBsdf::widenNormalDerivatives(const KtShaderGlobals* sg) {
 
 uint16_t MicrofacetBsdf::sampleReflection(KtShaderGlobals* sg, const KtVector& wo, const KtVector& m,
                                           RayDifferential* wi, KtRGB* weight, float* pdf) {
-  KtVector d = -wo, ddx = {0, 0, 0}, ddy = {0, 0, 0};
+  RayDifferential in = {-wo, {0, 0, 0}, {0, 0, 0}};
   if (sg) {
-    d = sg->ray_dir;
-    ddx = sg->ddir_dx;
-    ddy = sg->ddir_dy;
+    in = {sg->ray_dir, sg->ddir_dx, sg->ddir_dy};
     if (!dn_ready) widenNormalDerivatives(sg);
   }
-  const float dm = Dot(d, m);
-  wi->dir = d - (2.0f * dm) * m;
-  wi->dDdx = ddx - 2.0f * ((Dot(ddx, m) + Dot(d, dndx)) * m + dm * dndx);
-  wi->dDdy = ddy - 2.0f * ((Dot(ddy, m) + Dot(d, dndy)) * m + dm * dndy);
+  *wi = ReflectRayDifferentials(m, in, dndx, dndy);
   const float ci = Dot(wi->dir, normal), co = Dot(wo, normal);
   if (!(Dot(wi->dir, geo_normal) > 0.0f) || !(ci > 0.0f) || !(Dot(wo, m) > 0.0f)) return 0;
   if (weight) *weight = Gray(1.0f / (lambda(wi->dir, ci) * view_g1 + 1.0f));
   if (pdf) *pdf = distributionOf(m) * view_g1 / (4.0f * co);
   return ray_type;
-}
-
-bool RefractRayDifferentials(RayDifferential* out, const KtVector* n, const RayDifferential* in,
-                             const KtVector* dndx, const KtVector* dndy, float eta) {
-  if (eta == 1.0f) {
-    *out = *in;
-    return true;
-  }
-  const float c = Dot(in->dir, *n);
-  const float dcx = Dot(in->dDdx, *n) + Dot(in->dir, *dndx);
-  const float dcy = Dot(in->dDdy, *n) + Dot(in->dir, *dndy);
-  const float k = 1.0f - (1.0f - c * c) * (eta * eta);
-  if (k <= 0.0f) {
-    out->dir = in->dir - (2.0f * c) * *n;
-    out->dDdx = in->dDdx - 2.0f * (dcx * *n + c * *dndx);
-    out->dDdy = in->dDdy - 2.0f * (dcy * *n + c * *dndy);
-    return false;
-  }
-  const float root = std::sqrt(k);
-  const float mu = eta * c + root;
-  const float g = eta + eta * eta * c / root;
-  out->dir = eta * in->dir - mu * *n;
-  out->dDdx = eta * in->dDdx - (mu * *dndx + (g * dcx) * *n);
-  out->dDdy = eta * in->dDdy - (mu * *dndy + (g * dcy) * *n);
-  return true;
 }
 
 }  // namespace kivrel

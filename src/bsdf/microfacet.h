@@ -10,6 +10,7 @@
 
 namespace kivrel {
 
+// The `distribution` codes; any value other than Beckmann selects GGX.
 enum class MicrofacetDistribution : uint32_t { kBeckmann = 0, kGgx = 1 };
 
 // The Beckmann distribution of normals, for a microfacet normal with cosine cm to the normal
@@ -21,12 +22,6 @@ float BeckmannLambda(float ci, float p, float q);
 // The exact Beckmann Smith term through the error function, for the tangent t of the
 // stretched view direction.
 float BeckmannViewLambda(float t);
-
-// Refracts `in` through a surface of normal n whose screen derivatives are dndx and dndy, with
-// eta the index ratio (incident over transmitted). On total internal reflection it writes the
-// mirror direction and its differentials and returns false.
-bool RefractRayDifferentials(RayDifferential* out, const KtVector* n, const RayDifferential* in,
-                             const KtVector* dndx, const KtVector* dndy, float eta);
 
 class MicrofacetBsdf final : public Bsdf {
  public:
@@ -67,7 +62,7 @@ class MicrofacetBsdf final : public Bsdf {
   float view_g1;
 
  private:
-  bool isBeckmann() const { return distribution == 0; }
+  bool isBeckmann() const { return distribution == uint32_t(MicrofacetDistribution::kBeckmann); }
   void prepareView(const KtVector& wo);
   float lambda(const KtVector& w, float ci) const;
   // D of the microfacet normal m, 0 where it is not positive.
