@@ -175,6 +175,8 @@ TEST_F(IesTest, ReadPhotometryFallsBackToNoLight) {
       {kIsoIes, kIsoWatts},
       {kIsoIes.substr(0, kIsoIes.size() - 5), 0.0f},
       {TypeCIes("-1 1", "0\n0\n1000\n"), 0.0f},
+      {TypeCIes("2000000000 1", "0 180\n0\n1000 1000\n"), 0.0f},
+      {TypeCIes("2000000000 2", "0 180\n0\n1000 1000\n"), 0.0f},
   };
   for (const auto& c : kCases) {
     std::FILE* f = std::tmpfile();
@@ -188,7 +190,7 @@ TEST_F(IesTest, ReadPhotometryFallsBackToNoLight) {
     EXPECT_FLOAT_EQ(p->evaluate({0, -1, 0}), c.scale);
   }
   EXPECT_EQ(LoggedAny("[photometric] lamp.ies (IESNA:LM-63-2002 type C)"), 1);
-  EXPECT_EQ(IesErrors(), 2);
+  EXPECT_EQ(IesErrors(), 4);
 }
 
 TEST_F(IesTest, FilesAreFoundAlongTheSearchPath) {
