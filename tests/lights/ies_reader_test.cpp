@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ies_fixture.h"
 
@@ -163,6 +165,27 @@ TEST_F(IesTest, CountsThatCannotBeEvaluatedAreRefused) {
       unsigned line = c.text.starts_with("TILT") ? 1 : 5;
       EXPECT_EQ(Errors("[ies] (t.ies:" + std::to_string(line) + ") " + c.message), 1) << c.text;
     }
+  }
+}
+
+// Every cut of a file, and every byte of it replaced, either reads or fails with exactly one
+// error; whatever reads evaluates without reading outside its lists.
+TEST_F(IesTest, DamagedFilesFailCleanly) {
+  const std::string kFile =
+      "IESNA:LM-63-1995\r\n[TEST] x\r\nTILT=INCLUDE\r\n1 2 0 90 1 .5\r\n"
+      "1 1000 1 3 2 1 2 0 0 0\r\n1 1 0\r\n0 45 90\r\n0 90\r\n1 2 3 4 5 6\r\n";
+  std::vector<std::string> damaged;
+  for (size_t n = 0; n < kFile.size(); ++n) damaged.push_back(kFile.substr(0, n));
+  for (size_t i = 0; i < kFile.size(); ++i)
+    for (char c : {'x', '=', '-', '\n', '9'}) damaged.push_back(std::string(kFile).replace(i, 1, 1, c));
+  const KtVector kDirections[] = {{0, -1, 0}, {0, 1, 0}, {0.6f, -0.8f, 0}, {0, -0.6f, -0.8f}, {-1, 0, 0}};
+  for (const std::string& text : damaged) {
+    Forget();
+    auto p = Read(text);
+    EXPECT_EQ(IesErrors(), p ? 0 : 1) << text;
+    if (!p) continue;
+    EXPECT_EQ(p->candela.size(), size_t(p->value_count)) << text;
+    for (const KtVector& d : kDirections) EXPECT_TRUE(std::isfinite(p->evaluate(d))) << text;
   }
 }
 
