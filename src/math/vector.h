@@ -60,6 +60,11 @@ inline KtVector Normalize(const KtVector& v) {
   float len = Length(v);
   return len > 0.0f ? KtVector{v.x / len, v.y / len, v.z / len} : v;
 }
+// The mirror image of I about the unit vector N; the sign of N does not matter.
+constexpr KtVector Reflect(const KtVector& I, const KtVector& N) {
+  const float d = 2.0f * Dot(I, N);
+  return {I.x - d * N.x, I.y - d * N.y, I.z - d * N.z};
+}
 
 }  // namespace kivrel
 

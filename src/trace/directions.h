@@ -7,8 +7,6 @@
 
 namespace kivrel {
 
-inline KtVector Reflect(const KtVector& I, const KtVector& N) { return I - 2.0f * Dot(I, N) * N; }
-
 // The mirror of I about N, kept on N's side of the geometric surface Ng: when the mirror of a
 // bumped or smoothed normal dips below the surface, the mirror about Ng is taken instead.
 KtVector ReflectSafe(const KtVector& I, const KtVector& N, const KtVector& Ng);
