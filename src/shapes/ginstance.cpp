@@ -168,10 +168,15 @@ void WriteBack(KtNode* node, Saved* saved) {
 
 void CountInstance(const KtNode* final_target, uint8_t kind) {
   {
+    // Under the lock that the copies of the target's values take; atomic for the rays that may
+    // be reading the word while a procedural expands at the first ray.
     PoolLock marking(final_target);
-    uint16_t& flags = ShapeHead(final_target)->flags;
-    if (!(flags & KI_SHAPE_FLAG_INSTANCED_TWICE))
-      flags |= flags & KI_SHAPE_FLAG_INSTANCED ? KI_SHAPE_FLAG_INSTANCED_TWICE : KI_SHAPE_FLAG_INSTANCED;
+    uint16_t* flags = &ShapeHead(final_target)->flags;
+    const uint16_t seen = __atomic_load_n(flags, __ATOMIC_RELAXED);
+    if (!(seen & KI_SHAPE_FLAG_INSTANCED_TWICE))
+      __atomic_fetch_or(
+          flags, seen & KI_SHAPE_FLAG_INSTANCED ? KI_SHAPE_FLAG_INSTANCED_TWICE : KI_SHAPE_FLAG_INSTANCED,
+          __ATOMIC_RELAXED);
   }
   ThreadStats* s = GetThreadStats();
   if (!s) return;

@@ -76,7 +76,7 @@ void ListAggregate::intersectMembers(uint32_t first, uint32_t count, const LeafR
   KtNode* const self = obj->node;
   for (uint64_t e = first; e < uint64_t(first) + count && e < objects_size; ++e) {
     KtNode* member = objects[e];
-    const uint16_t flags = ShapeHead(member)->flags;
+    const uint16_t flags = ShapeFlags(member);
     obj->node = member;
     const bool curves = flags & KI_SHAPE_FLAG_CURVES;
     const bool defer = curves && (!(flags & KI_SHAPE_FLAG_OPAQUE) || leaf.ray->shadow_from_point);

@@ -10,6 +10,7 @@
 #include "ki/node_entry.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "trace/shape_record.h"
 
 namespace kivrel {
 
@@ -17,7 +18,7 @@ inline const KtShapeValueHead* ShapeHead(const KtNode* node) {
   return static_cast<const KtShapeValueHead*>(node->values);
 }
 
-inline bool ShapeFlag(const KtNode* node, uint16_t flag) { return (ShapeHead(node)->flags & flag) != 0; }
+inline bool ShapeFlag(const KtNode* node, uint16_t flag) { return (ShapeFlags(node) & flag) != 0; }
 
 // The flag byte of a common shape parameter; 0 for a node of another kind.
 inline uint8_t CommonParamFlags(const KtNode* node, CommonParam param) {

@@ -75,8 +75,7 @@ uint8_t KindOf(const KtNode* node) {
 
 bool OwnInvertNormals(const KtNode* node) {
   const KtNodeEntry* e = node->getNodeEntry();
-  return e && e->type == KI_NODE_SHAPE && e->struct_size &&
-         (static_cast<const KtShapeValueHead*>(node->values)->flags & KI_SHAPE_FLAG_INVERT_NORMALS);
+  return e && e->type == KI_NODE_SHAPE && e->struct_size && ShapeFlag(node, KI_SHAPE_FLAG_INVERT_NORMALS);
 }
 
 void CopyHit(KtShaderGlobals* sg, const HitEntry* hit) {

@@ -109,6 +109,12 @@ struct KtShapeMethods {
                             float* bary_v) = nullptr;
 };
 
+// The flag word of a shape node's common parameters. A procedural that expands at the first ray
+// may mark a shape as instanced while other threads trace it, so the word is read atomically.
+inline uint16_t ShapeFlags(const KtNode* node) {
+  return __atomic_load_n(&static_cast<const KtShapeValueHead*>(node->values)->flags, __ATOMIC_RELAXED);
+}
+
 // The record of an initialised shape node, or null.
 inline KtShapeData* ShapeDataOf(const KtNode* node) {
   return node ? static_cast<KtShapeData*>(node->object()) : nullptr;
