@@ -6,21 +6,12 @@
 
 #include "bsdf/diffuse.h"
 #include "bsdf/microfacet.h"
+#include "bsdf_view.h"
 
 namespace kivrel {
 namespace {
 
-constexpr int kCount = 1024;
-const KtVector kN = {0, 0, 1};
-const KtVector kView = Normalize(KtVector{0.5f, 0.2f, 0.8f});
-
-KtShaderGlobals Surface() {
-  KtShaderGlobals sg = {};
-  sg.normal = sg.normal_facing = sg.normal_unbumped = kN;
-  sg.geo_normal = sg.geo_normal_facing = kN;
-  sg.ray_dir = -kView;
-  return sg;
-}
+using namespace bench;
 
 template <class Make>
 void Sample(benchmark::State& state, Make make) {

@@ -9,24 +9,12 @@
 #include "bsdf/mis_record.h"
 #include "bsdf/phong.h"
 #include "bsdf/ward.h"
+#include "bsdf_view.h"
 
 namespace kivrel {
 namespace {
 
-constexpr int kCount = 1024;
-const KtVector kN = {0, 0, 1};
-const KtVector kView = Normalize(KtVector{0.5f, 0.2f, 0.8f});
-
-KtShaderGlobals Surface() {
-  KtShaderGlobals sg = {};
-  sg.normal = sg.normal_facing = sg.normal_unbumped = kN;
-  sg.geo_normal = sg.geo_normal_facing = kN;
-  sg.ray_dir = -kView;
-  return sg;
-}
-
-float U(int i) { return (i + 0.5f) / kCount; }
-float V(int i) { return float((i * 613) % kCount) / kCount; }
+using namespace bench;
 
 // Directions spread over the upper hemisphere, as light samples arrive.
 std::vector<KtVector> Directions() {
