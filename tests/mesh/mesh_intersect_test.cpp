@@ -197,18 +197,8 @@ TEST(MeshWatertightTest, HierarchyHitsEqualABruteForceSearch) {
 
 // A grid of n x n quads over [0, 1]^2 at height k^2 in key k.
 std::unique_ptr<TestMesh> MovingGrid(uint32_t n, uint32_t keys) {
-  std::vector<std::vector<KtPoint>> pos(keys);
-  Faces faces;
-  for (uint32_t k = 0; k < keys; ++k)
-    for (uint32_t y = 0; y <= n; ++y)
-      for (uint32_t x = 0; x <= n; ++x)
-        pos[k].push_back({float(x) / float(n), float(y) / float(n), float(k * k)});
-  for (uint32_t y = 0; y < n; ++y)
-    for (uint32_t x = 0; x < n; ++x) {
-      const uint32_t a = y * (n + 1) + x;
-      faces.push_back({a, a + 1, a + n + 2, a + n + 1});
-    }
-  return MakePreparedMesh(faces, pos);
+  const MovingGridGeometry grid(n, keys);
+  return MakePreparedMesh(grid.faces, grid.keys);
 }
 
 TEST(MeshMotionTest, GridIsHitAtThePiecewiseLinearHeight) {

@@ -223,18 +223,8 @@ TEST_F(MeshTraceTest, AMovingGridIsHitAtThePiecewiseLinearHeightAtAnyTime) {
       KiEnd();
       KiBegin();
       KiMsgSetConsoleFlags(KI_LOG_ERRORS);
-      std::vector<std::vector<KtPoint>> pos(keys);
-      Faces faces;
-      for (uint32_t k = 0; k < keys; ++k)
-        for (uint32_t y = 0; y <= n; ++y)
-          for (uint32_t x = 0; x <= n; ++x)
-            pos[k].push_back({float(x) / float(n), float(y) / float(n), float(k * k)});
-      for (uint32_t y = 0; y < n; ++y)
-        for (uint32_t x = 0; x < n; ++x) {
-          const uint32_t a = y * (n + 1) + x;
-          faces.push_back({a, a + 1, a + n + 2, a + n + 1});
-        }
-      KtNode* node = Mesh(faces, pos);
+      const MovingGridGeometry grid(n, keys);
+      KtNode* node = Mesh(grid.faces, grid.keys);
       const float samples[2] = {-1, 1};
       KiNodeSetArray(node, "deform_time_samples", KiArrayConvert(2, 1, KI_TYPE_FLOAT, samples));
       ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);

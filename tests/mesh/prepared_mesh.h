@@ -215,4 +215,22 @@ inline IsectRay MakeMeshRay(KtPoint origin, KtVector dir, float time = 0) {
   return r;
 }
 
+// A grid of n x n quads over [0, 1]^2 at height k^2 in key k: positions per key and faces.
+struct MovingGridGeometry {
+  Faces faces;
+  std::vector<std::vector<KtPoint>> keys;
+
+  MovingGridGeometry(uint32_t n, uint32_t count) : keys(count) {
+    for (uint32_t k = 0; k < count; ++k)
+      for (uint32_t y = 0; y <= n; ++y)
+        for (uint32_t x = 0; x <= n; ++x)
+          keys[k].push_back({float(x) / float(n), float(y) / float(n), float(k * k)});
+    for (uint32_t y = 0; y < n; ++y)
+      for (uint32_t x = 0; x < n; ++x) {
+        const uint32_t a = y * (n + 1) + x;
+        faces.push_back({a, a + 1, a + n + 2, a + n + 1});
+      }
+  }
+};
+
 }  // namespace kivrel::testing
