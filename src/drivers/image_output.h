@@ -107,9 +107,9 @@ void ImageOutputWriteTile(ImageOutputState* state, const KtNode* node, int x, in
 // Writes or finishes the file and frees the state.
 void ImageOutputClose(ImageOutputState* state, const KtNode* node);
 
-// What opening a file and appending to one have in common: creating the file with the spec
-// (false, with the error logged), and resuming into the old file of that name, whose stored
-// tiles are kept.
+// What opening a file and appending to one have in common: creating the file with its image
+// description (size, channels, pixel format, attributes; false, with the error logged), and
+// resuming into the old file of that name, whose stored tiles are kept.
 bool ImageOutputCreateFile(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
 bool ImageOutputAppend(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
 
