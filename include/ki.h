@@ -5,6 +5,7 @@
 #include "ki/array.h"
 #include "ki/bsdf.h"
 #include "ki/ksf.h"
+#include "ki/light.h"
 #include "ki/link.h"
 #include "ki/math.h"
 #include "ki/memory.h"

@@ -18,9 +18,6 @@
 
 namespace kivrel {
 
-// An influence box reaching this far in x stands for "everywhere".
-constexpr float kInfiniteReach = 1e12f;
-
 MessageBank* CreateMessageBank(MemPool* pool) { return MessageBankCreate(pool); }
 
 namespace {
@@ -82,7 +79,7 @@ void SubmitLightInfluenceTasks(Universe*) {}
 // A light that has not made its record reaches everywhere.
 bool LightHasFiniteReach(const KtNode* light) {
   const LightData* data = LightDataOf(light);
-  return data && data->influence.max.x < kInfiniteReach;
+  return data && data->influence_box.max.x < kInfiniteReach;
 }
 // Seam: the tree comes with the lights.
 void BuildLightTree(Universe* universe, uint32_t) { FreeLightTree(universe); }

@@ -85,6 +85,7 @@ void ClearRecord(KtNodeEntry* e) {
   e->name = e->filename = e->version = KtString();
   e->param_hash = nullptr;
   e->struct_size = e->nparams = e->value_bytes = 0;
+  e->light_head = false;
   e->cmethods = nullptr;
   e->tmethods = nullptr;
   e->params = nullptr;
@@ -202,6 +203,10 @@ bool DeclareAll(KtNodeEntry* e) {
   DeclareParam(list, "name", KI_TYPE_STRING, empty, 0);
   if (!TakeDeclarations(e, list)) return false;
   e->value_bytes = e->struct_size ? e->struct_size : uint32_t(sizeof(KtParamValue) * e->nparams);
+  int base = 0;
+  e->light_head = e->type == KI_NODE_LIGHT && e->struct_size >= kLightHeadSize &&
+                  MetaDataGetInt(e->metadata, KtString(), ks::_base_struct_size, &base) &&
+                  base == kLightHeadSize;
   return e->struct_size == 0 || CheckOffsets(e);
 }
 

@@ -38,6 +38,8 @@ enum class CommonParam : uint8_t {
 };
 constexpr int kMaxCommonParams = 22;  // lights have the most
 constexpr uint16_t kNoParam = 0xffff;
+// The light head that the common light update fills: the parameters and what it derives.
+constexpr int kLightHeadSize = 168;
 
 }  // namespace kivrel
 
@@ -52,6 +54,7 @@ struct KtNodeEntry {
   KtString version;
   kivrel::SimpleHash* param_hash;  // only with 11 parameters or more
   uint32_t struct_size;            // 0: every value takes a 16-byte slot
+  bool light_head;                 // a light type whose block starts with the full light head
   const KtCommonMethods* cmethods;
   const void* tmethods;
   uint32_t nparams;

@@ -7,9 +7,67 @@
 #include <cstdint>
 
 #include "accel/ray.h"
+#include "core/strings.h"
 #include "ki/types.h"
 
+struct KtNode;
+
+namespace kivrel {
+
+// The state of the light sample that is current, copied whole into and out of each record.
+struct LightSampleState {
+  void* light_data;       // what the light's prepare made for this point
+  float scale;            // light-sample evaluation divides by it (0: black)
+  uint8_t trace_shadows;  // the shadow computation runs for this sample
+  uint8_t mis;            // area-sampled: every sample is kept and combined with BSDF samples
+  uint16_t sample_index;  // among the light's n samples
+  float pdf;              // the light's density of the direction
+  KtRGB mis_radiance;     // the radiance when the sample was made
+};
+
+// One entry of a shading point's light list.
+struct LightSample {
+  KtNode* light;
+  uint16_t sample_count;  // samples of this light in the list
+  KtRGB radiance;         // after filters and shadows
+  KtRGB unoccluded_radiance;
+  KtRGB shadow;        // occlusion, 0 unblocked
+  KtVector direction;  // unit, toward the light
+  float distance;
+  float weight;  // 1 / (n pdf)
+  LightSampleState state;
+};
+
+// The light list of a shading point and the keys it was built for.
+struct LightLoopState {
+  KtVector key_point, key_normal, key_normal_facing;
+  uint8_t key_hemisphere;
+  uint8_t key_unshadowed;
+  uint8_t key_inclusive;
+  KtString key_trace_set;
+  uint32_t cursor;          // next record KiLightsGetSample returns
+  uint32_t count;           // records in the list
+  LightSample* records;     // null until built and after a reset
+  KtRGB shadow_matte;       // per channel, the largest mean occlusion over the lights
+  KtPoint2 fixed_light_uv;  // the pair area lights use outside surface contexts
+  LightSampleState current;
+};
+
+// The last indirect diffuse result of a shading point, shared by the diffuse integrators.
+struct IndirectDiffuseCache {
+  KtPoint position;
+  KtVector normal;            // as the caller passed it
+  KtVector geometric_normal;  // the context's faced geometric normal
+  uint32_t key;               // bits of the roughness; Lommel-Seeliger has its own
+  KtRGB value;
+  uint8_t valid;
+};
+
+}  // namespace kivrel
+
 struct HitData {
+  kivrel::IndirectDiffuseCache indirect_diffuse;
+  kivrel::LightLoopState light_loop;
   void* user_data_context;  // the shape's record for user-data lookups at the hit
   int32_t split_index;      // sample index and total of the enclosing sampler loop
   int32_t split_count;
@@ -22,12 +80,13 @@ struct HitData {
   KtRGB volume_scattering;
   KtRGB volume_absorption;
   float volume_anisotropy;
-  uint8_t volume_set;       // a coefficient was set through the interface
-  uint8_t absorption_set;   // an absorption was set
-  KtVector bary_dx;         // screen derivatives of the three barycentric weights of a mesh
-  KtVector bary_dy;         // hit, per step in x and in y
-  KtRGB volume_throughput;  // path throughput through volumes
-  float wavelength;         // of a dispersion sample; 0 for none
+  uint8_t volume_set;             // a coefficient was set through the interface
+  uint8_t absorption_set;         // an absorption was set
+  KtVector bary_dx;               // screen derivatives of the three barycentric weights of a mesh
+  KtVector bary_dy;               // hit, per step in x and in y
+  const KtRGB* low_light_weight;  // the weight of the volume sample gathering direct light, else null
+  KtRGB volume_throughput;        // path throughput through volumes
+  float wavelength;               // of a dispersion sample; 0 for none
   // The mesh triangle of the point, loaded by the first mesh method that reads it (null
   // leading word: not loaded). Its layout is the mesh's; tracing only keeps the room for it.
   alignas(8) unsigned char triangle_cache[40];

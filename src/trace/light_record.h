@@ -1,30 +1,18 @@
-// What tracing sees of a light: the method table every light type fills and the record that
-// its update derives from its parameters. The lights themselves live on the floor above.
+// What tracing sees of a light: the head of every light's value block, with the parameters
+// the installer puts there and what the common update derives from them, and the per-point
+// record of a spot light that the filters project through. The light types, their update and
+// their method tables live on the floor above.
 #pragma once
 
 #include <cstdint>
 
+#include "ki/light.h"
 #include "ki/node_entry.h"
-#include "ki/ray.h"
-#include "ki/shader_globals.h"
 #include "ki/types.h"
 #include "scene/node.h"
+#include "scene/node_entry.h"
 
 namespace kivrel {
-
-struct KtLightMethods {
-  // Readies the light for a shading point; false when it cannot reach the point.
-  bool (*prepare)(const KtNode* light, const KtShaderGlobals* sg, void** point_data);
-  // One sample toward the light; pdf is preset to 1.
-  bool (*sample)(const KtNode* light, const KtShaderGlobals* sg, void* point_data, KtRGB* radiance,
-                 KtVector* dir, float* distance, KtPoint2 uv, float* pdf);
-  // The light seen along a ray (directions that a BSDF sampled).
-  bool (*evaluate)(const KtNode* light, uint8_t tid, void* point_data, const KtRay* ray, KtRGB* radiance,
-                   float* distance, float* pdf);
-  // Whether a ray passes through the light's reach: the part inside it and a position of the light.
-  bool (*segment)(const KtNode* light, uint8_t tid, const KtPoint* origin, const KtVector* dir, float* t0,
-                  float* t1, KtPoint* position, float max_distance, float time);
-};
 
 enum LightKind : uint8_t {
   kLightDistant,
@@ -39,36 +27,59 @@ enum LightKind : uint8_t {
 };
 
 enum LightFlag : uint8_t {
-  kLightNoDecay = 1,
-  kLightCastsShadows = 2,
-  kLightActive = 4,
-  kLightAffectsVolumes = 8,
-  kLightArea = 16,
-  kLightShadowColor = 32,
-  kLightHasFilters = 64,
-  kLightNoDiffuseMis = 128,
+  LIGHT_NO_DECAY = 1,         // no "decay_type", or "constant"
+  LIGHT_CASTS_SHADOWS = 2,    // "cast_shadows" on and the options do not ignore shadows
+  LIGHT_ENABLED = 4,          // samples, intensity and colour can light anything
+  LIGHT_VOLUMES = 8,          // enabled and lighting volumes
+  LIGHT_AREA_SAMPLED = 16,    // samples² pairs per shading point, combined with BSDF samples
+  LIGHT_SHADOW_COLOR = 32,    // "shadow_color" is not black
+  LIGHT_HAS_FILTERS = 64,     // "filters" holds at least one element
+  LIGHT_DIFFUSE_NO_MIS = 128  // diffuse lobes take light samples only
 };
 
-// A light's parameters (the common head of its value block) and what its update derives from
-// them; kept in the light node's local data.
+// The head of a light's value block: the common parameters, then the fields the common update
+// derives. It is zeroed and copied as bytes with the block, so it owns nothing; what a light
+// owns hangs from its local data.
 struct LightData {
-  const KtLightValueHead* params;
-  float intensity;   // intensity x 2^exposure
-  uint8_t samples;   // per axis: "samples" for area lights, else 1
-  uint8_t kind;      // LightKind
-  uint8_t flags;     // LightFlag bits
-  KtBBox influence;  // where the light reaches; a max.x of 1e12 or more means everywhere
+  KtLightValueHead params;
+  float scaled_intensity;  // intensity x 2^exposure
+  float reach_squared;     // beyond it the light is below the low-light threshold; 1e30 unbounded
+  KtRGB linear_color;      // color raised to the light gamma
+  uint8_t sample_count;    // per axis: low 8 bits of "samples" when area-sampled, else 1
+  uint8_t light_kind;      // LightKind, set by the type's initialize
+  uint8_t light_flags;     // LightFlag bits
+  KtBBox influence_box;    // where the light reaches; ±1e30 on every axis when unbounded
+  KtArray* local_matrix;   // the light's own keys under a procedural; borrowed from local data
 };
+static_assert(sizeof(LightData) == kLightHeadSize, "the light head is pinned for plug-ins");
+// A reach box whose maximum x is at or past this reaches everywhere.
+inline constexpr float kInfiniteReach = 1e12f;
 
+// The head of a light node's value block; null for other nodes and for light types without
+// the common head.
 inline const LightData* LightDataOf(const KtNode* light) {
-  return light ? static_cast<const LightData*>(light->getLocalData()) : nullptr;
+  const KtNodeEntry* e = light ? light->getNodeEntry() : nullptr;
+  return e && e->light_head ? static_cast<const LightData*>(light->values) : nullptr;
+}
+inline LightData* MutableLightDataOf(KtNode* light) { return const_cast<LightData*>(LightDataOf(light)); }
+// The light operations of a light node's type; null for other nodes.
+inline const KtLightMethods* LightMethodsOf(const KtNode* light) {
+  const KtNodeEntry* e = light ? light->getNodeEntry() : nullptr;
+  return e && e->type == KI_NODE_LIGHT ? static_cast<const KtLightMethods*>(e->tmethods) : nullptr;
 }
 
 // Whether the light may reach the point: inside its influence box, bounds included.
 inline bool LightReaches(const LightData* data, const KtPoint& p) {
-  const KtBBox& b = data->influence;
+  const KtBBox& b = data->influence_box;
   return p.x >= b.min.x && p.x <= b.max.x && p.y >= b.min.y && p.y <= b.max.y && p.z >= b.min.z &&
          p.z <= b.max.z;
 }
+
+// The start of a spot light's per-point record: the projection its filters read.
+struct SpotProjection {
+  KtMatrix world_to_light;  // M, row vectors: q = p M
+  float k;                  // projection factor: x = q.x / (q.z k)
+  float x, y;               // the shading point's projected coordinates
+};
 
 }  // namespace kivrel

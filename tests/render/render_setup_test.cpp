@@ -121,26 +121,20 @@ TEST_F(RenderSetupTest, SceneBoundsCoverEveryShape) {
   }
 }
 
-void LightHead(KtList*, KtMetaDataStore* mds) {
-  KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(KtLightValueHead)));
-}
-
 // The light tree is for scenes of many lights that each reach only part of it.
 TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
-  ASSERT_TRUE(InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr, MethodsOf<LightHead>(),
-                               KI_VERSION));
+  ASSERT_TRUE(InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr,
+                               MethodsOf<LightHeadOnly>(), KI_VERSION));
   const struct {
     int lights, everywhere;
     bool ignored, tree;
   } kCases[] = {{49, 0, false, false}, {60, 10, false, true}, {60, 11, false, false}, {60, 0, true, false}};
-  std::vector<LightData> data(60);
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.lights << " lights, " << c.everywhere << " everywhere");
     std::vector<KtNode*> lights;
     for (int i = 0; i < c.lights; ++i) {
       KtNode* light = KiNode("probe_light");
-      data[i].influence = {{-1, -1, -1}, {i < c.everywhere ? 1e12f : 1.0f, 1, 1}};
-      light->local_data = reinterpret_cast<uintptr_t>(&data[i]);
+      MutableLightDataOf(light)->influence_box = {{-1, -1, -1}, {i < c.everywhere ? 1e12f : 1.0f, 1, 1}};
       lights.push_back(light);
     }
     KiNodeSetBool(options, "ignore_lights", c.ignored);
@@ -149,10 +143,7 @@ TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
     char line[64];
     snprintf(line, sizeof line, "Using light lookup acceleration for %d lights", c.lights);
     EXPECT_EQ(Infos(line), c.tree ? 1 : 0);
-    for (KtNode* light : lights) {
-      light->local_data = 0;
-      KiNodeDestroy(light);
-    }
+    for (KtNode* light : lights) KiNodeDestroy(light);
   }
 }
 

@@ -26,6 +26,11 @@ void SizeOnly(KtList*, KtMetaDataStore* mds) {
   SetEntryInt(mds, "_struct_size", kSize);
 }
 inline void NoParams(KtList*, KtMetaDataStore*) {}
+// A light type with nothing but the common light head.
+inline void LightHeadOnly(KtList*, KtMetaDataStore* mds) {
+  SetEntryInt(mds, "_struct_size", kLightHeadSize);
+  SetEntryInt(mds, "_base_struct_size", kLightHeadSize);
+}
 
 template <void (*Parameters)(KtList*, KtMetaDataStore*)>
 const KtNodeMethods* MethodsOf() {

@@ -3,6 +3,7 @@
 #include "accel/hit_list.h"
 #include "scene/metadata_store.h"
 #include "scene/node_queries.h"
+#include "scene/node_types.h"
 #include "scene/options.h"
 #include "scene/universe.h"
 #include "trace/hit_data.h"
@@ -180,16 +181,16 @@ TEST_F(ShadingPointTest, MeshHitCoordinatesAreClampedIntoTheTriangle) {
   KiNodeSetLocalData(plane_, nullptr);
 }
 
-// Lights whose reach is a box; a node of any type stands for the light.
+// Lights whose reach is a box, of a type with nothing but the light head.
 struct TestLight {
-  LightData data{};
   KtNode* node = nullptr;
   TestLight(float min_x, float max_x) {
-    node = KiNode("flat");
-    data.influence = {{min_x, -1, -1}, {max_x, 1, 1}};
-    KiNodeSetLocalData(node, &data);
+    if (!KiNodeEntryLookUp("box_light"))
+      InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "box_light", nullptr, MethodsOf<LightHeadOnly>(),
+                       KI_VERSION);
+    node = KiNode("box_light");
+    if (LightData* data = MutableLightDataOf(node)) data->influence_box = {{min_x, -1, -1}, {max_x, 1, 1}};
   }
-  ~TestLight() { KiNodeSetLocalData(node, nullptr); }
 };
 
 TEST_F(ShadingPointTest, LightListsDropLightsThatCannotReachThePoint) {

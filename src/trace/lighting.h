@@ -1,0 +1,37 @@
+// The lighting services behind the exported light loop and integrators: they turn the lights
+// of a shading point and a reflectance object into light. All run on the calling thread's
+// context and pools.
+#pragma once
+
+#include "bsdf/bsdf.h"
+#include "ki/light.h"
+#include "ki/shader_globals.h"
+#include "ki/types.h"
+
+namespace kivrel {
+
+// Finishes one raw light sample in the context: runs the light's filters, traces the shadow
+// ray when it can matter, and writes light_radiance and light_shadow. density is the one the
+// light's sample or evalRay wrote.
+void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float density);
+
+// The contribution of the light loop's current sample to the object, already divided by the
+// light's sample count; area lights combine light and BSDF samples.
+KtRGB EvaluateLightSample(KtShaderGlobals* sg, Bsdf* b);
+// The indirect light the object gathers with its own sampled rays (diffuse or glossy).
+KtRGB IntegrateBsdf(KtShaderGlobals* sg, Bsdf* b);
+// Light transmitted through a refractive microfacet object; transmittance is what one unit of
+// distance inside the medium lets through.
+KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, Bsdf* b, KtRGB transmittance);
+
+// Direct light on a Lambertian surface around N (light loop), and indirect diffuse light
+// (cosine-distributed rays, cached per point).
+KtRGB IntegrateDirectDiffuse(KtShaderGlobals* sg, const KtVector* N);
+KtRGB IntegrateIndirectDiffuse(KtShaderGlobals* sg, const KtVector* N);
+
+// The blocked share of a cone of directions, against the scene or the point's own object.
+KtRGB ComputeOcclusion(const KtVector* N, const KtVector* Ng, KtShaderGlobals* sg, float mint, float maxt,
+                       float spread, float falloff, const KtSampler* sampler, KtVector* bent_normal,
+                       bool self_only);
+
+}  // namespace kivrel
