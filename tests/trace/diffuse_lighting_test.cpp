@@ -162,6 +162,18 @@ TEST_F(DiffuseLighting, IrradianceAtAPointWithoutACameraRay) {
   EXPECT_NEAR(KiIrradiance(&P, &N, 0, 0).r, kPi, 1e-5f);
 }
 
+// A white Lambertian floor shows the irradiance over pi, which is what KiIrradiance gives for
+// the direct part.
+TEST_F(DiffuseLighting, LambertOfAlbedoOneShowsTheIrradianceOverPi) {
+  const std::string light = "point_light { position 0 0 2 intensity 10 }";
+  const float pixel = Render(kWhiteFloor, light).r;
+  EXPECT_NEAR(pixel, 10 / (4 * kPi), 1e-6f);
+  Prepare(light);
+  const KtPoint P = {0, 0, 0};
+  const KtVector N = {0, 0, 1};
+  EXPECT_NEAR(KiIrradiance(&P, &N, 0, 0).r, pixel, 1e-6f);
+}
+
 TEST_F(DiffuseLighting, RadianceOfAShaderAtAPoint) {
   Prepare("flat { name paint color 0.25 0.5 0.75 }");
   const KtPoint P = {1, 2, 0};
