@@ -39,6 +39,8 @@ TEST_F(SpotLightTest, BeamFalloffMatchesItsClosedForms) {
       {"cosine_power 1", 0, 1},
       {"cosine_power 1", 16.25f, std::cos(kPi / 4)},
       {"cosine_power 2", 16.25f, 0.5f},
+      {"cone_angle 200", 89, 1},  // taken as 179.9999 degrees: never wider than a half-space
+      {"cone_angle 200", 95, 0},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -135,7 +137,8 @@ TEST_F(SpotLightTest, UpAlongTheAxisIsReplacedWithWarnings) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(Warnings("l: bad UP vector, will use a random vector instead"), 1);
   int replaced = 0;
-  for (const LoggedLine& line : CapturedLines()) replaced += line.text.rfind("l: bad UP vector using ", 0) == 0;
+  for (const LoggedLine& line : CapturedLines())
+    replaced += line.text.rfind("l: bad UP vector using ", 0) == 0;
   EXPECT_EQ(replaced, 1);
   EXPECT_EQ(Beam(l, 0), 0);  // the beam now points up +y, away from the test points
 }
