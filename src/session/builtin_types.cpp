@@ -5,10 +5,12 @@
 #include "core/strings.h"
 #include "ki/version.h"
 #include "lights/light_caches.h"
+#include "lights/light_common.h"
 #include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/node_jobs.h"
 #include "scene/universe.h"
 #include "shapes/shape_common.h"
 
@@ -31,6 +33,7 @@ extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
+extern const KtNodeMethods kPointLightMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
@@ -74,6 +77,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_CAMERA, KI_TYPE_NONE, "fisheye_camera", &kFisheyeCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "cyl_camera", &kCylCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "point_light", &kPointLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
@@ -127,8 +131,10 @@ void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
   InstallProceduralHooks();
   InstallLightCacheHooks();
+  SetPluginLightUpdate(UpdatePluginLight);
   for (const BuiltinType& t : kBuiltinTypes)
-    InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION);
+    if (InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION))
+      NodeEntryAt(FindNodeEntryIndex(KtString(t.name)))->builtin = true;
 }
 
 void CreateRootAndDefaultShader(Universe* u) {
