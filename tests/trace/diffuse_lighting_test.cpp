@@ -174,6 +174,23 @@ TEST_F(DiffuseLighting, LambertOfAlbedoOneShowsTheIrradianceOverPi) {
   EXPECT_NEAR(KiIrradiance(&P, &N, 0, 0).r, pixel, 1e-6f);
 }
 
+// A host's context has no hit data until the lighting calls make it.
+TEST_F(DiffuseLighting, AHostContextIsLitThroughTheLoop) {
+  Prepare("point_light { name lamp position 0 0 2 intensity 10 }");
+  KtNode* lamp = KiNodeLookUpByName("lamp");
+  KtShaderGlobals* sg = KiShaderGlobals();
+  ASSERT_EQ(sg->hit_data, nullptr);
+  sg->normal = sg->normal_facing = sg->geo_normal = sg->geo_normal_facing = sg->normal_unbumped = {0, 0, 1};
+  sg->ray_dir = {0, 0, -1};
+  sg->lights = &lamp;
+  sg->light_count = 1;
+  const KtVector N = {0, 0, 1};
+  EXPECT_NEAR(KiDirectDiffuse(&N, sg).r, 10 / (4 * kPi), 1e-6f);
+  EXPECT_NE(sg->hit_data, nullptr);
+  EXPECT_NEAR(KiLightsGetShadowMatte(sg).r, 0, 0);
+  KiShaderGlobalsDestroy(sg);
+}
+
 TEST_F(DiffuseLighting, RadianceOfAShaderAtAPoint) {
   Prepare("flat { name paint color 0.25 0.5 0.75 }");
   const KtPoint P = {1, 2, 0};
