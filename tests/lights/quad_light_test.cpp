@@ -3,6 +3,7 @@
 // textured colour that is relinked, unlinked and flushed.
 #include "lights/quad_light.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -21,10 +22,12 @@ const double kS = 1 / std::sqrt(5.0);
 constexpr char kCorners[] = "-1 -1 2 -1 1 2 1 1 2 1 -1 2";
 const double kQuadPixel = 10 * (4 / kPi) * kS * std::atan(kS) / 4;  // 0.598641
 
-std::string Quad(const std::string& extra = "", const char* corners = "-1 -1 2 -1 1 2 1 1 2 1 -1 2",
+// A quad light with 4 corners a key: 12 numbers for one key, 24 for two.
+std::string Quad(const std::string& extra = "", const std::string& corners = "-1 -1 2 -1 1 2 1 1 2 1 -1 2",
                  const char* name = "l") {
-  return std::string("quad_light { name ") + name + " vertices 4 1 POINT " + corners + " intensity 10 " +
-         extra + " }";
+  const bool moving = std::count(corners.begin(), corners.end(), ' ') > 12;
+  return std::string("quad_light { name ") + name + " vertices 4 " + (moving ? "2" : "1") + " POINT " +
+         corners + " intensity 10 " + extra + " }";
 }
 
 class QuadLightTest : public LightTest {
@@ -131,6 +134,22 @@ TEST_F(QuadLightTest, SampleAndEvalRayAgreeOnDensityAndRadiance) {
         EXPECT_NEAR(radiance.r, s.radiance.r, 1e-5) << c.extra << " " << a << " " << b;
       }
   }
+}
+
+TEST_F(QuadLightTest, MovingRectangleIsSampledWhereItIsAtTheShadingTime) {
+  const KtNode* l = Light(Quad("", "-1 -1 2 -1 1 2 1 1 2 1 -1 2 -1 -1 4 -1 1 4 1 1 4 1 -1 4"));
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(QuadLocal(l)->world_corners->nkeys, 2);
+  for (const float time : {0.0f, 0.5f, 1.0f}) {
+    const QuadSampleState* st = Prepared(l, At({0, 0, 0}, {0, 0, 1}, time));
+    ASSERT_NE(st, nullptr);
+    const float h = 2 + 2 * std::fmin(time, 0.999999f);
+    EXPECT_FLOAT_EQ(st->geometry.p[2].z, h);
+    EXPECT_FLOAT_EQ(st->z0, -h);
+  }
+  // Keys that do not move collapse to one.
+  const KtNode* still = Light(Quad("", "-1 -1 2 -1 1 2 1 1 2 1 -1 2 -1 -1 2 -1 1 2 1 1 2 1 -1 2", "s"), "s");
+  EXPECT_EQ(QuadLocal(still)->world_corners->nkeys, 1);
 }
 
 TEST_F(QuadLightTest, EvalRayMissesTheFarEdgesOfTheHalfOpenRectangle) {
