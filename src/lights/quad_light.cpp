@@ -144,6 +144,8 @@ void UpdateImportance(KtNode* node, QuadLightLocal* local) {
   if (!local->importance || local->map) return;
   local->key = key;
   local->map = ImportanceMapCacheAcquire(key);
+  // Without a map (memory ran out) every sample runs the shader.
+  if (!local->map) local->importance = false;
 }
 
 void Update(KtNode* node, void*) {

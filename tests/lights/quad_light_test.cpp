@@ -36,6 +36,12 @@ class QuadLightTest : public LightTest {
     LightTest::SetUp();
     InstallUvStep();
   }
+  // A fresh surface point; the one before goes.
+  KtShaderGlobals* At(KtPoint p, KtVector n = {0, 0, 1}, float time = 0) {
+    KiShaderGlobalsDestroy(sg_);
+    sg_ = nullptr;
+    return LightTest::At(p, n, time);
+  }
   static void Reupdate(KtNode* light) {
     light->state.store(uint8_t(NodeState::kInitialized), std::memory_order_release);
     UpdateNode(light);
@@ -48,8 +54,6 @@ class QuadLightTest : public LightTest {
       for (int j = 0; j < n; ++j) {
         KtShaderGlobals* sg = At(p, normal);
         const Sampled s = PrepareAndSample(light, sg, {(i + 0.5f) / n, (j + 0.5f) / n});
-        KiShaderGlobalsDestroy(sg_);
-        sg_ = nullptr;
         if (!s.ok || !(s.density > 0)) continue;
         const double c = std::fmax(0.0, Dot(s.dir, normal));
         sum += s.radiance.r * c / s.density;

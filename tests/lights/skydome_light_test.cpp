@@ -44,6 +44,12 @@ class SkydomeLightTest : public LightTest {
     LightTest::SetUp();
     InstallUvStep();
   }
+  // A fresh surface point; the one before goes.
+  KtShaderGlobals* At(KtPoint p, KtVector n = {0, 0, 1}, float time = 0) {
+    KiShaderGlobalsDestroy(sg_);
+    sg_ = nullptr;
+    return LightTest::At(p, n, time);
+  }
   static void Reupdate(KtNode* light) {
     light->state.store(uint8_t(NodeState::kInitialized), std::memory_order_release);
     UpdateNode(light);
@@ -55,8 +61,6 @@ class SkydomeLightTest : public LightTest {
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         const Sampled s = PrepareAndSample(light, At({0, 0, 0}, normal), {(i + 0.5f) / n, (j + 0.5f) / n});
-        KiShaderGlobalsDestroy(sg_);
-        sg_ = nullptr;
         if (s.ok) sum += s.radiance.r * std::fmax(0.0f, Dot(s.dir, normal)) / s.density;
       }
     return sum / (double(n) * n) / kPi;
