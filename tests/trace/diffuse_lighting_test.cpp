@@ -148,6 +148,18 @@ TEST_F(DiffuseLighting, AWhiteBackgroundLightsTheFloorByItsAlbedo) {
   EXPECT_EQ(Gather(kRefraction, kWhiteBackground).r, 0);
 }
 
+// Under a white dome a Lambertian floor reflects its albedo, with light and BSDF samples
+// weighed against each other however few there are.
+TEST_F(DiffuseLighting, ALambertianFloorUnderAWhiteDomeShowsItsAlbedo) {
+  for (int samples : {1, 4}) {
+    std::string scene = kWhiteFloor;
+    const std::string lambert = "lambert { name white Kd 1 }";
+    scene.replace(scene.find(lambert), lambert.size(), "lambert { name white Kd 0.6 }");
+    const std::string dome = "skydome_light { intensity 1 samples " + std::to_string(samples) + " }";
+    EXPECT_NEAR(Render(scene, dome).r, 0.6f, 0.006f) << samples;
+  }
+}
+
 TEST_F(DiffuseLighting, LightSampleEvaluationLeavesTheLoopAsItWas) {
   const KtRGB c = Gather(kRestores, "test_square { intensity 10 samples 2 }");
   EXPECT_EQ(c.r, 1);
