@@ -17,12 +17,19 @@ constexpr float kPi = 3.14159265358979f;
 // Light filters of the tests: one halves what arrives, one blocks the light entirely.
 void HalveEvaluate(KtNode*, KtShaderGlobals* sg) { sg->light_radiance_unoccluded *= 0.5f; }
 void BlockEvaluate(KtNode*, KtShaderGlobals* sg) { sg->light_shadow = {1, 1, 1}; }
+// Tints the light by the surface coordinates it sees.
+void UvTintEvaluate(KtNode*, KtShaderGlobals* sg) {
+  sg->light_radiance_unoccluded.r *= sg->u;
+  sg->light_radiance_unoccluded.g *= sg->v;
+}
 void NoParams(KtList*, KtMetaDataStore*) {}
 const KtCommonMethods kFilterCommon = {NoParams, nullptr, nullptr, nullptr};
 const KtShaderMethods kHalveShader = {HalveEvaluate};
 const KtShaderMethods kBlockShader = {BlockEvaluate};
 const KtNodeMethods kHalveMethods = {&kFilterCommon, &kHalveShader};
 const KtNodeMethods kBlockMethods = {&kFilterCommon, &kBlockShader};
+const KtShaderMethods kUvTintShader = {UvTintEvaluate};
+const KtNodeMethods kUvTintMethods = {&kFilterCommon, &kUvTintShader};
 
 // "test_bumped": a Lambertian surface whose shading normal is tilted by "tilt" degrees toward
 // +x, as a bump would tilt it, while the smooth normal stays the floor's.
@@ -51,6 +58,7 @@ class LightLoopRender : public LitScene {
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_NONE, "test_halve", nullptr, &kHalveMethods, nullptr);
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_NONE, "test_block", nullptr, &kBlockMethods, nullptr);
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_bumped", nullptr, &kBumpedMethods, nullptr);
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_NONE, "test_uv_tint", nullptr, &kUvTintMethods, nullptr);
   }
   // The mean of the white floor with the extra text, in a fresh session.
   KtRGB Floor(const std::string& extra) {
@@ -108,6 +116,20 @@ TEST_F(LightLoopRender, ShadowColourTintsTheOccludedPart) {
   EXPECT_NEAR(c.r, kPointPixel, 1e-4f * kPointPixel);
   EXPECT_NEAR(c.g, kPointPixel / 2, 1e-4f * kPointPixel);
   EXPECT_NEAR(c.b, kPointPixel / 2, 1e-4f * kPointPixel);
+}
+
+// The filters of a spot light see the point in the spot's projection: the axis is its centre.
+// Other lights' filters see the surface's own coordinates, here (0, 0).
+TEST_F(LightLoopRender, SpotFiltersSeeTheSpotsProjection) {
+  const std::string tint = "test_uv_tint { name tint }\n";
+  const KtRGB spot =
+      Floor(tint + "spot_light { position 0 0 2 look_at 0 0 0 intensity 10 filters 1 1 NODE tint }");
+  EXPECT_NEAR(spot.r, kPointPixel / 2, 1e-4f * kPointPixel);
+  EXPECT_NEAR(spot.g, kPointPixel / 2, 1e-4f * kPointPixel);
+  EXPECT_NEAR(spot.b, kPointPixel, 1e-4f * kPointPixel);
+  const KtRGB point = Floor(tint + "test_point { position 0 0 2 intensity 10 filters 1 1 NODE tint }");
+  EXPECT_NEAR(point.r, 0, 1e-6f);
+  EXPECT_NEAR(point.b, kPointPixel, 1e-4f * kPointPixel);
 }
 
 // A bumped normal that faces a light the smooth surface sees at 45 degrees takes the light at
