@@ -80,6 +80,7 @@ TEST_F(LightLoopRender, LambertOnTheFloorMatchesTheClosedForms) {
   const std::string point = "test_point { position 0 0 2 intensity 10 ";
   const std::string square = "test_square { intensity 10 samples 8 ";
   const std::string blocker = "sphere { center 0 0 1 radius 0.2 }\n";
+  const std::string dim = "options { low_light_threshold 0.001 }\n";
   const struct {
     std::string extra;
     float expected, tolerance;
@@ -98,6 +99,11 @@ TEST_F(LightLoopRender, LambertOnTheFloorMatchesTheClosedForms) {
       {"test_halve { name half }\n" + point + "filters 2 1 NODE half half }", kPointPixel / 4, 1e-4f},
       // A filter that blocks fully leaves no shadow ray and no shadow_density to apply.
       {"test_block { name block }\n" + point + "shadow_density 0.5 filters 1 1 NODE block }", 0, 0},
+      // Too dark for a shadow ray at the threshold 0.001: culled, unless shadows are off or the
+      // light is a distant one.
+      {dim + "test_point { position 0 0 2 intensity 0.002 }", 0, 0},
+      {dim + "test_point { position 0 0 2 intensity 0.002 cast_shadows off }", 0.0005f / kPi, 1e-4f},
+      {dim + "distant_light { intensity 0.0005 }", 0.0005f / kPi, 1e-4f},
       {square + "}", kSquarePixel, 5e-3f},
       {square + "no_mis on }", kSquarePixel, 5e-3f},
       {square + "failing on }", 0, 0},
