@@ -5,6 +5,7 @@
 #include "trace/light_loop.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "context/render_context.h"
@@ -51,10 +52,10 @@ void StoreKeys(LightLoopState& ls, const KtShaderGlobals* sg) {
 
 // Room for every record the build can make: one a light outside surfaces or inside a split
 // loop, otherwise every sample of every active light.
-uint32_t Capacity(const KtShaderGlobals* sg, const HitData* hd) {
+uint64_t Capacity(const KtShaderGlobals* sg, const HitData* hd) {
   if (!sg->lights || sg->light_count <= 0) return 0;
-  if (!IsSurface(sg) || hd->split_count > 0) return uint32_t(sg->light_count);
-  uint32_t n = 0;
+  if (!IsSurface(sg) || hd->split_count > 0) return uint64_t(sg->light_count);
+  uint64_t n = 0;
   for (int32_t i = 0; i < sg->light_count; ++i) {
     const LightData* d = LightDataOf(sg->lights[i]);
     if (d && (d->light_flags & LIGHT_ENABLED)) n += AreaSampleCount(d);
@@ -192,9 +193,11 @@ void SampleLight(KtShaderGlobals* sg, HitData* hd, KtNode* light, const SampleSi
   *matte = Max(*matte, p.occlusion);
 }
 
-void BuildList(KtShaderGlobals* sg, HitData* hd, uint32_t capacity) {
+void BuildList(KtShaderGlobals* sg, HitData* hd, uint64_t capacity) {
   LightLoopState& ls = hd->light_loop;
   MemPool* pool = SamplePoolOf(sg->tid);
+  // The count of a list is 32 bits wide; a larger one is beyond any pool anyway.
+  if (capacity > UINT32_MAX) return;
   auto* records =
       pool ? static_cast<LightSample*>(MemPoolAlloc(capacity * sizeof(LightSample), pool)) : nullptr;
   if (!records) return;
@@ -244,7 +247,7 @@ KI_VISIBLE void KiLightsPrepare(KtShaderGlobals* sg) {
   if (IsSurface(sg)) StoreKeys(ls, sg);
   ls.count = 0;
   ls.cursor = 0;
-  const uint32_t capacity = Capacity(sg, hd);
+  const uint64_t capacity = Capacity(sg, hd);
   if (capacity) BuildList(sg, hd, capacity);
 }
 
