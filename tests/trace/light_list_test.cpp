@@ -3,6 +3,7 @@
 // on the white floor reports what it finds as its colour.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "lights/lit_scene_fixture.h"
@@ -12,7 +13,7 @@
 namespace kivrel::testing {
 namespace {
 
-enum ProbeMode { kCount, kReuse, kDepths, kMatte };
+enum ProbeMode { kCount, kReuse, kDepths, kMatte, kVolume, kShadowRay };
 
 // (records, sum of weights, 1 when the walk ends on no light)
 KtRGB CountRecords(KtShaderGlobals* sg) {
@@ -50,6 +51,30 @@ float CountAt(KtShaderGlobals* sg, uint8_t diffuse, uint8_t glossy) {
   return n;
 }
 
+// As a volume step sees the lights: (records, x of the first direction, 1 when a second call
+// drew a new list). Area lights take one sample, at the pair the caller stored.
+KtRGB VolumeStep(KtShaderGlobals* sg) {
+  const uint8_t kind = sg->context_kind;
+  sg->context_kind = KI_CTX_VOLUME;
+  sg->hit_data->light_loop.fixed_light_uv = {0.25f, 0.75f};
+  const KtRGB first = CountRecords(sg);
+  const LightSample* records = sg->hit_data->light_loop.records;
+  const float x = records ? records[0].direction.x : 0;
+  KiLightsPrepare(sg);
+  const bool rebuilt = sg->hit_data->light_loop.records != records;
+  sg->context_kind = kind;
+  return {first.r, x, rebuilt ? 1.0f : 0.0f};
+}
+
+// A shader run for a shadow ray's opacity gets no light.
+KtRGB ShadowRayRun(KtShaderGlobals* sg) {
+  const uint16_t type = sg->ray_type;
+  sg->ray_type = KI_RAY_SHADOW;
+  const KtRGB c = CountRecords(sg);
+  sg->ray_type = type;
+  return c;
+}
+
 void ProbeParams(KtList* params, KtMetaDataStore*) { KiNodeParamInt(params, -1, "mode", kCount); }
 void ProbeEvaluate(KtNode* node, KtShaderGlobals* sg) {
   switch (KiShaderEvalParamFuncInt(sg, node, 0)) {
@@ -64,6 +89,12 @@ void ProbeEvaluate(KtNode* node, KtShaderGlobals* sg) {
       break;
     case kMatte:
       sg->out.RGB = KiLightsGetShadowMatte(sg);
+      break;
+    case kVolume:
+      sg->out.RGB = VolumeStep(sg);
+      break;
+    case kShadowRay:
+      sg->out.RGB = ShadowRayRun(sg);
       break;
   }
 }
@@ -126,6 +157,15 @@ TEST_F(LightListTest, BouncesAndDirectLightingLimitTheLights) {
   ExpectRGB(Probe(kDepths, "test_point { position 0 0 2 max_bounces 0 }"), {1, 0, 0}, "max_bounces 0");
   ExpectRGB(Probe(kDepths, "options { ignore_direct_lighting on }\ntest_point { position 0 0 2 }"), {0, 1, 0},
             "ignore_direct_lighting");
+}
+
+TEST_F(LightListTest, VolumeStepsAndShadowRaysSeeTheLightsTheirWay) {
+  // The pair (0.25, 0.75) is the point (-0.5, 0.5, 2) of the square.
+  const KtRGB v = Probe(kVolume, "test_square { samples 3 }");
+  EXPECT_EQ(v.r, 1);
+  EXPECT_NEAR(v.g, -0.5f / std::sqrt(4.5f), 1e-3f);
+  EXPECT_EQ(v.b, 1);
+  ExpectRGB(Probe(kShadowRay, "test_point { position 0 0 2 }"), {0, 0, 1}, "shadow ray");
 }
 
 // The matte is the largest mean occlusion over the lights, clamped to 1.
