@@ -31,8 +31,10 @@ void GlowEvaluate(KtNode* node, KtShaderGlobals* sg) {
 
 // "test_gather": mode 0 gathers with a Lambertian lobe, mode 1 with the same lobe posing as a
 // refraction lobe, mode 2 walks the light loop and reports (1 when every MIS evaluation left
-// the sample's fields as it found them, the number of samples, the direct light).
-enum GatherMode { kLambert, kRefraction, kRestores };
+// the sample's fields as it found them, the number of samples, the direct light), mode 3
+// reports (the indirect light, a second call after the cache was marked, a call for another
+// normal).
+enum GatherMode { kLambert, kRefraction, kRestores, kCache };
 
 bool SameBytes(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
@@ -55,6 +57,15 @@ KtRGB WalkLights(KtShaderGlobals* sg, Bsdf* b) {
   return {same, n, sum.r};
 }
 
+KtRGB CacheUse(KtShaderGlobals* sg) {
+  const KtVector n = sg->normal_facing;
+  const float first = KiIndirectDiffuse(&n, sg).r;
+  sg->hit_data->indirect_diffuse.value = {7, 7, 7};
+  const float again = KiIndirectDiffuse(&n, sg).r;
+  const KtVector other = {0.6f, 0, 0.8f};
+  return {first, again, KiIndirectDiffuse(&other, sg).r};
+}
+
 void GatherParams(KtList* params, KtMetaDataStore*) { KiNodeParamInt(params, -1, "mode", kLambert); }
 void GatherEvaluate(KtNode* node, KtShaderGlobals* sg) {
   OrenNayarBsdf lobe(sg->normal_facing, sg->geo_normal_facing, 0, FrameKind::kPolar);
@@ -68,6 +79,9 @@ void GatherEvaluate(KtNode* node, KtShaderGlobals* sg) {
       break;
     case kRestores:
       sg->out.RGB = WalkLights(sg, &lobe);
+      break;
+    case kCache:
+      sg->out.RGB = CacheUse(sg);
       break;
   }
 }
@@ -158,6 +172,14 @@ TEST_F(DiffuseLighting, ALambertianFloorUnderAWhiteDomeShowsItsAlbedo) {
     const std::string dome = "skydome_light { intensity 1 samples " + std::to_string(samples) + " }";
     EXPECT_NEAR(Render(scene, dome).r, 0.6f, 0.006f) << samples;
   }
+}
+
+// The indirect light of a point is gathered once per normal.
+TEST_F(DiffuseLighting, IndirectLightIsCachedPerPointAndNormal) {
+  const KtRGB c = Gather(kCache, kWhiteBackground);
+  EXPECT_NEAR(c.r, 1, 1e-5f);
+  EXPECT_EQ(c.g, 7);
+  EXPECT_NEAR(c.b, 1, 1e-5f);
 }
 
 TEST_F(DiffuseLighting, LightSampleEvaluationLeavesTheLoopAsItWas) {
