@@ -50,10 +50,15 @@ KtRGB WavelengthColor(float nm) {
   const float s = t - floor_t;
   const KtVector& a = kColorMatching[k];
   const KtVector& b = kColorMatching[k + 1];
-  const float X = (1.0f - s) * a.x + s * b.x, Y = (1.0f - s) * a.y + s * b.y, Z = (1.0f - s) * a.z + s * b.z;
+  return TristimulusColor(
+      {(1.0f - s) * a.x + s * b.x, (1.0f - s) * a.y + s * b.y, (1.0f - s) * a.z + s * b.z});
+}
+
+KtRGB TristimulusColor(const KtVector& xyz) {
+  const float X = xyz.x, Y = xyz.y, Z = xyz.z;
   const float inv = 1.0f / (X + Y + Z + 0.0001f);
   const float x = X * inv, y = Y * inv, z = Z * inv;
-  // Chromaticity to linear RGB; each channel's factor makes the average over the bands one.
+  // Chromaticity to linear RGB; each channel's factor makes its average over the bands about one.
   const float r = std::max(0.0f, 2.3706744f * x - 0.9000405f * y - 0.4706338f * z) * 1.4629762f;
   const float g = std::max(0.0f, -0.5138850f * x + 1.4253036f * y + 0.0885814f * z) * 4.4177427f;
   const float bl = 0.0052982f * x - 0.0146949f * y + 1.0093968f * z;

@@ -17,5 +17,7 @@ WavelengthSample SampleWavelength(float xi);
 // The normalised colour of a single wavelength: its chromaticity under the standard observer,
 // turned into linear RGB and scaled so that white light is white on average.
 KtRGB WavelengthColor(float nm);
+// The same for a tristimulus value XYZ of the observer.
+KtRGB TristimulusColor(const KtVector& xyz);
 
 }  // namespace kivrel
