@@ -152,7 +152,7 @@ KtRGB ComputeOcclusion(const KtVector* N, const KtVector* Ng, KtShaderGlobals* s
   float u[2];
   while (it && KiSamplerGetSample(it, u)) {
     const float sin_t = s * std::sqrt(1.0f - u[0]);
-    const float cos_t = std::sqrt(1.0f - s * s * (1.0f - u[0]));
+    const float cos_t = std::sqrt(std::fmax(0.0f, 1.0f - s * s * (1.0f - u[0])));
     const KtVector D =
         cos_t * *N + sin_t * (fast_sinpif(2.0f * u[1] + 0.5f) * U + fast_sinpif(2.0f * u[1]) * V);
     if (Dot(D, *Ng) <= 0.0f) continue;
