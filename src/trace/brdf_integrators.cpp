@@ -14,8 +14,8 @@
 #include "scene/options.h"
 #include "trace/directions.h"
 #include "trace/hit_data.h"
+#include "trace/light_loop.h"
 #include "trace/lighting.h"
-#include "trace/shading_point.h"
 
 namespace kivrel {
 namespace {
@@ -53,8 +53,7 @@ void StoreDiffuse(KtShaderGlobals* sg, const KtVector& N, uint32_t key, const Kt
 template <class Make>
 KtRGB CachedDiffuseIntegral(const KtVector* N, KtShaderGlobals* sg, uint32_t key, Make make) {
   if (!N || !sg || !g_options) return kBlack;
-  if (!sg->hit_data) ShaderGlobalsEnsureHitData(sg);
-  if (!sg->hit_data) return kBlack;
+  if (!LightingHitData(sg)) return kBlack;
   KtRGB value;
   if (CachedDiffuse(sg, *N, key, &value)) return value;
   auto bsdf = make();

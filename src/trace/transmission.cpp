@@ -10,9 +10,9 @@
 #include "sampling/sampler.h"
 #include "scene/options.h"
 #include "trace/hit_data.h"
+#include "trace/light_loop.h"
 #include "trace/lighting.h"
 #include "trace/sample_site.h"
-#include "trace/shading_point.h"
 #include "trace/spectral.h"
 
 namespace kivrel {
@@ -53,8 +53,7 @@ KtRGB ChooseWavelength(const SampleSite& site, HitData* hd) {
 }  // namespace
 
 KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, MicrofacetBsdf* b, KtRGB transmittance) {
-  if (!sg->hit_data) ShaderGlobalsEnsureHitData(sg);
-  HitData* hd = sg->hit_data;
+  HitData* hd = LightingHitData(sg);
   SampleSite site;
   if (!g_options || !hd || !SampleSiteOf(sg, &site)) return kBlack;
   const OptionsData& o = *g_options;

@@ -6,9 +6,9 @@
 
 #include "ki/bsdf.h"
 #include "ki/light.h"
+#include "math/vector.h"
 #include "trace/hit_data.h"
 #include "trace/integrator_scene.h"
-#include "trace/shading_point.h"
 
 namespace kivrel::testing {
 namespace {
@@ -108,7 +108,8 @@ class CustomModelTest : public IntegratorScene {
     // A black ball beside the normal makes the estimate depend on every sampled direction.
     Prepare(std::string(kWhiteSky) +
             "probe { name soot color 0 0 0 }\n"
-            "sphere { center 0.6 0 1 radius 0.5 shader 1 1 NODE soot }\n");
+            "sphere { center 0.6 0 1 radius 0.5 shader 1 1 NODE soot }\n"
+            "point_light { name lamp position 0 0 2 intensity 10 }\n");
   }
 };
 
@@ -134,23 +135,22 @@ TEST_F(CustomModelTest, CallbacksAndTheRecordItselfIntegrateAlike) {
 
 TEST_F(CustomModelTest, ALightSampleLightsCallbacksAndTheRecordItselfAlike) {
   KtShaderGlobals* sg = At({0, 0, 0}, kUp, kDown);
-  ShaderGlobalsEnsureHitData(sg);
   void* lambert = KiOrenNayarMISCreateData(sg, 0);
   ASSERT_NE(lambert, nullptr);
-  // A point light's sample straight above, as the light loop leaves it.
-  sg->light_dir = kUp;
-  sg->light_distance = 2;
-  sg->light_radiance = {2, 3, 4};
-  sg->light_sample_weight = 0.5f;
-  sg->hit_data->light_loop.current.scale = 1;
-  const float pi = 3.14159265f;
-  const KtRGB itself = KiEvaluateLightSample(sg, lambert, nullptr, nullptr, nullptr);
-  const KtRGB called =
-      KiEvaluateLightSample(sg, lambert, KiOrenNayarMISSample, KiOrenNayarMISBRDF, KiOrenNayarMISPDF);
-  EXPECT_NEAR(itself.g, 3 * 0.5f / pi, 1e-5f);
-  EXPECT_NEAR(called.r, itself.r, 1e-6f);
-  EXPECT_NEAR(called.b, itself.b, 1e-6f);
-  EXPECT_EQ(KiEvaluateLightSample(sg, nullptr, nullptr, nullptr, nullptr).r, 0.0f);
+  KtNode* lamp = KiNodeLookUpByName("lamp");
+  sg->lights = &lamp;
+  sg->light_count = 1;
+  KtRGB itself = {0, 0, 0}, called = {0, 0, 0};
+  KiLightsPrepare(sg);
+  while (KiLightsGetSample(sg)) {
+    itself += KiEvaluateLightSample(sg, lambert, nullptr, nullptr, nullptr);
+    called += KiEvaluateLightSample(sg, lambert, KiOrenNayarMISSample, KiOrenNayarMISBRDF, KiOrenNayarMISPDF);
+    EXPECT_EQ(KiEvaluateLightSample(sg, nullptr, nullptr, nullptr, nullptr).r, 0.0f);
+  }
+  // Lambert under the point light 2 above: I / (pi h^2).
+  EXPECT_NEAR(itself.g, 10 / (3.14159265f * 4), 1e-5f);
+  EXPECT_NEAR(called.g, itself.g, 1e-6f);
+  EXPECT_EQ(KiEvaluateLightSample(nullptr, lambert, nullptr, nullptr, nullptr).r, 0.0f);
 }
 
 }  // namespace
