@@ -62,13 +62,13 @@ KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, MicrofacetBsdf* b, KtRGB tran
   const Absorption medium(transmittance);
   // A nested call finds the wavelength of the outer one and keeps it.
   const bool disperse = b->dispersion && hd->wavelength == 0.0f;
-  // Light inside the medium meets the surface from its front; what arrives from behind has
-  // not crossed the medium.
+  // A ray that meets the surface from its front enters the medium, so what it brings back has
+  // crossed it; one that arrives from behind is leaving the medium.
   const bool dims = medium.active && Dot(sg->ray_dir, sg->geo_normal) <= 0.0f;
 
   KtRay ray;
   KiMakeRay(&ray, KI_RAY_REFRACTION, &sg->point, nullptr, kFarAway, sg);
-  KtSamplerIterator it;
+  KtSamplerIterator it{};
   it.sg = sg;
   SamplerIteratorInit(&it, site, n, kDirectionSeed, 2);
   const KtVector wo = -sg->ray_dir;
