@@ -54,7 +54,7 @@ TEST_F(TransmissionTest, ASmoothSurfaceTracesOneRayARoughOneTheSampleCount) {
   Through(sg, {1, 1, 1});
   EXPECT_EQ(Probes().runs, 1);
   Probes() = {};
-  KiMicrofacetBTDFIntegrate(&sg->normal_facing, At({0, 0, 0}, kUp, kDown), 0.2f, 0.2f, 1, 1, {1, 1, 1});
+  KiMicrofacetBTDFIntegrate(&kUp, At({0, 0, 0}, kUp, kDown), 0.2f, 0.2f, 1, 1, {1, 1, 1});
   EXPECT_EQ(Probes().runs, 9);
 }
 
