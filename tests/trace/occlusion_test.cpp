@@ -93,7 +93,11 @@ TEST_F(OcclusionTest, UnusableInputGivesOpen) {
   EXPECT_EQ(KiOcclusion(&kUp, &kUp, sg, 0.001f, 1e30f, 0, 0, nullptr, nullptr).r, 0.0f) << "no sampler";
   // Every direction lies below the plane of Ng: none is counted.
   EXPECT_EQ(KiOcclusion(&kUp, &kDown, sg, 0.001f, 1e30f, 0, 0, sampler_, nullptr).r, 0.0f);
-  EXPECT_EQ(KiSelfOcclusion(&kUp, &kUp, sg, 0, 1e30f, 0, 0, sampler_, nullptr).r, 0.0f) << "no object";
+  EXPECT_EQ(KiSelfOcclusion(&kUp, &kUp, sg, 0, 1e30f, 0, 0, sampler_, nullptr).r, 0.0f) << "no hit data";
+  ShaderGlobalsEnsureHitData(sg);
+  for (float falloff : {0.0f, 1.0f})
+    EXPECT_EQ(KiSelfOcclusion(&kUp, &kUp, sg, 0.001f, 1e30f, 0, falloff, sampler_, nullptr).r, 0.0f)
+        << "no object";
 }
 
 TEST_F(OcclusionTest, SelfOcclusionSeesOnlyThePointsOwnObject) {
