@@ -139,5 +139,32 @@ TEST_F(OcclusionTest, WithoutAMarginANormalLeaningOffTheSurfaceCountsAsPartlyBlo
       << "even without a sampler";
 }
 
+// On a surface the blend follows the object: only one that shadows itself and that the rays see.
+TEST_F(OcclusionTest, OnASurfaceTheBlendFollowsTheObject) {
+  const float s = std::sqrt(0.5f);
+  const struct {
+    const char* floor;
+    float expected;
+  } cases[] = {
+      {"plane { name floor }", (1 - s) / 2},
+      {"plane { name floor self_shadows off }", 0},
+      {"plane { name floor visibility 253 }", 0},  // not seen by shadow rays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.floor);
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(KI_LOG_ERRORS);
+    Prepare(c.floor);
+    KtShaderGlobals* sg = At({0, 0, 0.5f}, kDown, kDown);
+    ShaderGlobalsEnsureHitData(sg);
+    KtRay ray;
+    KiMakeRay(&ray, KI_RAY_CAMERA, &sg->point, &kDown, 1e30, sg);
+    ASSERT_TRUE(KiTraceProbe(&ray, sg));
+    sg->normal_unbumped = {s, 0, s};
+    EXPECT_NEAR(KiOcclusion(&kUp, &kUp, sg, 0, 1e30f, kPi / 2, 0, sampler_, nullptr).r, c.expected, 1e-4f);
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
