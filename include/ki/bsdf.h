@@ -100,6 +100,51 @@ KI_VISIBLE KtRGB KiAshikhminShirleyMISBRDF(void* data, const KtVector* wi);
 KI_VISIBLE float KiAshikhminShirleyMISPDF(void* data, const KtVector* wi);
 KI_VISIBLE KtVector KiAshikhminShirleyMISSample(void* data, float u, float v);
 
+/* Integrators: the indirect light that one model gathers at the shading point of sg through rays
+ * it samples itself, as many as the options' GI sample counts ask for and up to their depths;
+ * black past the depth limits, and for a null sg or a null normal where one is required. None of
+ * them samples lights. N is the unit shading normal, faced to the viewer.
+ *
+ * The two diffuse ones keep their last result per shading point, with KiIndirectDiffuse (in
+ * ki/light.h): a call with the same point, normals and model returns it without tracing. */
+KI_VISIBLE KtRGB KiOrenNayarIntegrate(const KtVector* N, KtShaderGlobals* sg, float roughness);
+KI_VISIBLE KtRGB KiLommelSeeligerIntegrate(const KtVector* N, KtShaderGlobals* sg);
+/* The lobe follows the ray mirrored about N, kept above the surface; N null: about the normal
+ * the context gives. */
+KI_VISIBLE KtRGB KiStretchedPhongIntegrate(const KtVector* N, KtShaderGlobals* sg, float exponent);
+/* Anisotropic lobes with roughness (or exponents) along u and along v; N null: the normal the
+ * context gives. The frame is the Shirley frame of the normal unless both u and v are given. */
+KI_VISIBLE KtRGB KiCookTorranceIntegrate(const KtVector* N, KtShaderGlobals* sg, const KtVector* u,
+                                         const KtVector* v, float rx, float ry);
+KI_VISIBLE KtRGB KiWardIntegrate(const KtVector* N, KtShaderGlobals* sg, const KtVector* u, const KtVector* v,
+                                 float rx, float ry);
+KI_VISIBLE KtRGB KiWardDuerIntegrate(const KtVector* N, KtShaderGlobals* sg, const KtVector* u,
+                                     const KtVector* v, float rx, float ry);
+KI_VISIBLE KtRGB KiAshikhminShirleyIntegrate(const KtVector* N, KtShaderGlobals* sg, const KtVector* u,
+                                             const KtVector* v, float nu, float nv);
+/* The light transmitted through a rough refractive surface (rx = ry = 0: smooth, one ray), dimmed
+ * by transmittance per unit of distance travelled inside. eta_i is the index behind the surface
+ * (against N: 1.5 for glass seen from the air), eta_t the one in front; equal indices, or eta_t
+ * 0, let light through unbent. */
+KI_VISIBLE KtRGB KiMicrofacetBTDFIntegrate(const KtVector* N, KtShaderGlobals* sg, float rx, float ry,
+                                           float eta_i, float eta_t, KtRGB transmittance);
+
+/* A shader's own model in the integration loops. With a null sample_fn, data must be a model
+ * itself (a record of the MIS calls above), whose own ray type decides and whose own sampling
+ * serves; otherwise the three callbacks describe it, and a sample whose density is not above 0
+ * is dropped. Both give black for a null sg and when there is nothing to run (null data and
+ * sample_fn, or a sample_fn without the other two).
+ *
+ * KiBRDFIntegrate gathers the model's indirect light with rays of ray_type, KI_RAY_DIFFUSE or
+ * KI_RAY_GLOSSY; any other type gives black. */
+KI_VISIBLE KtRGB KiBRDFIntegrate(KtShaderGlobals* sg, void* data, KtBrdfSampleFunc sample_fn,
+                                 KtBrdfEvalFunc eval_fn, KtBrdfPdfFunc pdf_fn, uint16_t ray_type);
+/* The contribution of the light loop's current sample to the model, combined with the model's
+ * own samples for area lights; summed over the loop, the direct light. Models sampled by
+ * KiOrenNayarMISSample count as diffuse, all others as glossy. */
+KI_VISIBLE KtRGB KiEvaluateLightSample(KtShaderGlobals* sg, void* data, KtBrdfSampleFunc sample_fn,
+                                       KtBrdfEvalFunc eval_fn, KtBrdfPdfFunc pdf_fn);
+
 KI_END_DECLS
 
 #endif

@@ -10,6 +10,8 @@
 
 namespace kivrel {
 
+class MicrofacetBsdf;
+
 // Finishes one raw light sample in the context: runs the light's filters, traces the shadow
 // ray when it can matter, and writes light_radiance and light_shadow. density is the one the
 // light's sample or evalRay wrote.
@@ -20,9 +22,10 @@ void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float densi
 KtRGB EvaluateLightSample(KtShaderGlobals* sg, Bsdf* b);
 // The indirect light the object gathers with its own sampled rays (diffuse or glossy).
 KtRGB IntegrateBsdf(KtShaderGlobals* sg, Bsdf* b);
-// Light transmitted through a refractive microfacet object; transmittance is what one unit of
-// distance inside the medium lets through.
-KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, Bsdf* b, KtRGB transmittance);
+// Light transmitted through a microfacet object in transmission mode; transmittance is what one
+// unit of distance inside the medium lets through. The loop reads the object's smoothness and
+// dispersion, and hands a dispersive one each sample's wavelength.
+KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, MicrofacetBsdf* b, KtRGB transmittance);
 
 // Direct light on a Lambertian surface around N (light loop), and indirect diffuse light
 // (cosine-distributed rays, cached per point).
