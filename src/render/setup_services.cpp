@@ -1,10 +1,15 @@
 #include "render/setup_services.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "aov/aov_storage.h"
 #include "context/render_context.h"
+#include "core/mem_pool.h"
 #include "core/work_scheduler.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
@@ -14,6 +19,7 @@
 #include "scene/options.h"
 #include "scene/universe.h"
 #include "trace/light_record.h"
+#include "trace/light_tree.h"
 #include "trace/messages.h"
 
 namespace kivrel {
@@ -81,9 +87,27 @@ bool LightHasFiniteReach(const KtNode* light) {
   const LightData* data = LightDataOf(light);
   return data && data->influence_box.max.x < kInfiniteReach;
 }
-// Seam: the tree comes with the lights.
-void BuildLightTree(Universe* universe, uint32_t) { FreeLightTree(universe); }
-void FreeLightTree(Universe* universe) { universe->light_tree = nullptr; }
+void BuildLightTree(Universe* universe, uint32_t nlights) {
+  FreeLightTree(universe);
+  std::vector<KtNode*> lights;
+  {
+    std::lock_guard<SpinLock> hold(universe->lights_lock);
+    lights = universe->lights;
+  }
+  auto tree = std::make_unique<LightTree>();
+  tree->light_count = int32_t(nlights);
+  // The partitions of every level come from one pool, given back level by level.
+  std::unique_ptr<MemPool, void (*)(MemPool*)> scratch(
+      MemPoolCreate(std::max<uint64_t>(1024, 8 * uint64_t(nlights))), MemPoolDestroy);
+  KtBBox box;
+  tree->root = BuildLightTree(*tree, lights.data(), int32_t(lights.size()), scratch.get(), 0, &box);
+  universe->light_tree = tree.release();
+}
+
+void FreeLightTree(Universe* universe) {
+  delete static_cast<LightTree*>(universe->light_tree);
+  universe->light_tree = nullptr;
+}
 
 // Seam: the texture system comes with texture access. It sets "max_open_files", then
 // "searchpath" (environment names expanded), "max_memory_MB", "automip", "autotile",

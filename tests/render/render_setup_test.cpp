@@ -23,6 +23,7 @@
 #include "scene/node_types.h"
 #include "scene/universe.h"
 #include "trace/light_record.h"
+#include "trace/light_tree.h"
 #include "trace/messages.h"
 
 namespace kivrel::testing {
@@ -143,8 +144,23 @@ TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
     char line[64];
     snprintf(line, sizeof line, "Using light lookup acceleration for %d lights", c.lights);
     EXPECT_EQ(Infos(line), c.tree ? 1 : 0);
+    const LightTree* tree = LightTreeOf(TheUniverse());
+    ASSERT_EQ(tree != nullptr, c.tree) << "a free render keeps its tree for the calls that follow";
+    EXPECT_EQ(tree ? tree->light_count : 0, c.tree ? c.lights : 0);
     for (KtNode* light : lights) KiNodeDestroy(light);
   }
+}
+
+// The tree lasts until the next render, which in image mode drops it at its end, whatever ends it.
+TEST_F(RenderSetupTest, ImageRendersDropTheLightTree) {
+  ASSERT_TRUE(InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr,
+                               MethodsOf<LightHeadOnly>(), KI_VERSION));
+  for (int i = 0; i < 50; ++i)
+    MutableLightDataOf(KiNode("probe_light"))->influence_box = {{float(i), 0, 0}, {float(i) + 0.5f, 1, 1}};
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  ASSERT_NE(TheUniverse()->light_tree, nullptr);
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_RENDER_NO_CAMERA);
+  EXPECT_EQ(TheUniverse()->light_tree, nullptr);
 }
 
 TEST_F(RenderSetupTest, LaterRendersOnlyUpdate) {
