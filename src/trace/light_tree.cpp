@@ -33,9 +33,14 @@ LightTreeRef AppendLeaf(LightTree& tree, KtNode* const* lights, int32_t count, K
   *box = UnionOfLights(lights, count);
   const size_t offset = tree.leaves.size();
   const size_t pointers = sizeof(KtNode*) * size_t(count);
-  tree.leaves.resize(offset + sizeof(LightTreeLeaf) + pointers);
-  auto* head = new (tree.leaves.data() + offset) LightTreeLeaf{*box, count, 0};
-  if (count) std::memcpy(static_cast<void*>(head + 1), lights, pointers);
+  tree.leaves.resize(offset + sizeof(LightTreeLeaf) + pointers + sizeof(KtBBox) * size_t(count));
+  std::byte* at = tree.leaves.data() + offset;
+  new (at) LightTreeLeaf{*box, count, 0};
+  at += sizeof(LightTreeLeaf);
+  if (count) std::memcpy(static_cast<void*>(at), lights, pointers);
+  at += pointers;
+  for (int32_t i = 0; i < count; ++i)
+    new (at + sizeof(KtBBox) * size_t(i)) KtBBox(LightInfluenceBox(lights[i]));
   return ~LightTreeRef(offset);
 }
 
@@ -197,8 +202,9 @@ bool QueryLightTree(const LightTree& tree, LightTreeRef r, LightListBuilder* lis
   // A single light's own box is the leaf's.
   if (leaf.count > 1 && !test(sg, leaf.box)) return true;
   KtNode* const* lights = tree.leafLights(r);
+  const KtBBox* boxes = tree.leafBoxes(r);
   for (int32_t i = 0; i < leaf.count; ++i)
-    if (test(sg, LightInfluenceBox(lights[i])) && !Append(list, lights[i])) return false;
+    if (test(sg, boxes[i]) && !Append(list, lights[i])) return false;
   return true;
 }
 

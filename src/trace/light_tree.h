@@ -26,24 +26,28 @@ struct LightTreeNode {
   LightTreeRef next;
 };
 
-// The head of a leaf; `count` light pointers follow it in the buffer.
+// The head of a leaf; `count` light pointers follow it in the buffer, then a copy of each
+// light's influence box, so that a query tests them without visiting the light nodes.
 struct LightTreeLeaf {
   KtBBox box;  // the union of its lights' influence boxes
   int32_t count;
   int32_t unused;  // keeps the pointers that follow 8-byte aligned
 };
-static_assert(sizeof(LightTreeLeaf) % sizeof(KtNode*) == 0);
+static_assert(sizeof(LightTreeLeaf) % sizeof(KtNode*) == 0 && sizeof(KtBBox) % alignof(KtBBox) == 0);
 
 struct LightTree {
   LightTreeRef root = ~0;
   int32_t light_count = 0;
   std::vector<LightTreeNode> nodes;
-  std::vector<std::byte> leaves;  // leaf heads and their pointers, one after another
+  std::vector<std::byte> leaves;  // leaves one after another
 
   const LightTreeLeaf& leaf(LightTreeRef r) const {
     return *reinterpret_cast<const LightTreeLeaf*>(leaves.data() + ~r);
   }
   KtNode* const* leafLights(LightTreeRef r) const { return reinterpret_cast<KtNode* const*>(&leaf(r) + 1); }
+  const KtBBox* leafBoxes(LightTreeRef r) const {
+    return reinterpret_cast<const KtBBox*>(leafLights(r) + leaf(r).count);
+  }
 };
 
 // The box in which a light may light anything: its influence box, or everywhere for a light
