@@ -40,6 +40,32 @@ void ProbeUpdate(KtNode*, void*) {
 const KtCommonMethods kProbeCommon = {NoParams, ProbeInitialize, ProbeUpdate, nullptr};
 const KtNodeMethods kProbeMethods = {&kProbeCommon, nullptr};
 
+// A plug-in light with nothing but the light head; its update, which follows the common one,
+// gives it the influence box that its local data points to.
+void BoxLightUpdate(KtNode* light, void*) {
+  if (const auto* box = static_cast<const KtBBox*>(light->getLocalData()))
+    MutableLightDataOf(light)->influence_box = *box;
+}
+const KtCommonMethods kBoxLightCommon = {LightHeadOnly, nullptr, BoxLightUpdate, nullptr};
+const KtNodeMethods kBoxLightMethods = {&kBoxLightCommon, nullptr};
+
+// Lights of that type with the given boxes.
+struct BoxLights {
+  std::vector<KtBBox> boxes;
+  std::vector<KtNode*> nodes;
+  explicit BoxLights(std::vector<KtBBox> b) : boxes(std::move(b)) {
+    if (!KiNodeEntryLookUp("box_light"))
+      InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "box_light", nullptr, &kBoxLightMethods, KI_VERSION);
+    for (KtBBox& box : boxes) {
+      nodes.push_back(KiNode("box_light"));
+      KiNodeSetLocalData(nodes.back(), &box);
+    }
+  }
+  ~BoxLights() {
+    for (KtNode* light : nodes) KiNodeDestroy(light);
+  }
+};
+
 class RenderSetupTest : public LoggedTest {
  protected:
   void SetUp() override {
@@ -124,20 +150,16 @@ TEST_F(RenderSetupTest, SceneBoundsCoverEveryShape) {
 
 // The light tree is for scenes of many lights that each reach only part of it.
 TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
-  ASSERT_TRUE(InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr,
-                               MethodsOf<LightHeadOnly>(), KI_VERSION));
   const struct {
     int lights, everywhere;
     bool ignored, tree;
   } kCases[] = {{49, 0, false, false}, {60, 10, false, true}, {60, 11, false, false}, {60, 0, true, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.lights << " lights, " << c.everywhere << " everywhere");
-    std::vector<KtNode*> lights;
-    for (int i = 0; i < c.lights; ++i) {
-      KtNode* light = KiNode("probe_light");
-      MutableLightDataOf(light)->influence_box = {{-1, -1, -1}, {i < c.everywhere ? 1e12f : 1.0f, 1, 1}};
-      lights.push_back(light);
-    }
+    std::vector<KtBBox> boxes;
+    for (int i = 0; i < c.lights; ++i)
+      boxes.push_back({{-1, -1, -1}, {i < c.everywhere ? 1e12f : 1.0f, 1, 1}});
+    BoxLights lights(boxes);
     KiNodeSetBool(options, "ignore_lights", c.ignored);
     Forget();
     ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
@@ -147,18 +169,18 @@ TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
     const LightTree* tree = LightTreeOf(TheUniverse());
     ASSERT_EQ(tree != nullptr, c.tree) << "a free render keeps its tree for the calls that follow";
     EXPECT_EQ(tree ? tree->light_count : 0, c.tree ? c.lights : 0);
-    for (KtNode* light : lights) KiNodeDestroy(light);
   }
 }
 
 // The tree lasts until the next render, which in image mode drops it at its end, whatever ends it.
 TEST_F(RenderSetupTest, ImageRendersDropTheLightTree) {
-  ASSERT_TRUE(InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr,
-                               MethodsOf<LightHeadOnly>(), KI_VERSION));
-  for (int i = 0; i < 50; ++i)
-    MutableLightDataOf(KiNode("probe_light"))->influence_box = {{float(i), 0, 0}, {float(i) + 0.5f, 1, 1}};
+  std::vector<KtBBox> boxes;
+  for (int i = 0; i < 50; ++i) boxes.push_back({{float(i), 0, 0}, {float(i) + 0.5f, 1, 1}});
+  BoxLights lights(boxes);
   ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
-  ASSERT_NE(TheUniverse()->light_tree, nullptr);
+  const LightTree* tree = LightTreeOf(TheUniverse());
+  ASSERT_NE(tree, nullptr);
+  EXPECT_GE(tree->root, 0) << "fifty separate boxes split";
   EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_RENDER_NO_CAMERA);
   EXPECT_EQ(TheUniverse()->light_tree, nullptr);
 }
