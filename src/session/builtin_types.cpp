@@ -37,6 +37,7 @@ extern const KtNodeMethods kPointLightMethods;
 extern const KtNodeMethods kSpotLightMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
+extern const KtNodeMethods kLambertMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -81,6 +82,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_LIGHT, KI_TYPE_NONE, "spot_light", &kSpotLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "lambert", &kLambertMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
