@@ -4,6 +4,7 @@
 
 #include "core/strings.h"
 #include "ki/version.h"
+#include "lights/light_caches.h"
 #include "lights/light_common.h"
 #include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
@@ -60,6 +61,8 @@ extern const KtNodeMethods kClosestFilterMethods;
 extern const KtNodeMethods kFarthestFilterMethods;
 extern const KtNodeMethods kHeatmapFilterMethods;
 extern const KtNodeMethods kVarianceFilterMethods;
+extern const KtNodeMethods kQuadLightMethods;
+extern const KtNodeMethods kSkydomeLightMethods;
 
 namespace {
 
@@ -95,6 +98,8 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", &kProceduralMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "quad_light", &kQuadLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "skydome_light", &kSkydomeLightMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "box_filter", &kBoxFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "triangle_filter", &kTriangleFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "disk_filter", &kDiskFilterMethods},
@@ -131,6 +136,7 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
   InstallProceduralHooks();
+  InstallLightCacheHooks();
   SetPluginLightUpdate(UpdatePluginLight);
   for (const BuiltinType& t : kBuiltinTypes)
     if (InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION))

@@ -40,25 +40,32 @@ void ProbeUpdate(KtNode*, void*) {
 const KtCommonMethods kProbeCommon = {NoParams, ProbeInitialize, ProbeUpdate, nullptr};
 const KtNodeMethods kProbeMethods = {&kProbeCommon, nullptr};
 
-// A plug-in light with nothing but the light head; its update, which follows the common one,
-// gives it the influence box that its local data points to.
-void BoxLightUpdate(KtNode* light, void*) {
-  if (const auto* box = static_cast<const KtBBox*>(light->getLocalData()))
-    MutableLightDataOf(light)->influence_box = *box;
+// A light type of the light head and the box its update puts in place, after the common
+// update that every such type gets has made the box unbounded.
+struct BoxLightValues {
+  LightData head;
+  KtBBox box;
+};
+void BoxLightParams(KtList*, KtMetaDataStore* mds) {
+  SetEntryInt(mds, "_struct_size", int(sizeof(BoxLightValues)));
+  SetEntryInt(mds, "_base_struct_size", kLightHeadSize);
 }
-const KtCommonMethods kBoxLightCommon = {LightHeadOnly, nullptr, BoxLightUpdate, nullptr};
+void BoxLightUpdate(KtNode*, void* values) {
+  auto* v = static_cast<BoxLightValues*>(values);
+  v->head.influence_box = v->box;
+}
+const KtCommonMethods kBoxLightCommon = {BoxLightParams, nullptr, BoxLightUpdate, nullptr};
 const KtNodeMethods kBoxLightMethods = {&kBoxLightCommon, nullptr};
 
-// Lights of that type with the given boxes.
+// Lights of that type with the given boxes, destroyed with the set.
 struct BoxLights {
-  std::vector<KtBBox> boxes;
   std::vector<KtNode*> nodes;
-  explicit BoxLights(std::vector<KtBBox> b) : boxes(std::move(b)) {
+  explicit BoxLights(const std::vector<KtBBox>& boxes) {
     if (!KiNodeEntryLookUp("box_light"))
       InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "box_light", nullptr, &kBoxLightMethods, KI_VERSION);
-    for (KtBBox& box : boxes) {
+    for (const KtBBox& box : boxes) {
       nodes.push_back(KiNode("box_light"));
-      KiNodeSetLocalData(nodes.back(), &box);
+      static_cast<BoxLightValues*>(nodes.back()->values)->box = box;
     }
   }
   ~BoxLights() {
