@@ -10,9 +10,11 @@
 #include "aov/aov_storage.h"
 #include "context/render_context.h"
 #include "core/mem_pool.h"
+#include "core/scheduler.h"
 #include "core/work_scheduler.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
+#include "lights/quad_light.h"
 #include "render/image_patterns.h"
 #include "sampling/dither.h"
 #include "sampling/sampling_manager.h"
@@ -80,8 +82,36 @@ void RegisterBuiltinAOVs(RenderContext* context) {
   if (context->aov_registry) RegisterBuiltinAOVEntries(context->aov_registry);
 }
 
-// Seam: influence boxes come with the lights (one task per light whose kind asks for it).
-void SubmitLightInfluenceTasks(Universe*) {}
+namespace {
+
+// A quad light's reach depends on the energy of its colour map, which it builds before the
+// render on the scheduler's threads; every other light's box comes with its update.
+bool NeedsInfluenceTask(const KtNode* light) {
+  const LightData* data = LightDataOf(light);
+  return data && data->light_kind == kLightQuad && light->getNodeEntry()->builtin;
+}
+
+void LightInfluenceTask(void* light, uint32_t slot, uint32_t) {
+  QuadLightSetupJob(static_cast<KtNode*>(light), uint8_t(slot));
+}
+
+}  // namespace
+
+void SubmitLightInfluenceTasks(Universe* universe) {
+  std::vector<KtNode*> lights;
+  {
+    std::lock_guard<SpinLock> hold(universe->lights_lock);
+    lights = universe->lights;
+  }
+  WorkScheduler& scheduler = TheScheduler();
+  for (KtNode* light : lights) {
+    if (!NeedsInfluenceTask(light) || scheduler.submit(LightInfluenceTask, light)) continue;
+    // A task the queue cannot take runs here, once the submitted ones are done, so that no
+    // two builds share a thread index.
+    scheduler.waitAll();
+    LightInfluenceTask(light, 0, 0);
+  }
+}
 // A light that has not made its record reaches everywhere.
 bool LightHasFiniteReach(const KtNode* light) {
   const LightData* data = LightDataOf(light);

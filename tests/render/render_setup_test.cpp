@@ -192,6 +192,26 @@ TEST_F(RenderSetupTest, ImageRendersDropTheLightTree) {
   EXPECT_EQ(TheUniverse()->light_tree, nullptr);
 }
 
+// A quad light learns its reach before the tree is built, from a job of its own; so many quad
+// lights of limited reach get a tree.
+TEST_F(RenderSetupTest, QuadLightsGetTheirBoxesBeforeTheTree) {
+  std::vector<KtNode*> quads;
+  for (int i = 0; i < 50; ++i) {
+    quads.push_back(KiNode("quad_light"));
+    KiNodeSetArray(
+        quads.back(), "vertices",
+        KiArray(4, 1, KI_TYPE_POINT, KtPoint{100.0f * float(i), 0, 2}, KtPoint{100.0f * float(i), 1, 2},
+                KtPoint{100.0f * float(i) + 1, 1, 2}, KtPoint{100.0f * float(i) + 1, 0, 2}));
+  }
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  for (KtNode* quad : quads) {
+    const KtBBox box = LightDataOf(quad)->influence_box;
+    ASSERT_LT(box.max.x, kInfiniteReach);
+    EXPECT_LT(box.max.x - box.min.x, 100.0f);
+  }
+  EXPECT_EQ(Infos("Using light lookup acceleration for 50 lights"), 1);
+}
+
 TEST_F(RenderSetupTest, LaterRendersOnlyUpdate) {
   KtNode* probe = KiNode("probe");
   int initialised = 0;
