@@ -24,9 +24,10 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
 // `pool`: a probe that gives its sample pool back keeps its context in the shading pool.
 void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, bool keep_hit_data,
                           MemPool* pool);
-// The lights that may reach a surface context's point: those of the universe's light tree whose
-// boxes hold it, or else its light group or all lights, filtered by their boxes when there are
-// two or more. A list made here comes from `pool` (the thread's sample pool in the first form).
+// The lights that may reach a surface context's point: its object's light group, else those of
+// the universe's light tree whose boxes hold the point, else all lights; a group or all lights
+// are filtered by their boxes when they number two or more. A list made here comes from `pool`
+// (the thread's sample pool in the first form).
 void ShadingPointLightList(KtShaderGlobals* sg);
 void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool);
 // Fills the context for a point on a surface, looked at along its normal.
