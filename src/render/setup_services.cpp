@@ -1,19 +1,27 @@
 #include "render/setup_services.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "aov/aov_storage.h"
 #include "context/render_context.h"
+#include "core/mem_pool.h"
+#include "core/scheduler.h"
 #include "core/work_scheduler.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
+#include "lights/quad_light.h"
 #include "render/image_patterns.h"
 #include "sampling/dither.h"
 #include "sampling/sampling_manager.h"
 #include "scene/options.h"
 #include "scene/universe.h"
 #include "trace/light_record.h"
+#include "trace/light_tree.h"
 #include "trace/messages.h"
 
 namespace kivrel {
@@ -74,16 +82,62 @@ void RegisterBuiltinAOVs(RenderContext* context) {
   if (context->aov_registry) RegisterBuiltinAOVEntries(context->aov_registry);
 }
 
-// Seam: influence boxes come with the lights (one task per light whose kind asks for it).
-void SubmitLightInfluenceTasks(Universe*) {}
+namespace {
+
+// A quad light's reach depends on the energy of its colour map, which it builds before the
+// render on the scheduler's threads; every other light's box comes with its update.
+bool NeedsInfluenceTask(const KtNode* light) {
+  const LightData* data = LightDataOf(light);
+  return data && data->light_kind == kLightQuad && light->getNodeEntry()->builtin;
+}
+
+void LightInfluenceTask(void* light, uint32_t slot, uint32_t) {
+  QuadLightSetupJob(static_cast<KtNode*>(light), uint8_t(slot));
+}
+
+}  // namespace
+
+void SubmitLightInfluenceTasks(Universe* universe) {
+  std::vector<KtNode*> lights;
+  {
+    std::lock_guard<SpinLock> hold(universe->lights_lock);
+    lights = universe->lights;
+  }
+  WorkScheduler& scheduler = TheScheduler();
+  for (KtNode* light : lights) {
+    if (!NeedsInfluenceTask(light) || scheduler.submit(LightInfluenceTask, light)) continue;
+    // A task the queue cannot take runs here, once the submitted ones are done, so that no
+    // two builds share a thread index.
+    scheduler.waitAll();
+    LightInfluenceTask(light, 0, 0);
+  }
+}
 // A light that has not made its record reaches everywhere.
 bool LightHasFiniteReach(const KtNode* light) {
   const LightData* data = LightDataOf(light);
   return data && data->influence_box.max.x < kInfiniteReach;
 }
-// Seam: the tree comes with the lights.
-void BuildLightTree(Universe* universe, uint32_t) { FreeLightTree(universe); }
-void FreeLightTree(Universe* universe) { universe->light_tree = nullptr; }
+void BuildLightTree(Universe* universe, uint32_t nlights) {
+  FreeLightTree(universe);
+  std::vector<KtNode*> lights;
+  {
+    std::lock_guard<SpinLock> hold(universe->lights_lock);
+    lights = universe->lights;
+  }
+  auto tree = std::make_unique<LightTree>();
+  tree->light_count = int32_t(nlights);
+  // The partitions of every level come from one pool, given back level by level.
+  std::unique_ptr<MemPool, void (*)(MemPool*)> scratch(
+      MemPoolCreate(std::max<uint64_t>(1024, 8 * uint64_t(nlights))), MemPoolDestroy);
+  KtBBox box;
+  tree->root = BuildLightTree(*tree, lights.data(), int32_t(lights.size()), scratch.get(), 0, &box);
+  universe->light_tree = tree.release();
+}
+
+void FreeLightTree(Universe* universe) {
+  delete static_cast<LightTree*>(universe->light_tree);
+  universe->light_tree = nullptr;
+}
 
 // Seam: the texture system comes with texture access. It sets "max_open_files", then
 // "searchpath" (environment names expanded), "max_memory_MB", "automip", "autotile",

@@ -18,6 +18,7 @@
 #include "scene/universe.h"
 #include "trace/hit_data.h"
 #include "trace/light_record.h"
+#include "trace/light_tree.h"
 #include "trace/object_rules.h"
 #include "trace/shader_calls.h"
 #include "trace/shader_globals.h"
@@ -174,6 +175,19 @@ void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count
   sg->light_count = n;
 }
 
+// The lights whose boxes hold the point, from the universe's tree; false without a tree or
+// when the pool cannot hold the list, and the point then starts from all lights.
+bool LightsFromTree(KtShaderGlobals* sg, MemPool* pool) {
+  const LightTree* tree = LightTreeOf(TheUniverse());
+  if (!tree || !pool) return false;
+  LightListBuilder list;
+  list.pool = pool;
+  if (!QueryLightTree(*tree, tree->root, &list, sg, LightBoxContainsPoint)) return false;
+  sg->lights = list.count ? list.lights : nullptr;
+  sg->light_count = list.count;
+  return true;
+}
+
 const KtShapeValueHead* ShapeValues(const KtNode* node) {
   const KtNodeEntry* e = node->getNodeEntry();
   return e && e->type == KI_NODE_SHAPE && e->struct_size ? static_cast<const KtShapeValueHead*>(node->values)
@@ -231,6 +245,7 @@ void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool) {
   KtNode* const* lights = nullptr;
   int32_t count = 0;
   if (!sg->hit_data || !sg->hit_data->hit_ref.node || !LightGroupOf(sg->hit_data->hit_ref, &lights, &count)) {
+    if (LightsFromTree(sg, pool)) return;
     AllLights(sg);
     lights = sg->lights;
     count = sg->light_count;

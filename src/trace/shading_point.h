@@ -24,7 +24,9 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
 // `pool`: a probe that gives its sample pool back keeps its context in the shading pool.
 void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, bool keep_hit_data,
                           MemPool* pool);
-// The lights that may reach a surface context's point; a filtered list comes from `pool`
+// The lights that may reach a surface context's point: its object's light group, else those of
+// the universe's light tree whose boxes hold the point, else all lights; a group or all lights
+// are filtered by their boxes when they number two or more. A list made here comes from `pool`
 // (the thread's sample pool in the first form).
 void ShadingPointLightList(KtShaderGlobals* sg);
 void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool);

@@ -23,6 +23,7 @@
 #include "scene/node_types.h"
 #include "scene/universe.h"
 #include "trace/light_record.h"
+#include "trace/light_tree.h"
 #include "trace/messages.h"
 
 namespace kivrel::testing {
@@ -55,6 +56,22 @@ void BoxLightUpdate(KtNode*, void* values) {
 }
 const KtCommonMethods kBoxLightCommon = {BoxLightParams, nullptr, BoxLightUpdate, nullptr};
 const KtNodeMethods kBoxLightMethods = {&kBoxLightCommon, nullptr};
+
+// Lights of that type with the given boxes, destroyed with the set.
+struct BoxLights {
+  std::vector<KtNode*> nodes;
+  explicit BoxLights(const std::vector<KtBBox>& boxes) {
+    if (!KiNodeEntryLookUp("box_light"))
+      InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "box_light", nullptr, &kBoxLightMethods, KI_VERSION);
+    for (const KtBBox& box : boxes) {
+      nodes.push_back(KiNode("box_light"));
+      static_cast<BoxLightValues*>(nodes.back()->values)->box = box;
+    }
+  }
+  ~BoxLights() {
+    for (KtNode* light : nodes) KiNodeDestroy(light);
+  }
+};
 
 class RenderSetupTest : public LoggedTest {
  protected:
@@ -140,29 +157,59 @@ TEST_F(RenderSetupTest, SceneBoundsCoverEveryShape) {
 
 // The light tree is for scenes of many lights that each reach only part of it.
 TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
-  ASSERT_TRUE(
-      InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr, &kBoxLightMethods, KI_VERSION));
   const struct {
     int lights, everywhere;
     bool ignored, tree;
   } kCases[] = {{49, 0, false, false}, {60, 10, false, true}, {60, 11, false, false}, {60, 0, true, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.lights << " lights, " << c.everywhere << " everywhere");
-    std::vector<KtNode*> lights;
-    for (int i = 0; i < c.lights; ++i) {
-      KtNode* light = KiNode("probe_light");
-      static_cast<BoxLightValues*>(light->values)->box = {{-1, -1, -1},
-                                                          {i < c.everywhere ? 1e12f : 1.0f, 1, 1}};
-      lights.push_back(light);
-    }
+    std::vector<KtBBox> boxes;
+    for (int i = 0; i < c.lights; ++i)
+      boxes.push_back({{-1, -1, -1}, {i < c.everywhere ? 1e12f : 1.0f, 1, 1}});
+    BoxLights lights(boxes);
     KiNodeSetBool(options, "ignore_lights", c.ignored);
     Forget();
     ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
     char line[64];
     snprintf(line, sizeof line, "Using light lookup acceleration for %d lights", c.lights);
     EXPECT_EQ(Infos(line), c.tree ? 1 : 0);
-    for (KtNode* light : lights) KiNodeDestroy(light);
+    const LightTree* tree = LightTreeOf(TheUniverse());
+    ASSERT_EQ(tree != nullptr, c.tree) << "a free render keeps its tree for the calls that follow";
+    EXPECT_EQ(tree ? tree->light_count : 0, c.tree ? c.lights : 0);
   }
+}
+
+// The tree lasts until the next render, which in image mode drops it at its end, whatever ends it.
+TEST_F(RenderSetupTest, ImageRendersDropTheLightTree) {
+  std::vector<KtBBox> boxes;
+  for (int i = 0; i < 50; ++i) boxes.push_back({{float(i), 0, 0}, {float(i) + 0.5f, 1, 1}});
+  BoxLights lights(boxes);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  const LightTree* tree = LightTreeOf(TheUniverse());
+  ASSERT_NE(tree, nullptr);
+  EXPECT_GE(tree->root, 0) << "fifty separate boxes split";
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_RENDER_NO_CAMERA);
+  EXPECT_EQ(TheUniverse()->light_tree, nullptr);
+}
+
+// A quad light learns its reach before the tree is built, from a job of its own; so many quad
+// lights of limited reach get a tree.
+TEST_F(RenderSetupTest, QuadLightsGetTheirBoxesBeforeTheTree) {
+  std::vector<KtNode*> quads;
+  for (int i = 0; i < 50; ++i) {
+    quads.push_back(KiNode("quad_light"));
+    KiNodeSetArray(
+        quads.back(), "vertices",
+        KiArray(4, 1, KI_TYPE_POINT, KtPoint{100.0f * float(i), 0, 2}, KtPoint{100.0f * float(i), 1, 2},
+                KtPoint{100.0f * float(i) + 1, 1, 2}, KtPoint{100.0f * float(i) + 1, 0, 2}));
+  }
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  for (KtNode* quad : quads) {
+    const KtBBox box = LightDataOf(quad)->influence_box;
+    ASSERT_LT(box.max.x, kInfiniteReach);
+    EXPECT_LT(box.max.x - box.min.x, 100.0f);
+  }
+  EXPECT_EQ(Infos("Using light lookup acceleration for 50 lights"), 1);
 }
 
 TEST_F(RenderSetupTest, LaterRendersOnlyUpdate) {

@@ -1,6 +1,8 @@
 #include <cstddef>
+#include <vector>
 
 #include "accel/hit_list.h"
+#include "core/mem_pool.h"
 #include "scene/metadata_store.h"
 #include "scene/node_queries.h"
 #include "scene/node_types.h"
@@ -8,6 +10,7 @@
 #include "scene/universe.h"
 #include "trace/hit_data.h"
 #include "trace/light_record.h"
+#include "trace/light_tree.h"
 #include "trace/shading_fixture.h"
 #include "trace/shape_record.h"
 
@@ -216,6 +219,40 @@ TEST_F(ShadingPointTest, LightListsDropLightsThatCannotReachThePoint) {
   sg = Build(shadow, Hit());
   EXPECT_EQ(sg.lights, nullptr);
   EXPECT_EQ(sg.light_count, 0);
+}
+
+// With a light tree the point's list comes from the tree: the lights whose boxes hold it, also
+// a single one; a light group still takes precedence.
+TEST_F(ShadingPointTest, LightTreesGiveTheLightsThatReachThePoint) {
+  std::vector<KtNode*> lights;
+  for (int i = 0; i < 60; ++i) lights.push_back(TestLight(float(i) - 0.5f, float(i) + 0.5f).node);
+  TestLight everywhere(-1e30f, 1e30f);
+  MutableLightDataOf(everywhere.node)->influence_box = {{-1e30f, -1e30f, -1e30f}, {1e30f, 1e30f, 1e30f}};
+  lights.push_back(everywhere.node);
+  TheUniverse()->lights = lights;
+  LightTree tree;
+  MemPool* scratch = MemPoolCreate(1024);
+  KtBBox box;
+  tree.root = BuildLightTree(tree, lights.data(), int32_t(lights.size()), scratch, 0, &box);
+  MemPoolDestroy(scratch);
+  TheUniverse()->light_tree = &tree;
+
+  KtRay ray = DownRay();
+  ray.origin.x = 10;  // to the point (10, 0, 0), inside the box of light 10 alone
+  KtShaderGlobals sg = Build(ray, Hit());
+  ASSERT_EQ(sg.light_count, 2);
+  EXPECT_EQ(std::vector<KtNode*>(sg.lights, sg.lights + 2),
+            (std::vector<KtNode*>{lights[10], everywhere.node}));
+  ray.origin.x = 10.5f;  // on the faces of lights 10 and 11
+  sg = Build(ray, Hit());
+  EXPECT_EQ(sg.light_count, 3);
+
+  KiNodeSetBool(plane_, "use_light_group", true);
+  KiNodeSetArray(plane_, "light_group", KiArray(1, 1, KI_TYPE_NODE, lights[3]));
+  sg = Build(ray, Hit());
+  ASSERT_EQ(sg.light_count, 1);
+  EXPECT_EQ(sg.lights[0], lights[3]);
+  TheUniverse()->light_tree = nullptr;
 }
 
 TEST_F(ShadingPointTest, SurfacePointsTakeUVDerivativesFromTheArea) {
