@@ -54,6 +54,9 @@ extern const KtNodeMethods kClosestFilterMethods;
 extern const KtNodeMethods kFarthestFilterMethods;
 extern const KtNodeMethods kHeatmapFilterMethods;
 extern const KtNodeMethods kVarianceFilterMethods;
+extern const KtNodeMethods kMeshLightMethods;
+extern const KtNodeMethods kCylinderLightMethods;
+extern const KtNodeMethods kDiskLightMethods;
 
 namespace {
 
@@ -71,6 +74,9 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_CAMERA, KI_TYPE_NONE, "fisheye_camera", &kFisheyeCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "cyl_camera", &kCylCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "mesh_light", &kMeshLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "cylinder_light", &kCylinderLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "disk_light", &kDiskLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
