@@ -73,6 +73,11 @@ bool NodeIteratorSeek(KtNodeIterator* iter) {
 
 bool TextureFlushPending() { return texture_flush_pending; }
 
+CacheFlushHook& TheLightCacheFlushHook() {
+  static CacheFlushHook hook = nullptr;
+  return hook;
+}
+
 void FlushPendingTextures() {
   if (texture_flush_pending && !RenderInProgress()) FlushTextures();
 }
@@ -108,10 +113,11 @@ KI_API bool KiUniverseCacheFlush(int flags) {
     else
       FlushTextures();
   }
-  // The hair direct-diffuse caches, the importance maps of textured lights and the prepared
-  // skydome maps live in shape and light data, which come with those node families and join
-  // the flush there.
-  return !RenderInProgress();
+  // The hair direct-diffuse caches live in shape data, which comes with the curves shapes and
+  // joins the flush there.
+  if (RenderInProgress()) return false;
+  if (const CacheFlushHook lights = TheLightCacheFlushHook()) lights(flags);
+  return true;
 }
 
 KI_API KtNodeIterator* KiUniverseGetNodeIterator(uint32_t mask) {

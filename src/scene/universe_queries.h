@@ -30,4 +30,10 @@ bool TextureFlushPending();
 // call it.
 void FlushPendingTextures();
 
+// The families above the scene that keep caches of their own (the importance maps of lights)
+// register their part of KiUniverseCacheFlush here; it runs only outside a render, with the
+// flag bits of the call.
+using CacheFlushHook = void (*)(int flags);
+CacheFlushHook& TheLightCacheFlushHook();
+
 }  // namespace kivrel

@@ -4,10 +4,13 @@
 
 #include "core/strings.h"
 #include "ki/version.h"
+#include "lights/light_caches.h"
+#include "lights/light_common.h"
 #include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/node_jobs.h"
 #include "scene/universe.h"
 #include "shapes/shape_common.h"
 
@@ -30,6 +33,7 @@ extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
+extern const KtNodeMethods kPointLightMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
@@ -54,6 +58,8 @@ extern const KtNodeMethods kClosestFilterMethods;
 extern const KtNodeMethods kFarthestFilterMethods;
 extern const KtNodeMethods kHeatmapFilterMethods;
 extern const KtNodeMethods kVarianceFilterMethods;
+extern const KtNodeMethods kQuadLightMethods;
+extern const KtNodeMethods kSkydomeLightMethods;
 extern const KtNodeMethods kMeshLightMethods;
 extern const KtNodeMethods kCylinderLightMethods;
 extern const KtNodeMethods kDiskLightMethods;
@@ -74,9 +80,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_CAMERA, KI_TYPE_NONE, "fisheye_camera", &kFisheyeCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "cyl_camera", &kCylCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
-    {KI_NODE_LIGHT, KI_TYPE_NONE, "mesh_light", &kMeshLightMethods},
-    {KI_NODE_LIGHT, KI_TYPE_NONE, "cylinder_light", &kCylinderLightMethods},
-    {KI_NODE_LIGHT, KI_TYPE_NONE, "disk_light", &kDiskLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "point_light", &kPointLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
@@ -91,6 +95,11 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", &kProceduralMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "quad_light", &kQuadLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "skydome_light", &kSkydomeLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "mesh_light", &kMeshLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "cylinder_light", &kCylinderLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "disk_light", &kDiskLightMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "box_filter", &kBoxFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "triangle_filter", &kTriangleFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "disk_filter", &kDiskFilterMethods},
@@ -127,8 +136,11 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
   InstallProceduralHooks();
+  InstallLightCacheHooks();
+  SetPluginLightUpdate(UpdatePluginLight);
   for (const BuiltinType& t : kBuiltinTypes)
-    InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION);
+    if (InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION))
+      NodeEntryAt(FindNodeEntryIndex(KtString(t.name)))->builtin = true;
 }
 
 void CreateRootAndDefaultShader(Universe* u) {

@@ -1,0 +1,263 @@
+// The light methods of quad_light. One sample mixes two techniques: directions uniform over
+// the solid angle of the rectangle (the area-preserving parameterisation of spherical
+// rectangles), and points over the (u, v) square, uniform or through the importance map. The
+// weight w of the first comes from how much the geometric factor varies over the rectangle
+// compared with the texture; every density is the mixture of the two.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "context/render_context.h"
+#include "core/mem_pool.h"
+#include "lights/light_color.h"
+#include "lights/quad_light.h"
+#include "math/vector.h"
+
+namespace kivrel {
+namespace {
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+// Below this many steradians the rectangle is sampled by area alone.
+constexpr float kTinySolidAngle = 0.00001f;
+
+struct DVec {
+  double x, y, z;
+};
+DVec DCross(const DVec& a, const DVec& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double DDot(const DVec& a, const DVec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+DVec DUnit(const DVec& a) {
+  const double len = std::sqrt(DDot(a, a));
+  return {a.x / len, a.y / len, a.z / len};
+}
+DVec D(const KtVector& v) { return {v.x, v.y, v.z}; }
+
+// The interior angle between consecutive edge planes of unit normals a and b.
+double CornerAngle(const DVec& a, const DVec& b) {
+  const DVec c = DCross(a, b);
+  return std::atan2(std::sqrt(DDot(c, c)), -DDot(a, b));
+}
+
+// The spherical rectangle seen from P, in double: near the smallest solid angles that are
+// still sampled this way, single precision would be off by several percent.
+bool SetUpSphericalRectangle(QuadSampleState* st, const KtPoint& P) {
+  const QuadGeometry& g = st->geometry;
+  const KtVector e1 = g.p[1] - g.p[0], e2 = g.p[3] - g.p[0];
+  const DVec de1 = D(e1), de2 = D(e2);
+  const double len1 = std::sqrt(DDot(de1, de1)), len2 = std::sqrt(DDot(de2, de2));
+  const DVec ex = {de1.x / len1, de1.y / len1, de1.z / len1}, ey = {de2.x / len2, de2.y / len2, de2.z / len2};
+  const DVec ez = DCross(ex, ey);
+  const DVec d = D(g.p[0] - P);
+  const double z0 = DDot(d, ez);
+  if (!(z0 < 0)) return false;
+  const double x0 = DDot(d, ex), x1 = x0 + len1, y0 = DDot(d, ey), y1 = y0 + len2;
+  const DVec c00 = {x0, y0, z0}, c10 = {x1, y0, z0}, c11 = {x1, y1, z0}, c01 = {x0, y1, z0};
+  const DVec m0 = DUnit(DCross(c00, c10)), m1 = DUnit(DCross(c10, c11)), m2 = DUnit(DCross(c11, c01)),
+             m3 = DUnit(DCross(c01, c00));
+  const double a = CornerAngle(m0, m1) + CornerAngle(m1, m2);
+  const double b = CornerAngle(m2, m3) + CornerAngle(m3, m0);
+  const double k = kTwoPi - b;
+  st->P = P;
+  st->ex = {float(ex.x), float(ex.y), float(ex.z)};
+  st->ey = {float(ey.x), float(ey.y), float(ey.z)};
+  st->ez = {float(ez.x), float(ez.y), float(ez.z)};
+  st->x0 = float(x0), st->x1 = float(x1), st->y0 = float(y0), st->y1 = float(y1), st->z0 = float(z0);
+  st->b0 = float(m0.z), st->b1 = float(m2.z);
+  st->k = float(k);
+  st->S = float(a - k);
+  return true;
+}
+
+float Square(float x) { return x * x; }
+
+// How strongly cos / d² varies over the rectangle, against the map's contrast: a texture
+// with more contrast than the geometric factor is better sampled by its map.
+float TechniqueWeight(const QuadSampleState* st, const KtNode* light, const KtShaderGlobals* sg) {
+  const LightData* head = LightDataOf(light);
+  const QuadLightLocal* local = QuadLocal(light);
+  if (st->S <= kTinySolidAngle || (head->light_flags & LIGHT_NO_DECAY)) return 0;
+  const float c = local->importance ? local->map->contrast : 0.0f;
+  if (c == 0) return 1;
+  const float t = st->S * st->geometry.inv_area;
+  if (!(t > 0)) return 0;
+  const float near2 = (st->x0 * st->x1 < 0 ? 0 : std::fmin(Square(st->x0), Square(st->x1))) +
+                      (st->y0 * st->y1 < 0 ? 0 : std::fmin(Square(st->y0), Square(st->y1))) + Square(st->z0) +
+                      0.0001f;
+  const float far2 = std::fmax(Square(st->x0), Square(st->x1)) + std::fmax(Square(st->y0), Square(st->y1)) +
+                     Square(st->z0) + 0.0001f;
+  const float z = std::fabs(st->z0);
+  float g = (z / std::sqrt(near2) / near2 - z / std::sqrt(far2) / far2) / t;
+  if (sg->context_kind == KI_CTX_SURFACE) g *= g > 8 ? Square(1 - Square(8 / g)) : 0.0f;
+  return g / (c + g);
+}
+
+bool ShapeAtTime(const KtNode* light, float time, QuadGeometry* g) {
+  const QuadLightLocal* local = QuadLocal(light);
+  const KtArray* world = local->world_corners;
+  if (world->nkeys <= 1) {
+    *g = local->shape;
+    return true;
+  }
+  const float s = LightKeyFraction(LightDataOf(light), time);
+  for (uint32_t i = 0; i < 4; ++i) g->p[i] = KiArrayInterpolatePnt(world, s, i);
+  QuadGeometryCompute(g);
+  return true;
+}
+
+bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
+  const QuadLightLocal* local = QuadLocal(light);
+  ThreadShadingRecord* record = ThreadRecord(sg->tid);
+  if (!local || !local->world_corners || !record || !record->shading_pool) return false;
+  auto* st = static_cast<QuadSampleState*>(MemPoolAlloc(sizeof(QuadSampleState), record->shading_pool));
+  if (!st) return false;
+  *st = QuadSampleState{};
+  ShapeAtTime(light, sg->time, &st->geometry);
+  const QuadGeometry& g = st->geometry;
+  // A rectangle of no area has no direction to emit in.
+  if (!std::isfinite(g.inv_area)) return false;
+  if (!(Dot(g.normal, sg->point) + g.plane_offset > 0)) return false;
+  if (!QuadLightEnsureImportance(light, sg->tid)) return false;
+  if (!SetUpSphericalRectangle(st, sg->point)) return false;
+  st->w = TechniqueWeight(st, light, sg);
+  *data = st;
+  return true;
+}
+
+// The rectangle coordinates of a point of its plane.
+void PlaneUv(const QuadGeometry& g, const KtPoint& q, float* u, float* v) {
+  const KtVector e1 = g.p[1] - g.p[0], e2 = g.p[3] - g.p[0];
+  *u = Dot(q - g.p[0], e1) / Dot(e1, e1);
+  *v = Dot(q - g.p[0], e2) / Dot(e2, e2);
+}
+
+// The offset from P of the point of the spherical rectangle for the pair (s, t).
+KtVector SphericalPoint(const QuadSampleState* st, float s, float t) {
+  const double au = double(s) * st->S + st->k;
+  const double fu = (std::cos(au) * st->b0 - st->b1) / std::sin(au);
+  double cu = (fu > 0 ? 1.0 : -1.0) / std::sqrt(fu * fu + double(st->b0) * st->b0);
+  cu = std::clamp(cu, -1.0, 1.0);
+  double xu = -(cu * st->z0) / std::sqrt(1 - cu * cu);
+  xu = std::clamp(xu, double(st->x0), double(st->x1));
+  const double d2 = xu * xu + double(st->z0) * st->z0;
+  const double h0 = st->y0 / std::sqrt(double(st->y0) * st->y0 + d2);
+  const double h1 = st->y1 / std::sqrt(double(st->y1) * st->y1 + d2);
+  const double hv = h0 + t * (h1 - h0);
+  const double yv = hv * hv < 0.99999 ? hv * std::sqrt(d2) / std::sqrt(1 - hv * hv) : double(st->y1);
+  return st->ex * float(xu) + st->ey * float(yv) + st->ez * st->z0;
+}
+
+// Radiance of the light at (u, v) when the map does not give it, and the scaling every
+// sample takes.
+KtRGB ShadedColor(const KtNode* light, uint8_t tid, float u, float v) {
+  return QuadLightTexel(const_cast<KtNode*>(light), tid, u, v, 0, 0);
+}
+KtRGB Scaled(const KtNode* light, const QuadGeometry& g, KtRGB le) {
+  const LightData* head = LightDataOf(light);
+  le = le * head->scaled_intensity;
+  return head->params.normalize ? le * g.inv_area : le;
+}
+
+bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* radiance, KtVector* dir,
+            float* distance, float* density, KtPoint2 pair) {
+  const auto* st = static_cast<const QuadSampleState*>(data);
+  const QuadLightLocal* local = QuadLocal(light);
+  const QuadGeometry& g = st->geometry;
+  const float w = st->w;
+  KtRGB le = {0, 0, 0};
+  float u, v, p_area, p_sph;
+  KtVector V;
+  if (pair.x < w) {
+    V = SphericalPoint(st, pair.x / w, pair.y);
+    PlaneUv(g, st->P + V, &u, &v);
+  } else {
+    const float s = ((pair.x - w) / (1 - w)) * 0.9999999f;
+    u = s, v = pair.y;
+    float p_uv = 1;
+    if (local->importance) p_uv = ImportanceMapSample(local->map, s, pair.y, &u, &v, &le);
+    V = (g.p[0] + (g.p[1] - g.p[0]) * u + (g.p[3] - g.p[0]) * v) - st->P;
+    p_area = p_uv;
+  }
+  const float dist = Length(V);
+  const KtVector d = V / dist;
+  const float cosine = std::fabs(Dot(d, g.normal));
+  if (pair.x < w) {
+    p_sph = 1 / st->S;
+    p_area = 0;
+    if (w < 1) {
+      p_area = dist * dist * g.inv_area / cosine;
+      if (local->importance) p_area *= ImportanceMapPdf(local->map, u, v, &le);
+    }
+  } else {
+    p_area = dist * dist * g.inv_area * p_area / cosine;
+    p_sph = st->S > 0 ? 1 / st->S : 0;
+  }
+  if (w == 1 || !local->importance) le = ShadedColor(light, sg->tid, u, v);
+  *density = (1 - w) * p_area + w * p_sph;
+  *radiance = Scaled(light, g, le);
+  *dir = d;
+  *distance = dist;
+  return true;
+}
+
+bool EvalRay(const KtNode* light, uint8_t tid, void* data, const KtRay* ray, KtRGB* radiance, float* distance,
+             float* density) {
+  const auto* st = static_cast<const QuadSampleState*>(data);
+  const QuadLightLocal* local = QuadLocal(light);
+  const QuadGeometry& g = st->geometry;
+  const float den = Dot(g.normal, ray->dir);
+  if (den == 0) return false;
+  const float t = (Dot(g.normal, g.p[0]) - Dot(g.normal, ray->origin)) / den;
+  if (!(t >= 0)) return false;
+  float u, v;
+  PlaneUv(g, ray->origin + ray->dir * t, &u, &v);
+  if (!(u >= 0 && u < 1 && v >= 0 && v < 1)) return false;
+  const float w = st->w;
+  KtRGB le = {0, 0, 0};
+  float p_area = 0;
+  if (w < 1) {
+    p_area = g.inv_area * t * t / std::fabs(den);
+    if (local->importance) p_area *= ImportanceMapPdf(local->map, u, v, &le);
+  }
+  const float p_sph = st->S > 0 ? 1 / st->S : 0;
+  if (w == 1 || !local->importance) le = ShadedColor(light, tid, u, v);
+  *distance = t;
+  *density = (1 - w) * p_area + w * p_sph;
+  *radiance = Scaled(light, g, le);
+  return true;
+}
+
+// The interval of a ray that lies in front of the light and inside its reach around the
+// centre behind it.
+bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const KtVector* dir, float* t0,
+                   float* t1, KtPoint* position, float length, float time) {
+  const QuadLightLocal* local = QuadLocal(light);
+  if (!local || !local->world_corners) return false;
+  QuadGeometry g;
+  ShapeAtTime(light, time, &g);
+  *position = g.back_centre;
+  const KtVector oc = *origin - g.back_centre;
+  const float a = Dot(*dir, *dir), b = Dot(oc, *dir), c = Dot(oc, oc) - LightDataOf(light)->reach_squared;
+  const float disc = b * b - a * c;
+  if (disc < 0) return false;
+  const float q = -(b + std::copysign(std::sqrt(disc), b));
+  float t_near = c / q, t_far = q / a;
+  if (t_near > t_far) std::swap(t_near, t_far);
+  if (t_far <= 0 || t_near >= length) return false;
+  const float den = Dot(g.normal, *dir);
+  if (den == 0) return false;
+  const float tp = -(g.plane_offset + Dot(g.normal, *origin)) / den;
+  float lo = den <= 0 ? 0 : std::fmax(0.0f, tp);
+  float hi = den <= 0 ? std::fmin(length, tp) : length;
+  lo = std::fmax(lo, t_near);
+  hi = std::fmin(hi, t_far);
+  *t0 = lo;
+  *t1 = hi;
+  return lo < hi;
+}
+
+}  // namespace
+
+const KtLightMethods kQuadLightSampling = {Prepare, Sample, EvalRay, VolumeSegment};
+
+}  // namespace kivrel
