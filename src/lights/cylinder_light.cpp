@@ -2,6 +2,7 @@
 // each with one element per motion key, emitting its colour uniformly outward. A shading point
 // sees the arc of the wall that faces it, and the light samples that arc alone, uniformly in
 // angle and in height.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -18,6 +19,8 @@ namespace kivrel {
 namespace {
 
 constexpr float kPi = 3.1415927f;
+
+const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
 constexpr float kTwoPi = 6.2831855f;
 
 // What every sample of one shading point shares.
@@ -47,9 +50,7 @@ static_assert(sizeof(CylinderLightData) == 232, "the cylinder light's value bloc
 
 enum World { kBottom, kTop };
 
-const CylinderLightData* Values(const KtNode* light) {
-  return static_cast<const CylinderLightData*>(light->values);
-}
+const CylinderLightData* Values(const KtNode* light) { return LightValues<const CylinderLightData>(light); }
 
 bool AreaSampled(const CylinderLightData* v) { return v->light.light_flags & LIGHT_AREA_SAMPLED; }
 
@@ -57,32 +58,32 @@ bool AreaSampled(const CylinderLightData* v) { return v->light.light_flags & LIG
 bool Moving(const CylinderLightData* v) { return v->world_bottom->nkeys > 1 || v->world_top->nkeys > 1; }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
-  DeclareLightSizes(mds, int(sizeof(CylinderLightData)));
+  DeclareLightTypeMetadata(mds, int(sizeof(CylinderLightData)));
   KiNodeParamArray(params, offsetof(CylinderLightData, bottom), "bottom",
                    KiArray(1, 1, KI_TYPE_POINT, KtPoint{0, -1, 0}));
-  KiNodeParamArray(params, offsetof(CylinderLightData, top), "top", KiArray(1, 1, KI_TYPE_POINT, KtPoint{0, 1, 0}));
+  KiNodeParamArray(params, offsetof(CylinderLightData, top), "top",
+                   KiArray(1, 1, KI_TYPE_POINT, KtPoint{0, 1, 0}));
   KiNodeParamFlt(params, offsetof(CylinderLightData, radius), "radius", 1.0f);
   KiNodeParamEnum(params, offsetof(CylinderLightData, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kLightDecayTypeNames);
+                  kDecayTypes);
 }
 
 void ClearDerived(CylinderLightData* v) {
   v->world_bottom = v->world_top = nullptr;
   v->axis = {0, 0, 0};
   v->height = v->total_area = 0;
-  v->light.local_matrix = nullptr;
 }
 
 void Initialize(KtNode* node, void* values) {
   auto* v = static_cast<CylinderLightData*>(values);
+  ResetLightHead(&v->light, kLightCylinder);
   ClearDerived(v);
-  v->light.light_kind = kLightCylinder;
-  CreateKeyedLightLocal(node);
+  LightLocalCreate(node, sizeof(KeyedLightLocal));
 }
 
 void Finish(KtNode* node) {
   DestroyKeyedLightLocal(node);
-  ClearDerived(static_cast<CylinderLightData*>(node->values));
+  ClearDerived(LightValues<CylinderLightData>(node));
 }
 
 bool MakeWorldKeys(KtNode* node, CylinderLightData* v, KeyedLightLocal* local) {
@@ -91,7 +92,8 @@ bool MakeWorldKeys(KtNode* node, CylinderLightData* v, KeyedLightLocal* local) {
     a = nullptr;
   }
   const KtArray* matrix = v->light.params.matrix;
-  local->world[kBottom] = TransformLightArray(node, "bottom", v->bottom, matrix, LightArrayKind::kPoints, false);
+  local->world[kBottom] =
+      TransformLightArray(node, "bottom", v->bottom, matrix, LightArrayKind::kPoints, false);
   local->world[kTop] = TransformLightArray(node, "top", v->top, matrix, LightArrayKind::kPoints, false);
   CollapseStillKeys(local->world[kBottom], local->world[kTop]);
   v->world_bottom = local->world[kBottom];
@@ -122,8 +124,8 @@ void AddKey(const CylinderLightData* v, const KtPoint& b, const KtPoint& t, Reac
   reach->m = std::fmax(reach->m, m);
   const float s = std::sqrt(m) + v->radius;
   const KtVector along = (0.6204f * s) * u;
-  const KtVector e = s * KtVector{Length(Cross(u, {1, 0, 0})), Length(Cross(u, {0, 1, 0})),
-                                  Length(Cross(u, {0, 0, 1}))};
+  const KtVector e =
+      s * KtVector{Length(Cross(u, {1, 0, 0})), Length(Cross(u, {0, 1, 0})), Length(Cross(u, {0, 0, 1}))};
   for (const KtPoint& p : {b, t})
     for (const KtVector& d : {along, -along, e, -e})
       reach->box = KiBBoxUnion(reach->box, KtBBox{p + d, p + d});
@@ -131,7 +133,7 @@ void AddKey(const CylinderLightData* v, const KtPoint& b, const KtPoint& t, Reac
 
 void Update(KtNode* node, void* values) {
   auto* v = static_cast<CylinderLightData*>(values);
-  KeyedLightLocal* local = KeyedLightLocalOf(node);
+  KeyedLightLocal* local = LightLocalOf<KeyedLightLocal>(node);
   UpdateLightCommon(node, v->radius > 0, false, local ? &local->common : nullptr);
   v->axis = {0, 0, 0};
   v->height = v->total_area = 0;
@@ -192,7 +194,7 @@ bool BelowHorizon(const CylinderLightData* v, const KtShaderGlobals* sg, const C
 bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   const CylinderLightData* v = Values(light);
   if (!v->world_bottom || !v->world_top) return false;
-  auto* s = static_cast<CylinderLightState*>(KiShaderGlobalsQuickAlloc(sg, sizeof(CylinderLightState)));
+  auto* s = static_cast<CylinderLightState*>(LightPointRecord(sg, sizeof(CylinderLightState)));
   if (!s) return false;
   PlaceAt(v, sg->time, s);
   // Without an axis there is no wall.
@@ -284,7 +286,7 @@ bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const Kt
   PlaceAt(v, time, &s);
   const KtPoint q = 0.5f * (s.bottom + s.top);
   float tmin, tmax;
-  if (!ReachSphereSpan(*origin, *dir, q, v->light.reach_squared, length, &tmin, &tmax)) return false;
+  if (!LightReachSphere(*origin, *dir, q, v->light.reach_squared, length, &tmin, &tmax)) return false;
   *t0 = std::fmax(0.0f, tmin);
   *t1 = std::fmin(length, tmax);
   *position = q;

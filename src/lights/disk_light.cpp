@@ -5,11 +5,11 @@
 #include <cstddef>
 
 #include "ki/array.h"
+#include "ki/math.h"
 #include "ki/shader.h"
 #include "ki/shader_globals.h"
 #include "lights/area_light_support.h"
 #include "lights/light_common.h"
-#include "ki/math.h"
 #include "math/bbox.h"
 #include "math/vector.h"
 
@@ -17,6 +17,8 @@ namespace kivrel {
 namespace {
 
 constexpr float kPi = 3.1415927f;
+
+const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
 
 // What every sample of one shading point shares.
 struct DiskLightState {
@@ -42,37 +44,36 @@ static_assert(sizeof(DiskLightData) == 272, "the disk light's value block is dec
 
 enum World { kPosition, kDirection };
 
-const DiskLightData* Values(const KtNode* light) { return static_cast<const DiskLightData*>(light->values); }
+const DiskLightData* Values(const KtNode* light) { return LightValues<const DiskLightData>(light); }
 
 bool AreaSampled(const DiskLightData* v) { return v->light.light_flags & LIGHT_AREA_SAMPLED; }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
-  DeclareLightSizes(mds, int(sizeof(DiskLightData)));
+  DeclareLightTypeMetadata(mds, int(sizeof(DiskLightData)));
   KiNodeParamArray(params, offsetof(DiskLightData, position), "position",
                    KiArray(1, 1, KI_TYPE_POINT, KtPoint{0, 0, 0}));
   KiNodeParamArray(params, offsetof(DiskLightData, direction), "direction",
                    KiArray(1, 1, KI_TYPE_VECTOR, KtVector{0, 0, -1}));
   KiNodeParamFlt(params, offsetof(DiskLightData, radius), "radius", 0.5f);
   KiNodeParamEnum(params, offsetof(DiskLightData, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kLightDecayTypeNames);
+                  kDecayTypes);
 }
 
 void ClearDerived(DiskLightData* v) {
   v->world_position = v->world_direction = nullptr;
   v->static_state = {};
-  v->light.local_matrix = nullptr;
 }
 
 void Initialize(KtNode* node, void* values) {
   auto* v = static_cast<DiskLightData*>(values);
+  ResetLightHead(&v->light, kLightDisk);
   ClearDerived(v);
-  v->light.light_kind = kLightDisk;
-  CreateKeyedLightLocal(node);
+  LightLocalCreate(node, sizeof(KeyedLightLocal));
 }
 
 void Finish(KtNode* node) {
   DestroyKeyedLightLocal(node);
-  ClearDerived(static_cast<DiskLightData*>(node->values));
+  ClearDerived(LightValues<DiskLightData>(node));
 }
 
 // The plane through the centre, facing along the normalised direction.
@@ -125,7 +126,7 @@ KtBBox InfluenceBox(const KtNode* node, const DiskLightData* v, float m) {
 
 void Update(KtNode* node, void* values) {
   auto* v = static_cast<DiskLightData*>(values);
-  KeyedLightLocal* local = KeyedLightLocalOf(node);
+  KeyedLightLocal* local = LightLocalOf<KeyedLightLocal>(node);
   UpdateLightCommon(node, v->radius > 0, true, local ? &local->common : nullptr);
   v->static_state = {};
   if (!local || !MakeWorldKeys(node, v, local)) {
@@ -147,7 +148,8 @@ void PlaceAt(const DiskLightData* v, float time, DiskLightState* s) {
   *s = v->static_state;
   if (v->world_position->nkeys < 2) return;
   const float f = LightKeyFraction(&v->light, time);
-  SetPlane(s, KiArrayInterpolatePnt(v->world_position, f, 0), KiArrayInterpolateVec(v->world_direction, f, 0));
+  SetPlane(s, KiArrayInterpolatePnt(v->world_position, f, 0),
+           KiArrayInterpolateVec(v->world_direction, f, 0));
 }
 
 // The whole disk lies below the point's horizon.
@@ -162,17 +164,14 @@ bool Behind(const KtPoint& p, const DiskLightState& s) {
   return double(Dot(s.normal, p) - Dot(s.normal, s.centre)) <= 1e-6;
 }
 
-// A unit vector perpendicular to the unit n.
-KtVector AnyPerpendicular(const KtVector& n) {
-  const KtVector axis = std::fabs(n.x) < 0.9f ? KtVector{1, 0, 0} : KtVector{0, 1, 0};
-  return Normalize(Cross(n, axis));
-}
-
 // tangent_u points along the projection of (centre - P) on the plane. On the disk's axis that
 // projection vanishes, and any frame of the plane serves: the disk looks the same in every one.
 void SetFrame(const KtPoint& p, float radius, DiskLightState* s) {
-  KtVector v = Cross(s->centre - p, s->normal);
-  v = Dot(v, v) > 0 ? Normalize(v) : AnyPerpendicular(s->normal);
+  KtVector v = Cross(s->centre - p, s->normal), u;
+  if (Dot(v, v) > 0)
+    v = Normalize(v);
+  else
+    LightConeFrame(s->normal, &u, &v);
   s->tangent_v = radius * v;
   s->tangent_u = radius * Normalize(Cross(s->normal, s->tangent_v));
 }
@@ -180,7 +179,7 @@ void SetFrame(const KtPoint& p, float radius, DiskLightState* s) {
 bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   const DiskLightData* v = Values(light);
   if (!v->world_position || !v->world_direction) return false;
-  auto* s = static_cast<DiskLightState*>(KiShaderGlobalsQuickAlloc(sg, sizeof(DiskLightState)));
+  auto* s = static_cast<DiskLightState*>(LightPointRecord(sg, sizeof(DiskLightState)));
   if (!s) return false;
   PlaceAt(v, sg->time, s);
   s->area = kPi * v->radius * v->radius;
@@ -227,7 +226,8 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
     float r, phi;
     ConcentricDisk(2 * pair.x - 1, 2 * pair.y - 1, &r, &phi);
     const float h = phi * 0.25f;
-    const KtPoint x = s->centre + (r * FastSinPi(0.5f + h)) * s->tangent_u + (r * FastSinPi(h)) * s->tangent_v;
+    const KtPoint x =
+        s->centre + (r * FastSinPi(0.5f + h)) * s->tangent_u + (r * FastSinPi(h)) * s->tangent_v;
     Toward(x, sg->point, dir, distance);
     const float c = Dot(s->normal, *dir);
     // The back or the rim of the disk.
@@ -267,7 +267,7 @@ bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const Kt
   PlaceAt(v, time, &s);
   const KtPoint q = s.centre - (0.2f * v->radius) * s.normal;
   float tmin, tmax;
-  if (!ReachSphereSpan(*origin, *dir, q, v->light.reach_squared, length, &tmin, &tmax)) return false;
+  if (!LightReachSphere(*origin, *dir, q, v->light.reach_squared, length, &tmin, &tmax)) return false;
   const float dn = Dot(*dir, s.normal);
   if (dn == 0) return false;
   // Where the ray crosses the plane; the part in front of the disk lies on the normal's side.

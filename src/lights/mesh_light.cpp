@@ -29,8 +29,9 @@
 #include "ki/shader.h"
 #include "ki/shader_globals.h"
 #include "lights/area_light_support.h"
+#include "lights/cdf_sampling.h"
 #include "lights/light_common.h"
-#include "lights/light_table_codecs.h"
+#include "lights/rgbe.h"
 #include "math/bbox.h"
 #include "math/matrix.h"
 #include "math/vector.h"
@@ -48,15 +49,17 @@
 namespace kivrel {
 namespace {
 
+const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
+
 struct MeshLightData {
   LightData light;
   KtNode* mesh;
   uint8_t decay_type;
   // The triangle table, owned by the local data. The weights are published last, with release
   // order; the other fields are written before and read after an acquiring load of them.
-  double inv_total_area;          // 1 / world area; 0 when the table has no weight
-  const double* triangle_cdf;     // normalised running weights, one a triangle
-  const uint32_t* triangle_colors;  // shared-exponent colours, when the colour is linked
+  double inv_total_area;        // 1 / world area; 0 when the table has no weight
+  const double* triangle_cdf;   // normalised running weights, one a triangle
+  const Rgbe* triangle_colors;  // shared-exponent colours, when the colour is linked
   uint8_t color_linked;
   uint32_t color_param;
 };
@@ -66,7 +69,7 @@ struct MeshLightLocal {
   LightLocal common{};
   KtNode* emitter = nullptr;  // the mesh when it is a polymesh with a record, else null
   double* cdf = nullptr;
-  uint32_t* colors = nullptr;
+  Rgbe* colors = nullptr;
   bool failed = false;  // the table could not be allocated: no light until the next update
   // Guards the build. It is the light's own, so a colour shader that builds an accelerator or
   // runs the light loop never waits on a lock its own thread holds; the thread that builds is
@@ -82,20 +85,21 @@ struct MeshLightState {
   KtMatrix object_to_world, world_to_object;
 };
 
-MeshLightData* Values(const KtNode* light) { return static_cast<MeshLightData*>(light->values); }
-MeshLightLocal* LocalOf(const KtNode* light) { return static_cast<MeshLightLocal*>(NodeLocalData(light)); }
+MeshLightData* Values(const KtNode* light) { return LightValues<MeshLightData>(light); }
+MeshLightLocal* LocalOf(const KtNode* light) { return LightLocalOf<MeshLightLocal>(light); }
 
 const double* PublishedCdf(const MeshLightData* v) {
-  return std::atomic_ref<const double*>(const_cast<MeshLightData*>(v)->triangle_cdf).load(std::memory_order_acquire);
+  return std::atomic_ref<const double*>(const_cast<MeshLightData*>(v)->triangle_cdf)
+      .load(std::memory_order_acquire);
 }
 
 float ReferenceTime() { return g_options ? g_options->reference_time : 0.0f; }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
-  DeclareLightSizes(mds, int(sizeof(MeshLightData)));
+  DeclareLightTypeMetadata(mds, int(sizeof(MeshLightData)));
   KiNodeParamNode(params, offsetof(MeshLightData, mesh), "mesh", nullptr);
   KiNodeParamEnum(params, offsetof(MeshLightData, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kLightDecayTypeNames);
+                  kDecayTypes);
 }
 
 void ReleaseTable(MeshLightData* v, MeshLightLocal* local) {
@@ -114,23 +118,18 @@ void ReleaseTable(MeshLightData* v, MeshLightLocal* local) {
 
 void Initialize(KtNode* node, void* values) {
   auto* v = static_cast<MeshLightData*>(values);
+  ResetLightHead(&v->light, kLightMesh);
   v->triangle_cdf = nullptr;
   v->triangle_colors = nullptr;
   v->inv_total_area = 0;
-  v->light.local_matrix = nullptr;
-  v->light.light_kind = kLightMesh;
-  void* block = KiMalloc(sizeof(MeshLightLocal));
-  KiNodeSetLocalData(node, block ? new (block) MeshLightLocal : nullptr);
+  if (void* block = LightLocalCreate(node, sizeof(MeshLightLocal))) new (block) MeshLightLocal;
 }
 
 void Finish(KtNode* node) {
   MeshLightLocal* local = LocalOf(node);
   ReleaseTable(Values(node), local);
-  if (!local) return;
-  KiArrayDestroy(local->common.local_matrix);
-  local->~MeshLightLocal();
-  KiFree(local);
-  KiNodeSetLocalData(node, nullptr);
+  if (local) local->~MeshLightLocal();
+  LightLocalDestroy(node);
 }
 
 // The linked node, when it is a polymesh that its initialisation accepted.
@@ -144,8 +143,9 @@ KtNode* EmitterOf(const MeshLightData* v) {
 void MakeVisibleToShadows(const KtNode* light, KtNode* mesh) {
   const uint8_t visibility = KiNodeGetByte(mesh, "visibility");
   if (visibility == 0)
-    KiMsgWarning("%s : for MIS to work properly, polymesh linked to light should at least be visible to shadow rays",
-                 NodeName(light));
+    KiMsgWarning(
+        "%s : for MIS to work properly, polymesh linked to light should at least be visible to shadow rays",
+        NodeName(light));
   if (!(visibility & KI_RAY_SHADOW)) KiNodeSetByte(mesh, "visibility", uint8_t(visibility | KI_RAY_SHADOW));
 }
 
@@ -161,9 +161,11 @@ void SetReach(MeshLightData* v, KtNode* mesh) {
   const float dx = box.max.x - box.min.x, dy = box.max.y - box.min.y, dz = box.max.z - box.min.z;
   const float a2 = 2 * (dx * dy + dx * dz + dy * dz) / 6;
   const float r2 = v->light.reach_squared;
-  const float m2 = BoundedReach(std::fmax(0.0f, v->light.params.normalize ? r2 - a2 : 3.1415927f * a2 * r2 - a2));
+  const float m2 =
+      BoundedReach(std::fmax(0.0f, v->light.params.normalize ? r2 - a2 : 3.1415927f * a2 * r2 - a2));
   const float g = std::sqrt(m2);
-  v->light.influence_box = {{box.min.x - g, box.min.y - g, box.min.z - g}, {box.max.x + g, box.max.y + g, box.max.z + g}};
+  v->light.influence_box = {{box.min.x - g, box.min.y - g, box.min.z - g},
+                            {box.max.x + g, box.max.y + g, box.max.z + g}};
   v->light.reach_squared = m2;
 }
 
@@ -236,7 +238,9 @@ class ColorProbe {
 
   // The colour at the centroid of the triangle (object-space corners p), no channel below 0.
   KtRGB colorAt(const KtNode* light, uint32_t param, const MeshTriangle& t, const KtPoint p[3]) {
-    MemPool* pool = ThreadRecord(sg_.tid) ? ThreadRecord(sg_.tid)->shading_pool : nullptr;
+    const ThreadShadingRecord* record = ThreadRecord(sg_.tid);
+    MemPool* pool = record ? record->shading_pool : nullptr;
+    if (!pool) return {0, 0, 0};
     MemPoolScope scope(pool);
     moveTo(t, p, pool);
     const KtRGB c = KiShaderEvalParamFuncRGB(&sg_, light, int(param));
@@ -260,8 +264,9 @@ class ColorProbe {
     std::memcpy(hd->triangle_cache, &t, sizeof(MeshTriangle));
     hd->light_loop = LightLoopState{};
     hd->indirect_diffuse.valid = 0;
-    hd->user_data_context =
-        methods_->userDataContext ? methods_->userDataContext(mesh_, t.triangle, pool, 1.0f / 3, 1.0f / 3) : nullptr;
+    hd->user_data_context = methods_->userDataContext
+                                ? methods_->userDataContext(mesh_, t.triangle, pool, 1.0f / 3, 1.0f / 3)
+                                : nullptr;
   }
 
   void setUVs(const MeshTriangle& t) {
@@ -284,7 +289,7 @@ class ColorProbe {
 
 struct TableBlocks {
   MeshBuffer<double> cdf;
-  MeshBuffer<uint32_t> colors;
+  MeshBuffer<Rgbe> colors;
 };
 
 // Fills the running weights (and the colours) of every triangle; the total world area.
@@ -308,7 +313,7 @@ double FillWeights(const KtNode* light, const MeshLightData* v, KtNode* mesh, ui
     double weight = area;
     if (probe) {
       const KtRGB c = probe->ready() ? probe->colorAt(light, v->color_param, tri, p) : KtRGB{0, 0, 0};
-      t->colors[i] = EncodeRGBE(c);
+      t->colors[i] = EncodeRgbe(c);
       weight = area * (double(c.r) + c.g + c.b) / 3;
     }
     running += weight;
@@ -324,7 +329,7 @@ void BuildTable(const KtNode* light, MeshLightData* v, MeshLightLocal* local, ui
   KtNode* mesh = local->emitter;
   const uint64_t n = PolyMeshOf(mesh)->num_triangles;
   TableBlocks t{MeshBuffer<double>(std::max<uint64_t>(n, 1)),
-                v->color_linked ? MeshBuffer<uint32_t>(std::max<uint64_t>(n, 1)) : MeshBuffer<uint32_t>()};
+                v->color_linked ? MeshBuffer<Rgbe>(std::max<uint64_t>(n, 1)) : MeshBuffer<Rgbe>()};
   if (!t.cdf.ok() || (v->color_linked && !t.colors.ok())) {
     local->failed = true;
     return;
@@ -365,11 +370,6 @@ bool BuildMeshLightTable(uint8_t tid, const KtNode* light) {
 
 // ---- Sampling
 
-struct Pick {
-  uint32_t triangle;
-  double pmf;
-};
-
 // The mesh at a time: its world matrix and the blend of its deformation keys.
 void PlaceAt(KtNode* mesh, float time, MeshLightState* s) {
   WorldMatrixAtTime(mesh, nullptr, s->object_to_world, s->world_to_object, time);
@@ -379,7 +379,7 @@ void PlaceAt(KtNode* mesh, float time, MeshLightState* s) {
 
 bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   if (!BuildMeshLightTable(sg->tid, light)) return false;
-  auto* s = static_cast<MeshLightState*>(KiShaderGlobalsQuickAlloc(sg, sizeof(MeshLightState)));
+  auto* s = static_cast<MeshLightState*>(LightPointRecord(sg, sizeof(MeshLightState)));
   if (!s) return false;
   s->scale = Values(light)->light.scaled_intensity;
   PlaceAt(LocalOf(light)->emitter, sg->time, s);
@@ -396,13 +396,12 @@ double ProjectedArea(const KtPoint w[3], const KtVector& dir) {
 }
 
 KtRGB Emission(const MeshLightData* v, uint32_t triangle, float scale) {
-  const KtRGB c = v->color_linked && v->triangle_colors ? DecodeRGBE(v->triangle_colors[triangle]) : v->light.linear_color;
+  const KtRGB c = v->color_linked && v->triangle_colors ? DecodeRgbe(v->triangle_colors[triangle])
+                                                        : v->light.linear_color;
   KtRGB out = scale * c;
   if (v->light.params.normalize) out *= float(v->inv_total_area);
   return out;
 }
-
-double PmfOf(const double* cdf, uint32_t i) { return cdf[i] - (i ? cdf[i - 1] : 0.0); }
 
 bool LoadTriangle(const MeshLightLocal* local, uint32_t i, MeshTriangle* t) {
   return LoadMeshTriangle(PolyMeshOf(local->emitter), i, t);
@@ -417,13 +416,13 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
   if (!s || !cdf || v->inv_total_area == 0) return false;
   const MeshLightLocal* local = LocalOf(light);
   const uint32_t n = PolyMeshOf(local->emitter)->num_triangles;
-  double fraction;
-  const uint32_t i = SampleCdf(cdf, n, pair.x, &fraction);
+  const CdfPick<double> pick = SampleCdf<double>(cdf, n, pair.x);
+  const uint32_t i = pick.index;
   MeshTriangle t;
-  if (i >= n || !LoadTriangle(local, i, &t)) return false;
+  if (!LoadTriangle(local, i, &t)) return false;
   KtPoint w[3];
   WorldCorners(t, s->keys, s->object_to_world, w);
-  const float r = std::sqrt(float(fraction));
+  const float r = std::sqrt(float(pick.fraction));
   const float b0 = 1 - r, b1 = float(double(r) * (1 - double(pair.y))), b2 = 1 - (b0 + b1);
   const KtPoint x = b2 * w[0] + b0 * w[1] + b1 * w[2];
   const KtVector d = x - sg->point;
@@ -432,7 +431,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
   // Seen edge-on or from behind, the triangle sends nothing, and its density would divide by 0.
   const double c = ProjectedArea(w, *dir);
   if (!(c > 0)) return false;
-  *density = float(PmfOf(cdf, i) * double(*distance) * *distance / c);
+  *density = float(pick.mass * double(*distance) * *distance / c);
   *radiance = Emission(v, i, s->scale);
   return true;
 }
@@ -468,7 +467,7 @@ bool EvalRay(const KtNode* light, uint8_t, void* data, const KtRay* ray, KtRGB* 
   // The side test of sample, so that both halves of MIS see the same emitting side.
   const double c = ProjectedArea(w, ray->dir);
   if (!(c > 0)) return false;
-  *density = float(double(hit.t) * hit.t * PmfOf(cdf, hit.prim) / c);
+  *density = float(double(hit.t) * hit.t * CdfMass(cdf, hit.prim) / c);
   *radiance = Emission(v, hit.prim, v->light.scaled_intensity);
   *distance = hit.t;
   return true;
@@ -481,7 +480,8 @@ bool VolumeSegment(const KtNode* light, uint8_t tid, const KtPoint* origin, cons
   const KtPoint q = KiBBoxCenter(data->parent_bounds);
   *position = q;
   float tmin, tmax;
-  if (!ReachSphereSpan(*origin, *dir, q, Values(light)->light.reach_squared, length, &tmin, &tmax)) return false;
+  if (!LightReachSphere(*origin, *dir, q, Values(light)->light.reach_squared, length, &tmin, &tmax))
+    return false;
   *t0 = std::fmax(tmin, 0.0f);
   *t1 = std::fmin(tmax, length);
   return *t1 > *t0;

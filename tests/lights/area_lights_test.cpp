@@ -99,16 +99,16 @@ TEST_F(AreaLights, MeshSeenByShadowRaysOnlyKeepsBothHalvesOfMis) {
   const std::string light = "mesh_light { mesh \"em\" intensity 10 samples 8 }";
   EXPECT_NEAR(MeanPixel(kWhiteFloor, Emitter("visibility 2") + light), kQuadPixel, 0.005f * kQuadPixel);
   EXPECT_NEAR(MeanPixel(kWhiteFloor, Emitter("visibility 0") + light), kQuadPixel, 0.005f * kQuadPixel);
-  EXPECT_EQ(Count(KI_SEVERITY_WARNING, "polymesh linked to light should at least be visible to shadow rays"), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_WARNING, "polymesh linked to light should at least be visible to shadow rays"),
+            1);
 }
 
 // Every triangle emits the colour of its centroid, and the colour weighs the choice of triangle.
 TEST_F(AreaLights, LinkedColourTintsTheMesh) {
   const std::string extra = Emitter() + "flat { name tint color 0.5 0.25 1 }\n" +
                             "mesh_light { name ml mesh \"em\" intensity 10 samples 8 }";
-  const KtRGB c = MeanWith(extra, [] {
-    ASSERT_TRUE(KiNodeLink(KiNodeLookUpByName("tint"), "color", KiNodeLookUpByName("ml")));
-  });
+  const KtRGB c = MeanWith(
+      extra, [] { ASSERT_TRUE(KiNodeLink(KiNodeLookUpByName("tint"), "color", KiNodeLookUpByName("ml"))); });
   EXPECT_NEAR(c.r, 0.5f * kQuadPixel, 0.005f * kQuadPixel);
   EXPECT_NEAR(c.g, 0.25f * kQuadPixel, 0.005f * kQuadPixel);
   EXPECT_NEAR(c.b, kQuadPixel, 0.005f * kQuadPixel);
@@ -117,11 +117,10 @@ TEST_F(AreaLights, LinkedColourTintsTheMesh) {
 // A colour shader that runs the light loop asks the light being built for light: it gets none
 // instead of waiting on itself, so the emitter is black.
 TEST_F(AreaLights, ColourShaderThatLightsItselfDoesNotWaitForItself) {
-  const std::string extra = Emitter() + "lambert { name lit Kd 1 }\n" +
-                            "mesh_light { name ml mesh \"em\" intensity 10 samples 8 }";
-  const KtRGB c = MeanWith(extra, [] {
-    ASSERT_TRUE(KiNodeLink(KiNodeLookUpByName("lit"), "color", KiNodeLookUpByName("ml")));
-  });
+  const std::string extra =
+      Emitter() + "lambert { name lit Kd 1 }\n" + "mesh_light { name ml mesh \"em\" intensity 10 samples 8 }";
+  const KtRGB c = MeanWith(
+      extra, [] { ASSERT_TRUE(KiNodeLink(KiNodeLookUpByName("lit"), "color", KiNodeLookUpByName("ml"))); });
   EXPECT_EQ(c.r, 0.0f);
 }
 
@@ -147,7 +146,8 @@ TEST_F(AreaLights, DiskWithTwoPositionKeysAndOneDirectionKeyRenders) {
 // Exactly on the axis the disk still has a frame in its plane: the samples spread over the disk
 // instead of piling up at its centre, which would give 0.795775.
 TEST_F(AreaLights, IrradianceOnTheDiskAxis) {
-  ASSERT_TRUE(Load(kWhiteFloor + std::string("disk_light { position 0 0 2 radius 1 intensity 10 samples 8 }")));
+  ASSERT_TRUE(
+      Load(kWhiteFloor + std::string("disk_light { position 0 0 2 radius 1 intensity 10 samples 8 }")));
   AddCapture();
   ASSERT_EQ(Render(), 0);
   const KtPoint p = {0, 0, 0};
