@@ -169,7 +169,9 @@ TEST_F(AreaLights, LightsWithoutASurfaceGiveNothing) {
   for (const auto& c : cases) {
     Lines().clear();
     EXPECT_EQ(MeanPixel(kWhiteFloor, c.light), 0.0f) << c.light;
-    if (c.warning) EXPECT_EQ(Count(KI_SEVERITY_WARNING, c.warning), 1) << c.light;
+    if (c.warning) {
+      EXPECT_EQ(Count(KI_SEVERITY_WARNING, c.warning), 1) << c.light;
+    }
   }
 }
 
