@@ -14,7 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "accel/accel.h"
 #include "accel/hit_list.h"
+#include "accel/ray.h"
 #include "context/render_context.h"
 #include "core/mem_pool.h"
 #include "core/memory.h"
@@ -295,6 +297,7 @@ struct TableBlocks {
 // Fills the running weights (and the colours) of every triangle; the total world area.
 double FillWeights(const KtNode* light, const MeshLightData* v, KtNode* mesh, uint8_t tid, TableBlocks* t) {
   const PolyMesh* pm = PolyMeshOf(mesh);
+  if (!pm->num_triangles) return 0;
   KtMatrix m, inv;
   WorldMatrixAtTime(mesh, nullptr, m, inv, ReferenceTime());
   const KeyBlend keys = KeyBlendOf(pm, kKeyAtTime, MeshRelativeTime(mesh, pm, ReferenceTime()));
@@ -436,18 +439,27 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
   return true;
 }
 
-// The emitter's own hit along the ray, whatever rays it is visible to: the light must find what
-// it samples.
+// The emitter's own hit along the ray, whatever rays and trace sets it is visible to: the light
+// must find what it samples, under the matrix it sampled with. The ray goes to the emitter's
+// accelerator alone, so it is not counted as a ray of the scene.
 bool HitEmitter(KtNode* mesh, const MeshLightState* s, const KtRay* ray, HitEntry* out) {
   const ThreadShadingRecord* record = ThreadRecord(ray->tid);
   MemPool* pool = record ? record->shading_pool : nullptr;
-  if (!pool) return false;
+  Accel* accel = std::atomic_ref<Accel*>(ShapeDataOf(mesh)->accel).load(std::memory_order_acquire);
+  if (!pool || !accel) return false;
   MemPoolScope scope(pool);
   HitList* list = HitListCreate(pool, 1, float(ray->maxdist), false);
   if (!list) return false;
+  list->collect_all = 1;
+  IsectRay r;
+  BuildIsectRay(&r, ray);
+  r.origin = TransformPoint(s->world_to_object, ray->origin);
+  r.dir = TransformVector(s->world_to_object, ray->dir);
+  ComputeReciprocals(&r);
   ObjectRef ref;
   ref.node = mesh;
-  if (!IntersectObject(&ref, &s->world_to_object, ray, list)) return false;
+  accel->intersect(&ref, &r, list);
+  if (!list->count) return false;
   *out = list->entries()[0];
   return true;
 }
