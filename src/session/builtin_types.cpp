@@ -33,9 +33,12 @@ extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
+extern const KtNodeMethods kDistantLightMethods;
 extern const KtNodeMethods kPointLightMethods;
+extern const KtNodeMethods kSpotLightMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
+extern const KtNodeMethods kLambertMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -80,9 +83,12 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_CAMERA, KI_TYPE_NONE, "fisheye_camera", &kFisheyeCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "cyl_camera", &kCylCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "distant_light", &kDistantLightMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "point_light", &kPointLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "spot_light", &kSpotLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "lambert", &kLambertMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
