@@ -38,9 +38,15 @@ class AreaLights : public LitScene {
  protected:
   void SetUp() override {
     LitScene::SetUp();
-    KiMsgSetCallback(Keep);
-    KiMsgSetMaxWarnings(1 << 20);
-    Lines().clear();
+    Listen();
+  }
+  // A new session for the next scene: every render loads its scene into an empty universe.
+  void Restart() {
+    KiMsgSetCallback(nullptr);
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(0);
+    Listen();
   }
   void TearDown() override {
     KiMsgSetCallback(nullptr);
@@ -76,6 +82,12 @@ class AreaLights : public LitScene {
   }
 
  private:
+  static void Listen() {
+    KiMsgSetCallback(Keep);
+    KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
+    KiMsgSetMaxWarnings(1 << 20);
+    Lines().clear();
+  }
   static void Keep(uint32_t, int severity, const char* text, int) {
     static std::mutex lock;
     const std::lock_guard<std::mutex> hold(lock);
@@ -90,7 +102,10 @@ TEST_F(AreaLights, EmittersTurnedAwayGiveNothing) {
       Emitter("", "0 3 2 1") + "mesh_light { mesh \"em\" intensity 10 samples 8 }",
       Emitter("invert_normals on", "0 3 2 1") + "mesh_light { mesh \"em\" intensity 10 samples 8 }",
   };
-  for (const std::string& c : cases) EXPECT_EQ(MeanPixel(kWhiteFloor, c), 0.0f) << c;
+  for (const std::string& c : cases) {
+    EXPECT_EQ(MeanPixel(kWhiteFloor, c), 0.0f) << c;
+    Restart();
+  }
 }
 
 // The light makes its emitter visible to shadow rays and finds it for the BSDF half of MIS
@@ -98,6 +113,7 @@ TEST_F(AreaLights, EmittersTurnedAwayGiveNothing) {
 TEST_F(AreaLights, MeshSeenByShadowRaysOnlyKeepsBothHalvesOfMis) {
   const std::string light = "mesh_light { mesh \"em\" intensity 10 samples 8 }";
   EXPECT_NEAR(MeanPixel(kWhiteFloor, Emitter("visibility 2") + light), kQuadPixel, 0.005f * kQuadPixel);
+  Restart();
   EXPECT_NEAR(MeanPixel(kWhiteFloor, Emitter("visibility 0") + light), kQuadPixel, 0.005f * kQuadPixel);
   EXPECT_EQ(Count(KI_SEVERITY_WARNING, "polymesh linked to light should at least be visible to shadow rays"),
             1);
@@ -137,7 +153,8 @@ TEST_F(AreaLights, DeformingMeshFollowsItsDeformTimes) {
 
 // A moving disk whose direction has a single key reads that key for every position key.
 TEST_F(AreaLights, DiskWithTwoPositionKeysAndOneDirectionKeyRenders) {
-  const std::string light = "disk_light { position 1 2 POINT 0 0 2 0.5 0 2 radius 1 intensity 10 samples 8 }";
+  const std::string light =
+      "disk_light { position 1 2 POINT 0 0 2 0.5 0 2 radius 1 intensity 10 samples 8 }\n";
   EXPECT_NEAR(MeanPixel(kWhiteFloor, light + "point_light { position 0 0 -5 intensity 1 }"), kDiskPixel,
               0.005f * kDiskPixel);
   EXPECT_EQ(Errors(), 0);
@@ -152,7 +169,11 @@ TEST_F(AreaLights, IrradianceOnTheDiskAxis) {
   ASSERT_EQ(Render(), 0);
   const KtPoint p = {0, 0, 0};
   const KtVector n = {0, 0, 1};
-  EXPECT_NEAR(KiIrradiance(&p, &n, 0, 0).r, kDiskPixel, 0.005f * kDiskPixel);
+  // One call takes the light's 64 samples; points of different numbers draw them anew.
+  double sum = 0;
+  constexpr int kPoints = 32;
+  for (uint32_t pid = 0; pid < kPoints; ++pid) sum += KiIrradiance(&p, &n, 0, pid).r;
+  EXPECT_NEAR(sum / kPoints, kDiskPixel, 0.005f * kDiskPixel);
 }
 
 // Lights that cannot light anything give black, never a non-finite pixel.
@@ -167,7 +188,7 @@ TEST_F(AreaLights, LightsWithoutASurfaceGiveNothing) {
       {"mesh_light { name ml mesh \"white\" intensity 10 samples 8 }", "ml : no polymesh linked to light"},
   };
   for (const auto& c : cases) {
-    Lines().clear();
+    Restart();
     EXPECT_EQ(MeanPixel(kWhiteFloor, c.light), 0.0f) << c.light;
     if (c.warning) {
       EXPECT_EQ(Count(KI_SEVERITY_WARNING, c.warning), 1) << c.light;
