@@ -148,18 +148,18 @@ KtArray* LocalDirections(const KtNode* light, const SpotLightValues* v) {
 
 bool MakeWorldKeys(const KtNode* light, SpotLightValues* v, SpotLocal* local) {
   const KtArray* m = v->head.params.matrix;
-  KtArray* directions = LocalDirections(light, v);
-  local->world_positions =
-      TransformLightArray(light, "position", v->position, m, LightArrayKind::kPoints, false);
-  local->world_directions =
-      directions ? TransformLightArray(light, "look_at", directions, m, LightArrayKind::kVectors, false)
-                 : nullptr;
-  local->world_ups = TransformLightArray(light, "up", v->up, m, LightArrayKind::kVectors, false);
-  KiArrayDestroy(directions);
+  local->world_positions = TransformLightArray(light, "position", v->position, m, LightArrayKind::kPoints, false);
   v->world_positions = local->world_positions;
+  if (!local->world_positions) return false;
+  KtArray* directions = LocalDirections(light, v);
+  if (directions)
+    local->world_directions = TransformLightArray(light, "look_at", directions, m, LightArrayKind::kVectors, false);
+  KiArrayDestroy(directions);
+  if (local->world_directions)
+    local->world_ups = TransformLightArray(light, "up", v->up, m, LightArrayKind::kVectors, false);
   v->world_directions = local->world_directions;
   v->world_ups = local->world_ups;
-  if (!local->world_positions || !local->world_directions || !local->world_ups) return false;
+  if (!local->world_directions || !local->world_ups) return false;
   if (LightKeysAlike(local->world_positions) && LightKeysAlike(local->world_directions) &&
       LightKeysAlike(local->world_ups))
     local->world_positions->nkeys = local->world_directions->nkeys = local->world_ups->nkeys = 1;

@@ -135,7 +135,8 @@ TEST_F(SpotLightTest, UpAlongTheAxisIsReplacedWithWarnings) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(Warnings("l: bad UP vector, will use a random vector instead"), 1);
   int replaced = 0;
-  for (const LoggedLine& line : CapturedLines()) replaced += line.text.rfind("l: bad UP vector using ", 0) == 0;
+  for (const LoggedLine& line : CapturedLines())
+    replaced += line.text.rfind("l: bad UP vector using ", 0) == 0;
   EXPECT_EQ(replaced, 1);
   EXPECT_EQ(Beam(l, 0), 0);  // the beam now points up +y, away from the test points
 }
