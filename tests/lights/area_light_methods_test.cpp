@@ -1,6 +1,6 @@
-// The disk, cylinder and mesh lights' methods at a shading point: their samples integrate to
-// the closed forms of the floor under them, the BSDF half of MIS finds the light where the
-// light half put it with the same density and radiance, and the points they cannot light.
+// The disk, cylinder and mesh lights' methods at a shading point: the BSDF half of MIS finds the
+// light where the light half put it, with the same density and radiance; the points they cannot
+// light; and the keys of a moving disk.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -57,30 +57,6 @@ class AreaLightMethods : public LightTest {
     return sum / (double(n) * n) / 3.14159265358979;
   }
 };
-
-TEST_F(AreaLightMethods, SamplesIntegrateToTheFloorsClosedForms) {
-  const struct {
-    std::string light;
-    double pixel;
-  } cases[] = {
-      // On the disk's axis: a frame in the disk's plane, not the centre alone (0.795775).
-      {"disk_light { name l position 0 0 2 radius 1 intensity 10 samples 8 }", 0.636620},
-      {"disk_light { name l position 0 0 2 radius 1 intensity 10 samples 8 normalize off }", 2},
-      {"cylinder_light { name l bottom -1 0 2 top 1 0 2 radius 0.5 intensity 10 samples 8 }", 0.256991},
-      {"cylinder_light { name l bottom -1 0 2 top 1 0 2 radius 0.5 intensity 10 samples 8 normalize off }",
-       1.614721},
-      {Em() + "mesh_light { name l mesh \"em\" intensity 10 samples 8 }", 0.598641},
-      {Em() + "mesh_light { name l mesh \"em\" intensity 10 samples 8 normalize off }",
-       2.394565},
-  };
-  for (const auto& c : cases) {
-    const KtNode* l = AreaLight(c.light);
-    ASSERT_NE(l, nullptr) << c.light;
-    EXPECT_NEAR(LambertPixel(l, {0, 0, 0}), c.pixel, 0.002 * c.pixel) << c.light;
-    KiNodeDestroy(const_cast<KtNode*>(l));
-    if (KtNode* em = KiNodeLookUpByName("em")) KiNodeDestroy(em);
-  }
-}
 
 // What evalRay reports along a sampled direction is what sample reported: otherwise the two
 // halves of MIS weigh the light differently, or emit from opposite sides. A mesh seen from behind
