@@ -26,6 +26,16 @@ class AreaLightMethods : public LightTest {
     return light;
   }
 
+  // The fixture's point, made once per test and moved: each new context of the fixture would
+  // replace the last without freeing it.
+  KtShaderGlobals* At(KtPoint p, KtVector n = {0, 0, 1}, float time = 0) {
+    if (!sg_) return LightTest::At(p, n, time);
+    sg_->point = p;
+    sg_->normal = sg_->normal_facing = sg_->geo_normal = sg_->geo_normal_facing = sg_->normal_unbumped = n;
+    sg_->time = time;
+    return sg_;
+  }
+
   static int ErrorCount() {
     int n = 0;
     for (const LoggedLine& line : CapturedLines()) n += line.severity == KI_SEVERITY_ERROR;
