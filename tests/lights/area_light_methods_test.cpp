@@ -161,5 +161,16 @@ TEST_F(AreaLightMethods, MovingDiskBoxFollowsEveryPositionKey) {
   EXPECT_NEAR(LambertPixel(l, {5, 0, 0}, 0.5f), 0.636620, 0.002 * 0.636620);
 }
 
+// A cylinder moves when either end has keys: with the top alone moving, every point still sees
+// the axis of the time, and the box pairs each top key with the bottom's only one.
+TEST_F(AreaLightMethods, CylinderWithOnlyTheTopMovingFollowsIt) {
+  const KtNode* l = AreaLight(
+      "cylinder_light { name l bottom -1 0 2 top 1 2 POINT 1 0 2 3 0 2 radius 0.5 intensity 10 samples 8 }");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(ErrorCount(), 0);
+  EXPECT_NEAR(LambertPixel(l, {0, 0, 0}, 0), 0.256991, 0.002 * 0.256991);
+  EXPECT_GE(Head(l)->influence_box.max.x, 3);
+}
+
 }  // namespace
 }  // namespace kivrel::testing

@@ -119,13 +119,14 @@ TEST_F(AreaLights, MeshSeenByShadowRaysOnlyKeepsBothHalvesOfMis) {
             1);
 }
 
-// Every triangle emits the colour of its centroid, and the colour weighs the choice of triangle.
+// Every triangle emits the colour of its centroid, and the colour weighs the choice of triangle;
+// a channel below 0 emits nothing rather than taking light away.
 TEST_F(AreaLights, LinkedColourTintsTheMesh) {
-  const std::string extra = Emitter() + "flat { name tint color 0.5 0.25 1 }\n" +
+  const std::string extra = Emitter() + "flat { name tint color -0.5 0.25 1 }\n" +
                             "mesh_light { name ml mesh \"em\" intensity 10 samples 8 }";
   const KtRGB c = MeanWith(
       extra, [] { ASSERT_TRUE(KiNodeLink(KiNodeLookUpByName("tint"), "color", KiNodeLookUpByName("ml"))); });
-  EXPECT_NEAR(c.r, 0.5f * kQuadPixel, 0.005f * kQuadPixel);
+  EXPECT_EQ(c.r, 0.0f);
   EXPECT_NEAR(c.g, 0.25f * kQuadPixel, 0.005f * kQuadPixel);
   EXPECT_NEAR(c.b, kQuadPixel, 0.005f * kQuadPixel);
 }
