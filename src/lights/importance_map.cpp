@@ -322,6 +322,7 @@ void ImportanceMapRelease(ImportanceMap* map) {
 
 void ImportanceMapCacheFlush() {
   MapCache& cache = TheMapCache();
+  std::lock_guard<std::mutex> hold(cache.lock);
   for (auto& [key, map] : cache.maps) map->stale.store(true, std::memory_order_release);
   cache.maps.clear();
 }

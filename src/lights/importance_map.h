@@ -82,7 +82,7 @@ ImportanceMap* ImportanceMapCacheAcquire(const ImportanceMapKey& key);
 // names this very map. Null is ignored.
 void ImportanceMapRelease(ImportanceMap* map);
 // Marks every cached map stale and empties the cache; holders replace their maps at their
-// next update. Not during a render, nor at the same time as acquisitions or releases.
+// next update, and until then the maps serve on. Not during a render.
 void ImportanceMapCacheFlush();
 // How many maps the cache holds.
 size_t ImportanceMapCacheSize();

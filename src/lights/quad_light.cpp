@@ -29,8 +29,7 @@ constexpr float kSquareCosine = 0.0001f;
 constexpr float kSquaredCosine = 0.0009999999f;
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
-  KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(QuadLightValues)));
-  KiMetaDataSetInt(mds, nullptr, "_base_struct_size", int(kLightHeadSize));
+  DeclareLightTypeMetadata(mds, int(sizeof(QuadLightValues)));
   KiNodeParamArray(
       params, offsetof(QuadLightValues, vertices), "vertices",
       KiArray(4, 1, KI_TYPE_POINT, -1.0, -1.0, 0.0, -1.0, 1.0, 0.0, 1.0, 1.0, 0.0, 1.0, -1.0, 0.0));
@@ -40,12 +39,8 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
 }
 
 void Initialize(KtNode* node, void*) {
-  auto* local = new (std::nothrow) QuadLightLocal;
-  KiNodeSetLocalData(node, local);
-  LightData* head = MutableLightDataOf(node);
-  head->local_matrix = nullptr;
-  head->light_kind = kLightQuad;
-  if (!local) KiMsgError("%s: out of memory for the quad light's data", NodeName(node));
+  ResetLightHead(MutableLightDataOf(node), kLightQuad);
+  if (void* local = LightLocalCreate(node, sizeof(QuadLightLocal))) new (local) QuadLightLocal;
 }
 
 void ReleaseMap(QuadLightLocal* local) {
@@ -60,10 +55,8 @@ void Finish(KtNode* node) {
   if (!local) return;
   ReleaseMap(local);
   KiArrayDestroy(local->world_corners);
-  KiArrayDestroy(local->common.local_matrix);
-  delete local;
-  KiNodeSetLocalData(node, nullptr);
-  MutableLightDataOf(node)->local_matrix = nullptr;
+  local->~QuadLightLocal();
+  LightLocalDestroy(node);
 }
 
 KtVector Unit(const KtVector& v) {
@@ -151,6 +144,8 @@ void UpdateImportance(KtNode* node, QuadLightLocal* local) {
   if (!local->importance || local->map) return;
   local->key = key;
   local->map = ImportanceMapCacheAcquire(key);
+  // Without a map (memory ran out) every sample runs the shader.
+  if (!local->map) local->importance = false;
 }
 
 void Update(KtNode* node, void*) {

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "context/render_context.h"
-#include "core/mem_pool.h"
 #include "lights/light_color.h"
 #include "lights/quad_light.h"
 #include "math/vector.h"
@@ -107,11 +105,9 @@ bool ShapeAtTime(const KtNode* light, float time, QuadGeometry* g) {
 
 bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   const QuadLightLocal* local = QuadLocal(light);
-  ThreadShadingRecord* record = ThreadRecord(sg->tid);
-  if (!local || !local->world_corners || !record || !record->shading_pool) return false;
-  auto* st = static_cast<QuadSampleState*>(MemPoolAlloc(sizeof(QuadSampleState), record->shading_pool));
+  if (!local || !local->world_corners) return false;
+  auto* st = static_cast<QuadSampleState*>(LightPointRecord(sg, sizeof(QuadSampleState)));
   if (!st) return false;
-  *st = QuadSampleState{};
   ShapeAtTime(light, sg->time, &st->geometry);
   const QuadGeometry& g = st->geometry;
   // A rectangle of no area has no direction to emit in.
@@ -236,14 +232,10 @@ bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const Kt
   QuadGeometry g;
   ShapeAtTime(light, time, &g);
   *position = g.back_centre;
-  const KtVector oc = *origin - g.back_centre;
-  const float a = Dot(*dir, *dir), b = Dot(oc, *dir), c = Dot(oc, oc) - LightDataOf(light)->reach_squared;
-  const float disc = b * b - a * c;
-  if (disc < 0) return false;
-  const float q = -(b + std::copysign(std::sqrt(disc), b));
-  float t_near = c / q, t_far = q / a;
-  if (t_near > t_far) std::swap(t_near, t_far);
-  if (t_far <= 0 || t_near >= length) return false;
+  float t_near, t_far;
+  if (!LightReachSphere(*origin, *dir, g.back_centre, LightDataOf(light)->reach_squared, length, &t_near,
+                        &t_far))
+    return false;
   const float den = Dot(g.normal, *dir);
   if (den == 0) return false;
   const float tp = -(g.plane_offset + Dot(g.normal, *origin)) / den;

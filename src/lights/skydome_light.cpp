@@ -41,8 +41,7 @@ const SkydomeValues* Values(const KtNode* node) { return static_cast<const Skydo
 SkydomeLocal* Local(const KtNode* node) { return static_cast<SkydomeLocal*>(node->getLocalData()); }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
-  KiMetaDataSetInt(mds, nullptr, "_struct_size", int(sizeof(SkydomeValues)));
-  KiMetaDataSetInt(mds, nullptr, "_base_struct_size", int(kLightHeadSize));
+  DeclareLightTypeMetadata(mds, int(sizeof(SkydomeValues)));
   KiNodeParamInt(params, offsetof(SkydomeValues, resolution), "resolution", 1000);
   KiNodeParamEnum(params, offsetof(SkydomeValues, format), "format", kAngular, kFormats);
 }
@@ -59,15 +58,10 @@ void ColorLinks(const KtNode* node, const KtNode* links[3]) {
 }
 
 void Initialize(KtNode* node, void*) {
-  auto* local = new (std::nothrow) SkydomeLocal;
-  KiNodeSetLocalData(node, local);
-  LightData* head = MutableLightDataOf(node);
-  head->local_matrix = nullptr;
-  head->light_kind = kLightSkydome;
-  if (!local) {
-    KiMsgError("%s: out of memory for the skydome light's data", NodeName(node));
-    return;
-  }
+  ResetLightHead(MutableLightDataOf(node), kLightSkydome);
+  void* block = LightLocalCreate(node, sizeof(SkydomeLocal));
+  if (!block) return;
+  auto* local = new (block) SkydomeLocal;
   const KtParamEntry* color = NodeEntryFindParam(node->getNodeEntry(), KtString("color"));
   local->color_index = color ? color->index : 0;
   local->format_in_use = Values(node)->format;
@@ -80,10 +74,8 @@ void Finish(KtNode* node) {
   if (!local) return;
   KiArrayDestroy(local->inverse);
   ImportanceMapFreeArrays(&local->map);
-  KiArrayDestroy(local->common.local_matrix);
-  delete local;
-  KiNodeSetLocalData(node, nullptr);
-  MutableLightDataOf(node)->local_matrix = nullptr;
+  local->~SkydomeLocal();
+  LightLocalDestroy(node);
 }
 
 // A map that was checked stays while its resolution, format and links stay; one that was

@@ -72,6 +72,9 @@ struct SpotLightValues {
   uint8_t key_count;
   SpotRecord record_template;  // the frame of the first key
 };
+// The record keeps the projection factor for the filters and the falloff for evalRay, two
+// floats more than the bare fields.
+static_assert(sizeof(SpotLightValues) == 424);
 
 const SpotLightValues* Values(const KtNode* light) { return LightValues<const SpotLightValues>(light); }
 bool AreaSampled(const SpotLightValues* v) { return v->head.light_flags & LIGHT_AREA_SAMPLED; }
@@ -148,12 +151,14 @@ KtArray* LocalDirections(const KtNode* light, const SpotLightValues* v) {
 
 bool MakeWorldKeys(const KtNode* light, SpotLightValues* v, SpotLocal* local) {
   const KtArray* m = v->head.params.matrix;
-  local->world_positions = TransformLightArray(light, "position", v->position, m, LightArrayKind::kPoints, false);
+  local->world_positions =
+      TransformLightArray(light, "position", v->position, m, LightArrayKind::kPoints, false);
   v->world_positions = local->world_positions;
   if (!local->world_positions) return false;
   KtArray* directions = LocalDirections(light, v);
   if (directions)
-    local->world_directions = TransformLightArray(light, "look_at", directions, m, LightArrayKind::kVectors, false);
+    local->world_directions =
+        TransformLightArray(light, "look_at", directions, m, LightArrayKind::kVectors, false);
   KiArrayDestroy(directions);
   if (local->world_directions)
     local->world_ups = TransformLightArray(light, "up", v->up, m, LightArrayKind::kVectors, false);

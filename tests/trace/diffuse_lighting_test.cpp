@@ -72,9 +72,15 @@ void GatherEvaluate(KtNode* node, KtShaderGlobals* sg) {
   }
 }
 
+// "test_uv": its surface coordinates as its colour.
+void UvEvaluate(KtNode*, KtShaderGlobals* sg) { sg->out.RGB = {sg->u, sg->v, 0}; }
+
 const KtCommonMethods kGlowCommon = {GlowParams, nullptr, nullptr, nullptr};
 const KtShaderMethods kGlowShader = {GlowEvaluate};
 const KtNodeMethods kGlowMethods = {&kGlowCommon, &kGlowShader};
+const KtCommonMethods kUvCommon = {nullptr, nullptr, nullptr, nullptr};
+const KtShaderMethods kUvShader = {UvEvaluate};
+const KtNodeMethods kUvMethods = {&kUvCommon, &kUvShader};
 const KtCommonMethods kGatherCommon = {GatherParams, nullptr, nullptr, nullptr};
 const KtShaderMethods kGatherShader = {GatherEvaluate};
 const KtNodeMethods kGatherMethods = {&kGatherCommon, &kGatherShader};
@@ -99,6 +105,7 @@ class DiffuseLighting : public LitScene {
     InstallTestLights();
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_glow", nullptr, &kGlowMethods, nullptr);
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_gather", nullptr, &kGatherMethods, nullptr);
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_uv", nullptr, &kUvMethods, nullptr);
   }
   KtRGB Render(const std::string& scene, const std::string& extra) {
     Restart();
@@ -174,6 +181,23 @@ TEST_F(DiffuseLighting, LambertOfAlbedoOneShowsTheIrradianceOverPi) {
   EXPECT_NEAR(KiIrradiance(&P, &N, 0, 0).r, pixel, 1e-6f);
 }
 
+// A host's context has no hit data until the lighting calls make it.
+TEST_F(DiffuseLighting, AHostContextIsLitThroughTheLoop) {
+  Prepare("point_light { name lamp position 0 0 2 intensity 10 }");
+  KtNode* lamp = KiNodeLookUpByName("lamp");
+  KtShaderGlobals* sg = KiShaderGlobals();
+  ASSERT_EQ(sg->hit_data, nullptr);
+  sg->normal = sg->normal_facing = sg->geo_normal = sg->geo_normal_facing = sg->normal_unbumped = {0, 0, 1};
+  sg->ray_dir = {0, 0, -1};
+  sg->lights = &lamp;
+  sg->light_count = 1;
+  const KtVector N = {0, 0, 1};
+  EXPECT_NEAR(KiDirectDiffuse(&N, sg).r, 10 / (4 * kPi), 1e-6f);
+  EXPECT_NE(sg->hit_data, nullptr);
+  EXPECT_NEAR(KiLightsGetShadowMatte(sg).r, 0, 0);
+  KiShaderGlobalsDestroy(sg);
+}
+
 TEST_F(DiffuseLighting, RadianceOfAShaderAtAPoint) {
   Prepare("flat { name paint color 0.25 0.5 0.75 }");
   const KtPoint P = {1, 2, 0};
@@ -185,6 +209,25 @@ TEST_F(DiffuseLighting, RadianceOfAShaderAtAPoint) {
   EXPECT_EQ(c.b, 0.75f);
   EXPECT_EQ(KiRadiance(&P, &dir, &N, nullptr, 0, 0.5f, 0.5f, paint, 128, 0).r, 0);
   EXPECT_EQ(KiRadiance(&P, &dir, &N, nullptr, 0, 0.5f, 0.5f, nullptr, 0, 0).r, 0);
+}
+
+// On a mesh the barycentric pair is turned into the mesh's uvs; elsewhere it is used as it is.
+TEST_F(DiffuseLighting, RadianceOnAMeshReadsItsUvs) {
+  Prepare(
+      "test_uv { name uv }\n"
+      "polymesh { name card nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 vlist 4 1 POINT 0 0 1 1 0 1 1 1 1 0 1 "
+      "1\n"
+      "  uvlist 4 1 POINT2 0 0 1 0 1 1 0 1 uvidxs 4 1 UINT 0 1 2 3 shader 1 1 NODE uv }");
+  KtNode* uv = KiNodeLookUpByName("uv");
+  KtNode* card = KiNodeLookUpByName("card");
+  const KtPoint P = {0.75f, 0.25f, 1};
+  const KtVector N = {0, 0, 1}, dir = {0, 0, 1};
+  const KtRGB on_mesh = KiRadiance(&P, &dir, &N, card, 0, 0.5f, 0.25f, uv, 0, 0);
+  EXPECT_NEAR(on_mesh.r, 0.75f, 1e-6f);
+  EXPECT_NEAR(on_mesh.g, 0.25f, 1e-6f);
+  const KtRGB free = KiRadiance(&P, &dir, &N, nullptr, 0, 0.5f, 0.25f, uv, 0, 0);
+  EXPECT_EQ(free.r, 0.5f);
+  EXPECT_EQ(free.g, 0.25f);
 }
 
 }  // namespace
