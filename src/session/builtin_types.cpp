@@ -63,6 +63,9 @@ extern const KtNodeMethods kHeatmapFilterMethods;
 extern const KtNodeMethods kVarianceFilterMethods;
 extern const KtNodeMethods kQuadLightMethods;
 extern const KtNodeMethods kSkydomeLightMethods;
+extern const KtNodeMethods kMeshLightMethods;
+extern const KtNodeMethods kCylinderLightMethods;
+extern const KtNodeMethods kDiskLightMethods;
 
 namespace {
 
@@ -100,6 +103,9 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "list_aggregate", &kListAggregateMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "quad_light", &kQuadLightMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "skydome_light", &kSkydomeLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "mesh_light", &kMeshLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "cylinder_light", &kCylinderLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "disk_light", &kDiskLightMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "box_filter", &kBoxFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "triangle_filter", &kTriangleFilterMethods},
     {KI_NODE_FILTER, KI_TYPE_NONE, "disk_filter", &kDiskFilterMethods},

@@ -190,7 +190,10 @@ void BuildIsectRay(IsectRay* out, const KtRay* ray) {
   out->shadow_from_point = (ray->type & KI_RAY_SHADOW) && ray->psg;
   if (ray->psg && ray->psg->context_kind == KI_CTX_SURFACE) {
     out->self_prim = ray->psg->prim_id;
-    if (ray->psg->hit_data) out->origin_ref = &ray->psg->hit_data->hit_ref;
+    // A context made for a point without an object (a lighting call without a camera ray)
+    // leaves nothing for the object rules to compare with.
+    if (ray->psg->hit_data && ray->psg->hit_data->hit_ref.node)
+      out->origin_ref = &ray->psg->hit_data->hit_ref;
   }
 }
 
