@@ -32,6 +32,11 @@ extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
+extern const KtNodeMethods kPhotometricLightMethods;
+extern const KtNodeMethods kBarndoorMethods;
+extern const KtNodeMethods kGoboMethods;
+extern const KtNodeMethods kLightDecayMethods;
+extern const KtNodeMethods kLightBlockerMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -73,6 +78,11 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "photometric_light", &kPhotometricLightMethods},
+    {KI_NODE_SHADER, KI_TYPE_NONE, "barndoor", &kBarndoorMethods},
+    {KI_NODE_SHADER, KI_TYPE_NONE, "gobo", &kGoboMethods},
+    {KI_NODE_SHADER, KI_TYPE_FLOAT, "light_decay", &kLightDecayMethods},
+    {KI_NODE_SHADER, KI_TYPE_NONE, "light_blocker", &kLightBlockerMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
