@@ -86,6 +86,7 @@ void ClearRecord(KtNodeEntry* e) {
   e->param_hash = nullptr;
   e->struct_size = e->nparams = e->value_bytes = 0;
   e->light_head = false;
+  e->builtin = false;
   e->cmethods = nullptr;
   e->tmethods = nullptr;
   e->params = nullptr;

@@ -55,6 +55,7 @@ struct KtNodeEntry {
   kivrel::SimpleHash* param_hash;  // only with 11 parameters or more
   uint32_t struct_size;            // 0: every value takes a 16-byte slot
   bool light_head;                 // a light type whose block starts with the full light head
+  bool builtin;                    // installed from the session's own table of types
   const KtCommonMethods* cmethods;
   const void* tmethods;
   uint32_t nparams;

@@ -136,6 +136,14 @@ bool InstanceReady(KtNode* instance) {
 
 }  // namespace
 
+namespace {
+std::atomic<void (*)(KtNode*)> g_plugin_light_update{nullptr};
+}  // namespace
+
+void SetPluginLightUpdate(void (*update)(KtNode* light)) {
+  g_plugin_light_update.store(update, std::memory_order_release);
+}
+
 bool RenderPhaseReached(int state) {
   Runtime& rt = TheRuntime();
   return rt.render && rt.render->state.load(std::memory_order_acquire) >= state;
@@ -166,6 +174,8 @@ void UpdateNode(KtNode* node) {
   // is initialised.
   const KtNodeEntry* e = node->getNodeEntry();
   ConvertPendingColors(node, e);
+  if (e->light_head && !e->builtin)
+    if (auto common = g_plugin_light_update.load(std::memory_order_acquire)) common(node);
   if (e->cmethods->update) e->cmethods->update(node, node->values);
   ClearUpdateFlags(node, e);
   node->state.store(uint8_t(NodeState::kUpdated), std::memory_order_release);

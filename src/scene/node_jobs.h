@@ -33,6 +33,9 @@ void InitializeNode(KtNode* node);
 // done): the "shader_gamma" conversion of colours set since the last update, the update
 // method, the modified flags cleared. Returns when the state is 3.
 void UpdateNode(KtNode* node);
+// The common light update that a plug-in light type with the full light head gets before its
+// own update, which cannot call it; the lights set it at session begin.
+void SetPluginLightUpdate(void (*update)(KtNode* light));
 // Undoes initialisation: the type's finish method (not for an instance of a shape, whose
 // private data belongs to its source, and never for the options), the shape's place in the
 // root's object list, state 0. A node below state 2 is left alone.

@@ -4,10 +4,12 @@
 
 #include "core/strings.h"
 #include "ki/version.h"
+#include "lights/light_common.h"
 #include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/node_jobs.h"
 #include "scene/universe.h"
 #include "shapes/shape_common.h"
 
@@ -30,6 +32,7 @@ extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
+extern const KtNodeMethods kPointLightMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
 extern const KtNodeMethods kPhotometricLightMethods;
@@ -76,6 +79,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_CAMERA, KI_TYPE_NONE, "fisheye_camera", &kFisheyeCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "cyl_camera", &kCylCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "point_light", &kPointLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "photometric_light", &kPhotometricLightMethods},
@@ -131,8 +135,10 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
   InstallProceduralHooks();
+  SetPluginLightUpdate(UpdatePluginLight);
   for (const BuiltinType& t : kBuiltinTypes)
-    InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION);
+    if (InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION))
+      NodeEntryAt(FindNodeEntryIndex(KtString(t.name)))->builtin = true;
 }
 
 void CreateRootAndDefaultShader(Universe* u) {
