@@ -6,23 +6,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/paths.h"
-#include "core/strings.h"
 #include "ki/array.h"
-#include "ki/memory.h"
 #include "ki/msg.h"
 #include "ki/node.h"
-#include "ki/shader.h"
 #include "lights/ies_reader.h"
 #include "lights/light_common.h"
 #include "lights/photometry.h"
 #include "math/bbox.h"
 #include "math/vector.h"
-#include "scene/metadata_store.h"
 #include "scene/options.h"
 
 namespace kivrel {
@@ -57,23 +52,16 @@ struct PhotometricPoint {
   float scale;  // scaled_intensity / distance²
 };
 
-const PhotometricValues* ValuesOf(const KtNode* light) {
-  return static_cast<const PhotometricValues*>(light->values);
-}
-PhotometricLocal* LocalOf(const KtNode* light) {
-  return static_cast<PhotometricLocal*>(NodeLocalData(light));
-}
+const PhotometricValues* ValuesOf(const KtNode* light) { return LightValues<const PhotometricValues>(light); }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamStr(params, offsetof(PhotometricValues, filename), "filename", "");
-  MetaDataSetInt(mds, KtString(), ks::_struct_size, int(sizeof(PhotometricValues)));
-  MetaDataSetInt(mds, KtString(), ks::_base_struct_size, kLightHeadSize);
+  DeclareLightTypeMetadata(mds, int(sizeof(PhotometricValues)));
 }
 
 // A copied node arrives with the original's borrowed pointers: they are cleared before anything
 // reads them.
 void ForgetBorrowed(PhotometricValues* v) {
-  v->head.local_matrix = nullptr;
   v->photometry = nullptr;
   v->world_positions = v->world_nadirs = v->world_x_axes = nullptr;
   v->key_count = 0;
@@ -81,12 +69,9 @@ void ForgetBorrowed(PhotometricValues* v) {
 
 void Initialize(KtNode* node, void* values) {
   auto* v = static_cast<PhotometricValues*>(values);
+  ResetLightHead(&v->head, kLightPhotometric);
   ForgetBorrowed(v);
-  v->head.light_kind = kLightPhotometric;
-  // No position: the failure reads "can't allocate %llu bytes (virtual memory : %llu Mb)".
-  void* local = KiMalloc_func(sizeof(PhotometricLocal), nullptr, 0, nullptr);
-  if (local) std::memset(local, 0, sizeof(PhotometricLocal));
-  KiNodeSetLocalData(node, local);
+  LightLocalCreate(node, sizeof(PhotometricLocal));
 }
 
 void ReleaseWorldKeys(PhotometricLocal* local) {
@@ -97,14 +82,12 @@ void ReleaseWorldKeys(PhotometricLocal* local) {
 }
 
 void Finish(KtNode* node) {
-  PhotometricLocal* local = LocalOf(node);
+  PhotometricLocal* local = LightLocalOf<PhotometricLocal>(node);
   if (!local) return;
   delete local->photometry;
   ReleaseWorldKeys(local);
-  KiArrayDestroy(local->light.local_matrix);
-  KiFree_func(local);
-  KiNodeSetLocalData(node, nullptr);
-  ForgetBorrowed(static_cast<PhotometricValues*>(node->values));
+  LightLocalDestroy(node);
+  ForgetBorrowed(LightValues<PhotometricValues>(node));
 }
 
 std::unique_ptr<Photometry> NoLight() { return std::make_unique<PhotometryNULL>(); }
@@ -182,11 +165,10 @@ void SetReach(PhotometricValues* v) {
 
 void Update(KtNode* node, void* values) {
   auto* v = static_cast<PhotometricValues*>(values);
-  PhotometricLocal* local = LocalOf(node);
+  PhotometricLocal* local = LightLocalOf<PhotometricLocal>(node);
   if (!local) return;
   UpdateLightCommon(node, false, false, &local->light);
   delete local->photometry;
-  local->photometry = nullptr;
   local->photometry = LoadProfile(v->filename.c_str()).release();
   v->photometry = local->photometry;
   BuildWorldKeys(node, v, local);
@@ -210,7 +192,7 @@ bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   const float d2 = Dot(to_light, to_light);
   // A point on the light itself has no direction to it.
   if (!(d2 > 0)) return false;
-  auto* rec = static_cast<PhotometricPoint*>(KiShaderGlobalsQuickAlloc(sg, sizeof(PhotometricPoint)));
+  auto* rec = static_cast<PhotometricPoint*>(LightPointRecord(sg, sizeof(PhotometricPoint)));
   if (!rec) return false;
   rec->nadir = Normalize(KiArrayInterpolateVec(v->world_nadirs, f, 0));
   rec->x_axis = Normalize(KiArrayInterpolateVec(v->world_x_axes, f, 0));
@@ -243,14 +225,8 @@ bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const Kt
   const PhotometricValues* v = ValuesOf(light);
   if (!v->world_positions) return false;
   const KtPoint p = PositionAt(v, KeyFractionAt(v, time));
-  const KtVector o = *origin - p;
-  const float a = Dot(*dir, *dir), b = Dot(o, *dir), c = Dot(o, o) - v->head.reach_squared;
-  const float disc = b * b - a * c;
-  if (disc < 0) return false;
-  const float q = -(b + std::copysign(std::sqrt(disc), b));
-  const float r0 = c / q, r1 = q / a;
-  const float near = std::min(r0, r1), far = std::max(r0, r1);
-  if (!(far > 0) || !(near < length)) return false;
+  float near, far;
+  if (!LightReachSphere(*origin, *dir, p, v->head.reach_squared, length, &near, &far)) return false;
   *t0 = std::max(0.0f, near);
   *t1 = std::min(far, length);
   *position = p;
