@@ -40,6 +40,7 @@ extern const KtNodeMethods kBarndoorMethods;
 extern const KtNodeMethods kGoboMethods;
 extern const KtNodeMethods kLightDecayMethods;
 extern const KtNodeMethods kLightBlockerMethods;
+extern const KtNodeMethods kLambertMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -87,6 +88,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHADER, KI_TYPE_NONE, "gobo", &kGoboMethods},
     {KI_NODE_SHADER, KI_TYPE_FLOAT, "light_decay", &kLightDecayMethods},
     {KI_NODE_SHADER, KI_TYPE_NONE, "light_blocker", &kLightBlockerMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "lambert", &kLambertMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},

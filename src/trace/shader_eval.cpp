@@ -142,6 +142,11 @@ void EvaluateShaderNode(KtNode* node, KtShaderGlobals* sg) {
   CheckOutput(node, sg);
 }
 
+void EvaluateShaderDirectly(KtNode* node, KtShaderGlobals* sg) {
+  WaitUntilReady(node);
+  EvaluateAsCurrent(node, sg);
+}
+
 void ShaderEvaluate(KtNode* node, KtShaderGlobals* sg) {
   if (sg->context_kind == KI_CTX_VOLUME)
     EvaluateVolume(node, sg);

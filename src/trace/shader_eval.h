@@ -16,6 +16,9 @@ namespace kivrel {
 // Runs a node on the context with its "@before" shader, counting the call and checking the
 // output for values that are not finite.
 void EvaluateShaderNode(KtNode* node, KtShaderGlobals* sg);
+// Runs a node's evaluate as the context's current shader once the node is ready, without the
+// "@before" shader, the call count or the output check.
+void EvaluateShaderDirectly(KtNode* node, KtShaderGlobals* sg);
 // Evaluates a link record at the context and writes the result over `value`, a value of
 // parameter type `type` that holds the parameter's own value on entry.
 void EvalLinkedParam(const LinkWord* record, KtShaderGlobals* sg, void* value, uint8_t type);
