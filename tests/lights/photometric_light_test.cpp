@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -243,6 +244,23 @@ TEST_F(PhotometricTest, EveryUpdateReadsTheFileAgain) {
   Write("lamp.ies", TypeCIes("2 1", "0 180\n0\n2000 2000\n"));
   UpdateAgain(light);
   EXPECT_NEAR(At(light, {0, 0, 0}).radiance.r, 2 * before, 1e-5f);
+}
+
+// Each matrix key places the light; a shading time between keys places it between them.
+TEST_F(PhotometricTest, MovesWithItsMatrixKeys) {
+  KtMatrix at4;
+  std::memcpy(at4, kDownAt2, sizeof at4);
+  at4[3][2] = 4;
+  KtNode* light = Light(Write("iso.ies", kIsoIes), kDownAt2, 10);
+  KiNodeSetArray(light, "matrix", KiArray(1, 2, KI_TYPE_MATRIX, &kDownAt2, &at4));
+  UpdateAgain(light);
+  const struct { float time, height; } kCases[] = {{0, 2}, {0.5f, 3}, {1, 4}};
+  for (const auto& c : kCases) {
+    sg_->time = c.time;
+    const Lit lit = At(light, {0, 0, 0});
+    EXPECT_NEAR(lit.distance, c.height, 1e-5f) << c.time;
+    EXPECT_NEAR(lit.radiance.r, 10 * kIsoWatts / (c.height * c.height), 1e-5f) << c.time;
+  }
 }
 
 // A copy of an initialised light makes its own profile and keys: the original can go.
