@@ -101,12 +101,7 @@ void PlaceUnderProcedurals(KtNode* light, LightData* d, LightLocal* local) {
 
 // Keys that are all alike are one key: nothing moves, and nothing interpolates.
 void CollapseKeys(KtArray* a) {
-  if (!a || !a->data || a->nkeys < 2) return;
-  const size_t key_bytes = size_t(a->nelements) * size_t(KiParamGetTypeSize(a->type));
-  const auto* bytes = static_cast<const unsigned char*>(a->data);
-  for (uint32_t k = 1; k < a->nkeys; ++k)
-    if (std::memcmp(bytes, bytes + k * key_bytes, key_bytes) != 0) return;
-  a->nkeys = 1;
+  if (a && a->nkeys > 1 && LightKeysAlike(a)) a->nkeys = 1;
 }
 
 bool Visible(const KtRGB& c) {
@@ -210,6 +205,15 @@ bool CheckArray(const KtNode* light, const char* param, const KtArray* a, bool m
 }
 
 }  // namespace
+
+bool LightKeysAlike(const KtArray* a) {
+  if (!a || !a->data || a->nkeys < 2) return true;
+  const size_t key_bytes = size_t(a->nelements) * size_t(KiParamGetTypeSize(a->type));
+  const auto* bytes = static_cast<const unsigned char*>(a->data);
+  for (uint32_t k = 1; k < a->nkeys; ++k)
+    if (std::memcmp(bytes, bytes + k * key_bytes, key_bytes) != 0) return false;
+  return true;
+}
 
 bool LightParamModified(const KtNode* light, const char* name) {
   const KtNodeEntry* e = light->getNodeEntry();

@@ -94,6 +94,9 @@ enum class LightArrayKind : uint8_t { kPoints, kVectors };
 KtArray* TransformLightArray(const KtNode* light, const char* param, const KtArray* values,
                              const KtArray* matrix, LightArrayKind kind, bool collapse);
 
+// Whether every key of the array equals its first, byte for byte; true for one key.
+bool LightKeysAlike(const KtArray* array);
+
 // The key count of an array parameter; a null array counts as one key.
 uint32_t LightKeyCount(const KtArray* array);
 // Checked reads of one element of key min(key, last) of a POINT, VECTOR or MATRIX array

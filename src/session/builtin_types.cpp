@@ -32,7 +32,9 @@ extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
+extern const KtNodeMethods kDistantLightMethods;
 extern const KtNodeMethods kPointLightMethods;
+extern const KtNodeMethods kSpotLightMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
 extern const KtNodeMethods kPhotometricLightMethods;
@@ -80,7 +82,9 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_CAMERA, KI_TYPE_NONE, "fisheye_camera", &kFisheyeCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "cyl_camera", &kCylCameraMethods},
     {KI_NODE_CAMERA, KI_TYPE_NONE, "spherical_camera", &kSphericalCameraMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "distant_light", &kDistantLightMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "point_light", &kPointLightMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "spot_light", &kSpotLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "photometric_light", &kPhotometricLightMethods},

@@ -58,7 +58,7 @@ TEST_F(PointLightTest, EvalRayMatchesTheSampleAndMissesOutsideTheSphere) {
   ASSERT_TRUE(Methods(l)->evalRay(l, 0, data, &ray, &radiance, &distance, &density));
   EXPECT_FLOAT_EQ(density, s.density);
   EXPECT_FLOAT_EQ(distance, 2 / s.dir.z);  // measured to the centre, as the sample's distance
-  ray.dir = {0.8f, 0, 0.6f};  // outside the cone
+  ray.dir = {0.8f, 0, 0.6f};               // outside the cone
   EXPECT_FALSE(Methods(l)->evalRay(l, 0, data, &ray, &radiance, &distance, &density));
 }
 

@@ -39,6 +39,23 @@ void ProbeUpdate(KtNode*, void*) {
 const KtCommonMethods kProbeCommon = {NoParams, ProbeInitialize, ProbeUpdate, nullptr};
 const KtNodeMethods kProbeMethods = {&kProbeCommon, nullptr};
 
+// A light type of the light head and the box its update puts in place, after the common
+// update that every such type gets has made the box unbounded.
+struct BoxLightValues {
+  LightData head;
+  KtBBox box;
+};
+void BoxLightParams(KtList*, KtMetaDataStore* mds) {
+  SetEntryInt(mds, "_struct_size", int(sizeof(BoxLightValues)));
+  SetEntryInt(mds, "_base_struct_size", kLightHeadSize);
+}
+void BoxLightUpdate(KtNode*, void* values) {
+  auto* v = static_cast<BoxLightValues*>(values);
+  v->head.influence_box = v->box;
+}
+const KtCommonMethods kBoxLightCommon = {BoxLightParams, nullptr, BoxLightUpdate, nullptr};
+const KtNodeMethods kBoxLightMethods = {&kBoxLightCommon, nullptr};
+
 class RenderSetupTest : public LoggedTest {
  protected:
   void SetUp() override {
@@ -123,8 +140,8 @@ TEST_F(RenderSetupTest, SceneBoundsCoverEveryShape) {
 
 // The light tree is for scenes of many lights that each reach only part of it.
 TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
-  ASSERT_TRUE(InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr,
-                               MethodsOf<LightHeadOnly>(), KI_VERSION));
+  ASSERT_TRUE(
+      InstallNodeEntry(KI_NODE_LIGHT, KI_TYPE_NONE, "probe_light", nullptr, &kBoxLightMethods, KI_VERSION));
   const struct {
     int lights, everywhere;
     bool ignored, tree;
@@ -134,7 +151,8 @@ TEST_F(RenderSetupTest, LightTreeNeedsFiftyLightsOfFiniteReach) {
     std::vector<KtNode*> lights;
     for (int i = 0; i < c.lights; ++i) {
       KtNode* light = KiNode("probe_light");
-      MutableLightDataOf(light)->influence_box = {{-1, -1, -1}, {i < c.everywhere ? 1e12f : 1.0f, 1, 1}};
+      static_cast<BoxLightValues*>(light->values)->box = {{-1, -1, -1},
+                                                          {i < c.everywhere ? 1e12f : 1.0f, 1, 1}};
       lights.push_back(light);
     }
     KiNodeSetBool(options, "ignore_lights", c.ignored);
