@@ -58,6 +58,7 @@ class FilteredLightTest : public LitScene {
 
 TEST_F(FilteredLightTest, FiltersHalveTheLight) {
   const std::string kPoint = "point_light { name bulb position 0 0 2 intensity 10 filters ";
+  const std::string kSpot = "spot_light { name beam position 0 0 2 look_at 0 0 0 intensity 10 filters ";
   const struct {
     std::string scene;
     float expected;
@@ -67,6 +68,10 @@ TEST_F(FilteredLightTest, FiltersHalveTheLight) {
       {kPoint + "1 1 NODE f }\nlight_blocker { name f density 0.5 }", kUnfiltered / 2},
       {kPoint + "2 1 NODE f g }\nlight_blocker { name f density 0.5 }\nlight_blocker { name g density 0.5 }",
        kUnfiltered / 4},
+      {kSpot + "1 1 NODE f }\ngobo { name f slidemap 0.5 0.5 0.5 }", kUnfiltered / 2},
+      {kSpot + "1 1 NODE f }\nbarndoor { name f barndoor_left_top 0.6 barndoor_left_bottom 0.6 "
+               "barndoor_left_edge 0.2 }",
+       kUnfiltered / 2},
   };
   for (const auto& c : kCases) EXPECT_NEAR(Render(c.scene), c.expected, 1e-4f * c.expected) << c.scene;
 }

@@ -7,6 +7,7 @@
 
 #include "ki/link.h"
 #include "math/vector.h"
+#include "scene/node_jobs.h"
 #include "trace/light_record.h"
 #include "trace/shading_fixture.h"
 
@@ -31,14 +32,13 @@ class LightFilterTest : public ShadingTest {
     ShadingTest::SetUp();
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "uv_probe", nullptr, &kUvProbeMethods, nullptr);
     sg_ = KiShaderGlobals();
-    spot_ = LightOfKind(kLightSpot);
+    spot_ = UpdatedLight("spot_light");
     sg_->light = spot_;
   }
 
-  // A light node that the filters take for the given kind; they read nothing else of it.
-  static KtNode* LightOfKind(LightKind kind) {
-    KtNode* light = KiNode("photometric_light");
-    MutableLightDataOf(light)->light_kind = kind;
+  static KtNode* UpdatedLight(const char* type) {
+    KtNode* light = KiNode(type);
+    UpdateNode(light);
     return light;
   }
 
@@ -130,7 +130,7 @@ TEST_F(LightFilterTest, SpotFiltersLeaveOtherLightsAloneAndSaySoOnce) {
   KtNode* barndoor = KiNode("barndoor");
   KiNodeSetStr(barndoor, "name", "flaps");
   KiNodeSetFlt(barndoor, "barndoor_left_top", 1);
-  KtNode* point = LightOfKind(kLightPoint);
+  KtNode* point = UpdatedLight("point_light");
   KiNodeSetStr(point, "name", "bulb");
   sg_->light = point;
   FilterAt(barndoor, 0.5f, 0.5f, {0.1f, 0.2f, 0.3f});
