@@ -38,6 +38,11 @@ extern const KtNodeMethods kPointLightMethods;
 extern const KtNodeMethods kSpotLightMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kFlatMethods;
+extern const KtNodeMethods kPhotometricLightMethods;
+extern const KtNodeMethods kBarndoorMethods;
+extern const KtNodeMethods kGoboMethods;
+extern const KtNodeMethods kLightDecayMethods;
+extern const KtNodeMethods kLightBlockerMethods;
 extern const KtNodeMethods kLambertMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
@@ -88,6 +93,11 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_LIGHT, KI_TYPE_NONE, "spot_light", &kSpotLightMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
+    {KI_NODE_LIGHT, KI_TYPE_NONE, "photometric_light", &kPhotometricLightMethods},
+    {KI_NODE_SHADER, KI_TYPE_NONE, "barndoor", &kBarndoorMethods},
+    {KI_NODE_SHADER, KI_TYPE_NONE, "gobo", &kGoboMethods},
+    {KI_NODE_SHADER, KI_TYPE_FLOAT, "light_decay", &kLightDecayMethods},
+    {KI_NODE_SHADER, KI_TYPE_NONE, "light_blocker", &kLightBlockerMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "lambert", &kLambertMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},

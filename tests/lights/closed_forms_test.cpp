@@ -2,14 +2,18 @@
 // the pixel is the irradiance below the origin over pi. Every light type adds its rows to the
 // one table; a row's second value is the pixel with "normalize off".
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bsdf/microfacet.h"
 #include "ki/light.h"
 #include "ki/node_entry.h"
 #include "ki/shader.h"
+#include "lights/ies_fixture.h"
 #include "lights/lit_scene_fixture.h"
 #include "trace/lighting.h"
 
@@ -41,16 +45,27 @@ const KtNodeMethods kGlossyMethods = {&kGlossyCommon, &kGlossyShader};
 
 class ClosedFormTest : public LitScene {
  protected:
+  // The photometric row's profile lies in a directory of its own on the texture search path.
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ki_closed_forms_XXXXXX";
+    ies_dir_ = mkdtemp(tmpl);
+    std::ofstream(ies_dir_ + "/iso.ies", std::ios::binary) << kIsoIes;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(ies_dir_); }
   // The floor with the extra text, in a session of its own.
   KtRGB Floor(const std::string& scene, const std::string& extra) {
     KiEnd();
     KiBegin();
     KiMsgSetConsoleFlags(0);
+    KiNodeSetStr(KiUniverseGetOptions(), "texture_searchpath", ies_dir_.c_str());
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "glossy", nullptr, &kGlossyMethods, nullptr);
     return MeanColor(scene, extra);
   }
   float Pixel(const std::string& extra) { return Floor(kWhiteFloor, extra).r; }
+
+  static std::string ies_dir_;
 };
+std::string ClosedFormTest::ies_dir_;
 
 // The light block with "normalize off" added before its closing brace.
 std::string Unnormalized(const std::string& block) {
@@ -92,6 +107,10 @@ TEST_F(ClosedFormTest, LambertUnderEachLightMatchesItsClosedForm) {
        "vlist 4 1 POINT -1 -1 2 -1 1 2 1 1 2 1 -1 2 }\n"
        "mesh_light { mesh \"em\" intensity 10 samples 8 }",
        0.598641f, 2.394565f, kSampled},
+      // A profile of 1000 candela turned down onto the floor: I (1000 / 683.002) / (pi h²)
+      {"photometric_light { filename \"iso.ies\" intensity 10 matrix 1 1 MATRIX 1 0 0 0 0 0 1 0 0 -1 0 0 0 0 "
+       "2 1 }",
+       1.165113f, 1.165113f, kDelta},
   };
   for (const auto& c : kCases) {
     EXPECT_NEAR(Pixel(c.light), c.pixel, c.tolerance * c.pixel) << c.light;
