@@ -72,6 +72,9 @@ struct SpotLightValues {
   uint8_t key_count;
   SpotRecord record_template;  // the frame of the first key
 };
+// The record keeps the projection factor for the filters and the falloff for evalRay, two
+// floats more than the bare fields.
+static_assert(sizeof(SpotLightValues) == 424);
 
 const SpotLightValues* Values(const KtNode* light) { return LightValues<const SpotLightValues>(light); }
 bool AreaSampled(const SpotLightValues* v) { return v->head.light_flags & LIGHT_AREA_SAMPLED; }

@@ -1,6 +1,8 @@
 // The common light update: the derived fields and flags, the options that change them, the log
 // line, the checks of time_samples and of array parameters, key collapse, placement under an
 // enclosing shape, copies of lights and plug-in light types.
+#include "lights/light_common.h"
+
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -129,6 +131,22 @@ TEST_F(LightCommonTest, NullArraysAreReportedAndDarken) {
     EXPECT_FALSE(Methods(l)->prepare(l, At({0, 0, 0}), &data)) << type;
     KiNodeDestroy(l);
   }
+}
+
+TEST_F(LightCommonTest, CheckedReadsNameShortAndMistypedArrays) {
+  KtNode* l = KiNode("point_light");
+  KiNodeSetStr(l, "name", "c");
+  KtArray* two = KiArray(2, 1, KI_TYPE_POINT, KtPoint{1, 2, 3}, KtPoint{4, 5, 6});
+  KtPoint p;
+  ASSERT_TRUE(LightArrayPoint(l, "vertices", two, 1, 7, &p));  // past the last key: the last
+  EXPECT_EQ(p.x, 4);
+  EXPECT_FALSE(LightArrayPoint(l, "vertices", two, 3, 0, &p));
+  EXPECT_EQ(Errors("c: \"vertices\" is too short"), 1);
+  KtMatrix m;
+  EXPECT_FALSE(LightArrayMatrix(l, "matrix", two, 0, &m));
+  EXPECT_EQ(Errors("c: \"matrix\" does not hold matrices"), 1);
+  EXPECT_EQ(LightKeyCount(nullptr), 1u);
+  KiArrayDestroy(two);
 }
 
 // A copy owns nothing of the original: it starts uninitialised with its derived fields

@@ -40,8 +40,10 @@ class LightTest : public ShadingTest {
   static const LightData* Head(const KtNode* light) { return LightDataOf(light); }
   static const KtLightMethods* Methods(const KtNode* light) { return LightMethodsOf(light); }
 
-  // A surface point with the given normal, facing the light loop as it does at a camera hit.
+  // A surface point with the given normal, as the light loop sees it at a camera hit; it
+  // replaces the point of the previous call.
   KtShaderGlobals* At(KtPoint p, KtVector n = {0, 0, 1}, float time = 0) {
+    KiShaderGlobalsDestroy(sg_);
     KtShaderGlobals* sg = Context();
     sg->point = p;
     sg->normal = sg->normal_facing = sg->geo_normal = sg->geo_normal_facing = sg->normal_unbumped = n;

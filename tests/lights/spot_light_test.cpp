@@ -39,6 +39,8 @@ TEST_F(SpotLightTest, BeamFalloffMatchesItsClosedForms) {
       {"cosine_power 1", 0, 1},
       {"cosine_power 1", 16.25f, std::cos(kPi / 4)},
       {"cosine_power 2", 16.25f, 0.5f},
+      {"cone_angle 200", 89, 1},  // taken as 179.9999 degrees: never wider than a half-space
+      {"cone_angle 200", 95, 0},
   };
   int n = 0;
   for (const auto& c : kCases) {
