@@ -81,6 +81,11 @@ TEST_F(ClosedFormTest, LambertUnderEachLightMatchesItsClosedForm) {
       {"distant_light { intensity 1 }", 0.318310f, 0.318310f, kDelta},
       // A disc of the sky: I (1 + cos 30°) / (2 pi); unnormalized I sin² 30°
       {"distant_light { intensity 1 angle 60 samples 8 }", 0.296987f, 0.25f, kSampled},
+      // I F / 4 with the form factor F = (4 / pi) s atan(s), s = 1 / sqrt(1 + h²); unnormalized I F
+      {"quad_light { vertices 4 1 POINT -1 -1 2 -1 1 2 1 1 2 1 -1 2 intensity 10 samples 8 }", 0.598641f,
+       2.394565f, kSampled},
+      // The whole sky: I
+      {"skydome_light { intensity 1 samples 8 }", 1.0f, 1.0f, kSampled},
   };
   for (const auto& c : kCases) {
     EXPECT_NEAR(Pixel(c.light), c.pixel, c.tolerance * c.pixel) << c.light;
