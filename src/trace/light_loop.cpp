@@ -116,6 +116,8 @@ void StoreRecord(LightLoopState& ls, const KtShaderGlobals* sg) {
   r.state = ls.current;
 }
 
+// The pair of sample si: patterned at surfaces; elsewhere, and on a thread without a pattern
+// cache, the pair that the caller stored.
 KtPoint2 SamplePair(const LightPass& p, uint32_t si) {
   if (!p.area_flag) return {0, 0};
   if (IsSurface(p.sg) && p.site) return PatternSample2D(*p.site, int(si), int(p.n), kLightSampleSeed, true);

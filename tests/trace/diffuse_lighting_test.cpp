@@ -72,9 +72,15 @@ void GatherEvaluate(KtNode* node, KtShaderGlobals* sg) {
   }
 }
 
+// "test_uv": its surface coordinates as its colour.
+void UvEvaluate(KtNode*, KtShaderGlobals* sg) { sg->out.RGB = {sg->u, sg->v, 0}; }
+
 const KtCommonMethods kGlowCommon = {GlowParams, nullptr, nullptr, nullptr};
 const KtShaderMethods kGlowShader = {GlowEvaluate};
 const KtNodeMethods kGlowMethods = {&kGlowCommon, &kGlowShader};
+const KtCommonMethods kUvCommon = {nullptr, nullptr, nullptr, nullptr};
+const KtShaderMethods kUvShader = {UvEvaluate};
+const KtNodeMethods kUvMethods = {&kUvCommon, &kUvShader};
 const KtCommonMethods kGatherCommon = {GatherParams, nullptr, nullptr, nullptr};
 const KtShaderMethods kGatherShader = {GatherEvaluate};
 const KtNodeMethods kGatherMethods = {&kGatherCommon, &kGatherShader};
@@ -99,6 +105,7 @@ class DiffuseLighting : public LitScene {
     InstallTestLights();
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_glow", nullptr, &kGlowMethods, nullptr);
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_gather", nullptr, &kGatherMethods, nullptr);
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_uv", nullptr, &kUvMethods, nullptr);
   }
   KtRGB Render(const std::string& scene, const std::string& extra) {
     Restart();
@@ -139,6 +146,18 @@ TEST_F(DiffuseLighting, AWhiteBackgroundLightsTheFloorByItsAlbedo) {
   EXPECT_NEAR(Gather(kLambert, kWhiteBackground).r, 1, 1e-5f);
   EXPECT_EQ(Gather(kLambert, std::string(kWhiteBackground) + "options { GI_diffuse_samples 0 }").r, 0);
   EXPECT_EQ(Gather(kRefraction, kWhiteBackground).r, 0);
+}
+
+// Under a white dome a Lambertian floor reflects its albedo, with light and BSDF samples
+// weighed against each other however few there are.
+TEST_F(DiffuseLighting, ALambertianFloorUnderAWhiteDomeShowsItsAlbedo) {
+  for (int samples : {1, 4}) {
+    std::string scene = kWhiteFloor;
+    const std::string lambert = "lambert { name white Kd 1 }";
+    scene.replace(scene.find(lambert), lambert.size(), "lambert { name white Kd 0.6 }");
+    const std::string dome = "skydome_light { intensity 1 samples " + std::to_string(samples) + " }";
+    EXPECT_NEAR(Render(scene, dome).r, 0.6f, 0.006f) << samples;
+  }
 }
 
 TEST_F(DiffuseLighting, LightSampleEvaluationLeavesTheLoopAsItWas) {
@@ -202,6 +221,25 @@ TEST_F(DiffuseLighting, RadianceOfAShaderAtAPoint) {
   EXPECT_EQ(c.b, 0.75f);
   EXPECT_EQ(KiRadiance(&P, &dir, &N, nullptr, 0, 0.5f, 0.5f, paint, 128, 0).r, 0);
   EXPECT_EQ(KiRadiance(&P, &dir, &N, nullptr, 0, 0.5f, 0.5f, nullptr, 0, 0).r, 0);
+}
+
+// On a mesh the barycentric pair is turned into the mesh's uvs; elsewhere it is used as it is.
+TEST_F(DiffuseLighting, RadianceOnAMeshReadsItsUvs) {
+  Prepare(
+      "test_uv { name uv }\n"
+      "polymesh { name card nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 vlist 4 1 POINT 0 0 1 1 0 1 1 1 1 0 1 "
+      "1\n"
+      "  uvlist 4 1 POINT2 0 0 1 0 1 1 0 1 uvidxs 4 1 UINT 0 1 2 3 shader 1 1 NODE uv }");
+  KtNode* uv = KiNodeLookUpByName("uv");
+  KtNode* card = KiNodeLookUpByName("card");
+  const KtPoint P = {0.75f, 0.25f, 1};
+  const KtVector N = {0, 0, 1}, dir = {0, 0, 1};
+  const KtRGB on_mesh = KiRadiance(&P, &dir, &N, card, 0, 0.5f, 0.25f, uv, 0, 0);
+  EXPECT_NEAR(on_mesh.r, 0.75f, 1e-6f);
+  EXPECT_NEAR(on_mesh.g, 0.25f, 1e-6f);
+  const KtRGB free = KiRadiance(&P, &dir, &N, nullptr, 0, 0.5f, 0.25f, uv, 0, 0);
+  EXPECT_EQ(free.r, 0.5f);
+  EXPECT_EQ(free.g, 0.25f);
 }
 
 }  // namespace

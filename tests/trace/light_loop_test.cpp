@@ -3,6 +3,7 @@
 // compared with the irradiance that mathematics gives for them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "lights/lit_scene_fixture.h"
@@ -23,6 +24,22 @@ const KtShaderMethods kBlockShader = {BlockEvaluate};
 const KtNodeMethods kHalveMethods = {&kFilterCommon, &kHalveShader};
 const KtNodeMethods kBlockMethods = {&kFilterCommon, &kBlockShader};
 
+// "test_bumped": a Lambertian surface whose shading normal is tilted by "tilt" degrees toward
+// +x, as a bump would tilt it, while the smooth normal stays the floor's.
+void BumpedParams(KtList* params, KtMetaDataStore*) { KiNodeParamFlt(params, -1, "tilt", 0); }
+void BumpedEvaluate(KtNode* node, KtShaderGlobals* sg) {
+  const float a = KiShaderEvalParamFuncFlt(sg, node, 0) * kPi / 180;
+  const KtVector n = sg->normal, nf = sg->normal_facing;
+  const KtVector tilted = {std::sin(a), 0, std::cos(a)};
+  sg->normal = sg->normal_facing = tilted;
+  sg->out.RGB = KiDirectDiffuse(&tilted, sg);
+  sg->normal = n;
+  sg->normal_facing = nf;
+}
+const KtCommonMethods kBumpedCommon = {BumpedParams, nullptr, nullptr, nullptr};
+const KtShaderMethods kBumpedShader = {BumpedEvaluate};
+const KtNodeMethods kBumpedMethods = {&kBumpedCommon, &kBumpedShader};
+
 class LightLoopRender : public LitScene {
  protected:
   void SetUp() override {
@@ -33,6 +50,7 @@ class LightLoopRender : public LitScene {
     InstallTestLights();
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_NONE, "test_halve", nullptr, &kHalveMethods, nullptr);
     KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_NONE, "test_block", nullptr, &kBlockMethods, nullptr);
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "test_bumped", nullptr, &kBumpedMethods, nullptr);
   }
   // The mean of the white floor with the extra text, in a fresh session.
   KtRGB Floor(const std::string& extra) {
@@ -90,6 +108,33 @@ TEST_F(LightLoopRender, ShadowColourTintsTheOccludedPart) {
   EXPECT_NEAR(c.r, kPointPixel, 1e-4f * kPointPixel);
   EXPECT_NEAR(c.g, kPointPixel / 2, 1e-4f * kPointPixel);
   EXPECT_NEAR(c.b, kPointPixel / 2, 1e-4f * kPointPixel);
+}
+
+// A bumped normal that faces a light the smooth surface sees at 45 degrees takes the light at
+// full cosine but fades it by 2 / (1 + sqrt(1 + sin² 45°)); a light below the smooth horizon
+// gives nothing, however the bump leans.
+TEST_F(LightLoopRender, BumpedNormalsFadeTowardTheSmoothHorizon) {
+  const float radiance = 10.0f / 8;  // the light at (2, 0, 2)
+  const struct {
+    float tilt;
+    const char* light;
+    float expected;
+  } kCases[] = {
+      {0, "test_point { position 2 0 2 intensity 10 }", radiance * std::sqrt(0.5f) / kPi},
+      {45, "test_point { position 2 0 2 intensity 10 }", radiance / kPi * 2 / (1 + std::sqrt(1.5f))},
+      {89, "test_point { position 2 0 -0.01 intensity 10 }", 0},
+  };
+  for (const auto& c : kCases) {
+    std::string scene = kWhiteFloor;
+    const std::string lambert = "lambert { name white Kd 1 }";
+    scene.replace(scene.find(lambert), lambert.size(),
+                  "test_bumped { name white tilt " + std::to_string(c.tilt) + " }");
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(0);
+    InstallTypes();
+    EXPECT_NEAR(MeanPixel(scene, c.light), c.expected, 1e-4f * c.expected + 1e-7f) << c.tilt;
+  }
 }
 
 }  // namespace
