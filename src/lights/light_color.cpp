@@ -1,10 +1,7 @@
 #include "lights/light_color.h"
 
-#include <cstring>
-
 #include "scene/link.h"
 #include "scene/node.h"
-#include "scene/node_entry.h"
 #include "trace/shader_eval.h"
 
 namespace kivrel {
@@ -19,14 +16,8 @@ void LightTexelContext(KtShaderGlobals* sg, uint8_t tid, uint8_t context_kind) {
   sg->context_kind = context_kind;
 }
 
-bool LightParamLinked(const KtNode* light, uint32_t index) {
-  const KtNodeEntry* e = light->getNodeEntry();
-  return light->links && e && index < e->nparams &&
-         LinkRecordIsLinked(static_cast<const LinkSlot*>(light->links)[index].word);
-}
-
 KtRGB EvalLightColor(const KtNode* light, uint32_t index, KtShaderGlobals* sg, KtRGB own) {
-  if (!LightParamLinked(light, index)) return own;
+  if (!ParamIsLinked(light, int(index))) return own;
   KtParamValue value;
   value.RGB = own;
   EvalLinkedParam(static_cast<const LinkSlot*>(light->links)[index].word, sg, &value, KI_TYPE_RGB);

@@ -13,11 +13,10 @@ namespace kivrel {
 // lighting, white opacity, the thread and the context kind.
 void LightTexelContext(KtShaderGlobals* sg, uint8_t tid, uint8_t context_kind);
 
-// Whether parameter `index` of the light is linked, as a whole or per channel.
-bool LightParamLinked(const KtNode* light, uint32_t index);
-
 // The light's colour parameter `index` at the context: the linked shaders' output as RGB, the
-// channels that are not linked keeping own.
+// channels that are not linked keeping own. A light keeps its values in its own structure, so
+// own stands in for the parameter's value, which the shader slots of the generic readers do
+// not hold for it.
 KtRGB EvalLightColor(const KtNode* light, uint32_t index, KtShaderGlobals* sg, KtRGB own);
 
 }  // namespace kivrel

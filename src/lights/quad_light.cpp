@@ -17,6 +17,7 @@
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/options.h"
+#include "trace/shader_eval.h"
 
 namespace kivrel {
 namespace {
@@ -137,7 +138,7 @@ void UpdateImportance(KtNode* node, QuadLightLocal* local) {
   const KtNodeEntry* entry = node->getNodeEntry();
   const KtParamEntry* color = NodeEntryFindParam(entry, KtString("color"));
   local->color_index = color ? color->index : 0;
-  local->color_linked = color && LightParamLinked(node, color->index);
+  local->color_linked = color && ParamIsLinked(node, color->index);
   local->importance = v->resolution >= 1 && local->color_linked && (v->head.light_flags & LIGHT_ENABLED);
   const ImportanceMapKey key = ColorKey(node, v->resolution);
   if (local->map && !MapStillServes(local, key)) ReleaseMap(local);

@@ -143,15 +143,28 @@ KtVector SphericalPoint(const QuadSampleState* st, float s, float t) {
   return st->ex * float(xu) + st->ey * float(yv) + st->ez * st->z0;
 }
 
-// Radiance of the light at (u, v) when the map does not give it, and the scaling every
-// sample takes.
-KtRGB ShadedColor(const KtNode* light, uint8_t tid, float u, float v) {
-  return QuadLightTexel(const_cast<KtNode*>(light), tid, u, v, 0, 0);
+// The mixture of the two densities of a direction toward (u, v) at dist, seen at cosine on
+// the light; p_uv is the map's density of that cell, 1 without a map.
+float MixedDensity(const QuadSampleState* st, float dist, float cosine, float p_uv) {
+  const float p_area = st->w < 1 ? dist * dist * st->geometry.inv_area * p_uv / cosine : 0.0f;
+  const float p_sph = st->S > 0 ? 1 / st->S : 0.0f;
+  return (1 - st->w) * p_area + st->w * p_sph;
 }
-KtRGB Scaled(const KtNode* light, const QuadGeometry& g, KtRGB le) {
+
+// The map's density of the cell of (u, v), with its colour into le, when the map takes part.
+float CellDensity(const QuadSampleState* st, const QuadLightLocal* local, float u, float v, KtRGB* le) {
+  return st->w < 1 && local->importance ? ImportanceMapPdf(local->map, u, v, le) : 1.0f;
+}
+
+// The sample's colour: the map's cell when the map took part, else the constant colour or the
+// shader at (u, v).
+KtRGB Emitted(const KtNode* light, const QuadSampleState* st, uint8_t tid, float u, float v, KtRGB cell) {
+  const QuadLightLocal* local = QuadLocal(light);
+  const KtRGB le =
+      st->w == 1 || !local->importance ? QuadLightTexel(const_cast<KtNode*>(light), tid, u, v, 0, 0) : cell;
   const LightData* head = LightDataOf(light);
-  le = le * head->scaled_intensity;
-  return head->params.normalize ? le * g.inv_area : le;
+  const KtRGB scaled = le * head->scaled_intensity;
+  return head->params.normalize ? scaled * st->geometry.inv_area : scaled;
 }
 
 bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* radiance, KtVector* dir,
@@ -159,38 +172,23 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
   const auto* st = static_cast<const QuadSampleState*>(data);
   const QuadLightLocal* local = QuadLocal(light);
   const QuadGeometry& g = st->geometry;
-  const float w = st->w;
-  KtRGB le = {0, 0, 0};
-  float u, v, p_area, p_sph;
+  KtRGB cell = {0, 0, 0};
+  float u, v, p_uv = 1;
   KtVector V;
-  if (pair.x < w) {
-    V = SphericalPoint(st, pair.x / w, pair.y);
+  if (pair.x < st->w) {
+    V = SphericalPoint(st, pair.x / st->w, pair.y);
     PlaneUv(g, st->P + V, &u, &v);
   } else {
-    const float s = ((pair.x - w) / (1 - w)) * 0.9999999f;
+    const float s = ((pair.x - st->w) / (1 - st->w)) * 0.9999999f;
     u = s, v = pair.y;
-    float p_uv = 1;
-    if (local->importance) p_uv = ImportanceMapSample(local->map, s, pair.y, &u, &v, &le);
+    if (local->importance) p_uv = ImportanceMapSample(local->map, s, pair.y, &u, &v, &cell);
     V = (g.p[0] + (g.p[1] - g.p[0]) * u + (g.p[3] - g.p[0]) * v) - st->P;
-    p_area = p_uv;
   }
   const float dist = Length(V);
   const KtVector d = V / dist;
-  const float cosine = std::fabs(Dot(d, g.normal));
-  if (pair.x < w) {
-    p_sph = 1 / st->S;
-    p_area = 0;
-    if (w < 1) {
-      p_area = dist * dist * g.inv_area / cosine;
-      if (local->importance) p_area *= ImportanceMapPdf(local->map, u, v, &le);
-    }
-  } else {
-    p_area = dist * dist * g.inv_area * p_area / cosine;
-    p_sph = st->S > 0 ? 1 / st->S : 0;
-  }
-  if (w == 1 || !local->importance) le = ShadedColor(light, sg->tid, u, v);
-  *density = (1 - w) * p_area + w * p_sph;
-  *radiance = Scaled(light, g, le);
+  if (pair.x < st->w) p_uv = CellDensity(st, local, u, v, &cell);
+  *density = MixedDensity(st, dist, std::fabs(Dot(d, g.normal)), p_uv);
+  *radiance = Emitted(light, st, sg->tid, u, v, cell);
   *dir = d;
   *distance = dist;
   return true;
@@ -199,7 +197,6 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
 bool EvalRay(const KtNode* light, uint8_t tid, void* data, const KtRay* ray, KtRGB* radiance, float* distance,
              float* density) {
   const auto* st = static_cast<const QuadSampleState*>(data);
-  const QuadLightLocal* local = QuadLocal(light);
   const QuadGeometry& g = st->geometry;
   const float den = Dot(g.normal, ray->dir);
   if (den == 0) return false;
@@ -208,18 +205,11 @@ bool EvalRay(const KtNode* light, uint8_t tid, void* data, const KtRay* ray, KtR
   float u, v;
   PlaneUv(g, ray->origin + ray->dir * t, &u, &v);
   if (!(u >= 0 && u < 1 && v >= 0 && v < 1)) return false;
-  const float w = st->w;
-  KtRGB le = {0, 0, 0};
-  float p_area = 0;
-  if (w < 1) {
-    p_area = g.inv_area * t * t / std::fabs(den);
-    if (local->importance) p_area *= ImportanceMapPdf(local->map, u, v, &le);
-  }
-  const float p_sph = st->S > 0 ? 1 / st->S : 0;
-  if (w == 1 || !local->importance) le = ShadedColor(light, tid, u, v);
+  KtRGB cell = {0, 0, 0};
+  const float p_uv = CellDensity(st, QuadLocal(light), u, v, &cell);
   *distance = t;
-  *density = (1 - w) * p_area + w * p_sph;
-  *radiance = Scaled(light, g, le);
+  *density = MixedDensity(st, t, std::fabs(den), p_uv);
+  *radiance = Emitted(light, st, tid, u, v, cell);
   return true;
 }
 

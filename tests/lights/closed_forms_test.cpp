@@ -96,12 +96,17 @@ TEST_F(ClosedFormTest, LambertUnderEachLightMatchesItsClosedForm) {
       {"distant_light { intensity 1 }", 0.318310f, 0.318310f, kDelta},
       // A disc of the sky: I (1 + cos 30°) / (2 pi); unnormalized I sin² 30°
       {"distant_light { intensity 1 angle 60 samples 8 }", 0.296987f, 0.25f, kSampled},
+      // I F / 4 with the form factor F = (4 / pi) s atan(s), s = 1 / sqrt(1 + h²); unnormalized I F
+      {"quad_light { vertices 4 1 POINT -1 -1 2 -1 1 2 1 1 2 1 -1 2 intensity 10 samples 8 }", 0.598641f,
+       2.394565f, kSampled},
       // A disk facing down: I / (pi (h² + r²)); unnormalized I r² / (h² + r²)
       {"disk_light { position 0 0 2 radius 1 intensity 10 samples 8 }", 0.636620f, 2.0f, kSampled},
       // The wall of a cylinder across the view, h/r = 4, half-length/r = 2: I Fc / (2 pi r x 2),
       // Fc = 0.161472; unnormalized I Fc
       {"cylinder_light { bottom -1 0 2 top 1 0 2 radius 0.5 intensity 10 samples 8 }", 0.256991f, 1.614721f,
        kSampled},
+      // The whole sky: I
+      {"skydome_light { intensity 1 samples 8 }", 1.0f, 1.0f, kSampled},
       // A mesh of the square -1..1 at height 2: I F / 4, F = 0.239456; unnormalized I F
       {"polymesh { name em nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 "
        "vlist 4 1 POINT -1 -1 2 -1 1 2 1 1 2 1 -1 2 }\n"

@@ -4,8 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/mem_pool.h"
 #include "lights/importance_map.h"
 #include "lights/light_fixture.h"
+#include "lights/uv_step_shader.h"
 
 namespace kivrel::testing {
 namespace {
@@ -44,6 +46,36 @@ TEST_F(ImportanceMapThreadsTest, ThreadsShareTheRowsOfOneBuild) {
     EXPECT_NEAR(map.average_energy, 0.5f, 1e-5);
     ImportanceMapFreeArrays(&map);
   }
+}
+
+// Shading points on many threads meet one black map: it is built once, and the energy check
+// warns once and switches the light off for all of them.
+TEST_F(ImportanceMapThreadsTest, ThreadsPreparingATexturedLightCheckItsEnergyOnce) {
+  InstallUvStep();
+  ASSERT_TRUE(LoadText("uv_step { name black high 0 0 0 }"));
+  const KtNode* l = Light("quad_light { name l vertices 4 1 POINT -1 -1 2 -1 1 2 1 1 2 1 -1 2 color black }");
+  ASSERT_NE(l, nullptr);
+  constexpr int kThreads = 6;
+  for (int t = 1; t <= kThreads; ++t) context_->records[t].shading_pool = MemPoolCreate(1 << 12);
+  std::atomic<int> lit{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= kThreads; ++t)
+    threads.emplace_back([&, t] {
+      KtShaderGlobals sg{};
+      sg.tid = uint8_t(t);
+      sg.point = {0, 0, 0};
+      sg.normal_facing = {0, 0, 1};
+      void* data = nullptr;
+      if (LightMethodsOf(l)->prepare(l, &sg, &data)) lit.fetch_add(1);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(lit.load(), 0);
+  EXPECT_EQ(Warnings("[quad_light] l quad light disabling light due to null energy"), 1);
+  int done = 0;
+  for (const LoggedLine& line : CapturedLines())
+    done += line.text.find("importance map done in") != std::string::npos;
+  EXPECT_EQ(done, 1);
+  for (int t = 1; t <= kThreads; ++t) MemPoolDestroy(context_->records[t].shading_pool);
 }
 
 }  // namespace

@@ -36,12 +36,6 @@ class QuadLightTest : public LightTest {
     LightTest::SetUp();
     InstallUvStep();
   }
-  // A fresh surface point; the one before goes.
-  KtShaderGlobals* At(KtPoint p, KtVector n = {0, 0, 1}, float time = 0) {
-    KiShaderGlobalsDestroy(sg_);
-    sg_ = nullptr;
-    return LightTest::At(p, n, time);
-  }
   static void Reupdate(KtNode* light) {
     light->state.store(uint8_t(NodeState::kInitialized), std::memory_order_release);
     UpdateNode(light);
