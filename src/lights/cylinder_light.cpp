@@ -20,7 +20,6 @@ namespace {
 
 constexpr float kPi = 3.1415927f;
 
-const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
 constexpr float kTwoPi = 6.2831855f;
 
 // What every sample of one shading point shares.
@@ -64,8 +63,7 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamArray(params, offsetof(CylinderLightData, top), "top",
                    KiArray(1, 1, KI_TYPE_POINT, KtPoint{0, 1, 0}));
   KiNodeParamFlt(params, offsetof(CylinderLightData, radius), "radius", 1.0f);
-  KiNodeParamEnum(params, offsetof(CylinderLightData, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kDecayTypes);
+  DeclareDecayType(params, offsetof(CylinderLightData, decay_type));
 }
 
 void ClearDerived(CylinderLightData* v) {

@@ -18,8 +18,6 @@ namespace {
 
 constexpr float kPi = 3.1415927f;
 
-const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
-
 // What every sample of one shading point shares.
 struct DiskLightState {
   float scale;  // of linear_color
@@ -55,8 +53,7 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamArray(params, offsetof(DiskLightData, direction), "direction",
                    KiArray(1, 1, KI_TYPE_VECTOR, KtVector{0, 0, -1}));
   KiNodeParamFlt(params, offsetof(DiskLightData, radius), "radius", 0.5f);
-  KiNodeParamEnum(params, offsetof(DiskLightData, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kDecayTypes);
+  DeclareDecayType(params, offsetof(DiskLightData, decay_type));
 }
 
 void ClearDerived(DiskLightData* v) {

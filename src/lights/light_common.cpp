@@ -221,6 +221,11 @@ bool LightParamModified(const KtNode* light, const char* name) {
   return p && light->param_flags && (light->param_flags[p->index] & kParamModified);
 }
 
+void DeclareDecayType(KtList* params, int offset) {
+  static const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
+  KiNodeParamEnum(params, offset, "decay_type", KI_FALLOFF_QUADRATIC, kDecayTypes);
+}
+
 void DeclareLightTypeMetadata(KtMetaDataStore* mds, int struct_size) {
   MetaDataSetInt(mds, KtString(), ks::_struct_size, struct_size);
   MetaDataSetInt(mds, KtString(), ks::_base_struct_size, kLightHeadSize);

@@ -33,6 +33,9 @@ void UpdatePluginLight(KtNode* light);
 
 // The node metadata every light type declares: the size of its value block and of the head.
 void DeclareLightTypeMetadata(KtMetaDataStore* mds, int struct_size);
+// The "decay_type" parameter of the lights that have one: "constant" or "quadratic" (default),
+// a byte at offset.
+void DeclareDecayType(KtList* params, int offset);
 // The local data of a built-in light: made zeroed by initialize (LightLocal first), freed by
 // finish with the light's own matrix keys; null when there is none.
 void* LightLocalCreate(KtNode* light, uint32_t bytes);

@@ -51,8 +51,6 @@
 namespace kivrel {
 namespace {
 
-const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
-
 struct MeshLightData {
   LightData light;
   KtNode* mesh;
@@ -100,8 +98,7 @@ float ReferenceTime() { return g_options ? g_options->reference_time : 0.0f; }
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   DeclareLightTypeMetadata(mds, int(sizeof(MeshLightData)));
   KiNodeParamNode(params, offsetof(MeshLightData, mesh), "mesh", nullptr);
-  KiNodeParamEnum(params, offsetof(MeshLightData, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kDecayTypes);
+  DeclareDecayType(params, offsetof(MeshLightData, decay_type));
 }
 
 void ReleaseTable(MeshLightData* v, MeshLightLocal* local) {

@@ -17,8 +17,6 @@ constexpr float kPi = std::numbers::pi_v<float>;
 // Below this solid angle a sphere is lit as a point: its cone is too small to sample.
 constexpr float kSmallestCone = 0.0001f;
 
-const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
-
 struct PointLocal {
   LightLocal common;
   KtArray* world_positions;
@@ -57,8 +55,7 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamArray(params, offsetof(PointLightValues, position), "position",
                    KiArray(1, 1, KI_TYPE_POINT, KtPoint{0, 0, 0}));
   KiNodeParamFlt(params, offsetof(PointLightValues, radius), "radius", 0.0f);
-  KiNodeParamEnum(params, offsetof(PointLightValues, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kDecayTypes);
+  DeclareDecayType(params, offsetof(PointLightValues, decay_type));
   DeclareLightTypeMetadata(mds, int(sizeof(PointLightValues)));
 }
 

@@ -22,20 +22,17 @@
 namespace kivrel {
 namespace {
 
-const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
-
 // Cosines of a corner angle: below the first the corner is taken as square, up to the second
 // it is squared, beyond it the quad is refused.
 constexpr float kSquareCosine = 0.0001f;
 constexpr float kSquaredCosine = 0.0009999999f;
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
-  DeclareLightTypeMetadata(mds, int(sizeof(QuadLightValues)));
+  DeclareLightTypeMetadata(mds, kQuadLightStructSize);
   KiNodeParamArray(
       params, offsetof(QuadLightValues, vertices), "vertices",
       KiArray(4, 1, KI_TYPE_POINT, -1.0, -1.0, 0.0, -1.0, 1.0, 0.0, 1.0, 1.0, 0.0, 1.0, -1.0, 0.0));
-  KiNodeParamEnum(params, offsetof(QuadLightValues, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kDecayTypes);
+  DeclareDecayType(params, offsetof(QuadLightValues, decay_type));
   KiNodeParamInt(params, offsetof(QuadLightValues, resolution), "resolution", 512);
 }
 

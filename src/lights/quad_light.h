@@ -48,6 +48,10 @@ struct QuadLightValues {
   int32_t resolution;
   uint8_t decay_type;
 };
+// The declared block leaves room; the corners, the shape and the map live with what the light
+// owns.
+constexpr int kQuadLightStructSize = 384;
+static_assert(sizeof(QuadLightValues) <= kQuadLightStructSize);
 
 // What a quad light owns. Written by update, except the energy check, which the first
 // shading points run under the lock.

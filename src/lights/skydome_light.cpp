@@ -36,12 +36,15 @@ struct SkydomeValues {
   int32_t resolution;
   uint8_t format;
 };
+// The declared block leaves room; the map and the inverse matrices live with what the light owns.
+constexpr int kSkydomeLightStructSize = 376;
+static_assert(sizeof(SkydomeValues) <= kSkydomeLightStructSize);
 
 const SkydomeValues* Values(const KtNode* node) { return static_cast<const SkydomeValues*>(node->values); }
 SkydomeLocal* Local(const KtNode* node) { return static_cast<SkydomeLocal*>(node->getLocalData()); }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
-  DeclareLightTypeMetadata(mds, int(sizeof(SkydomeValues)));
+  DeclareLightTypeMetadata(mds, kSkydomeLightStructSize);
   KiNodeParamInt(params, offsetof(SkydomeValues, resolution), "resolution", 1000);
   KiNodeParamEnum(params, offsetof(SkydomeValues, format), "format", kAngular, kFormats);
 }

@@ -25,16 +25,6 @@ constexpr float kSmallestCone = 0.0001f;  // steradians: below it the disc is li
 constexpr float kDegrees = 0.017453292f;
 constexpr float kFar = 1e12f;
 
-const char* kDecayTypes[] = {"constant", "quadratic", nullptr};
-
-struct SpotLocal {
-  LightLocal common;
-  KtArray* world_positions;
-  KtArray* world_directions;
-  KtArray* world_ups;
-  bool mismatch_reported;
-};
-
 // What every sample of one shading point shares; the projection comes first for the filters.
 struct SpotRecord {
   SpotProjection projection;
@@ -47,6 +37,15 @@ struct SpotRecord {
   float lens_distance;  // from the apex to the lens plane along w
   float one_minus_cos;  // of the cone the disc subtends; 0 for a point
   float falloff;        // of the beam's edge at this point
+};
+
+struct SpotLocal {
+  LightLocal common;
+  KtArray* world_positions;
+  KtArray* world_directions;
+  KtArray* world_ups;
+  SpotRecord record_template;  // the frame of the first key
+  bool mismatch_reported;
 };
 
 struct SpotLightValues {
@@ -70,11 +69,10 @@ struct SpotLightValues {
   float k;  // tangent of the half angle
   float cos_half;
   uint8_t key_count;
-  SpotRecord record_template;  // the frame of the first key
 };
-// The record keeps the projection factor for the filters and the falloff for evalRay, two
-// floats more than the bare fields.
-static_assert(sizeof(SpotLightValues) == 424);
+// The declared block leaves room; the frame template lives with what the light owns.
+constexpr int kSpotLightStructSize = 416;
+static_assert(sizeof(SpotLightValues) <= kSpotLightStructSize);
 
 const SpotLightValues* Values(const KtNode* light) { return LightValues<const SpotLightValues>(light); }
 bool AreaSampled(const SpotLightValues* v) { return v->head.light_flags & LIGHT_AREA_SAMPLED; }
@@ -92,9 +90,8 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamFlt(params, offsetof(SpotLightValues, penumbra_angle), "penumbra_angle", 0.0f);
   KiNodeParamFlt(params, offsetof(SpotLightValues, cosine_power), "cosine_power", 0.0f);
   KiNodeParamFlt(params, offsetof(SpotLightValues, aspect_ratio), "aspect_ratio", 1.0f);
-  KiNodeParamEnum(params, offsetof(SpotLightValues, decay_type), "decay_type", KI_FALLOFF_QUADRATIC,
-                  kDecayTypes);
-  DeclareLightTypeMetadata(mds, int(sizeof(SpotLightValues)));
+  DeclareDecayType(params, offsetof(SpotLightValues, decay_type));
+  DeclareLightTypeMetadata(mds, kSpotLightStructSize);
 }
 
 void ClearDerived(SpotLightValues* v) {
@@ -220,8 +217,8 @@ void SetFrame(SpotRecord* r, const KtPoint& apex, const KtVector& axis, const Kt
   r->axis = axis;
 }
 
-void SetTemplate(SpotLightValues* v) {
-  SpotRecord& r = v->record_template;
+void SetTemplate(const SpotLightValues* v, SpotLocal* local) {
+  SpotRecord& r = local->record_template;
   std::memset(&r, 0, sizeof r);
   const KtPoint p = static_cast<const KtPoint*>(v->world_positions->data)[0];
   const KtVector a = Normalize(static_cast<const KtVector*>(v->world_directions->data)[0]);
@@ -280,7 +277,7 @@ void Update(KtNode* light, void* values) {
   }
   SetCone(v);
   FixUps(light, v, local);
-  SetTemplate(v);
+  SetTemplate(v, local);
   SetReach(v);
 }
 
@@ -291,8 +288,8 @@ void Finish(KtNode* light) {
 }
 
 // The record's frame at the shading time: the template without motion, else interpolated.
-KtPoint FrameAt(const SpotLightValues* v, float time, SpotRecord* r) {
-  *r = v->record_template;
+KtPoint FrameAt(const KtNode* light, const SpotLightValues* v, float time, SpotRecord* r) {
+  *r = LightLocalOf<SpotLocal>(light)->record_template;
   if (v->key_count < 2) return static_cast<const KtPoint*>(v->world_positions->data)[0];
   const float s = LightKeyFraction(&v->head, time);
   const KtPoint p = KiArrayInterpolatePnt(v->world_positions, s, 0);
@@ -372,7 +369,7 @@ bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   if (!v->world_positions || v->aspect_ratio == 0) return false;
   auto* r = static_cast<SpotRecord*>(LightPointRecord(sg, sizeof(SpotRecord)));
   if (!r) return false;
-  const KtPoint p = FrameAt(v, sg->time, r);
+  const KtPoint p = FrameAt(light, v, sg->time, r);
   if (sg->hemisphere_lighting && sg->context_kind == KI_CTX_SURFACE &&
       Dot(sg->normal_facing, p - sg->point) < -v->radius)
     return false;
@@ -482,7 +479,7 @@ bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const Kt
   const SpotLightValues* v = Values(light);
   if (!v->world_positions) return false;
   SpotRecord r;
-  FrameAt(v, time, &r);
+  FrameAt(light, v, time, &r);
   ConeSpan span;
   if (!ConeInterval(r.apex, r.axis, v->k, *origin, *dir, &span) || span.start > length) return false;
   float near = 0, far = 0;

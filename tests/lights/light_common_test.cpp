@@ -19,6 +19,25 @@ class LightCommonTest : public LightTest {
   static int Infos(const std::string& text) { return Logged(KI_SEVERITY_INFO, text); }
 };
 
+// Hosts and plug-ins read the declared value-block sizes; the light head is the same for all.
+TEST_F(LightCommonTest, EveryTypeDeclaresItsBlockAndTheHead) {
+  const struct {
+    const char* type;
+    int size;
+  } kTypes[] = {{"point_light", 192},    {"spot_light", 416},    {"distant_light", 232},
+                {"quad_light", 384},     {"skydome_light", 376}, {"disk_light", 272},
+                {"cylinder_light", 232}, {"mesh_light", 216},    {"photometric_light", 216}};
+  for (const auto& t : kTypes) {
+    const KtNodeEntry* entry = KiNodeEntryLookUp(t.type);
+    ASSERT_NE(entry, nullptr) << t.type;
+    int size = 0, base = 0;
+    EXPECT_TRUE(KiMetaDataGetInt(entry, nullptr, "_struct_size", &size)) << t.type;
+    EXPECT_TRUE(KiMetaDataGetInt(entry, nullptr, "_base_struct_size", &base)) << t.type;
+    EXPECT_EQ(size, t.size) << t.type;
+    EXPECT_EQ(base, 168) << t.type;
+  }
+}
+
 TEST_F(LightCommonTest, DerivedFieldsFollowTheParameters) {
   constexpr uint8_t kOn = LIGHT_ENABLED | LIGHT_VOLUMES | LIGHT_CASTS_SHADOWS | LIGHT_DIFFUSE_NO_MIS;
   const struct {
