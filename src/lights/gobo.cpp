@@ -10,6 +10,7 @@
 #include "lights/light_common.h"
 #include "lights/light_filter.h"
 #include "trace/shader_eval.h"
+#include "trace/shader_globals.h"
 
 namespace kivrel {
 namespace {
@@ -94,28 +95,12 @@ bool WrapCoordinate(Wrap wrap, float* x) {
   }
 }
 
-struct SurfaceCoordinates {
-  float u, v, du_dx, du_dy, dv_dx, dv_dy;
-};
-
-SurfaceCoordinates SaveCoordinates(const KtShaderGlobals* sg) {
-  return {sg->u, sg->v, sg->du_dx, sg->du_dy, sg->dv_dx, sg->dv_dy};
-}
-void RestoreCoordinates(KtShaderGlobals* sg, const SurfaceCoordinates& c) {
-  sg->u = c.u;
-  sg->v = c.v;
-  sg->du_dx = c.du_dx;
-  sg->du_dy = c.du_dy;
-  sg->dv_dx = c.dv_dx;
-  sg->dv_dy = c.dv_dy;
-}
-
 // The slide shader at the point of the slide that the projection coordinates (u, v) map to,
 // converted to a colour as any linked input is.
 KtRGB LookUpSlide(KtNode* node, const GoboData* d, KtShaderGlobals* sg) {
   const float a = HalfTurns(d, sg->time);
   const float c = FastSinPi(a + 0.5f), s = FastSinPi(a);
-  const SurfaceCoordinates saved = SaveCoordinates(sg);
+  const SurfaceCoords saved = SurfaceCoords::Of(sg);
   const float du = saved.u - 0.5f, dv = saved.v - 0.5f;
   float u = 0.5f + d->scale_s * (c * du - s * dv) - d->offset.x;
   float v = 0.5f - d->scale_t * (s * du + c * dv) - d->offset.y;
@@ -127,7 +112,7 @@ KtRGB LookUpSlide(KtNode* node, const GoboData* d, KtShaderGlobals* sg) {
   sg->dv_dx = -d->scale_t * (s * saved.du_dx + c * saved.dv_dx);
   sg->dv_dy = -d->scale_t * (s * saved.du_dy + c * saved.dv_dy);
   const KtRGB slide = EvalRGB(sg, node, kSlidemap);
-  RestoreCoordinates(sg, saved);
+  saved.restore(sg);
   return slide;
 }
 

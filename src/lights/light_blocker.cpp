@@ -13,6 +13,7 @@
 #include "math/matrix.h"
 #include "math/vector.h"
 #include "trace/shader_eval.h"
+#include "trace/shader_globals.h"
 
 namespace kivrel {
 namespace {
@@ -200,12 +201,12 @@ ShapeFactor Factor(const KtNode* node, const KtPoint& p, const KtPoint& q, KtSha
 
 // What a linked shader is shaded with: the box's coordinates, or zero.
 struct Borrowed {
-  float u, v, du_dx, du_dy, dv_dx, dv_dy;
+  SurfaceCoords coords;
   KtVector dp_du, dp_dv;
 };
 
 Borrowed Borrow(KtShaderGlobals* sg, bool clear) {
-  const Borrowed b = {sg->u, sg->v, sg->du_dx, sg->du_dy, sg->dv_dx, sg->dv_dy, sg->dp_du, sg->dp_dv};
+  const Borrowed b = {SurfaceCoords::Of(sg), sg->dp_du, sg->dp_dv};
   if (clear) {
     sg->u = sg->v = sg->du_dx = sg->du_dy = sg->dv_dx = sg->dv_dy = 0;
     sg->dp_du = sg->dp_dv = {0, 0, 0};
@@ -213,12 +214,7 @@ Borrowed Borrow(KtShaderGlobals* sg, bool clear) {
   return b;
 }
 void GiveBack(KtShaderGlobals* sg, const Borrowed& b) {
-  sg->u = b.u;
-  sg->v = b.v;
-  sg->du_dx = b.du_dx;
-  sg->du_dy = b.du_dy;
-  sg->dv_dx = b.dv_dx;
-  sg->dv_dy = b.dv_dy;
+  b.coords.restore(sg);
   sg->dp_du = b.dp_du;
   sg->dp_dv = b.dp_dv;
 }

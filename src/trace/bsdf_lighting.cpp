@@ -18,7 +18,6 @@ constexpr KtRGB kBlack = {0, 0, 0};
 constexpr uint32_t kMisBsdfSeed = 4;
 constexpr uint32_t kDiffuseRaySeed = 23;
 constexpr uint32_t kGlossyRaySeed = 27;
-constexpr double kFarAway = 1e12;
 
 bool IsZero(const KtVector& v) { return v.x == 0 && v.y == 0 && v.z == 0; }
 
@@ -82,7 +81,7 @@ KtRGB BsdfTerm(KtShaderGlobals* sg, Bsdf* b, const KtVector& wo, uint32_t n, flo
   if (std::fabs(wi.dir.x) < 0.0001f && std::fabs(wi.dir.y) < 0.0001f && std::fabs(wi.dir.z) < 0.0001f)
     return kBlack;
   KtRay ray;
-  KiMakeRay(&ray, KI_RAY_GLOSSY, &sg->point, &wi.dir, kFarAway, sg);
+  KiMakeRay(&ray, KI_RAY_GLOSSY, &sg->point, &wi.dir, kIntegratorRayLength, sg);
   SavedLightFields saved(sg);
   KtNode* light = sg->light;
   const KtLightMethods* m = LightMethodsOf(light);
@@ -152,7 +151,7 @@ KtRGB IntegrateBsdf(KtShaderGlobals* sg, Bsdf* b) {
   SampleSite site;
   if (!SampleSiteOf(sg, &site)) return kBlack;
   KtRay ray;
-  KiMakeRay(&ray, b->ray_type, &sg->point, nullptr, kFarAway, sg);
+  KiMakeRay(&ray, b->ray_type, &sg->point, nullptr, kIntegratorRayLength, sg);
   KtSamplerIterator it{};
   it.sg = sg;
   SamplerIteratorInit(&it, site, g.samples, g.seed, 2);
@@ -163,13 +162,7 @@ KtRGB IntegrateBsdf(KtShaderGlobals* sg, Bsdf* b) {
     RayDifferential wi{};
     KtRGB weight;
     if (!b->sample(sg, &wo, &wi, &weight, nullptr, uv[0], uv[1])) continue;
-    ray.dir = wi.dir;
-    ray.dDdx = wi.dDdx;
-    ray.dDdy = wi.dDdy;
-    ray.maxdist = kFarAway;
-    KtTraceResult result;
-    KiTrace(&ray, &result);
-    sum += result.color * weight;
+    sum += TraceSampledDirection(&ray, wi).color * weight;
   }
   return it.count > 0 ? sum / float(it.count) : kBlack;
 }

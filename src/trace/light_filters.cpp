@@ -11,6 +11,7 @@
 #include "trace/lighting.h"
 #include "trace/shader_calls.h"
 #include "trace/shader_eval.h"
+#include "trace/shader_globals.h"
 #include "trace/trace.h"
 
 namespace kivrel {
@@ -18,18 +19,6 @@ namespace {
 
 constexpr KtRGB kBlack = {0, 0, 0};
 constexpr KtRGB kWhite = {1, 1, 1};
-
-// The surface coordinates a spot light's filters replace with the spot's projection.
-struct SurfaceCoords {
-  float u, v, du_dx, du_dy, dv_dx, dv_dy;
-
-  static SurfaceCoords Of(const KtShaderGlobals* sg) {
-    return {sg->u, sg->v, sg->du_dx, sg->du_dy, sg->dv_dx, sg->dv_dy};
-  }
-  void restore(KtShaderGlobals* sg) const {
-    sg->u = u, sg->v = v, sg->du_dx = du_dx, sg->du_dy = du_dy, sg->dv_dx = dv_dx, sg->dv_dy = dv_dy;
-  }
-};
 
 KtVector Column(const KtMatrix& m, int c) { return {m[0][c], m[1][c], m[2][c]}; }
 

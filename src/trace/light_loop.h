@@ -1,8 +1,11 @@
-// What the light loop and the light-sample evaluation share: the finishing of a raw light
-// sample, and the hit data that both need before they can keep any state.
+// What the light loop and the integrators share: the finishing of a raw light sample, the hit
+// data that they need before they can keep any state, and the ray of one sampled direction.
 #pragma once
 
+#include "ki/ray.h"
 #include "ki/shader_globals.h"
+#include "ki/trace.h"
+#include "math/ray_differentials.h"
 #include "trace/hit_data.h"
 #include "trace/light_record.h"
 
@@ -16,5 +19,19 @@ HitData* LightingHitData(KtShaderGlobals* sg);
 // square removed again for constant decay, the "indirect" factor past a diffuse bounce, then
 // the filters and the shadow.
 void FinishLightSample(KtNode* light, const LightData* data, KtShaderGlobals* sg, float density);
+
+// Rays that integrators make along sampled directions reach this far.
+inline constexpr double kIntegratorRayLength = 1e12;
+
+// Traces the ray along a direction that a reflectance object drew, with its differentials.
+inline KtTraceResult TraceSampledDirection(KtRay* ray, const RayDifferential& wi) {
+  ray->dir = wi.dir;
+  ray->dDdx = wi.dDdx;
+  ray->dDdy = wi.dDdy;
+  ray->maxdist = kIntegratorRayLength;
+  KtTraceResult result;
+  KiTrace(ray, &result);
+  return result;
+}
 
 }  // namespace kivrel

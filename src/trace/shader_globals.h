@@ -23,4 +23,17 @@ void CopyRayToContext(KtShaderGlobals* sg, const KtRay* ray);
 // Every light of the scene, or none with "ignore_lights".
 void AllLights(KtShaderGlobals* sg);
 
+// A context's surface coordinates and their screen derivatives, saved around code that shades
+// the point in coordinates of its own (light filters, projected slides) and put back after.
+struct SurfaceCoords {
+  float u, v, du_dx, du_dy, dv_dx, dv_dy;
+
+  static SurfaceCoords Of(const KtShaderGlobals* sg) {
+    return {sg->u, sg->v, sg->du_dx, sg->du_dy, sg->dv_dx, sg->dv_dy};
+  }
+  void restore(KtShaderGlobals* sg) const {
+    sg->u = u, sg->v = v, sg->du_dx = du_dx, sg->du_dy = du_dy, sg->dv_dx = dv_dx, sg->dv_dy = dv_dy;
+  }
+};
+
 }  // namespace kivrel

@@ -20,7 +20,6 @@ namespace {
 
 constexpr KtRGB kBlack = {0, 0, 0};
 constexpr KtRGB kWhite = {1, 1, 1};
-constexpr double kFarAway = 1e12;
 constexpr uint32_t kDirectionSeed = 373;
 constexpr uint32_t kWavelengthSeed = 379;
 
@@ -67,7 +66,7 @@ KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, MicrofacetBsdf* b, KtRGB tran
   const bool dims = medium.active && Dot(sg->ray_dir, sg->geo_normal) <= 0.0f;
 
   KtRay ray;
-  KiMakeRay(&ray, KI_RAY_REFRACTION, &sg->point, nullptr, kFarAway, sg);
+  KiMakeRay(&ray, KI_RAY_REFRACTION, &sg->point, nullptr, kIntegratorRayLength, sg);
   KtSamplerIterator it{};
   it.sg = sg;
   SamplerIteratorInit(&it, site, n, kDirectionSeed, 2);
@@ -80,12 +79,7 @@ KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, MicrofacetBsdf* b, KtRGB tran
     RayDifferential wi = {};
     KtRGB weight;
     if (!b->sample(sg, &wo, &wi, &weight, nullptr, uv[0], uv[1])) continue;
-    ray.dir = wi.dir;
-    ray.dDdx = wi.dDdx;
-    ray.dDdy = wi.dDdy;
-    ray.maxdist = kFarAway;
-    KtTraceResult result;
-    KiTrace(&ray, &result);
+    KtTraceResult result = TraceSampledDirection(&ray, wi);
     if (dims && result.z > 0) result.color *= medium.over(float(result.z));
     sum += result.color * weight * spectral;
   }
