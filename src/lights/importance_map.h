@@ -25,8 +25,8 @@ using ImportanceTexelFn = KtRGB (*)(void* user_data, uint8_t tid, float u, float
 using ImportanceWeightFn = float (*)(void* context, float u, float v);
 
 struct ImportanceMapKey {
-  uint64_t r = 0, g = 0, b = 0;  // the nodes linked to the colour's channels
-  int32_t resolution = 0;
+  uint64_t key_r = 0, key_g = 0, key_b = 0;  // the nodes linked to the colour's channels
+  int32_t key_resolution = 0;
   auto operator<=>(const ImportanceMapKey&) const = default;
 };
 

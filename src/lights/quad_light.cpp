@@ -110,14 +110,14 @@ bool UpdateCorners(KtNode* node, QuadLightLocal* local) {
 
 ImportanceMapKey ColorKey(const KtNode* node, int32_t resolution) {
   ImportanceMapKey key;
-  key.resolution = resolution;
+  key.key_resolution = resolution;
   if (KtNode* whole = FindNodeLink(node, "color", nullptr)) {
-    key.r = key.g = key.b = reinterpret_cast<uintptr_t>(whole);
+    key.key_r = key.key_g = key.key_b = reinterpret_cast<uintptr_t>(whole);
     return key;
   }
-  key.r = reinterpret_cast<uintptr_t>(FindNodeLink(node, "color.r", nullptr));
-  key.g = reinterpret_cast<uintptr_t>(FindNodeLink(node, "color.g", nullptr));
-  key.b = reinterpret_cast<uintptr_t>(FindNodeLink(node, "color.b", nullptr));
+  key.key_r = reinterpret_cast<uintptr_t>(FindNodeLink(node, "color.r", nullptr));
+  key.key_g = reinterpret_cast<uintptr_t>(FindNodeLink(node, "color.g", nullptr));
+  key.key_b = reinterpret_cast<uintptr_t>(FindNodeLink(node, "color.b", nullptr));
   return key;
 }
 
@@ -127,7 +127,7 @@ bool MapStillServes(const QuadLightLocal* local, const ImportanceMapKey& key) {
   const ImportanceMap* map = local->map;
   if (!local->importance || !(map->key == key) || map->stale.load(std::memory_order_acquire)) return false;
   if (!map->allocated.load(std::memory_order_acquire)) return true;
-  return ImportanceMapReady(map) && map->resolution == key.resolution;
+  return ImportanceMapReady(map) && map->resolution == key.key_resolution;
 }
 
 void UpdateImportance(KtNode* node, QuadLightLocal* local) {

@@ -16,7 +16,7 @@ constexpr float kBandNm = 10.0f;
 
 // The cumulative probability of each band, tilted toward the wavelengths where the eye is most
 // sensitive.
-constexpr float kWavelengthCdf[kBands] = {
+constexpr float WavelengthCdf[kBands] = {
     0.026176292f, 0.05257878f, 0.07906085f, 0.10556285f, 0.13205828f, 0.15848294f, 0.18499258f,
     0.21202411f,  0.23992004f, 0.26931375f, 0.30162823f, 0.3389244f,  0.38200557f, 0.42808682f,
     0.47224668f,  0.51167667f, 0.546303f,   0.57725316f, 0.60616153f, 0.6329408f,  0.65762943f,
@@ -66,10 +66,10 @@ KtRGB TristimulusColor(const KtVector& xyz) {
 }
 
 WavelengthSample SampleWavelength(float xi) {
-  const float* band = std::upper_bound(std::begin(kWavelengthCdf), std::end(kWavelengthCdf), xi);
-  const int i = std::min(int(band - kWavelengthCdf), kBands - 1);
-  const float below = i > 0 ? kWavelengthCdf[i - 1] : 0.0f;
-  const float p = kWavelengthCdf[i] - below;
+  const float* band = std::upper_bound(std::begin(WavelengthCdf), std::end(WavelengthCdf), xi);
+  const int i = std::min(int(band - WavelengthCdf), kBands - 1);
+  const float below = i > 0 ? WavelengthCdf[i - 1] : 0.0f;
+  const float p = WavelengthCdf[i] - below;
   float f = (xi - below) / p;
   f -= std::trunc(f);
   const float nm = (float(i) + f) * kBandNm + kFirstNm;
