@@ -132,6 +132,7 @@ void BuildLightTree(Universe* universe, uint32_t nlights) {
   KtBBox box;
   tree->root = BuildLightTree(*tree, lights.data(), int32_t(lights.size()), scratch.get(), 0, &box);
   universe->light_tree = tree.release();
+  universe->light_tree_stale.store(false, std::memory_order_release);
 }
 
 void FreeLightTree(Universe* universe) {

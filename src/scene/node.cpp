@@ -111,6 +111,7 @@ void Register(Universe* u, KtNode* node, const KtNodeEntry* e) {
     case KI_NODE_LIGHT: {
       std::lock_guard<SpinLock> hold(u->lights_lock);
       u->lights.push_back(node);
+      u->light_tree_stale.store(true, std::memory_order_release);
       break;
     }
     case KI_NODE_OPTIONS:
@@ -156,6 +157,7 @@ void Unregister(Universe* u, KtNode* node, const KtNodeEntry* e, bool checked) {
       break;
     case KI_NODE_LIGHT:
       if (checked) EraseOne(u->lights, u->lights_lock, node);
+      u->light_tree_stale.store(true, std::memory_order_release);
       break;
     case KI_NODE_SHAPE:
       u->shape_count.fetch_sub(1);

@@ -27,6 +27,9 @@ struct Universe {
   SpinLock objects_lock;
   std::vector<KtNode*> lights;
   void* light_tree = nullptr;
+  // Set when a light comes or goes after the tree was built: a tree kept past its render (free
+  // mode) would still name a destroyed light, so it serves no query until the next render.
+  std::atomic<bool> light_tree_stale{false};
   SpinLock lights_lock;
 
   KtNode* options = nullptr;

@@ -80,9 +80,11 @@ struct LightListBuilder {
 bool QueryLightTree(const LightTree& tree, LightTreeRef r, LightListBuilder* list, const KtShaderGlobals* sg,
                     LightBoxTest test);
 
-// The tree of the universe's current render, or null when it has none.
+// The tree of the universe's current render, or null when it has none or lights came or went
+// since it was built.
 inline const LightTree* LightTreeOf(const Universe* universe) {
-  return universe ? static_cast<const LightTree*>(universe->light_tree) : nullptr;
+  if (!universe || universe->light_tree_stale.load(std::memory_order_acquire)) return nullptr;
+  return static_cast<const LightTree*>(universe->light_tree);
 }
 
 }  // namespace kivrel

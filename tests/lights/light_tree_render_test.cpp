@@ -76,5 +76,32 @@ TEST_F(LightTreeRenderTest, ManyLightsOfLimitedReachLightThePointAsFewDo) {
   }
 }
 
+// A free render keeps its tree for the calls that follow; a light destroyed after it must not be
+// reached through the tree, and the point it lit goes dark.
+TEST_F(LightTreeRenderTest, AKeptTreeForgetsADestroyedLight) {
+  ASSERT_TRUE(
+      Load(kWhiteFloor + GridOfPointLights(64) + "point_light { name above position 0 0 3 intensity 1 }\n"));
+  AddCapture();
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  ASSERT_EQ(TreeLines().size(), 1u);
+  // The floor point below the origin, as a ray from above sees it: irradiance over pi.
+  const auto floor_below = [] {
+    KtRay ray{};
+    ray.type = KI_RAY_CAMERA;
+    ray.origin = {0, 0, 0.5f};
+    ray.dir = {0, 0, -1};
+    ray.maxdist = 1e30;
+    ray.weight = 1;
+    ray.px = ray.py = 0.5f;
+    KtTraceResult result;
+    KiTrace(&ray, &result);
+    return result.color.r;
+  };
+  const float pi = std::numbers::pi_v<float>;
+  EXPECT_NEAR(floor_below(), (1 / 4.0f + 1 / 9.0f) / pi, 1e-5);
+  KiNodeDestroy(KiNodeLookUpByName("above"));
+  EXPECT_NEAR(floor_below(), 1 / (4 * pi), 1e-5);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
