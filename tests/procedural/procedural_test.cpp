@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "accel/accel.h"
 #include "context/render_context.h"
@@ -24,7 +25,12 @@ std::vector<std::pair<int, std::string>>& Lines() {
   static std::vector<std::pair<int, std::string>> lines;
   return lines;
 }
-void Keep(uint32_t, int severity, const char* text, int) { Lines().emplace_back(severity, text); }
+// Render threads log too.
+void Keep(uint32_t, int severity, const char* text, int) {
+  static std::mutex lock;
+  const std::lock_guard<std::mutex> hold(lock);
+  Lines().emplace_back(severity, text);
+}
 
 int Count(int severity, const std::string& part) {
   int n = 0;
