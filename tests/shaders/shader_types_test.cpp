@@ -20,6 +20,10 @@ struct TypeCase {
 };
 
 const TypeCase kTypes[] = {
+    {"utility",
+     KI_TYPE_RGB,
+     {"color_mode ENUM color fixed", "shade_mode ENUM ndoteye fixed", "overlay_mode ENUM none fixed",
+      "color RGB 1 1 1", "opacity FLOAT 1", "ao_distance FLOAT 100"}},
     {"flat", KI_TYPE_RGB, {"color RGB 1 1 1", "opacity RGB 1 1 1"}},
     {"lambert",
      KI_TYPE_RGB,
