@@ -2,6 +2,7 @@
 // with their types and defaults, and which parameters refuse links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -20,6 +21,26 @@ struct TypeCase {
 };
 
 const TypeCase kTypes[] = {
+    {"ray_switch",
+     KI_TYPE_RGBA,
+     {"camera RGBA 1 1 1 1", "shadow RGBA 1 1 1 1", "reflection RGBA 1 1 1 1", "refraction RGBA 1 1 1 1",
+      "diffuse RGBA 1 1 1 1", "glossy RGBA 1 1 1 1"}},
+    {"wireframe",
+     KI_TYPE_RGB,
+     {"line_width FLOAT 1", "fill_color RGB 1 1 1", "line_color RGB 0 0 0", "raster_space BOOL true",
+      "edge_type ENUM triangles"}},
+    {"motion_vector",
+     KI_TYPE_RGB,
+     {"raw BOOL false fixed", "time0 FLOAT 0 fixed", "time1 FLOAT 1 fixed", "max_displace FLOAT 0 fixed"}},
+    {"ambient_occlusion",
+     KI_TYPE_RGB,
+     {"samples INT 3 fixed", "spread FLOAT 1", "near_clip FLOAT 0", "far_clip FLOAT 100", "falloff FLOAT 0",
+      "black RGB 0 0 0", "white RGB 1 1 1", "invert_normals BOOL false", "opacity RGB 1 1 1",
+      "self_only BOOL false"}},
+    {"bump2d", KI_TYPE_RGBA, {"bump_map FLOAT 0", "bump_height FLOAT 0", "shader RGBA 0 0 0 1"}},
+    {"bump3d",
+     KI_TYPE_RGBA,
+     {"bump_map FLOAT 0", "bump_height FLOAT 1", "epsilon FLOAT 1e-05", "shader RGBA 0 0 0 1"}},
     {"utility",
      KI_TYPE_RGB,
      {"color_mode ENUM color fixed", "shade_mode ENUM ndoteye fixed", "overlay_mode ENUM none fixed",
@@ -86,6 +107,22 @@ TEST_F(ShaderTypesTest, ParametersAreDeclaredInTheirOrderWithTheirDefaults) {
     }
     EXPECT_EQ(Describe(KiNodeEntryGetParameter(e, uint32_t(t.params.size()))), "name STRING ") << t.type;
   }
+}
+
+// Shaders install in one fixed order, which hosts that list the types see; the light filters
+// sit among them.
+TEST_F(ShaderTypesTest, ShadersInstallInTheirOrder) {
+  const std::vector<std::string> kOrder = {
+      "ray_switch",  "utility", "wireframe", "motion_vector",     "gobo",   "barndoor", "light_blocker",
+      "light_decay", "flat",    "lambert",   "ambient_occlusion", "bump2d", "bump3d"};
+  std::vector<std::string> seen;
+  KtNodeEntryIterator* it = KiUniverseGetNodeEntryIterator(KI_NODE_SHADER);
+  while (!KiNodeEntryIteratorFinished(it)) {
+    const std::string name = KiNodeEntryGetName(KiNodeEntryIteratorGetNext(it));
+    if (std::find(kOrder.begin(), kOrder.end(), name) != kOrder.end()) seen.push_back(name);
+  }
+  KiNodeEntryIteratorDestroy(it);
+  EXPECT_EQ(seen, kOrder);
 }
 
 TEST_F(ShaderTypesTest, ALinkIntoAFixedParameterIsRefusedWithTheWarning) {
