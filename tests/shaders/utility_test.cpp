@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lights/lit_scene_fixture.h"
 #include "scene/node_jobs.h"
+#include "shaders/shader_floor.h"
 #include "shaders/utility_colors.h"
 #include "trace/shading_fixture.h"
 
@@ -168,17 +168,10 @@ TEST_F(UtilityTest, WithoutItsBlockTheOutputIsLeftAlone) {
   ExpectRGB(sg->out.RGB, kSentinel, "untouched");
 }
 
-class UtilityFloor : public LitScene {
+class UtilityFloor : public ShaderFloor {
  protected:
-  // The floor shaded by a utility node, in a fresh session.
   KtRGB Floor(const std::string& utility, const std::string& extra) {
-    KiEnd();
-    KiBegin();
-    KiMsgSetConsoleFlags(0);
-    std::string scene = kWhiteFloor;
-    const std::string lambert = "lambert { name white Kd 1 }";
-    scene.replace(scene.find(lambert), lambert.size(), "utility { name white " + utility + " }");
-    return MeanColor(scene, extra);
+    return ShaderFloor::Floor("utility { name white " + utility + " }", extra);
   }
 };
 
@@ -196,12 +189,8 @@ TEST_F(UtilityFloor, LitModes) {
   EXPECT_NEAR(Floor("shade_mode \"plastic\"", dull).r, diffuse, 1e-5f);
   EXPECT_GT(Floor("shade_mode \"plastic\"", light).r, diffuse + 0.01f);
   EXPECT_NEAR(Floor("shade_mode \"ambocc\"", "").r, 1, 0);
-  // A ceiling that the camera does not see blocks every occlusion ray within reach.
-  const std::string ceiling =
-      "polymesh { name ceiling nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 visibility 254\n"
-      "  vlist 4 1 POINT -500 -500 0.25  500 -500 0.25  500 500 0.25  -500 500 0.25 }\n";
-  EXPECT_NEAR(Floor("shade_mode \"ambocc\"", ceiling).r, 0, 1e-6f);
-  EXPECT_NEAR(Floor("shade_mode \"ambocc\" ao_distance 0.1", ceiling).r, 1, 0);
+  EXPECT_NEAR(Floor("shade_mode \"ambocc\"", kHiddenCeiling).r, 0, 1e-6f);
+  EXPECT_NEAR(Floor("shade_mode \"ambocc\" ao_distance 0.1", kHiddenCeiling).r, 1, 0);
 }
 
 TEST_F(UtilityFloor, LightCounts) {
