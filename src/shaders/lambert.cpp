@@ -30,6 +30,8 @@ void Update(KtNode* node, void*) {
 }
 
 void Evaluate(KtNode* node, KtShaderGlobals* sg) {
+  const LambertData* data = BlockOf<LambertData>(node);
+  if (!data) return;
   KtRGB o = OpacityPrologue(sg, node, kOpacity);
   if (FastOpacitySkips(sg, &o) || IsShadowRay(sg) || Negligible(o)) return;
   const KtRGB D = EvalFlt(sg, node, kKd) * EvalRGB(sg, node, kKdColor);
@@ -42,10 +44,8 @@ void Evaluate(KtNode* node, KtShaderGlobals* sg) {
   const KtRGB indirect = IntegrateIndirectDiffuse(sg, &n) * D;
   sg->out.RGB = direct + indirect;
   sg->out_opacity = o;
-  if (const LambertData* data = BlockOf<LambertData>(node)) {
-    WriteAov(sg, data->aov[0], direct);
-    WriteAov(sg, data->aov[1], indirect);
-  }
+  WriteAov(sg, data->aov[0], direct);
+  WriteAov(sg, data->aov[1], indirect);
 }
 
 const KtCommonMethods kCommon = {ParametersFromTable<kParams>, InitializeBlock<LambertData>, Update,
