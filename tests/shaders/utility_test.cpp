@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "scene/node_entry.h"
 #include "scene/node_jobs.h"
 #include "shaders/shader_floor.h"
 #include "shaders/utility_colors.h"
@@ -157,12 +158,13 @@ TEST_F(UtilityTest, AsTheAtmosphereItIsGreyToTheCamera) {
   }
 }
 
-// Without its block (its allocation failed) the node writes nothing.
+// Without its block (as when its allocation failed) the node writes nothing: the type's own
+// finish takes the block away from an updated node.
 TEST_F(UtilityTest, WithoutItsBlockTheOutputIsLeftAlone) {
   KtNode* node = Utility("uv");
   UpdateNode(node);
-  KiFree(KiNodeGetLocalData(node));
-  KiNodeSetLocalData(node, nullptr);
+  node->getNodeEntry()->cmethods->finish(node);
+  ASSERT_EQ(KiNodeGetLocalData(node), nullptr);
   KtShaderGlobals* sg = Hit();
   KiShaderEvaluate(node, sg);
   ExpectRGB(sg->out.RGB, kSentinel, "untouched");
