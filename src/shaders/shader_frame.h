@@ -174,8 +174,6 @@ class ContextRestore {
 
   // The changed values stay in the context.
   void Keep() { restore_ = false; }
-  // The values as they were saved.
-  const std::tuple<T...>& saved() const { return saved_; }
 
  private:
   std::tuple<T&...> fields_;
