@@ -36,7 +36,10 @@ extern const KtNodeMethods kProceduralMethods;
 extern const KtNodeMethods kDistantLightMethods;
 extern const KtNodeMethods kPointLightMethods;
 extern const KtNodeMethods kSpotLightMethods;
+extern const KtNodeMethods kRaySwitchMethods;
 extern const KtNodeMethods kUtilityMethods;
+extern const KtNodeMethods kWireframeMethods;
+extern const KtNodeMethods kMotionVectorMethods;
 extern const KtNodeMethods kFlatMethods;
 extern const KtNodeMethods kPhotometricLightMethods;
 extern const KtNodeMethods kBarndoorMethods;
@@ -44,6 +47,9 @@ extern const KtNodeMethods kGoboMethods;
 extern const KtNodeMethods kLightDecayMethods;
 extern const KtNodeMethods kLightBlockerMethods;
 extern const KtNodeMethods kLambertMethods;
+extern const KtNodeMethods kAmbientOcclusionMethods;
+extern const KtNodeMethods kBump2dMethods;
+extern const KtNodeMethods kBump3dMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -91,14 +97,21 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_LIGHT, KI_TYPE_NONE, "distant_light", &kDistantLightMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "point_light", &kPointLightMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "spot_light", &kSpotLightMethods},
-    {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
-    {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_LIGHT, KI_TYPE_NONE, "photometric_light", &kPhotometricLightMethods},
-    {KI_NODE_SHADER, KI_TYPE_NONE, "barndoor", &kBarndoorMethods},
+    // The shader types, the light filters among them, in their installation order.
+    {KI_NODE_SHADER, KI_TYPE_RGBA, "ray_switch", &kRaySwitchMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "wireframe", &kWireframeMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "motion_vector", &kMotionVectorMethods},
     {KI_NODE_SHADER, KI_TYPE_NONE, "gobo", &kGoboMethods},
-    {KI_NODE_SHADER, KI_TYPE_FLOAT, "light_decay", &kLightDecayMethods},
+    {KI_NODE_SHADER, KI_TYPE_NONE, "barndoor", &kBarndoorMethods},
     {KI_NODE_SHADER, KI_TYPE_NONE, "light_blocker", &kLightBlockerMethods},
+    {KI_NODE_SHADER, KI_TYPE_FLOAT, "light_decay", &kLightDecayMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "lambert", &kLambertMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "ambient_occlusion", &kAmbientOcclusionMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGBA, "bump2d", &kBump2dMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGBA, "bump3d", &kBump3dMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},

@@ -56,6 +56,15 @@ inline bool EvalBool(KtShaderGlobals* sg, const KtNode* node, int index) {
 inline KtRGB EvalRGB(KtShaderGlobals* sg, const KtNode* node, int index) {
   return EvalParamValue<KI_TYPE_RGB>(sg, node, index).RGB;
 }
+inline KtRGBA EvalRGBA(KtShaderGlobals* sg, const KtNode* node, int index) {
+  return EvalParamValue<KI_TYPE_RGBA>(sg, node, index).RGBA;
+}
+inline int32_t EvalInt(KtShaderGlobals* sg, const KtNode* node, int index) {
+  return EvalParamValue<KI_TYPE_INT>(sg, node, index).INT;
+}
+inline int32_t EvalEnum(KtShaderGlobals* sg, const KtNode* node, int index) {
+  return EvalParamValue<KI_TYPE_ENUM>(sg, node, index).INT;
+}
 
 // Whether reading an "opacity" input switches the context to an opacity-only evaluation.
 bool FastOpacityApplies(const KtShaderGlobals* sg);
