@@ -7,12 +7,11 @@
 namespace kivrel {
 namespace {
 
-enum Param { kColor, kOpacity };
-
-void Parameters(KtList* params, KtMetaDataStore*) {
-  KiNodeParamRGB(params, -1, "color", 1, 1, 1);
-  KiNodeParamRGB(params, -1, "opacity", 1, 1, 1);
-}
+constexpr ParamSpec kParams[] = {
+    param::Rgb("color", 1, 1, 1),
+    param::Rgb("opacity", 1, 1, 1),
+};
+enum Param { kColor = ParamIndex(kParams, "color"), kOpacity = ParamIndex(kParams, "opacity") };
 
 // The colour leaving a stretch of fog: what comes from behind, partly replaced by the colour.
 void Fog(KtShaderGlobals* sg, const KtRGB& c, const KtRGB& o) {
@@ -34,7 +33,7 @@ void Evaluate(KtNode* node, KtShaderGlobals* sg) {
   if (atmosphere) Fog(sg, c, o);
 }
 
-const KtCommonMethods kCommon = {Parameters, nullptr, nullptr, nullptr};
+const KtCommonMethods kCommon = {ParametersFromTable<kParams>, nullptr, nullptr, nullptr};
 const KtShaderMethods kShader = {Evaluate};
 
 }  // namespace

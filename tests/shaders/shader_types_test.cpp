@@ -1,0 +1,105 @@
+// The built-in shader types as scene files see them: output type, parameters in index order
+// with their types and defaults, and which parameters refuse links.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trace/shading_fixture.h"
+
+namespace kivrel::testing {
+namespace {
+
+// One parameter as "name TYPE default... [fixed]"; "fixed" marks a non-linkable parameter.
+struct TypeCase {
+  const char* type;
+  int output;
+  std::vector<std::string> params;
+};
+
+const TypeCase kTypes[] = {
+    {"flat", KI_TYPE_RGB, {"color RGB 1 1 1", "opacity RGB 1 1 1"}},
+    {"lambert",
+     KI_TYPE_RGB,
+     {"Kd FLOAT 0.7", "Kd_color RGB 1 1 1", "opacity RGB 1 1 1",
+      "aov_direct_diffuse STRING direct_diffuse fixed",
+      "aov_indirect_diffuse STRING indirect_diffuse fixed"}},
+};
+
+std::string Num(float x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
+
+// The declaration as the case lists it, without the linkable mark.
+std::string Describe(const KtParamEntry* p) {
+  const KtParamValue& d = *KiParamGetDefault(p);
+  std::string s = std::string(KiParamGetName(p)) + " " + KiParamGetTypeName(KiParamGetType(p));
+  switch (KiParamGetType(p)) {
+    case KI_TYPE_FLOAT:
+      return s + " " + Num(d.FLT);
+    case KI_TYPE_RGB:
+      return s + " " + Num(d.RGB.r) + " " + Num(d.RGB.g) + " " + Num(d.RGB.b);
+    case KI_TYPE_RGBA:
+      return s + " " + Num(d.RGBA.r) + " " + Num(d.RGBA.g) + " " + Num(d.RGBA.b) + " " + Num(d.RGBA.a);
+    case KI_TYPE_INT:
+      return s + " " + std::to_string(d.INT);
+    case KI_TYPE_BOOLEAN:
+      return s + (d.BOOL ? " true" : " false");
+    case KI_TYPE_ENUM:
+      return s + " " + KiParamGetEnum(p)[d.INT];
+    case KI_TYPE_STRING:
+      return s + " " + d.STR.c_str();
+    default:
+      return s + " ?";
+  }
+}
+
+bool Fixed(const std::string& spec) { return spec.size() > 6 && spec.ends_with(" fixed"); }
+std::string WithoutMark(const std::string& spec) {
+  return Fixed(spec) ? spec.substr(0, spec.size() - 6) : spec;
+}
+std::string NameOf(const std::string& spec) { return spec.substr(0, spec.find(' ')); }
+
+class ShaderTypesTest : public ShadingTest {};
+
+TEST_F(ShaderTypesTest, ParametersAreDeclaredInTheirOrderWithTheirDefaults) {
+  for (const TypeCase& t : kTypes) {
+    const KtNodeEntry* e = KiNodeEntryLookUp(t.type);
+    ASSERT_NE(e, nullptr) << t.type;
+    EXPECT_EQ(KiNodeEntryGetType(e), KI_NODE_SHADER) << t.type;
+    EXPECT_EQ(KiNodeEntryGetOutputType(e), t.output) << t.type;
+    ASSERT_EQ(KiNodeEntryGetNumParams(e), int(t.params.size()) + 1) << t.type;
+    for (size_t i = 0; i < t.params.size(); ++i) {
+      const KtParamEntry* p = KiNodeEntryGetParameter(e, uint32_t(i));
+      EXPECT_EQ(Describe(p), WithoutMark(t.params[i])) << t.type;
+      bool linkable = true;
+      KiMetaDataGetBool(e, KiParamGetName(p), "linkable", &linkable);
+      EXPECT_EQ(linkable, !Fixed(t.params[i])) << t.type << " " << t.params[i];
+    }
+    EXPECT_EQ(Describe(KiNodeEntryGetParameter(e, uint32_t(t.params.size()))), "name STRING ") << t.type;
+  }
+}
+
+TEST_F(ShaderTypesTest, ALinkIntoAFixedParameterIsRefusedWithTheWarning) {
+  KtNode* source = Constant("constant_rgb", 0, 0, 0);
+  for (const TypeCase& t : kTypes)
+    for (const std::string& spec : t.params) {
+      if (!Fixed(spec)) continue;
+      const std::string param = NameOf(spec);
+      KtNode* node = KiNode(t.type);
+      Forget();
+      EXPECT_FALSE(KiNodeLink(source, param.c_str(), node)) << t.type << "." << param;
+      EXPECT_EQ(KiNodeGetLink(node, param.c_str()), nullptr);
+      EXPECT_EQ(Warnings(std::string(t.type) + "(" + param +
+                         "): trying to link to a parameter declared as non-linkable"),
+                1)
+          << t.type << "." << param;
+    }
+}
+
+}  // namespace
+}  // namespace kivrel::testing
