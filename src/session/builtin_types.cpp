@@ -44,6 +44,8 @@ extern const KtNodeMethods kGoboMethods;
 extern const KtNodeMethods kLightDecayMethods;
 extern const KtNodeMethods kLightBlockerMethods;
 extern const KtNodeMethods kLambertMethods;
+extern const KtNodeMethods kSkyMethods;
+extern const KtNodeMethods kPhysicalSkyMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -99,6 +101,8 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHADER, KI_TYPE_FLOAT, "light_decay", &kLightDecayMethods},
     {KI_NODE_SHADER, KI_TYPE_NONE, "light_blocker", &kLightBlockerMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "lambert", &kLambertMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGBA, "sky", &kSkyMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGBA, "physical_sky", &kPhysicalSkyMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
