@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "lights/lit_scene_fixture.h"
 #include "scene/node_jobs.h"
 #include "trace/shading_fixture.h"
 
@@ -148,6 +149,29 @@ TEST_F(SkyTest, DegenerateAxesAndFormatsStayFinite) {
   const KtRGBA none = Eval(odd, KI_RAY_CAMERA, {0.6f, 0, 0.8f});
   EXPECT_EQ(none.r, 0);
   EXPECT_EQ(none.g, 0);
+}
+
+// A white sky lights a default lambert sphere to its Kd through one diffuse bounce, wherever
+// the camera sees it; without the bounce the sphere is black.
+class SkyLighting : public LitScene {};
+
+TEST_F(SkyLighting, WhiteSkyGivesTheDiffuseAlbedo) {
+  const std::string scene = R"(
+options { xres 4 yres 4 AA_samples 8 camera "cam" outputs 1 1 STRING "RGBA RGBA filt capture"
+  background "white" GI_diffuse_depth 1 }
+box_filter { name filt }
+sky { name white }
+lambert { name grey }
+sphere { center 0 0 0 radius 1 shader 1 1 NODE grey }
+)";
+  for (const char* camera : {"position 0 0 5 look_at 0 0 0", "position 3 4 0 look_at 0 0 0"}) {
+    const std::string cam = std::string("ortho_camera { name cam ") + camera +
+                            " screen_window_min -0.001 -0.001 screen_window_max 0.001 0.001 }\n";
+    EXPECT_NEAR(MeanPixel(scene, cam), 0.7f, 0.01f) << camera;  // the estimate of 1024 bounces
+  }
+  std::string direct_only = scene;
+  direct_only.replace(direct_only.find("GI_diffuse_depth 1"), 18, "GI_diffuse_depth 0");
+  EXPECT_NEAR(MeanPixel(direct_only, "ortho_camera { name cam position 0 0 5 look_at 0 0 0 }\n"), 0, 1e-6f);
 }
 
 }  // namespace
