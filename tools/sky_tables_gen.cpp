@@ -60,9 +60,11 @@ const char* SkipIgnored(const char* p) {
 }
 
 // A wanted name followed by numbers opens a table; any other name closes it, and a wanted
-// name with no numbers after it (a reference to the table) leaves nothing behind.
+// name with no numbers after it (a reference to the table) leaves nothing behind. Numbers
+// after a second occurrence of a table's name are an error.
 bool Parse(const std::string& text, Tables* tables, std::string* error) {
   std::string current;
+  bool reopened = false;
   const char* p = text.c_str();
   while (*p) {
     if (const char* q = SkipIgnored(p); q != p) {
@@ -70,16 +72,9 @@ bool Parse(const std::string& text, Tables* tables, std::string* error) {
     } else if (IsNameStart(*p)) {
       const char* start = p;
       while (IsNameChar(*p)) ++p;
-      if (!current.empty() && (*tables)[current].empty()) tables->erase(current);
       current = std::string(start, p);
-      if (!Wanted(current)) {
-        current.clear();
-      } else if (tables->count(current)) {
-        *error = "table " + current + " appears twice";
-        return false;
-      } else {
-        (*tables)[current];
-      }
+      if (!Wanted(current)) current.clear();
+      reopened = !current.empty() && tables->count(current);
     } else if (IsNumberStart(p)) {
       char* end = nullptr;
       errno = 0;
@@ -90,12 +85,16 @@ bool Parse(const std::string& text, Tables* tables, std::string* error) {
       }
       p = end;
       while (*p == 'f' || *p == 'F' || *p == 'l' || *p == 'L') ++p;
-      if (!current.empty()) (*tables)[current].push_back(v);
+      if (current.empty()) continue;
+      if (reopened) {
+        *error = "table " + current + " appears twice";
+        return false;
+      }
+      (*tables)[current].push_back(v);
     } else {
       ++p;
     }
   }
-  if (!current.empty() && (*tables)[current].empty()) tables->erase(current);
   return true;
 }
 
