@@ -123,9 +123,10 @@ KtRGB ToRGB(const PhysicalSkyData& data, const FloatSIMD (&v)[kPacks]) {
 KtRGB SunDisc(const PhysicalSkyData& data, float cos_theta, float gamma, float cos_gamma) {
   const bool resized = data.size_ratio != 1;
   const float cos_scaled = resized ? std::cos(gamma * data.size_ratio) : cos_gamma;
+  const SolarPosition at = SolarPositionAt(cos_theta);
   alignas(16) float values[kSkyUsedBands];
   for (int i = 0; i < kSkyUsedBands; ++i)
-    values[i] = SolarRadiance(*data.tables, data.bands[i], kSkyFirstBand + i, cos_theta, cos_scaled);
+    values[i] = SolarRadiance(*data.tables, data.bands[i], kSkyFirstBand + i, at, cos_scaled);
   FloatSIMD v[kPacks];
   for (int p = 0; p < kPacks; ++p) v[p] = FloatSIMD::load(values + 4 * p);
   const KtRGB sun = ToRGB(data, v);

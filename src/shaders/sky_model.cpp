@@ -155,20 +155,23 @@ FloatSIMD SkyRadiance4(const SkyBandPack& p, float cos_theta, float gamma, float
   return p.scale * zenith * sun;
 }
 
-float SolarRadiance(const SkyTables& tables, const SkyBandState& s, int band, float cos_theta,
-                    float cos_gamma) {
+SolarPosition SolarPositionAt(float cos_theta) {
   float elevation = kHalfPi - std::acos(Unit(cos_theta));
   elevation = elevation > 0 ? (elevation < kHalfPi ? elevation : kHalfPi) : 0;
   int piece = static_cast<int>(45 * std::cbrt(elevation / kHalfPi));
   piece = piece < 0 ? 0 : (piece > 44 ? 44 : piece);
   const float start = static_cast<float>(piece) / 45;
-  const float x = elevation - start * start * start * kHalfPi;
+  return {piece, elevation - start * start * start * kHalfPi};
+}
+
+float SolarRadiance(const SkyTables& tables, const SkyBandState& s, int band, SolarPosition at,
+                    float cos_gamma) {
   const Turbidity t = SplitTurbidity(s.turbidity);
   const int low = t.whole == 10 ? 8 : t.whole - 1;
   const float high_weight = t.whole == 10 ? 1 : t.frac;
   const float* solar = tables.solar[band];
-  const float direct = s.sun_correction * ((1 - high_weight) * SolarPiece(solar, low, piece, x) +
-                                           high_weight * SolarPiece(solar, low + 1, piece, x));
+  const float direct = s.sun_correction * ((1 - high_weight) * SolarPiece(solar, low, at.piece, at.x) +
+                                           high_weight * SolarPiece(solar, low + 1, at.piece, at.x));
   const float sin2 = 1 - cos_gamma * cos_gamma;
   const float ratio = 1 - (sin2 > 0 ? sin2 : 0) / (s.sin_solar_radius * s.sin_solar_radius);
   const float across = std::sqrt(ratio > 0 ? ratio : 0);
@@ -176,6 +179,11 @@ float SolarRadiance(const SkyTables& tables, const SkyBandState& s, int band, fl
   float darkening = 0;
   for (int j = 5; j >= 0; --j) darkening = darkening * across + d[j];
   return direct * darkening;
+}
+
+float SolarRadiance(const SkyTables& tables, const SkyBandState& s, int band, float cos_theta,
+                    float cos_gamma) {
+  return SolarRadiance(tables, s, band, SolarPositionAt(cos_theta), cos_gamma);
 }
 
 KtRGB SkyBandWeight(int band) {

@@ -58,6 +58,15 @@ FloatSIMD SkyRadiance4(const SkyBandPack& p, float cos_theta, float gamma, float
 float SolarRadiance(const SkyTables& tables, const SkyBandState& s, int band, float cos_theta,
                     float cos_gamma);
 
+// The same in two steps, so that the bands of one lookup share the elevation piece.
+struct SolarPosition {
+  int piece;  // 0 to 44
+  float x;    // elevation past the start of the piece
+};
+SolarPosition SolarPositionAt(float cos_theta);
+float SolarRadiance(const SkyTables& tables, const SkyBandState& s, int band, SolarPosition at,
+                    float cos_gamma);
+
 // The RGB weight of a band: the response curves at its wavelength times the band spacing.
 KtRGB SkyBandWeight(int band);
 
