@@ -163,8 +163,10 @@ class PhysicalSkyWithoutTables : public ShadingTest {};
 TEST_F(PhysicalSkyWithoutTables, LogsOneErrorAndGivesBlack) {
   if (SkyModelTables()) GTEST_SKIP() << "this build has the sky tables";
   KtNode* sky = KiNode("physical_sky");
+  KiNodeSetStr(sky, "name", "daylight");
   UpdateNode(sky);
-  EXPECT_EQ(Errors("built without the sky tables"), 1);
+  EXPECT_EQ(Errors(std::string("[physical_sky] daylight: ") + SkyModelMissing() + "; the sky is black"), 1);
+  EXPECT_EQ(LineCount(), 1u);
   KtShaderGlobals* sg = Context();
   sg->ray_dir = {0, 1, 0};
   KiShaderEvaluate(sky, sg);
