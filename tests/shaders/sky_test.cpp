@@ -164,10 +164,14 @@ sky { name white }
 lambert { name grey }
 sphere { center 0 0 0 radius 1 shader 1 1 NODE grey }
 )";
-  for (const char* camera : {"position 0 0 5 look_at 0 0 0", "position 3 4 0 look_at 0 0 0"}) {
-    const std::string cam = std::string("ortho_camera { name cam ") + camera +
+  const struct {
+    const char* camera;
+    float tolerance;
+  } kViews[] = {{"position 0 0 5 look_at 0 0 0", 1e-4f}, {"position 3 4 0 look_at 0 0 0", 0.01f}};
+  for (const auto& view : kViews) {
+    const std::string cam = std::string("ortho_camera { name cam ") + view.camera +
                             " screen_window_min -0.001 -0.001 screen_window_max 0.001 0.001 }\n";
-    EXPECT_NEAR(MeanPixel(scene, cam), 0.7f, 0.01f) << camera;  // the estimate of 1024 bounces
+    EXPECT_NEAR(MeanPixel(scene, cam), 0.7f, view.tolerance) << view.camera;
   }
   std::string direct_only = scene;
   direct_only.replace(direct_only.find("GI_diffuse_depth 1"), 18, "GI_diffuse_depth 0");
