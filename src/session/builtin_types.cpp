@@ -50,6 +50,9 @@ extern const KtNodeMethods kLambertMethods;
 extern const KtNodeMethods kAmbientOcclusionMethods;
 extern const KtNodeMethods kBump2dMethods;
 extern const KtNodeMethods kBump3dMethods;
+
+extern const KtNodeMethods kSkyMethods;
+extern const KtNodeMethods kPhysicalSkyMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -112,6 +115,8 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHADER, KI_TYPE_RGB, "ambient_occlusion", &kAmbientOcclusionMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "bump2d", &kBump2dMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "bump3d", &kBump3dMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGBA, "sky", &kSkyMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGBA, "physical_sky", &kPhysicalSkyMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
