@@ -32,6 +32,4 @@ inline LatticeCoord LatticeCell(float q) {
 // The quintic fade of gradient noise, f^3 (f (6f - 15) + 10).
 inline float Fade(float f) { return ((6.0f * f - 15.0f) * f + 10.0f) * (f * f * f); }
 
-inline float NoiseLerp(float s, float u, float v) { return u + s * (v - u); }
-
 }  // namespace kivrel

@@ -5,6 +5,7 @@
 
 #include "ki/noise.h"
 #include "math/hash.h"
+#include "math/simd.h"
 #include "noise/lattice.h"
 
 namespace kivrel {
@@ -28,15 +29,17 @@ constexpr uint8_t kPerlinPerm[257] = {
     222, 114, 67,  29,  24,  72,  243, 141, 128, 195, 78,  66,  215, 61,  156, 180, 151};
 
 // The twelve edge directions of the cube and four repeats, indexed by the low four bits of a
-// corner hash; two dimensions take the x and y components.
-constexpr float kGrad3[16][3] = {{1, 1, 0},  {-1, 1, 0},  {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
-                                 {1, 0, -1}, {-1, 0, -1}, {0, 1, 1},  {0, -1, 1},  {0, 1, -1}, {0, -1, -1},
-                                 {1, 1, 0},  {0, -1, 1},  {-1, 1, 0}, {0, -1, -1}};
+// corner hash; two dimensions take the x and y components. Rows are four lanes wide so that
+// a corner's gradient is one load.
+alignas(16) constexpr float kGrad3[16][4] = {{1, 1, 0, 0}, {-1, 1, 0, 0}, {1, -1, 0, 0}, {-1, -1, 0, 0},
+                                             {1, 0, 1, 0}, {-1, 0, 1, 0}, {1, 0, -1, 0}, {-1, 0, -1, 0},
+                                             {0, 1, 1, 0}, {0, -1, 1, 0}, {0, 1, -1, 0}, {0, -1, -1, 0},
+                                             {1, 1, 0, 0}, {0, -1, 1, 0}, {-1, 1, 0, 0}, {0, -1, -1, 0}};
 
 // Thirty-two directions with one zero component and three of +-1, indexed by the low five
 // bits: index / 8 picks the zero component (w, z, y, x) and the bits of index % 8 the signs of
 // the next three components in the cyclic order x, y, z, w.
-struct Grad4Table {
+struct alignas(16) Grad4Table {
   float g[32][4];
   constexpr Grad4Table() : g{} {
     constexpr int kZero[4] = {3, 2, 1, 0};
@@ -50,35 +53,45 @@ struct Grad4Table {
 constexpr Grad4Table kGrad4;
 
 template <int N>
-const float* Gradient(uint32_t h) {
+FloatSIMD Gradient(uint32_t h) {
   if constexpr (N == 4)
-    return kGrad4.g[h & 31];
+    return FloatSIMD::load(kGrad4.g[h & 31]);
   else
-    return kGrad3[h & 15];
+    return FloatSIMD::load(kGrad3[h & 15]);
 }
 
 // Bit k of a corner index is its offset along axis k.
 constexpr uint32_t Offset(int corner, int axis) { return uint32_t(corner >> axis) & 1; }
 
-// The dot product of each corner's gradient with the offset from that corner to the point,
-// then interpolated along x, y, z and w in turn with the faded fractions.
+// The corner offsets of a 4-cube as lanes, in the order of the corner index.
+struct alignas(16) CornerTable {
+  float o[16][4];
+  constexpr CornerTable() : o{} {
+    for (int c = 0; c < 16; ++c)
+      for (int k = 0; k < 4; ++k) o[c][k] = float(Offset(c, k));
+  }
+};
+constexpr CornerTable kCorners;
+
+// Each corner's gradient times the offset from that corner to the point, one component a lane;
+// the products are interpolated along x, y, z and w in turn with the faded fractions, and since
+// the interpolation is linear the lanes are added only at the end to give the dot products'
+// interpolation. Lanes beyond N hold zero fractions and offsets.
 template <int N, class CornerHash>
 float GradientNoise(const LatticeCoord (&axes)[N], CornerHash corner_hash) {
-  constexpr int kCorners = 1 << N;
-  float v[kCorners];
-  for (int c = 0; c < kCorners; ++c) {
-    const float* g = Gradient<N>(corner_hash(c));
-    float dot = g[0] * (axes[0].frac - float(Offset(c, 0)));
-    for (int k = 1; k < N; ++k) dot += g[k] * (axes[k].frac - float(Offset(c, k)));
-    v[c] = dot;
-  }
-  int count = kCorners;
+  constexpr int kCount = 1 << N;
+  alignas(16) float frac[4] = {};
+  for (int k = 0; k < N; ++k) frac[k] = axes[k].frac;
+  const FloatSIMD f = FloatSIMD::load(frac);
+  FloatSIMD v[kCount];
+  for (int c = 0; c < kCount; ++c) v[c] = Gradient<N>(corner_hash(c)) * (f - FloatSIMD::load(kCorners.o[c]));
+  int count = kCount;
   for (int k = 0; k < N; ++k) {
-    float s = Fade(axes[k].frac);
+    const FloatSIMD s(Fade(frac[k]));
     count >>= 1;
-    for (int c = 0; c < count; ++c) v[c] = NoiseLerp(s, v[2 * c], v[2 * c + 1]);
+    for (int c = 0; c < count; ++c) v[c] = v[2 * c] + s * (v[2 * c + 1] - v[2 * c]);
   }
-  return v[0];
+  return (v[0][0] + v[0][1]) + (v[0][2] + v[0][3]);
 }
 
 // The permutation chain P(P(P(X + ox) + Y + oy) + Z + oz)... over the low eight bits of the
