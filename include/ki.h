@@ -14,6 +14,7 @@
 #include "ki/msg.h"
 #include "ki/node.h"
 #include "ki/node_entry.h"
+#include "ki/noise.h"
 #include "ki/params.h"
 #include "ki/plugin.h"
 #include "ki/ray.h"

@@ -1,5 +1,5 @@
 // Integer mixes shared by the whole library: the 64-bit mix that picks striped locks and
-// counters, and the mixing step of the lookup3 hash.
+// counters, and the mixing and final steps of the lookup3 hash.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,24 @@ constexpr void Lookup3Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
   c -= b;
   c ^= Rotl32(b, 4);
   b += a;
+}
+
+// The final step of lookup3, which folds the three words into c.
+constexpr void Lookup3Final(uint32_t& a, uint32_t& b, uint32_t& c) {
+  c ^= b;
+  c -= Rotl32(b, 14);
+  a ^= c;
+  a -= Rotl32(c, 11);
+  b ^= a;
+  b -= Rotl32(a, 25);
+  c ^= b;
+  c -= Rotl32(b, 16);
+  a ^= c;
+  a -= Rotl32(c, 4);
+  b ^= a;
+  b -= Rotl32(a, 14);
+  c ^= b;
+  c -= Rotl32(b, 24);
 }
 
 }  // namespace kivrel
