@@ -1,13 +1,39 @@
 #include "trace/texture_system.h"
 
-#include <OpenImageIO/texture.h>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "core/paths.h"
+#include "ki/msg.h"
+#include "scene/options.h"
 
 namespace kivrel {
 
+namespace {
+
+// Made by a static initialiser so that the first lookup of a render never pays for it.
+OIIO::TextureSystem* const g_texture_system = OIIO::TextureSystem::create(false);
+
+// Bumped whenever every thread must fetch its record again; a thread's copy of an older
+// generation counts as empty.
+std::atomic<uint64_t> g_perthread_generation{1};
+
+struct PerthreadSlot {
+  uint64_t generation = 0;
+  OIIO::TextureSystem::Perthread* info = nullptr;
+};
+
+std::string TrimNewlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 OIIO::TextureSystem* TheTextureSystem() {
   // Never destroyed: lookups may still run on other threads while the process exits.
-  static OIIO::TextureSystem* const system = OIIO::TextureSystem::create(false);
-  return system;
+  return g_texture_system;
 }
 
 bool TextureSystemGetAttribute(const char* name, OIIO::TypeDesc type, void* value) {
@@ -25,6 +51,81 @@ uint64_t TextureCacheMemoryUsed() {
 std::string TextureStatisticsText(int level) {
   OIIO::TextureSystem* system = TheTextureSystem();
   return system ? system->getstats(level, true) : std::string();
+}
+
+void TextureReportError(KtString filename, bool report) {
+  OIIO::TextureSystem* system = TheTextureSystem();
+  const std::string text = system ? TrimNewlines(system->geterror()) : std::string();
+  if (!report) return;
+  // A failure that left no text is still a failure the caller asked to hear of.
+  const std::string message = text.empty() ? "unspecified OIIO error" : text;
+  if (message.find(filename.c_str()) != std::string::npos)
+    KiMsgError("[texturesys] %s", message.c_str());
+  else
+    KiMsgError("[texturesys] %s (filename =  \"%s\")", message.c_str(), filename.c_str());
+}
+
+int32_t LoweredOpenFileLimit(int32_t max_open, int32_t open_now) {
+  return std::max(std::min(max_open, open_now) - 10, 5);
+}
+
+void TextureSystemException(const std::exception& exception) {
+  const char* text = exception.what();
+  if (!std::strstr(text, "Too many open files")) {
+    KiMsgError("problem with texture: %s", text);
+    return;
+  }
+  int32_t m = -1, c = -1;
+  TextureSystemGetAttribute("max_open_files", OIIO::TypeDesc::INT32, &m);
+  TextureSystemGetAttribute("stat:open_files_current", OIIO::TypeDesc::INT32, &c);
+  KiMsgError(
+      "[texturesys] ran out of file handles. Decrease options.texture_max_open_files from %d to at most %d "
+      "or "
+      "increase the system maximum open file limit",
+      m, std::min(m, c) - 1);
+  const int32_t n = LoweredOpenFileLimit(m, c);
+  if (g_options) g_options->texture_max_open_files = n;
+  if (OIIO::TextureSystem* system = TheTextureSystem()) system->attribute("max_open_files", n);
+}
+
+OIIO::TextureSystem::Perthread* TexturePerthreadInfo() {
+  thread_local PerthreadSlot slot;
+  const uint64_t generation = g_perthread_generation.load(std::memory_order_acquire);
+  if (slot.generation != generation) {
+    OIIO::TextureSystem* system = TheTextureSystem();
+    slot.info = system ? system->get_perthread_info() : nullptr;
+    slot.generation = generation;
+  }
+  return slot.info;
+}
+
+void ForgetTexturePerthreadInfo() { g_perthread_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
+  OIIO::TextureSystem* system = TheTextureSystem();
+  if (!system) return;
+  int32_t current = 0;
+  system->getattribute("max_open_files", OIIO::TypeDesc::INT32, &current);
+  if (current != max_open_files) {
+    if (o.texture_max_open_files == 0)
+      KiMsgDebug("[texturesys] automatic texture_max_open_files set to %d", max_open_files);
+    system->attribute("max_open_files", max_open_files);
+  }
+  system->attribute("searchpath", ExpandEnvVars(o.texture_searchpath.c_str()));
+  system->attribute("max_memory_MB", o.texture_max_memory_MB);
+  system->attribute("automip", int(o.texture_automip));
+  system->attribute("autotile", o.texture_autotile);
+  system->attribute("autoscanline", 1);
+  system->attribute("accept_untiled", int(o.texture_accept_untiled));
+  system->attribute("accept_unmipped", int(o.texture_accept_unmipped));
+  system->attribute("failure_retries", o.texture_failure_retries);
+  system->attribute("gray_to_rgb", 1);
+  ForgetTexturePerthreadInfo();
+}
+
+void InvalidateAllTextures() {
+  if (OIIO::TextureSystem* system = TheTextureSystem()) system->invalidate_all();
+  ForgetTexturePerthreadInfo();
 }
 
 }  // namespace kivrel
