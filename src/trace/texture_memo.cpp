@@ -85,7 +85,7 @@ TextureCacheEntry* AddNodeChain(TextureLookupCache& cache, TextureCacheNode** li
   for (;;) {
     auto* node = static_cast<TextureCacheNode*>(Carve(cache));
     if (!node) return nullptr;
-    std::strncpy(node->piece, rest, kNamePiece);
+    std::memcpy(node->piece, rest, strnlen(rest, kNamePiece));  // the item comes cleared
     *link = node;
     if (!PieceFull(node)) return node->entries = NewEntry(cache, key);
     link = &node->continuation;
