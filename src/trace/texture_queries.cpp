@@ -19,7 +19,8 @@ bool TexturesIgnored() { return g_options && g_options->ignore_textures; }
 
 // Logs the pending error text of a failed query, when there is one.
 void QueryFailed(const char* query, const char* call, KtString name) {
-  const std::string text = TheTextureSystem()->geterror();
+  std::string text = FetchTextureError();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty())
     KiMsgError("[texturesys] %s / %s failed on %s: %s", query, call, name.c_str(), text.c_str());
 }

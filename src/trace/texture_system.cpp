@@ -24,6 +24,8 @@ struct PerthreadSlot {
   OIIO::TextureSystem::Perthread* info = nullptr;
 };
 
+constexpr const char* kOutOfFiles = "Too many open files";
+
 std::string TrimNewlines(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -53,28 +55,13 @@ std::string TextureStatisticsText(int level) {
   return system ? system->getstats(level, true) : std::string();
 }
 
-void TextureReportError(KtString filename, bool report) {
-  OIIO::TextureSystem* system = TheTextureSystem();
-  const std::string text = system ? TrimNewlines(system->geterror()) : std::string();
-  if (!report) return;
-  // A failure that left no text is still a failure the caller asked to hear of.
-  const std::string message = text.empty() ? "unspecified OIIO error" : text;
-  if (message.find(filename.c_str()) != std::string::npos)
-    KiMsgError("[texturesys] %s", message.c_str());
-  else
-    KiMsgError("[texturesys] %s (filename =  \"%s\")", message.c_str(), filename.c_str());
-}
-
 int32_t LoweredOpenFileLimit(int32_t max_open, int32_t open_now) {
   return std::max(std::min(max_open, open_now) - 10, 5);
 }
 
-void TextureSystemException(const std::exception& exception) {
-  const char* text = exception.what();
-  if (!std::strstr(text, "Too many open files")) {
-    KiMsgError("problem with texture: %s", text);
-    return;
-  }
+// Keeps the cache below what the process can open, with some room for the rest of the
+// process; several threads may do it at once, each with its own figures.
+void LowerOpenFileLimit() {
   int32_t m = -1, c = -1;
   TextureSystemGetAttribute("max_open_files", OIIO::TypeDesc::INT32, &m);
   TextureSystemGetAttribute("stat:open_files_current", OIIO::TypeDesc::INT32, &c);
@@ -86,6 +73,32 @@ void TextureSystemException(const std::exception& exception) {
   const int32_t n = LoweredOpenFileLimit(m, c);
   if (g_options) g_options->texture_max_open_files = n;
   if (OIIO::TextureSystem* system = TheTextureSystem()) system->attribute("max_open_files", n);
+}
+
+void TextureSystemException(const std::exception& exception) {
+  if (!std::strstr(exception.what(), kOutOfFiles))
+    KiMsgError("problem with texture: %s", exception.what());
+  else
+    LowerOpenFileLimit();
+}
+
+std::string FetchTextureError() {
+  OIIO::TextureSystem* system = TheTextureSystem();
+  std::string text = system ? system->geterror() : std::string();
+  // The image library reports most failures by their text rather than by an exception.
+  if (text.find(kOutOfFiles) != std::string::npos) LowerOpenFileLimit();
+  return text;
+}
+
+void TextureReportError(KtString filename, bool report) {
+  const std::string text = FetchTextureError();
+  if (!report || text.empty()) return;
+  const std::string trimmed = TrimNewlines(text);
+  const std::string message = trimmed.empty() ? "unspecified OIIO error" : trimmed;
+  if (message.find(filename.c_str()) != std::string::npos)
+    KiMsgError("[texturesys] %s", message.c_str());
+  else
+    KiMsgError("[texturesys] %s (filename =  \"%s\")", message.c_str(), filename.c_str());
 }
 
 OIIO::TextureSystem::Perthread* TexturePerthreadInfo() {

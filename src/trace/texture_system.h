@@ -33,11 +33,16 @@ std::string TextureStatisticsText(int level);
 // The image library's name of an interned string (the two share one table).
 inline OIIO::ustring TextureName(KtString name) { return OIIO::ustring::from_unique(name.handle()); }
 
-// Fetches the texture system's pending error text, which clears it, and logs it when asked.
+// Fetches the texture system's pending error text as it stands, which clears it; lowers the open-file limit
+// when the text says the process ran out of files.
+std::string FetchTextureError();
+// The same, and logs the text when asked.
 void TextureReportError(KtString filename, bool report);
 // What a texture-system call that threw leaves behind: the message, and a lower limit of open
 // files when the process ran out of them.
 void TextureSystemException(const std::exception& exception);
+// Logs that the file handles ran out and lowers the cache's open-file limit.
+void LowerOpenFileLimit();
 // The open-file limit after the handles ran out with m allowed and c open.
 int32_t LoweredOpenFileLimit(int32_t max_open, int32_t open_now);
 

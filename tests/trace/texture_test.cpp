@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "core/mem_pool.h"
 #include "scene/options.h"
@@ -270,7 +271,22 @@ TEST(TextureMemo, HandleBlocksHoldThirtyTwoEntries) {
   EXPECT_TRUE(later < first || later > reinterpret_cast<const uint8_t*>(slots[31]) + 64);
 }
 
-TEST(TextureSystem, RunningOutOfFilesLowersTheLimit) {
+TEST_F(TextureTest, RunningOutOfFilesLowersTheLimit) {
+  TheTextureSystem()->attribute("max_open_files", 1000);
+  TextureSystemException(std::runtime_error("open: Too many open files"));
+  int open = 0;
+  ASSERT_TRUE(TheTextureSystem()->getattribute("max_open_files", open));
+  EXPECT_EQ(g_options->texture_max_open_files, open);
+  EXPECT_LE(open, 990);
+  EXPECT_GE(open, 5);
+  ASSERT_EQ(TextureErrors(), 1);
+  EXPECT_EQ(CapturedLines().back().text.rfind("[texturesys] ran out of file handles. Decrease "
+                                              "options.texture_max_open_files from 1000 to at most ",
+                                              0),
+            0u);
+  TextureSystemException(std::runtime_error("disk on fire"));
+  EXPECT_EQ(Errors("problem with texture: disk on fire"), 1);
+  TheTextureSystem()->attribute("max_open_files", 1000);
   EXPECT_EQ(LoweredOpenFileLimit(1000, 200), 190);
   EXPECT_EQ(LoweredOpenFileLimit(1000, 12), 5);
   EXPECT_EQ(LoweredOpenFileLimit(100, 500), 90);
