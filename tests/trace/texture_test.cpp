@@ -62,6 +62,49 @@ TEST_F(TextureTest, ParametersMoveTheCoordinates) {
   }
 }
 
+// Points that blurred rays reach are filtered bilinearly whatever the caller asked: halfway
+// between two texels gives their mean.
+TEST_F(TextureTest, BlurredPointsFilterBilinearly) {
+  SetOption("texture_diffuse_blur", 0);
+  SetOption("texture_glossy_blur", 0);
+  const std::string path = WriteImage("blurred.tif", OIIO::TypeUInt8);
+  const struct {
+    const char* what;
+    uint8_t diffuse, glossy, kind;
+    bool bilinear;
+  } kCases[] = {
+      {"camera", 0, 0, KI_CTX_SURFACE, false},
+      {"diffuse", 1, 0, KI_CTX_SURFACE, true},
+      {"glossy", 0, 2, KI_CTX_SURFACE, true},
+      {"volume", 0, 0, KI_CTX_VOLUME, true},
+      {"fast opacity", 0, 0, KI_CTX_FAST_OPACITY, true},
+  };
+  for (const auto& c : kCases) {
+    KtShaderGlobals* sg = At(0, 0);
+    sg->u = 0.25f + 1e-4f;  // just inside texel 1
+    sg->diffuse_depth = c.diffuse, sg->glossy_depth = c.glossy, sg->context_kind = c.kind;
+    const float r = KiTextureAccess(sg, path.c_str(), &params_, nullptr).r;
+    const float want = c.bilinear ? (Texel(0, 0).r + Texel(1, 0).r) / 2 : Texel(1, 0).r;
+    EXPECT_NEAR(r, want, 2e-3f) << c.what;
+    sg->diffuse_depth = sg->glossy_depth = 0, sg->context_kind = KI_CTX_SURFACE;
+  }
+}
+
+TEST_F(TextureTest, AHandleWarnsOnceOfNonFiniteTexels) {
+  KiNodeSetBool(KiUniverseGetOptions(), "texture_automip", false);
+  const std::string path = Path("nan.exr");
+  std::vector<float> pixels(kTexWidth * kTexHeight * 3, __builtin_inff());
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, OIIO::ImageSpec(kTexWidth, kTexHeight, 3, OIIO::TypeFloat)) &&
+              out->write_image(OIIO::TypeFloat, pixels.data()) && out->close());
+  HandlePtr handle = Handle(path);
+  bool ok = false;
+  KiTextureHandleAccess(At(0, 0), handle.get(), &params_, &ok);
+  KiTextureHandleAccess(At(1, 0), handle.get(), &params_, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Warnings("[texturesys] found NaN/inf (filename = \"" + path + "\")"), 1);
+}
+
 TEST_F(TextureTest, GammaRaisesIntegerFilesOnly) {
   SetOption("texture_gamma", 2.2f);
   const std::string bytes = WriteImage("bytes.tif", OIIO::TypeUInt8, 4);
