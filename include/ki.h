@@ -25,6 +25,7 @@
 #include "ki/shader_globals_queries.h"
 #include "ki/shading.h"
 #include "ki/test.h"
+#include "ki/texture.h"
 #include "ki/thread.h"
 #include "ki/trace.h"
 #include "ki/types.h"

@@ -23,6 +23,7 @@
 #include "trace/light_record.h"
 #include "trace/light_tree.h"
 #include "trace/messages.h"
+#include "trace/texture_system.h"
 
 namespace kivrel {
 
@@ -140,11 +141,9 @@ void FreeLightTree(Universe* universe) {
   universe->light_tree = nullptr;
 }
 
-// Seam: the texture system comes with texture access. It sets "max_open_files", then
-// "searchpath" (environment names expanded), "max_memory_MB", "automip", "autotile",
-// "autoscanline" 1, "accept_untiled", "accept_unmipped", "failure_retries" and "gray_to_rgb" 1,
-// and clears the per-thread handles.
-void ApplyTextureSettings(const OptionsData&, int32_t) {}
+void ApplyTextureSettings(const OptionsData& options, int32_t max_open_files) {
+  ApplyTextureCacheSettings(options, max_open_files);
+}
 
 namespace {
 std::atomic<StatisticsReport> g_statistics_report{nullptr};

@@ -41,9 +41,10 @@ void SeekEntry(KtNodeEntryIterator* iter) {
   while (iter->position < slots && !EntryMatches(NodeEntryAt(iter->position), iter->mask)) ++iter->position;
 }
 
-// The image library's texture cache drops the files whose source changed since they were
-// opened, and texture access fetches new per-thread handles; both come with the texture system.
-void FlushTextures() { texture_flush_pending = false; }
+void FlushTextures() {
+  texture_flush_pending = false;
+  if (const TextureFlushHook flush = TheTextureFlushHook()) flush();
+}
 
 // The bounds that the initialised root keeps in its shape record, copied as they are; the zero
 // box while it has none.
@@ -75,6 +76,11 @@ bool TextureFlushPending() { return texture_flush_pending; }
 
 CacheFlushHook& TheLightCacheFlushHook() {
   static CacheFlushHook hook = nullptr;
+  return hook;
+}
+
+TextureFlushHook& TheTextureFlushHook() {
+  static TextureFlushHook hook = nullptr;
   return hook;
 }
 

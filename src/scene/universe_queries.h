@@ -35,5 +35,8 @@ void FlushPendingTextures();
 // flag bits of the call.
 using CacheFlushHook = void (*)(int flags);
 CacheFlushHook& TheLightCacheFlushHook();
+// Texture access registers here how the whole texture cache is dropped.
+using TextureFlushHook = void (*)();
+TextureFlushHook& TheTextureFlushHook();
 
 }  // namespace kivrel

@@ -12,7 +12,9 @@
 #include "scene/node_entry.h"
 #include "scene/node_jobs.h"
 #include "scene/universe.h"
+#include "scene/universe_queries.h"
 #include "shapes/shape_common.h"
+#include "trace/texture_system.h"
 
 namespace kivrel {
 
@@ -171,6 +173,7 @@ void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
   InstallProceduralHooks();
   InstallLightCacheHooks();
+  TheTextureFlushHook() = InvalidateAllTextures;
   SetPluginLightUpdate(UpdatePluginLight);
   for (const BuiltinType& t : kBuiltinTypes)
     if (InstallNodeEntry(t.type, t.output_type, t.name, nullptr, t.methods, KI_VERSION))

@@ -38,6 +38,7 @@
 #include "session/builtin_types.h"
 #include "session/plugins.h"
 #include "session/stats_report.h"
+#include "trace/texture_system.h"
 
 namespace kivrel {
 namespace {
@@ -129,6 +130,8 @@ void SessionEnd() {
   if (!rt.active.load()) return;
   HandlePendingStopSignal();
   FlushPendingTextures();
+  // The next session may render files of the same names that changed in between.
+  InvalidateAllTextures();
   SetUniverseActive(rt, false);
 
   if (rt.render) {

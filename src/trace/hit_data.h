@@ -53,6 +53,24 @@ struct LightLoopState {
   LightSampleState current;
 };
 
+struct MemPool;
+struct TextureCacheNode;
+struct TextureHandleCacheBlock;
+
+// The memo of lookups by file name: a search tree over the name, carved in chunks from the pool.
+struct TextureLookupCache {
+  uint8_t* chunk;  // the chunk being carved; null before the first lookup
+  MemPool* pool;
+  uint32_t used;  // bytes of the chunk in use
+  TextureCacheNode* root;
+};
+
+// The memo of lookups through handles: a chain of blocks from the pool.
+struct TextureHandleCache {
+  TextureHandleCacheBlock* first;
+  MemPool* pool;
+};
+
 // The last indirect diffuse result of a shading point, shared by the diffuse integrators.
 struct IndirectDiffuseCache {
   KtPoint position;
@@ -66,6 +84,8 @@ struct IndirectDiffuseCache {
 }  // namespace kivrel
 
 struct HitData {
+  kivrel::TextureLookupCache texture_lookups;
+  kivrel::TextureHandleCache texture_handles;
   kivrel::IndirectDiffuseCache indirect_diffuse;
   kivrel::LightLoopState light_loop;
   void* user_data_context;  // the shape's record for user-data lookups at the hit

@@ -31,6 +31,8 @@ void SetUpHitData(KtShaderGlobals* sg, HitData* hd, MemPool* pool) {
   std::memset(static_cast<void*>(hd), 0, sizeof *hd);
   hd->hit_ref.node = sg->object;
   hd->hit_ref.pool = pool;
+  hd->texture_lookups.pool = pool;
+  hd->texture_handles.pool = pool;
   hd->volume_throughput = {1, 1, 1};
   const KtShaderGlobals* parent = sg->parent_context;
   if (parent && parent->hit_data) {

@@ -1,13 +1,41 @@
 #include "trace/texture_system.h"
 
-#include <OpenImageIO/texture.h>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "core/paths.h"
+#include "ki/msg.h"
+#include "scene/options.h"
 
 namespace kivrel {
 
+namespace {
+
+// Made by a static initialiser so that the first lookup of a render never pays for it.
+OIIO::TextureSystem* const g_texture_system = OIIO::TextureSystem::create(false);
+
+// Bumped whenever every thread must fetch its record again; a thread's copy of an older
+// generation counts as empty.
+std::atomic<uint64_t> g_perthread_generation{1};
+
+struct PerthreadSlot {
+  uint64_t generation = 0;
+  OIIO::TextureSystem::Perthread* info = nullptr;
+};
+
+constexpr const char* kOutOfFiles = "Too many open files";
+
+std::string TrimNewlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 OIIO::TextureSystem* TheTextureSystem() {
   // Never destroyed: lookups may still run on other threads while the process exits.
-  static OIIO::TextureSystem* const system = OIIO::TextureSystem::create(false);
-  return system;
+  return g_texture_system;
 }
 
 bool TextureSystemGetAttribute(const char* name, OIIO::TypeDesc type, void* value) {
@@ -25,6 +53,92 @@ uint64_t TextureCacheMemoryUsed() {
 std::string TextureStatisticsText(int level) {
   OIIO::TextureSystem* system = TheTextureSystem();
   return system ? system->getstats(level, true) : std::string();
+}
+
+int32_t LoweredOpenFileLimit(int32_t max_open, int32_t open_now) {
+  return std::max(std::min(max_open, open_now) - 10, 5);
+}
+
+// Keeps the cache below what the process can open, with some room for the rest of the
+// process; several threads may do it at once, each with its own figures.
+void LowerOpenFileLimit() {
+  int32_t m = -1, c = -1;
+  TextureSystemGetAttribute("max_open_files", OIIO::TypeDesc::INT32, &m);
+  TextureSystemGetAttribute("stat:open_files_current", OIIO::TypeDesc::INT32, &c);
+  KiMsgError(
+      "[texturesys] ran out of file handles. Decrease options.texture_max_open_files from %d to at most %d "
+      "or "
+      "increase the system maximum open file limit",
+      m, std::min(m, c) - 1);
+  const int32_t n = LoweredOpenFileLimit(m, c);
+  if (g_options) g_options->texture_max_open_files = n;
+  if (OIIO::TextureSystem* system = TheTextureSystem()) system->attribute("max_open_files", n);
+}
+
+void TextureSystemException(const std::exception& exception) {
+  if (!std::strstr(exception.what(), kOutOfFiles))
+    KiMsgError("problem with texture: %s", exception.what());
+  else
+    LowerOpenFileLimit();
+}
+
+std::string FetchTextureError() {
+  OIIO::TextureSystem* system = TheTextureSystem();
+  std::string text = system ? system->geterror() : std::string();
+  // The image library reports most failures by their text rather than by an exception.
+  if (text.find(kOutOfFiles) != std::string::npos) LowerOpenFileLimit();
+  return text;
+}
+
+void TextureReportError(KtString filename, bool report) {
+  const std::string text = FetchTextureError();
+  if (!report || text.empty()) return;
+  const std::string trimmed = TrimNewlines(text);
+  const std::string message = trimmed.empty() ? "unspecified OIIO error" : trimmed;
+  if (message.find(filename.c_str()) != std::string::npos)
+    KiMsgError("[texturesys] %s", message.c_str());
+  else
+    KiMsgError("[texturesys] %s (filename =  \"%s\")", message.c_str(), filename.c_str());
+}
+
+OIIO::TextureSystem::Perthread* TexturePerthreadInfo() {
+  thread_local PerthreadSlot slot;
+  const uint64_t generation = g_perthread_generation.load(std::memory_order_acquire);
+  if (slot.generation != generation) {
+    OIIO::TextureSystem* system = TheTextureSystem();
+    slot.info = system ? system->get_perthread_info() : nullptr;
+    slot.generation = generation;
+  }
+  return slot.info;
+}
+
+void ForgetTexturePerthreadInfo() { g_perthread_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
+  OIIO::TextureSystem* system = TheTextureSystem();
+  if (!system) return;
+  int32_t current = 0;
+  system->getattribute("max_open_files", OIIO::TypeDesc::INT32, &current);
+  if (current != max_open_files) {
+    if (o.texture_max_open_files == 0)
+      KiMsgDebug("[texturesys] automatic texture_max_open_files set to %d", max_open_files);
+    system->attribute("max_open_files", max_open_files);
+  }
+  system->attribute("searchpath", ExpandEnvVars(o.texture_searchpath.c_str()));
+  system->attribute("max_memory_MB", o.texture_max_memory_MB);
+  system->attribute("automip", int(o.texture_automip));
+  system->attribute("autotile", o.texture_autotile);
+  system->attribute("autoscanline", 1);
+  system->attribute("accept_untiled", int(o.texture_accept_untiled));
+  system->attribute("accept_unmipped", int(o.texture_accept_unmipped));
+  system->attribute("failure_retries", o.texture_failure_retries);
+  system->attribute("gray_to_rgb", 1);
+  ForgetTexturePerthreadInfo();
+}
+
+void InvalidateAllTextures() {
+  if (OIIO::TextureSystem* system = TheTextureSystem()) system->invalidate_all();
+  ForgetTexturePerthreadInfo();
 }
 
 }  // namespace kivrel

@@ -3,19 +3,21 @@
 // statistic goes through it.
 #pragma once
 
+#include <OpenImageIO/texture.h>
 #include <OpenImageIO/typedesc.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
-namespace OIIO_NAMESPACE {
-class TextureSystem;
-}
+#include "ki/types.h"
 
 namespace kivrel {
 
-// Made on first use and kept for the life of the process; null when the image library cannot
-// make one.
+struct OptionsData;
+
+// Made when the library is loaded and kept for the life of the process; null when the image
+// library cannot make one.
 OIIO::TextureSystem* TheTextureSystem();
 
 // Reads an attribute or statistic of the texture system by name into a buffer of the given
@@ -27,5 +29,32 @@ uint64_t TextureCacheMemoryUsed();
 
 // The texture system's statistics text at the given level, with the image cache's.
 std::string TextureStatisticsText(int level);
+
+// The image library's name of an interned string (the two share one table).
+inline OIIO::ustring TextureName(KtString name) { return OIIO::ustring::from_unique(name.handle()); }
+
+// Fetches the texture system's pending error text as it stands, which clears it; lowers the open-file limit
+// when the text says the process ran out of files.
+std::string FetchTextureError();
+// The same, and logs the text when asked.
+void TextureReportError(KtString filename, bool report);
+// What a texture-system call that threw leaves behind: the message, and a lower limit of open
+// files when the process ran out of them.
+void TextureSystemException(const std::exception& exception);
+// Logs that the file handles ran out and lowers the cache's open-file limit.
+void LowerOpenFileLimit();
+// The open-file limit after the handles ran out with m allowed and c open.
+int32_t LoweredOpenFileLimit(int32_t max_open, int32_t open_now);
+
+// The texture system's record of the calling thread. Each thread keeps its own, so that a
+// record never passes to another thread; forgetting them all makes every thread fetch anew.
+OIIO::TextureSystem::Perthread* TexturePerthreadInfo();
+void ForgetTexturePerthreadInfo();
+
+// The options' settings of the cache, with at most max_open_files files open; forgets the
+// per-thread records.
+void ApplyTextureCacheSettings(const OptionsData& options, int32_t max_open_files);
+// Drops every cached file and the per-thread records.
+void InvalidateAllTextures();
 
 }  // namespace kivrel

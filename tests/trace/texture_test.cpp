@@ -1,0 +1,357 @@
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "core/mem_pool.h"
+#include "scene/options.h"
+#include "texture_fixture.h"
+#include "trace/texture_memo.h"
+#include "trace/texture_system.h"
+
+namespace kivrel::testing {
+namespace {
+
+void ExpectColor(const KtRGBA& c, const KtRGBA& want, float tolerance, const std::string& what) {
+  EXPECT_NEAR(c.r, want.r, tolerance) << what;
+  EXPECT_NEAR(c.g, want.g, tolerance) << what;
+  EXPECT_NEAR(c.b, want.b, tolerance) << what;
+  EXPECT_NEAR(c.a, want.a, tolerance) << what;
+}
+
+using HandlePtr = std::unique_ptr<KtTextureHandle, void (*)(KtTextureHandle*)>;
+HandlePtr Handle(const std::string& path) {
+  return {KiTextureHandleCreate(path.c_str()), KiTextureHandleDestroy};
+}
+
+TEST_F(TextureTest, ClosestFilterReadsTexelsAtUAndOneMinusVByNameAndByHandle) {
+  const std::string path = WriteImage("texels.tif", OIIO::TypeUInt8);
+  HandlePtr handle = Handle(path);
+  for (int j = 0; j < kTexHeight; ++j)
+    for (int i = 0; i < kTexWidth; ++i) {
+      const KtRGB t = Texel(i, j);
+      const KtRGBA want{t.r, t.g, t.b, 1};  // the file has no alpha: the fill
+      bool by_name = false, by_handle = false;
+      const std::string at = "texel " + std::to_string(i) + "," + std::to_string(j);
+      ExpectColor(KiTextureAccess(At(i, j), path.c_str(), &params_, &by_name), want, 1e-6f, at + " by name");
+      ExpectColor(KiTextureHandleAccess(At(i, j), handle.get(), &params_, &by_handle), want, 1e-6f, at);
+      EXPECT_TRUE(by_name && by_handle) << at;
+    }
+  EXPECT_EQ(TextureErrors(), 0);
+}
+
+TEST_F(TextureTest, ParametersMoveTheCoordinates) {
+  const std::string path = WriteImage("moved.tif", OIIO::TypeUInt8);
+  const struct {
+    const char* what;
+    void (*set)(KtTextureParams&);
+    int i, j;  // the texel that the lookup at texel (1, 0) reads
+  } kCases[] = {
+      {"flip_s", [](KtTextureParams& p) { p.flip_s = 1; }, 2, 0},
+      {"flip_t", [](KtTextureParams& p) { p.flip_t = 1; }, 1, 1},
+      {"scale_s 3, periodic", [](KtTextureParams& p) { p.scale_s = 3; }, 0, 0},
+      {"scale_s 3, clamp", [](KtTextureParams& p) { p.scale_s = 3, p.wrap_s = 2; }, 3, 0},
+      {"single_channel", [](KtTextureParams& p) { p.single_channel = 1; }, -1, 0},
+  };
+  for (const auto& c : kCases) {
+    KtTextureParams p = params_;
+    c.set(p);
+    const KtRGBA got = KiTextureAccess(At(1, 0), path.c_str(), &p, nullptr);
+    const KtRGB t = c.i < 0 ? KtRGB{Texel(1, 0).r, Texel(1, 0).r, Texel(1, 0).r} : Texel(c.i, c.j);
+    ExpectColor(got, {t.r, t.g, t.b, 1}, 1e-6f, c.what);
+  }
+}
+
+// Points that blurred rays reach are filtered bilinearly whatever the caller asked: halfway
+// between two texels gives their mean.
+TEST_F(TextureTest, BlurredPointsFilterBilinearly) {
+  SetOption("texture_diffuse_blur", 0);
+  SetOption("texture_glossy_blur", 0);
+  const std::string path = WriteImage("blurred.tif", OIIO::TypeUInt8);
+  const struct {
+    const char* what;
+    uint8_t diffuse, glossy, kind;
+    bool bilinear;
+  } kCases[] = {
+      {"camera", 0, 0, KI_CTX_SURFACE, false},
+      {"diffuse", 1, 0, KI_CTX_SURFACE, true},
+      {"glossy", 0, 2, KI_CTX_SURFACE, true},
+      {"volume", 0, 0, KI_CTX_VOLUME, true},
+      {"fast opacity", 0, 0, KI_CTX_FAST_OPACITY, true},
+  };
+  for (const auto& c : kCases) {
+    KtShaderGlobals* sg = At(0, 0);
+    sg->u = 0.25f + 1e-4f;  // just inside texel 1
+    sg->diffuse_depth = c.diffuse, sg->glossy_depth = c.glossy, sg->context_kind = c.kind;
+    const float r = KiTextureAccess(sg, path.c_str(), &params_, nullptr).r;
+    const float want = c.bilinear ? (Texel(0, 0).r + Texel(1, 0).r) / 2 : Texel(1, 0).r;
+    EXPECT_NEAR(r, want, 2e-3f) << c.what;
+    sg->diffuse_depth = sg->glossy_depth = 0, sg->context_kind = KI_CTX_SURFACE;
+  }
+}
+
+TEST_F(TextureTest, AHandleWarnsOnceOfNonFiniteTexels) {
+  KiNodeSetBool(KiUniverseGetOptions(), "texture_automip", false);
+  const std::string path = Path("nan.exr");
+  std::vector<float> pixels(kTexWidth * kTexHeight * 3, __builtin_inff());
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, OIIO::ImageSpec(kTexWidth, kTexHeight, 3, OIIO::TypeFloat)) &&
+              out->write_image(OIIO::TypeFloat, pixels.data()) && out->close());
+  HandlePtr handle = Handle(path);
+  bool ok = false;
+  KiTextureHandleAccess(At(0, 0), handle.get(), &params_, &ok);
+  KiTextureHandleAccess(At(1, 0), handle.get(), &params_, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Warnings("[texturesys] found NaN/inf (filename = \"" + path + "\")"), 1);
+}
+
+TEST_F(TextureTest, GammaRaisesIntegerFilesOnly) {
+  SetOption("texture_gamma", 2.2f);
+  const std::string bytes = WriteImage("bytes.tif", OIIO::TypeUInt8, 4);
+  const std::string floats = WriteImage("floats.exr", OIIO::TypeFloat, 4);
+  HandlePtr byte_handle = Handle(bytes), float_handle = Handle(floats);
+  const KtRGB t = Texel(2, 1);
+  const KtRGBA raised{std::pow(t.r, 2.2f), std::pow(t.g, 2.2f), std::pow(t.b, 2.2f), 0.5f};
+  const KtRGBA plain{t.r, t.g, t.b, 0.5f};
+  ExpectColor(KiTextureAccess(At(2, 1), bytes.c_str(), &params_, nullptr), raised, 2e-3f, "8-bit by name");
+  ExpectColor(KiTextureHandleAccess(At(2, 1), byte_handle.get(), &params_, nullptr), raised, 2e-3f, "8-bit");
+  ExpectColor(KiTextureAccess(At(2, 1), floats.c_str(), &params_, nullptr), plain, 1e-6f, "float by name");
+  ExpectColor(KiTextureHandleAccess(At(2, 1), float_handle.get(), &params_, nullptr), plain, 1e-6f, "float");
+  EXPECT_GT(std::fabs(raised.r - plain.r), 0.05f) << "the case must tell the two apart";
+}
+
+// The memo of a shading point must tell lookups apart by everything that changes the result.
+TEST_F(TextureTest, LookupsThatDifferInFillDiffer) {
+  const std::string path = WriteImage("fill.tif", OIIO::TypeUInt8);
+  HandlePtr handle = Handle(path);
+  KtShaderGlobals* sg = At(0, 0);
+  KtTextureParams half = params_;
+  half.fill = 0.25f;
+  EXPECT_EQ(KiTextureAccess(sg, path.c_str(), &params_, nullptr).a, 1.0f);
+  EXPECT_EQ(KiTextureAccess(sg, path.c_str(), &half, nullptr).a, 0.25f);
+  EXPECT_EQ(KiTextureHandleAccess(sg, handle.get(), &params_, nullptr).a, 1.0f);
+  EXPECT_EQ(KiTextureHandleAccess(sg, handle.get(), &half, nullptr).a, 0.25f);
+}
+
+TEST_F(TextureTest, BadFilesGiveTheErrorColourAndTheirMessage) {
+  const std::string good = WriteImage("whole.tif", OIIO::TypeUInt8);
+  std::filesystem::resize_file(good, std::filesystem::file_size(good) / 2);
+  const std::string cases[] = {Path("missing.tif"), good, WriteText("text.tif", "these are not pixels\n")};
+  for (const std::string& path : cases) {
+    Forget();
+    bool ok = true;
+    ExpectColor(KiTextureAccess(At(1, 1), path.c_str(), &params_, &ok), {1, 0, 0, 1}, 0, path + " quiet");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(TextureErrors(), 0) << path << ": a success pointer keeps it silent";
+    KiTextureInvalidate(path.c_str());
+    ExpectColor(KiTextureAccess(At(2, 1), path.c_str(), &params_, nullptr), {1, 0, 0, 1}, 0, path);
+    EXPECT_EQ(TextureErrors(), 1) << path;
+    EXPECT_TRUE(SomeErrorNames(path)) << path;
+    KiTextureAccess(At(2, 1), path.c_str(), &params_, nullptr);
+    EXPECT_EQ(TextureErrors(), 1) << path << ": the memo answers the repeat";
+  }
+}
+
+TEST_F(TextureTest, AFailedHandleStaysFailedAndSilent) {
+  SetOption("texture_gamma", 2.2f);
+  KiNodeSetRGB(KiUniverseGetOptions(), "error_color_bad_texture", 0, 1, 0);
+  HandlePtr handle = Handle(Path("absent.tif"));
+  ExpectColor(KiTextureHandleAccess(At(0, 0), handle.get(), &params_, nullptr), {0, 1, 0, 1}, 0, "first");
+  const int first = TextureErrors();
+  EXPECT_GE(first, 1);
+  WriteImage("absent.tif", OIIO::TypeUInt8);
+  KiTextureInvalidate(Path("absent.tif").c_str());
+  bool ok = true;
+  ExpectColor(KiTextureHandleAccess(At(1, 0), handle.get(), &params_, &ok), {0, 1, 0, 1}, 0, "later");
+  KiTextureHandleAccess(At(2, 0), handle.get(), &params_, nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(TextureErrors(), first);
+}
+
+TEST_F(TextureTest, MissingArgumentsAndIgnoredTextures) {
+  const std::string path = WriteImage("args.tif", OIIO::TypeUInt8);
+  bool ok = true;
+  ExpectColor(KiTextureAccess(At(0, 0), path.c_str(), nullptr, &ok), {1, 0, 0, 1}, 0, "no params");
+  EXPECT_FALSE(ok);
+  KiTextureAccess(nullptr, path.c_str(), &params_, nullptr);
+  EXPECT_EQ(Errors("[texturesys] missing arguments in texture lookup (filename = \"" + path + "\")"), 1);
+  KiTextureAccess(At(0, 0), "", &params_, nullptr);
+  EXPECT_EQ(KiTextureHandleCreate(nullptr), nullptr);
+  EXPECT_EQ(KiTextureHandleCreate(""), nullptr);
+  EXPECT_EQ(
+      Warnings("[texturesys] texture handle cannot be created with an empty filename (filename = \"\")"), 1);
+  EXPECT_EQ(TextureErrors(), 1);
+
+  KiNodeSetBool(KiUniverseGetOptions(), "ignore_textures", true);
+  HandlePtr handle = Handle(path);
+  ok = false;
+  ExpectColor(KiTextureAccess(At(0, 0), "nothing", &params_, &ok), {0.5f, 0.5f, 0.5f, 1}, 0, "ignored");
+  EXPECT_TRUE(ok);
+  ExpectColor(KiTextureHandleAccess(At(0, 0), handle.get(), &params_, nullptr), {0.5f, 0.5f, 0.5f, 1}, 0, "");
+  unsigned w = 0, h = 0;
+  EXPECT_FALSE(KiTextureGetResolution(path.c_str(), &w, &h));
+  EXPECT_EQ(KiTextureGetChannelName(path.c_str(), 0), nullptr);
+}
+
+TEST_F(TextureTest, QueriesDescribeTheFile) {
+  const struct {
+    const char* name;
+    OIIO::TypeDesc type;
+    unsigned format, depth;  // 0: not answered
+  } kCases[] = {
+      {"u8.tif", OIIO::TypeUInt8, 2, 8},   {"u16.tif", OIIO::TypeUInt16, 2, 16},
+      {"i16.tif", OIIO::TypeInt16, 1, 16}, {"half.exr", OIIO::TypeHalf, 4, 16},
+      {"f32.exr", OIIO::TypeFloat, 4, 32}, {"u32.tif", OIIO::TypeUInt32, 2, 32},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = WriteImage(c.name, c.type);
+    unsigned format = 0, depth = 0, w = 0, h = 0, n = 0;
+    EXPECT_TRUE(KiTextureGetFormat(path.c_str(), &format) && KiTextureGetBitDepth(path.c_str(), &depth))
+        << c.name;
+    EXPECT_EQ(format, c.format) << c.name;
+    EXPECT_EQ(depth, c.depth) << c.name;
+    EXPECT_TRUE(KiTextureGetResolution(path.c_str(), &w, &h) && KiTextureGetNumChannels(path.c_str(), &n));
+    EXPECT_EQ(w * 10 + h, unsigned(kTexWidth * 10 + kTexHeight)) << c.name;
+    EXPECT_EQ(n, 3u) << c.name;
+  }
+  const std::string path = Path("u8.tif");
+  EXPECT_STREQ(KiTextureGetChannelName(path.c_str(), 1), "G");
+  EXPECT_EQ(KiTextureGetChannelName(path.c_str(), 3), nullptr);
+  Forget();
+  unsigned w = 0, h = 0;
+  EXPECT_FALSE(KiTextureGetResolution(Path("none.tif").c_str(), &w, &h));
+  EXPECT_EQ(TextureErrors(), 1);
+}
+
+TEST_F(TextureTest, MatricesUnderEitherName) {
+  const std::string path = Path("camera.exr");
+  OIIO::ImageSpec spec(kTexWidth, kTexHeight, 3, OIIO::TypeFloat);
+  float ndc[16], camera[16];
+  for (int k = 0; k < 16; ++k) ndc[k] = float(k), camera[k] = float(100 + k);
+  spec.attribute("worldToNDC", OIIO::TypeMatrix, ndc);
+  spec.attribute("worldToCamera", OIIO::TypeMatrix, camera);
+  std::vector<float> pixels(kTexWidth * kTexHeight * 3, 0.5f);
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeFloat, pixels.data()) &&
+              out->close());
+  KtMatrix screen, cam;
+  ASSERT_TRUE(KiTextureGetMatrices(path.c_str(), screen, cam));
+  EXPECT_EQ(std::memcmp(screen, ndc, sizeof ndc), 0);
+  EXPECT_EQ(std::memcmp(cam, camera, sizeof camera), 0);
+  EXPECT_FALSE(KiTextureGetMatrices(WriteImage("plain.tif", OIIO::TypeUInt8).c_str(), screen, cam));
+}
+
+TEST_F(TextureTest, LoadReadsALevelBottomRowFirst) {
+  const std::string path = WriteImage("load.tif", OIIO::TypeUInt8);
+  uint8_t image[kTexWidth * kTexHeight * 3 + 1];
+  image[24] = 0x5A;
+  ASSERT_TRUE(KiTextureLoad(KtString(path.c_str()), false, 0, image));
+  for (int row = 0; row < kTexHeight; ++row)
+    for (int i = 0; i < kTexWidth; ++i) {
+      int codes[3];
+      TexelCodes(i, kTexHeight - 1 - row, codes);
+      for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(image[(row * kTexWidth + i) * 3 + k], codes[k]) << row << "," << i;
+    }
+  EXPECT_EQ(image[24], 0x5A) << "24 bytes and no more";
+  float floats[kTexWidth * kTexHeight * 3];
+  ASSERT_TRUE(KiTextureLoad(KtString(path.c_str()), true, 0, floats));
+  EXPECT_FLOAT_EQ(floats[0], Texel(0, 1).r);
+  EXPECT_FALSE(KiTextureLoad(KtString(path.c_str()), false, 0, nullptr));
+  EXPECT_FALSE(KiTextureLoad(KtString(Path("none.tif").c_str()), false, 0, image));
+}
+
+// The memo by name: pieces of 64 characters, separate entries for every key and every name.
+TEST(TextureMemo, NamesAndKeysFindTheirOwnEntries) {
+  std::unique_ptr<MemPool, void (*)(MemPool*)> pool(MemPoolCreate(1 << 16), MemPoolDestroy);
+  TextureLookupCache cache{nullptr, pool.get(), 0, nullptr};
+  const std::string n64(64, 'a'), n65 = n64 + "b", n130 = n65 + std::string(65, 'c');
+  const std::string names[] = {"m.tif", n64, n65, n130, "a.tif", "z.tif"};
+  TextureLookupKey key{};
+  std::vector<KtRGBA*> slots;
+  bool found = true;
+  for (int k = 0; k < 2; ++k)
+    for (const std::string& name : names) {
+      key.fill = float(k);
+      const TextureMemoSlot slot = TextureLookupMemo(cache, name.c_str(), key, &found);
+      ASSERT_TRUE(slot.color && !found) << name << " key " << k;
+      *slot.color = {float(slots.size()), 0, 0, 0};
+      slots.push_back(slot.color);
+    }
+  for (size_t n = 0; n < slots.size(); ++n) {
+    key.fill = float(n / 6);
+    const TextureMemoSlot slot = TextureLookupMemo(cache, names[n % 6].c_str(), key, &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(slot.color, slots[n]) << names[n % 6];
+  }
+  key.coords[0] = __builtin_nanf("");
+  TextureLookupMemo(cache, "m.tif", key, &found);
+  TextureLookupMemo(cache, "m.tif", key, &found);
+  EXPECT_FALSE(found) << "a NaN coordinate never matches";
+}
+
+TEST(TextureMemo, HandleBlocksHoldThirtyTwoEntries) {
+  std::unique_ptr<MemPool, void (*)(MemPool*)> pool(MemPoolCreate(1 << 16), MemPoolDestroy);
+  TextureHandleCache cache{nullptr, pool.get()};
+  const KtString name("h.tif");
+  TextureLookupKey key{};
+  bool found = true;
+  std::vector<KtRGBA*> slots;
+  for (int n = 0; n < 33; ++n) {
+    key.coords[0] = float(n);
+    slots.push_back(TextureHandleMemo(cache, name, key, &found).color);
+    EXPECT_FALSE(found);
+  }
+  ASSERT_NE(cache.first, nullptr);
+  key.coords[0] = 32;
+  EXPECT_EQ(TextureHandleMemo(cache, name, key, &found).color, slots[32]);
+  EXPECT_TRUE(found);
+  EXPECT_NE(TextureHandleMemo(cache, KtString("other.tif"), key, &found).color, slots[32]);
+  EXPECT_FALSE(found);
+  // The 33rd entry lies outside the first block's 32 slots.
+  const auto* first = reinterpret_cast<const uint8_t*>(slots[0]);
+  const auto* later = reinterpret_cast<const uint8_t*>(slots[32]);
+  EXPECT_TRUE(later < first || later > reinterpret_cast<const uint8_t*>(slots[31]) + 64);
+}
+
+TEST_F(TextureTest, RunningOutOfFilesLowersTheLimit) {
+  TheTextureSystem()->attribute("max_open_files", 1000);
+  TextureSystemException(std::runtime_error("open: Too many open files"));
+  int open = 0;
+  ASSERT_TRUE(TheTextureSystem()->getattribute("max_open_files", open));
+  EXPECT_EQ(g_options->texture_max_open_files, open);
+  EXPECT_LE(open, 990);
+  EXPECT_GE(open, 5);
+  ASSERT_EQ(TextureErrors(), 1);
+  EXPECT_EQ(CapturedLines().back().text.rfind("[texturesys] ran out of file handles. Decrease "
+                                              "options.texture_max_open_files from 1000 to at most ",
+                                              0),
+            0u);
+  TextureSystemException(std::runtime_error("disk on fire"));
+  EXPECT_EQ(Errors("problem with texture: disk on fire"), 1);
+  TheTextureSystem()->attribute("max_open_files", 1000);
+  EXPECT_EQ(LoweredOpenFileLimit(1000, 200), 190);
+  EXPECT_EQ(LoweredOpenFileLimit(1000, 12), 5);
+  EXPECT_EQ(LoweredOpenFileLimit(100, 500), 90);
+}
+
+TEST_F(TextureTest, SettingsReachTheTextureSystem) {
+  ::setenv("KI_TEXTURE_TEST_DIR", "/tmp/textures", 1);
+  KtNode* options = KiUniverseGetOptions();
+  KiNodeSetStr(options, "texture_searchpath", "[KI_TEXTURE_TEST_DIR]:/other");
+  KiNodeSetBool(options, "texture_automip", false);
+  ApplyTextureCacheSettings(*g_options, 321);
+  int open = 0, automip = 1;
+  std::string path;
+  OIIO::TextureSystem* system = TheTextureSystem();
+  EXPECT_TRUE(system->getattribute("max_open_files", open) && system->getattribute("automip", automip) &&
+              system->getattribute("searchpath", path));
+  EXPECT_EQ(open, 321);
+  EXPECT_EQ(automip, 0);
+  EXPECT_EQ(path, "/tmp/textures:/other");
+  KiNodeSetBool(options, "texture_automip", true);
+  ApplyTextureCacheSettings(*g_options, 1000);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
