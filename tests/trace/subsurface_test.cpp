@@ -145,6 +145,29 @@ TEST_F(Subsurface, LightBleedsAcrossAShadowEdgeNoFurtherThanTheCubicRadius) {
   ExpectNearRelative(Render(Plane(1.1f, skin)), kWeightOverPi, 0.03f, "lit side");
 }
 
+// Two halves of the plane meet at x = 0; the point 0.3 from the seam on the left half gathers
+// from the right half only when both halves name the same set.
+TEST_F(Subsurface, ObjectsOfOneSetExchangeLight) {
+  const auto halves = [](const char* left_set, const char* right_set) {
+    std::string scene = Plane(-0.3f, "test_sss { name skin radius 1 }");
+    scene.replace(scene.find("-50 -50 0  50 -50 0  50 50 0  -50 50 0"), 38,
+                  "-50 -50 0  0 -50 0  0 50 0  -50 50 0");
+    const auto set = [](const char* name) {
+      return std::string(" declare sss_setname constant STRING sss_setname \"") + name + "\"";
+    };
+    scene.insert(scene.rfind('}'), set(left_set));
+    return scene +
+           "polymesh { name right nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3\n"
+           "  vlist 4 1 POINT 0 -50 0  50 -50 0  50 50 0  0 50 0  shader 1 1 NODE skin" +
+           set(right_set) + " }\n";
+  };
+  const float alone = Render(halves("", "")).r;
+  EXPECT_LT(alone, 0.95f * kWeightOverPi.r) << "probes that miss still count";
+  EXPECT_GT(alone, 0.5f * kWeightOverPi.r);
+  EXPECT_NEAR(Render(halves("skin", "skin")).r, kWeightOverPi.r, 0.03f * kWeightOverPi.r);
+  EXPECT_NEAR(Render(halves("skin", "bone")).r, alone, 1e-3f * alone);
+}
+
 // Subsurface light is black unless asked for, and on shapes other than meshes and curves.
 TEST_F(Subsurface, BlackByDefaultAndOnOtherShapes) {
   const std::string skin = "test_sss { name skin radius 0.5 }";
