@@ -251,7 +251,7 @@ HitList* TraceProbe(ProbeWalk& w, const KtVector& A, const KtVector& offset, flo
   w.ray.origin = w.sg->point + offset - h * A;
   w.ray.dir = A;
   w.ray.maxdist = 2 * double(h);
-  HitList* list = HitListCreate(w.record->sample_pool, w.slots, float(w.ray.maxdist), true);
+  HitList* list = HitListCreate(w.record->sample_pool, w.slots, float(w.ray.maxdist), w.set_mode);
   if (!list) return nullptr;
   list->collect_all = 1;
   // The probe may find the shading point's own primitive.
