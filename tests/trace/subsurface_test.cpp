@@ -9,6 +9,7 @@
 
 #include "ki/bsdf.h"
 #include "lights/lit_scene_fixture.h"
+#include "math/vector.h"
 
 namespace kivrel::testing {
 namespace {
@@ -206,6 +207,9 @@ TEST_F(Subsurface, IrradianceComesFromTheObjectsShaderOrTheDiffuseLight) {
   ExpectNearRelative(
       Render(Plane(0, skin, "declare sss_irradiance_shader constant NODE sss_irradiance_shader sun")),
       kWeightOverPi, 0.03f, "a light as irradiance shader");
+  std::string dim = Plane(0, "test_sss { name skin radius 0.5 }");
+  dim.replace(dim.find("intensity 1"), 11, "intensity 1 sss 0.5");
+  ExpectNearRelative(Render(dim), kWeightOverPi * 0.5f, 0.03f, "lights weigh subsurface light by their sss");
   const KtRGB here = Render(Plane(0, "test_sss { name skin mode 3 }"));
   EXPECT_NEAR(here.r, 1 / kPi, 1e-4f);
 }
