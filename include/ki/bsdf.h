@@ -145,6 +145,42 @@ KI_VISIBLE KtRGB KiBRDFIntegrate(KtShaderGlobals* sg, void* data, KtBrdfSampleFu
 KI_VISIBLE KtRGB KiEvaluateLightSample(KtShaderGlobals* sg, void* data, KtBrdfSampleFunc sample_fn,
                                        KtBrdfEvalFunc eval_fn, KtBrdfPdfFunc pdf_fn);
 
+/* Diffuse subsurface scattering: the light that re-emerges at the shading point from a profile
+ * of num radially symmetric lobes, each with its own radius and colour weight. Probe rays find
+ * the surface around the point (on the shaded object alone, or on every object that shares its
+ * "sss_setname"), the irradiance there is gathered (the hit object's "sss_irradiance_shader"
+ * when it names a shader, else the diffuse light, lights weighted by their "sss"), and each hit
+ * is weighted by the profile. Only polygon meshes and curves scatter; every other shape, a call
+ * made inside a subsurface lookup, "sss_bssrdf_samples" 0 and zero weights give black.
+ * Cubic lobes: radius[j] is the support radius of (10 / pi) (R - d)^3 / R^5. */
+KI_VISIBLE KtRGB KiBSSRDFCubic(KtShaderGlobals* sg, const float* radius, const KtRGB* weight, uint32_t num);
+/* The same split into the parts carried by direct and by indirect light at the probe hits; both
+ * outputs are black when "ignore_sss" is on. */
+KI_VISIBLE void KiBSSRDFCubicSeparate(KtShaderGlobals* sg, KtRGB* direct, KtRGB* indirect,
+                                      const float* radius, const KtRGB* weight, uint32_t num);
+/* Gaussian lobes: radius[j] is the variance v of e^(-d^2 / (2 v)) / (2 pi v), a squared length. */
+KI_VISIBLE KtRGB KiBSSRDFGaussian(KtShaderGlobals* sg, const float* radius, const KtRGB* weight,
+                                  uint32_t num);
+KI_VISIBLE void KiBSSRDFGaussianSeparate(KtShaderGlobals* sg, KtRGB* direct, KtRGB* indirect,
+                                         const float* radius, const KtRGB* weight, uint32_t num);
+/* Whether sg is shaded inside a subsurface lookup (a probe hit, or a point of
+ * KiSSSEvaluateIrradiance, and everything traced from them); false for null. */
+KI_VISIBLE bool KiShaderGlobalsFromSSS(const KtShaderGlobals* sg);
+/* The irradiance, direct plus indirect, at the point p of primitive face of sg's object with hit
+ * coordinates (u, v), as a subsurface probe hit there would gather it. index decorrelates the
+ * nested sampling of successive calls. Black inside a subsurface lookup and without a shaded
+ * object; all scratch memory and messages of the call are gone when it returns. */
+KI_VISIBLE KtRGB KiSSSEvaluateIrradiance(const KtShaderGlobals* sg, float u, float v, uint32_t face,
+                                         const KtPoint* p, uint32_t index);
+/* Light scattered exactly once inside a homogeneous, optically thick object before it leaves at
+ * the shading point, for the diffuse reflectance Rd, the mean free path mfp (scene units), the
+ * phase asymmetry g (clamped to [-0.99, 0.99]) and the index of refraction eta. The light loop
+ * runs over sg's lights, each weighted by its "sss", without sg's own shadow rays and with
+ * lights behind the surface included; "GI_single_scatter_samples" per light at camera hits, one
+ * below. Black for 0 samples, with "ignore_sss", for eta 0 and under total internal reflection.
+ * sg's light loop is left at its end. */
+KI_VISIBLE KtRGB KiSSSTraceSingleScatter(KtShaderGlobals* sg, KtRGB Rd, KtRGB mfp, float g, float eta);
+
 KI_END_DECLS
 
 #endif
