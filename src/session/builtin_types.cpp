@@ -52,7 +52,6 @@ extern const KtNodeMethods kLambertMethods;
 extern const KtNodeMethods kAmbientOcclusionMethods;
 extern const KtNodeMethods kBump2dMethods;
 extern const KtNodeMethods kBump3dMethods;
-
 extern const KtNodeMethods kSkyMethods;
 extern const KtNodeMethods kPhysicalSkyMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
