@@ -16,6 +16,7 @@
 #include "ki/node_entry.h"
 #include "ki/params.h"
 #include "ki/plugin.h"
+#include "ki/point_cloud.h"
 #include "ki/ray.h"
 #include "ki/sampler.h"
 #include "ki/session.h"
