@@ -418,7 +418,8 @@ void Release(PointCloud* cloud, PointCloudGenerator* g, bool creator, bool aband
       cloud->count = 0;
       cloud->detached.store(true, std::memory_order_release);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The samples are published by the flag's release: every request reads the generator
+    // under the flag, so whoever sees it null sees the finished samples.
     delete g;
     cloud->generator = nullptr;
     return;
