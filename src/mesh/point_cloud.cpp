@@ -31,37 +31,6 @@ namespace kivrel {
 // The smallest-count statistic, from the shapes' helpers (whose header brings its own vectors).
 void StatLower(ThreadStats* block, uint32_t& field, uint32_t value);
 
-struct PointCloudGenerator;
-
-struct PointCloud {
-  PointCloudSample* samples = nullptr;  // exactly sized once complete
-  uint32_t count = 0;
-  uint32_t creator = 0;
-  PointCloudGenerator* generator = nullptr;  // guarded by `lock`; null once complete
-  std::atomic<uint32_t> lock{0};
-  std::atomic<bool> detached{false};  // an aborted construction: the next request rebuilds
-  PointCloud* retired = nullptr;      // earlier detached clouds, freed with the mesh
-  const KtNode* node = nullptr;
-  const PolyMesh* mesh = nullptr;
-  const KtPoint* pref = nullptr;
-  float key_time = 0;
-  float mean_radius = 0;
-  KtMatrix matrix, inverse;
-};
-
-struct alignas(64) PointCloudGenerator {
-  int distribution = 0;
-  uint32_t axis = 0;
-  float spacing = 0, extent = 0;
-  KtPoint min{}, max{};
-  uint64_t start_us = 0;
-  std::vector<PointCloudSlab> slabs;
-  std::vector<PointCloudSample> gathered;
-  std::atomic<uint32_t> next_slab{0}, participants{0}, done{0}, left{0};
-  std::atomic<bool> aborted{false};  // a participant stopped for the render's abort
-  std::atomic<bool> failed{false};   // a participant ran out of memory: the cloud stays empty
-};
-
 namespace {
 
 constexpr float kLastKeyTime = 0.999999f;
@@ -97,23 +66,6 @@ class SpinFlag {
 
 std::atomic_ref<void*> CloudSlot(KtShapeData* shape) { return std::atomic_ref<void*>(shape->point_cloud); }
 
-void WorldCorners(const PointCloud& cloud, const MeshTriangle& tri, KtPoint out[3]) {
-  TriangleGetVertexPositions(tri, cloud.mesh->vlist, KeyBlendOf(cloud.mesh, kKeyAtTime, cloud.key_time), out);
-  for (int i = 0; i < 3; ++i) out[i] = TransformPoint(cloud.matrix, out[i]);
-}
-
-void PrefCorners(const PointCloud& cloud, const MeshTriangle& tri, KtPoint out[3]) {
-  for (int i = 0; i < 3; ++i) out[i] = cloud.pref[tri.vertices[i]];
-}
-
-double Area(const KtPoint p[3]) {
-  const double e1[3] = {double(p[1].x) - p[0].x, double(p[1].y) - p[0].y, double(p[1].z) - p[0].z};
-  const double e2[3] = {double(p[2].x) - p[0].x, double(p[2].y) - p[0].y, double(p[2].z) - p[0].z};
-  const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                       e1[0] * e2[1] - e1[1] * e2[0]};
-  return 0.5 * std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-}
-
 // A triangle in the sampling space: the reference positions when the cloud has them.
 bool SamplingTriangle(const void* context, uint32_t index, SlabTriangle* out) {
   const auto& cloud = *static_cast<const PointCloud*>(context);
@@ -122,9 +74,9 @@ bool SamplingTriangle(const void* context, uint32_t index, SlabTriangle* out) {
   WorldCorners(cloud, tri, out->p);
   out->area_ratio = 1;
   if (!cloud.pref) return true;
-  const double world = Area(out->p);
+  const double world = TriangleArea(out->p);
   PrefCorners(cloud, tri, out->p);
-  const double there = Area(out->p);
+  const double there = TriangleArea(out->p);
   out->area_ratio = there > 0 ? float(world / there) : 0.0f;
   return true;
 }
@@ -150,8 +102,9 @@ const KtPoint* ReferencePoints(const KtNode* node, const PolyMesh* mesh) {
 // ---- Making the cloud
 
 PointCloud* NewCloud(const KtShaderGlobals* sg, const PolyMesh* mesh) {
-  auto* cloud = new (std::nothrow) PointCloud;
-  if (!cloud) return nullptr;
+  void* block = KiMalloc(sizeof(PointCloud));
+  if (!block) return nullptr;
+  auto* cloud = new (block) PointCloud;
   cloud->creator = sg->tid;
   cloud->node = sg->object;
   cloud->mesh = mesh;
@@ -212,12 +165,26 @@ void PrepareSlabs(PointCloud* cloud, PointCloudGenerator* g) {
   }
 }
 
+// A generator on its own cache lines, from the library's allocator, which reports a failure.
+PointCloudGenerator* AllocateGenerator() {
+  constexpr size_t kAlign = alignof(PointCloudGenerator);
+  void* block = KiMalloc(sizeof(PointCloudGenerator) + kAlign);
+  if (!block) return nullptr;
+  const uintptr_t at = (uintptr_t(block) + kAlign) & ~uintptr_t(kAlign - 1);
+  auto* g = new (reinterpret_cast<void*>(at)) PointCloudGenerator;
+  g->block = block;
+  return g;
+}
+
+void FreeGenerator(PointCloudGenerator* g) {
+  void* block = g->block;
+  g->~PointCloudGenerator();
+  KiFree(block);
+}
+
 PointCloudGenerator* NewGenerator(PointCloud* cloud, int distribution, float spacing) {
-  auto* g = new (std::nothrow) PointCloudGenerator;
-  if (!g) {
-    KiMsgError("[pc] %s - could not allocate the point cloud generator", NodeName(cloud->node));
-    return nullptr;
-  }
+  PointCloudGenerator* g = AllocateGenerator();
+  if (!g) return nullptr;
   g->distribution = distribution;
   g->spacing = spacing;
   g->start_us = WallClockMicros();
@@ -281,65 +248,6 @@ bool BlueNoiseWork(PointCloud* cloud, PointCloudGenerator* g) {
   g->done.fetch_add(1);
   for (Backoff wait; g->done.load() < g->participants.load();) wait.sleep();
   return true;
-}
-
-void TriangleCentroids(PointCloud* cloud, PointCloudGenerator* g) {
-  MeshTriangle tri;
-  KtPoint p[3];
-  for (uint32_t i = 0; i < cloud->mesh->num_triangles; ++i) {
-    if (!LoadMeshTriangle(cloud->mesh, i, &tri)) continue;
-    WorldCorners(*cloud, tri, p);
-    const double area = Area(p);
-    if (!(area > 0)) continue;
-    const KtPoint c = (1.0f / 3) * (p[0] + p[1] + p[2]);
-    g->gathered.push_back({c, i, 1.0f / 3, 1.0f / 3, float(area)});
-  }
-}
-
-// The weights (u, v) of the second and third corners of the point's projection on the triangle.
-void Barycentrics(const KtPoint p[3], const KtPoint& x, float* u, float* v) {
-  const KtVector e1 = p[1] - p[0], e2 = p[2] - p[0], d = x - p[0];
-  const double a = Dot(e1, e1), b = Dot(e1, e2), c = Dot(e2, e2), d1 = Dot(d, e1), d2 = Dot(d, e2);
-  const double det = a * c - b * b;
-  *u = det != 0 ? float((c * d1 - b * d2) / det) : -1.0f;
-  *v = det != 0 ? float((a * d2 - b * d1) / det) : -1.0f;
-}
-
-void PolygonSample(PointCloud* cloud, PointCloudGenerator* g, uint32_t first, std::vector<KtPoint>& corners) {
-  MeshTriangle tri;
-  if (!LoadMeshTriangle(cloud->mesh, first, &tri)) return;
-  const uint32_t n = PolyMeshGetPolygon(&tri, nullptr, 0);
-  if (n < 3) return;
-  corners.resize(n);
-  PolyMeshGetPolygon(&tri, corners.data(), cloud->key_time);
-  KtPoint centroid{0, 0, 0};
-  for (KtPoint& c : corners) centroid = centroid + (c = TransformPoint(cloud->matrix, c));
-  centroid = (1.0f / float(n)) * centroid;
-  double area = 0;
-  for (uint32_t k = 1; k + 1 < n; ++k) {
-    const KtPoint fan[3] = {corners[0], corners[k], corners[k + 1]};
-    area += Area(fan);
-  }
-  KtPoint p[3];
-  for (uint32_t t = first; t < first + (n - 2) && LoadMeshTriangle(cloud->mesh, t, &tri); ++t) {
-    WorldCorners(*cloud, tri, p);
-    float u, v;
-    Barycentrics(p, centroid, &u, &v);
-    if (u >= 0 && v >= 0 && u + v <= 1) return g->gathered.push_back({centroid, t, u, v, float(area)});
-  }
-}
-
-void PolygonCentroids(PointCloud* cloud, PointCloudGenerator* g) {
-  const PolyMesh* m = cloud->mesh;
-  const MeshIndex index(m);
-  std::vector<uint32_t> lowest(m->num_polygons, UINT32_MAX);
-  for (uint32_t t = 0; t < m->num_triangles; ++t) {
-    const uint32_t f = index.triangleFace(t);
-    if (f < lowest.size() && lowest[f] == UINT32_MAX) lowest[f] = t;
-  }
-  std::vector<KtPoint> corners;
-  for (uint32_t f : lowest)
-    if (f != UINT32_MAX) PolygonSample(cloud, g, f, corners);
 }
 
 // The creating thread's own work by distribution; false when it abandons.
@@ -420,7 +328,7 @@ void Release(PointCloud* cloud, PointCloudGenerator* g, bool creator, bool aband
     }
     // The samples are published by the flag's release: every request reads the generator
     // under the flag, so whoever sees it null sees the finished samples.
-    delete g;
+    FreeGenerator(g);
     cloud->generator = nullptr;
     return;
   }
@@ -455,6 +363,15 @@ void Join(PointCloud* cloud) {
 
 }  // namespace
 
+void WorldCorners(const PointCloud& cloud, const MeshTriangle& tri, KtPoint out[3]) {
+  TriangleGetVertexPositions(tri, cloud.mesh->vlist, KeyBlendOf(cloud.mesh, kKeyAtTime, cloud.key_time), out);
+  for (int i = 0; i < 3; ++i) out[i] = TransformPoint(cloud.matrix, out[i]);
+}
+
+void PrefCorners(const PointCloud& cloud, const MeshTriangle& tri, KtPoint out[3]) {
+  for (int i = 0; i < 3; ++i) out[i] = cloud.pref[tri.vertices[i]];
+}
+
 PointCloud* PointCloudCreate(const KtShaderGlobals* sg, int distribution, float spacing) {
   KtShapeData* shape = sg ? ShapeDataOf(sg->object) : nullptr;
   const PolyMesh* mesh = shape && shape->kind == KI_SHAPE_POLYMESH ? PolyMeshOf(sg->object) : nullptr;
@@ -477,84 +394,10 @@ void PointCloudsRelease(KtShapeData* shape) {
   while (cloud) {
     PointCloud* next = cloud->retired;
     KiFree(cloud->samples);
-    delete cloud;
+    cloud->~PointCloud();
+    KiFree(cloud);
     cloud = next;
   }
 }
 
 }  // namespace kivrel
-
-struct KtPointCloudIterator {
-  uint32_t index;
-  kivrel::PointCloud* cloud;
-};
-
-namespace kivrel {
-namespace {
-
-// A normal by the inverse transpose of the cloud's matrix, for row vectors.
-KtVector ToWorldNormal(const KtMatrix inv, const KtVector& n) {
-  return {n.x * inv[0][0] + n.y * inv[0][1] + n.z * inv[0][2],
-          n.x * inv[1][0] + n.y * inv[1][1] + n.z * inv[1][2],
-          n.x * inv[2][0] + n.y * inv[2][1] + n.z * inv[2][2]};
-}
-
-KtPoint Blend(const KtPoint p[3], float u, float v) { return (1 - u - v) * p[0] + u * p[1] + v * p[2]; }
-
-// Smooth normals, brought into world space, when the mesh has them and smoothing is not
-// ignored; else the face normal of the world positions.
-KtVector SampleNormal(const PointCloud& cloud, const MeshTriangle& tri, const KtPoint world[3], float u,
-                      float v) {
-  const bool smooth = HasPackedNormals(cloud.mesh) && !(g_options && g_options->ignore_smoothing);
-  if (!smooth) return Normalize(TriangleFaceNormal(world));
-  KtVector n[3];
-  TriangleGetVertexNormals(tri, KeyBlendOf(cloud.mesh, kKeyAtTime, cloud.key_time), n);
-  return Normalize(ToWorldNormal(cloud.inverse, (1 - u - v) * n[0] + u * n[1] + v * n[2]));
-}
-
-KtPointCloudSample ReadSample(const PointCloud& cloud, const PointCloudSample& s) {
-  KtPointCloudSample out{};
-  out.primitive = s.primitive;
-  out.u = s.u;
-  out.v = s.v;
-  out.area = s.area;
-  MeshTriangle tri;
-  if (!LoadMeshTriangle(cloud.mesh, s.primitive, &tri)) return out;
-  KtPoint p[3];
-  WorldCorners(cloud, tri, p);
-  out.position = Blend(p, s.u, s.v);
-  out.normal = SampleNormal(cloud, tri, p, s.u, s.v);
-  if (cloud.pref) {
-    PrefCorners(cloud, tri, p);
-    out.pref = Blend(p, s.u, s.v);
-  }
-  return out;
-}
-
-}  // namespace
-}  // namespace kivrel
-
-using namespace kivrel;
-
-KtPointCloudIterator* KiPointCloudIteratorCreate(const KtShaderGlobals* sg, int distribution, float spacing) {
-  PointCloud* cloud = PointCloudCreate(sg, distribution, spacing);
-  if (!cloud) return nullptr;
-  auto* iter = static_cast<KtPointCloudIterator*>(KiMalloc(sizeof(KtPointCloudIterator)));
-  if (iter) *iter = {0, cloud};
-  return iter;
-}
-
-void KiPointCloudIteratorDestroy(KtPointCloudIterator* iter) { KiFree(iter); }
-
-uint32_t KiPointCloudGetSampleCount(const KtPointCloudIterator* iter) {
-  return iter && iter->cloud ? iter->cloud->count : 0;
-}
-
-bool KiPointCloudIteratorFinished(const KtPointCloudIterator* iter) {
-  return !iter || !iter->cloud || iter->index >= iter->cloud->count;
-}
-
-KtPointCloudSample KiPointCloudIteratorGetNext(KtPointCloudIterator* iter) {
-  if (KiPointCloudIteratorFinished(iter)) return KtPointCloudSample{};
-  return ReadSample(*iter->cloud, iter->cloud->samples[iter->index++]);
-}

@@ -10,6 +10,7 @@
 #include "ki/point_cloud.h"
 #include "ki/types.h"
 #include "mesh/polymesh.h"
+#include "mesh/triangle_lookup.h"
 #include "trace/shape_record.h"
 
 namespace kivrel {
@@ -85,7 +86,49 @@ inline constexpr ShuffleKeys kTriangleShuffle{0xC989B783u, 0x4901E105u, 0xBD5B7E
 inline constexpr ShuffleKeys kCandidateShuffle{0xC989F8B8u, 0x48F193C5u, 0xBD5B82DEu, 0xD27F492Du};
 uint32_t ShuffleHash(uint32_t y, const ShuffleKeys& k);
 
-struct PointCloud;
+// The record behind a mesh's cloud and the block its construction shares.
+struct PointCloudGenerator;
+
+struct PointCloud {
+  PointCloudSample* samples = nullptr;  // exactly sized once complete
+  uint32_t count = 0;
+  uint32_t creator = 0;
+  PointCloudGenerator* generator = nullptr;  // guarded by `lock`; null once complete
+  std::atomic<uint32_t> lock{0};
+  std::atomic<bool> detached{false};  // an aborted construction: the next request rebuilds
+  PointCloud* retired = nullptr;      // earlier detached clouds, freed with the mesh
+  const KtNode* node = nullptr;
+  const PolyMesh* mesh = nullptr;
+  const KtPoint* pref = nullptr;
+  float key_time = 0;
+  float mean_radius = 0;
+  KtMatrix matrix, inverse;
+};
+
+struct alignas(64) PointCloudGenerator {
+  int distribution = 0;
+  uint32_t axis = 0;
+  float spacing = 0, extent = 0;
+  KtPoint min{}, max{};
+  uint64_t start_us = 0;
+  std::vector<PointCloudSlab> slabs;
+  std::vector<PointCloudSample> gathered;
+  std::atomic<uint32_t> next_slab{0}, participants{0}, done{0}, left{0};
+  std::atomic<bool> aborted{false};  // a participant stopped for the render's abort
+  std::atomic<bool> failed{false};   // a participant ran out of memory: the cloud stays empty
+  void* block = nullptr;             // the allocation the record was placed in
+};
+
+// The corners of a triangle at the cloud's key time, in world space; its reference points.
+void WorldCorners(const PointCloud& cloud, const MeshTriangle& tri, KtPoint out[3]);
+void PrefCorners(const PointCloud& cloud, const MeshTriangle& tri, KtPoint out[3]);
+// Half the length of the cross product of two edges, in double precision.
+double TriangleArea(const KtPoint p[3]);
+
+// The centroid distributions, run by the creating thread alone into the generator's samples.
+void TriangleCentroids(PointCloud* cloud, PointCloudGenerator* g);
+void PolygonCentroids(PointCloud* cloud, PointCloudGenerator* g);
+
 // The cloud of the context's mesh, made and built at the first request; null for a context
 // whose object is no prepared polygon mesh, or when the render is aborted before any cloud exists.
 PointCloud* PointCloudCreate(const KtShaderGlobals* sg, int distribution, float spacing);

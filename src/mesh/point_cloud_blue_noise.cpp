@@ -24,6 +24,14 @@ uint32_t ShuffleHash(uint32_t y, const ShuffleKeys& k) {
   return ((b + a - d) + c0) ^ Rotl32(d, 4);
 }
 
+double TriangleArea(const KtPoint p[3]) {
+  const double e1[3] = {double(p[1].x) - p[0].x, double(p[1].y) - p[0].y, double(p[1].z) - p[0].z};
+  const double e2[3] = {double(p[2].x) - p[0].x, double(p[2].y) - p[0].y, double(p[2].z) - p[0].z};
+  const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                       e1[0] * e2[1] - e1[1] * e2[0]};
+  return 0.5 * std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+}
+
 namespace {
 
 float Coord(const KtPoint& p, uint32_t axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
@@ -101,14 +109,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kAbortCheckInterval = 200000;
-
-double TriangleArea(const KtPoint p[3]) {
-  const double e1[3] = {double(p[1].x) - p[0].x, double(p[1].y) - p[0].y, double(p[1].z) - p[0].z};
-  const double e2[3] = {double(p[2].x) - p[0].x, double(p[2].y) - p[0].y, double(p[2].z) - p[0].z};
-  const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                       e1[0] * e2[1] - e1[1] * e2[0]};
-  return 0.5 * std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-}
 
 // The slab's triangles with their cumulative share of its area; false when none has an area.
 struct SlabSurface {
