@@ -186,6 +186,9 @@ TEST_F(PointCloudTest, EmptyCloudsAndTheEndOfAnIterator) {
 }
 
 TEST_F(PointCloudTest, ASpacingTooSmallToCountIsAFailedAllocation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process on impossible sizes";
+#endif
   CloudGrid(1, 1);
   Prepare();
   EXPECT_TRUE(CloudSamples(0.5f, 0.5f, KI_POINTCLOUD_BLUE_NOISE, 1e-9f).empty());
