@@ -17,6 +17,7 @@
 #include "ki/noise.h"
 #include "ki/params.h"
 #include "ki/plugin.h"
+#include "ki/point_cloud.h"
 #include "ki/ray.h"
 #include "ki/sampler.h"
 #include "ki/session.h"

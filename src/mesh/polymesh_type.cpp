@@ -9,6 +9,7 @@
 #include "ki/memory.h"
 #include "math/bbox.h"
 #include "mesh/polymesh.h"
+#include "mesh/point_cloud.h"
 #include "mesh/triangle_lookup.h"
 #include "scene/metadata_store.h"
 #include "scene/options.h"
@@ -167,6 +168,7 @@ void PolyMeshFinish(KtNode* node) {
   KtShapeData* rec = ShapeDataOf(node);
   PolyMesh* mesh = PolyMeshOf(node);
   if (!mesh) return;
+  PointCloudsRelease(rec);
   PolyMeshRelease(mesh);
   KiFree(mesh);
   rec->kind_data = nullptr;

@@ -213,6 +213,12 @@ PointArray BuildSamplePattern2D(uint32_t seed, int n, int code, uint32_t aa_seed
   return points;
 }
 
+PointArray SchlickPattern2D(uint32_t aa_seed, uint32_t seed, uint64_t count) {
+  PointArray points = PointArray::Allocate(count);
+  if (points.empty() || !Schlick(points.span(), PatternHash{aa_seed, seed})) return {};
+  return points;
+}
+
 void GroupPatternByStrata(uint32_t seed, int groups, int per_group, int code, std::span<KtPoint2> points,
                           uint32_t aa_seed) {
   if (code == 13) return GroupByLatinSquares(seed, groups, per_group, points, aa_seed);

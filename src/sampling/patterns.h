@@ -68,6 +68,11 @@ using PointArray = TrackedArray<KtPoint2>;
 // still work.
 PointArray BuildSamplePattern2D(uint32_t seed, int n, int code, uint32_t aa_seed);
 
+// `count` points of the "schlick" construction, not only a square number: one point per row
+// stratum, x from a digit-scrambled radical inverse. Empty (after the allocation message) when
+// the points or the scratch permutation cannot be had, as for a count beyond 32 bits.
+PointArray SchlickPattern2D(uint32_t aa_seed, uint32_t seed, uint64_t count);
+
 // Reorders groups x per_group points in place so that group g is the run
 // g * per_group .. (g + 1) * per_group - 1 and each group is spread over the whole square.
 // For code 13 both counts must be squares.
