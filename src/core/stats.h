@@ -358,6 +358,17 @@ inline void StatMax(ThreadStats* block, T& field, T value) {
   for (T seen = f.load(std::memory_order_relaxed); value > seen;)
     if (f.compare_exchange_weak(seen, value, std::memory_order_relaxed)) break;
 }
+// Lowers a Min-rule statistic.
+template <class T>
+inline void StatLower(ThreadStats* block, T& field, T value) {
+  if (!block->shared) {
+    if (value < field) field = value;
+    return;
+  }
+  std::atomic_ref<T> f(field);
+  for (T seen = f.load(std::memory_order_relaxed); value < seen;)
+    if (f.compare_exchange_weak(seen, value, std::memory_order_relaxed)) break;
+}
 
 // The calling thread's block: its worker slot's, or the shared block.
 ThreadStats* GetThreadStats();

@@ -28,9 +28,6 @@
 
 namespace kivrel {
 
-// The smallest-count statistic, from the shapes' helpers (whose header brings its own vectors).
-void StatLower(ThreadStats* block, uint32_t& field, uint32_t value);
-
 namespace {
 
 constexpr float kLastKeyTime = 0.999999f;

@@ -15,16 +15,6 @@ uint64_t UserParamMemory(const KtNode* node) { return NodeUserParamBytes(node); 
 
 }  // namespace
 
-void StatLower(ThreadStats* block, uint32_t& field, uint32_t value) {
-  if (!block->shared) {
-    if (value < field) field = value;
-    return;
-  }
-  std::atomic_ref<uint32_t> f(field);
-  for (uint32_t seen = f.load(std::memory_order_relaxed); value < seen;)
-    if (f.compare_exchange_weak(seen, value, std::memory_order_relaxed)) break;
-}
-
 void CountSimpleAccel(uint64_t bytes) {
   ThreadStats* s = GetThreadStats();
   if (!s) return;
@@ -47,7 +37,7 @@ void SimpleInitialize(KtNode* node, uint8_t kind) {
   if (!s) return;
   GeometryRecord* g = SimpleRow(s);
   StatAdd<uint32_t>(s, g->objects, 1);
-  StatLower(s, g->min_elements, 1);
+  StatLower(s, g->min_elements, 1u);
   StatMax<uint32_t>(s, g->max_elements, 1);
   StatAdd<uint64_t>(s, g->elements, 1);
   StatAdd<uint64_t>(s, g->init_memory, UserParamMemory(node));

@@ -29,8 +29,6 @@ class SimpleAccel final : public Accel {
 };
 
 void CountSimpleAccel(uint64_t bytes);
-// Lowers a Min-rule statistic; atomic in the block that threads outside the pool share.
-void StatLower(ThreadStats* block, uint32_t& field, uint32_t value);
 
 template <class Shape>
 Accel* SimpleCreateAccel(KtNode*, uint8_t) {
