@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "ki/array.h"
 #include "ki/types.h"
@@ -80,6 +81,18 @@ inline KtVector SampleLightCone(const KtVector& w, const KtVector& a, const KtVe
   const float sin_t = std::sqrt(std::fmax(0.0f, 1.0f - cos_t * cos_t));
   const float s = FastSinPi(2.0f * v), c = FastSinPi(2.0f * v + 0.5f);
   return w * cos_t + b * (sin_t * s) + a * (sin_t * c);
+}
+// Below this solid angle (steradians) a sphere or disc is lit as a point: its cone is too small
+// to sample.
+inline constexpr float kSmallestLightCone = 0.0001f;
+// The solid angle of that cone, and the density of its uniform samples (1 for a cone too small
+// to sample).
+inline float LightConeSolidAngle(float one_minus_cos) {
+  return 2.0f * std::numbers::pi_v<float> * one_minus_cos;
+}
+inline float LightConeDensity(float one_minus_cos) {
+  const float area = LightConeSolidAngle(one_minus_cos);
+  return area > kSmallestLightCone ? 1.0f / area : 1.0f;
 }
 // The roots near <= far of the ray origin + t dir on the sphere of squared radius r2 around
 // centre; false when the ray misses it, it lies behind the origin or starts beyond length.

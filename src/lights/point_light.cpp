@@ -14,8 +14,6 @@ namespace kivrel {
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
-// Below this solid angle a sphere is lit as a point: its cone is too small to sample.
-constexpr float kSmallestCone = 0.0001f;
 
 struct PointLocal {
   LightLocal common;
@@ -111,9 +109,9 @@ void PrepareSphere(const PointLightValues* v, const KtShaderGlobals* sg, PointRe
   LightConeFrame(r->w, &r->a, &r->b);
   const float s = v->radius / r->d;
   r->one_minus_cos = 1.0f - std::sqrt(std::fmax(0.0f, 1.0f - s * s));
-  const float area = 2.0f * kPi * r->one_minus_cos;
+  const float area = LightConeSolidAngle(r->one_minus_cos);
   const float si = v->head.scaled_intensity;
-  if (area <= kSmallestCone) {
+  if (area <= kSmallestLightCone) {
     r->scale = v->head.params.normalize ? si / (r->d * r->d) : si * area;
     LightClearAreaSampled(sg);
   } else {
@@ -152,8 +150,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals*, void* data, KtRGB* radi
   if (!r) return false;
   if (AreaSampled(v)) {
     *dir = SampleLightCone(r->w, r->a, r->b, r->one_minus_cos, pair.x, pair.y);
-    const float area = 2.0f * kPi * r->one_minus_cos;
-    *density = area > kSmallestCone ? 1.0f / area : 1.0f;
+    *density = LightConeDensity(r->one_minus_cos);
   } else {
     *dir = r->w;
   }
@@ -172,7 +169,7 @@ bool EvalRay(const KtNode* light, uint8_t, void* data, const KtRay* ray, KtRGB* 
   const KtPoint closest = ray->origin + ray->dir * (c * r->d);
   const KtVector miss = closest - r->position;
   if (Dot(miss, miss) > v->radius * v->radius) return false;
-  const float area = 2.0f * kPi * r->one_minus_cos;
+  const float area = LightConeSolidAngle(r->one_minus_cos);
   *distance = r->d / c;
   float scale = v->head.scaled_intensity;
   if (v->head.params.normalize) scale /= *distance * *distance * area;

@@ -21,7 +21,6 @@ namespace kivrel {
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kSmallestCone = 0.0001f;  // steradians: below it the disc is lit as a point
 constexpr float kDegrees = 0.017453292f;
 constexpr float kFar = 1e12f;
 
@@ -354,8 +353,8 @@ void PrepareDisc(const SpotLightValues* v, const KtShaderGlobals* sg, SpotRecord
   LightConeFrame(r->w, &r->e1, &r->e2);
   const float s = v->radius / r->d;
   r->one_minus_cos = 1 - 1 / std::sqrt(s * s + 1);
-  const float area = 2 * kPi * r->one_minus_cos;
-  if (area <= kSmallestCone) {
+  const float area = LightConeSolidAngle(r->one_minus_cos);
+  if (area <= kSmallestLightCone) {
     r->scale = v->head.params.normalize ? r->scale / (r->d * r->d) : r->scale * area;
     LightClearAreaSampled(sg);
   } else if (v->head.params.normalize) {
@@ -401,8 +400,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals*, void* data, KtRGB* radi
   if (!r) return false;
   if (AreaSampled(v)) {
     *dir = SampleLightCone(r->w, r->e1, r->e2, r->one_minus_cos, pair.x, pair.y);
-    const float area = 2 * kPi * r->one_minus_cos;
-    *density = area > kSmallestCone ? 1 / area : 1;
+    *density = LightConeDensity(r->one_minus_cos);
   } else {
     *dir = r->w;
   }
@@ -420,7 +418,7 @@ bool EvalRay(const KtNode* light, uint8_t, void* data, const KtRay* ray, KtRGB* 
   if (!r || r->one_minus_cos == 0) return false;
   const float c = Dot(r->w, ray->dir);
   if (1 - c > r->one_minus_cos || !(c > 0)) return false;
-  const float area = 2 * kPi * r->one_minus_cos;
+  const float area = LightConeSolidAngle(r->one_minus_cos);
   const float to_disc = r->d / c;
   float scale = v->head.scaled_intensity * r->falloff;
   if (v->head.params.normalize) scale /= to_disc * to_disc * area;
