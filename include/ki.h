@@ -34,5 +34,6 @@
 #include "ki/user_data.h"
 #include "ki/user_params.h"
 #include "ki/version.h"
+#include "ki/volume.h"
 
 #endif
