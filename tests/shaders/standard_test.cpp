@@ -91,8 +91,9 @@ class StandardScene : public LitScene {
     KiMsgSetConsoleFlags(0);
     return MeanPixel(scene, "");
   }
-  static std::string Glass(float z0, float z1) {
-    return "standard { name glass Kd 0 Kt 1 IOR 1.5 transmittance 0.5 0.5 0.5 }\n"
+  static std::string Glass(float z0, float z1, const std::string& more = "") {
+    return "standard { name glass Kd 0 Kt 1 IOR 1.5 transmittance 0.5 0.5 0.5 " + more +
+           " }\n"
            "box { min -50 -50 " +
            std::to_string(z0) + " max 50 50 " + std::to_string(z1) +
            " opaque false shader 1 1 NODE glass }\n";
@@ -117,11 +118,19 @@ TEST_F(StandardScene, WhiteSkyGivesTheDiffuseAlbedo) {
 }
 
 // A glass slab 2 units thick that lets half through per unit: the camera sees a quarter of the
-// background through it, and its shadow passes a quarter of the light.
+// background through it, and its shadow passes a quarter of the light. A slightly rough or a
+// dispersive slab takes the transmission loop instead, which absorbs the same way; the
+// dispersive one weighs the wavelengths of its few samples, so it agrees more loosely.
 TEST_F(StandardScene, PassesAQuarterOfTheBackgroundAndOfTheLight) {
-  const std::string seen =
-      std::string(kOptions) + kWhiteSky + Glass(-2, 0) + Camera("position 0 0 1 look_at 0 0 0");
-  EXPECT_NEAR(Mean(seen), 0.25f, 1e-5f);
+  const struct {
+    const char* glass;
+    float tolerance;
+  } kCases[] = {{"", 1e-5f}, {"refraction_roughness 0.05", 1e-4f}, {"dispersion_abbe 40", 0.02f}};
+  for (const auto& c : kCases) {
+    const std::string seen =
+        std::string(kOptions) + kWhiteSky + Glass(-2, 0, c.glass) + Camera("position 0 0 1 look_at 0 0 0");
+    EXPECT_NEAR(Mean(seen), 0.25f, c.tolerance) << c.glass;
+  }
   std::string shadow = std::string(kWhiteFloor) + Glass(1, 3) + "distant_light { intensity 1 }\n";
   EXPECT_NEAR(Mean(shadow), 0.25f / kPi, 1e-6f);
 }
