@@ -152,8 +152,18 @@ TEST_F(SkyTest, DegenerateAxesAndFormatsStayFinite) {
 }
 
 // A white sky lights a default lambert sphere to its Kd through one diffuse bounce, wherever
-// the camera sees it; without the bounce the sphere is black.
-class SkyLighting : public LitScene {};
+// the camera sees it; without the bounce the sphere is black. Each view loads the scene into a
+// fresh session: a second load into the same one would add a second sphere on the first, whose
+// surface then blocks a share of the bounce rays of the other.
+class SkyLighting : public LitScene {
+ protected:
+  float Fresh(const std::string& scene, const std::string& camera) {
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(0);
+    return MeanPixel(scene, camera);
+  }
+};
 
 TEST_F(SkyLighting, WhiteSkyGivesTheDiffuseAlbedo) {
   const std::string scene = R"(
@@ -164,18 +174,15 @@ sky { name white }
 lambert { name grey }
 sphere { center 0 0 0 radius 1 shader 1 1 NODE grey }
 )";
-  const struct {
-    const char* camera;
-    float tolerance;
-  } kViews[] = {{"position 0 0 5 look_at 0 0 0", 1e-4f}, {"position 3 4 0 look_at 0 0 0", 0.01f}};
-  for (const auto& view : kViews) {
-    const std::string cam = std::string("ortho_camera { name cam ") + view.camera +
-                            " screen_window_min -0.001 -0.001 screen_window_max 0.001 0.001 }\n";
-    EXPECT_NEAR(MeanPixel(scene, cam), 0.7f, view.tolerance) << view.camera;
-  }
+  auto camera = [](const char* view) {
+    return std::string("ortho_camera { name cam ") + view +
+           " screen_window_min -0.001 -0.001 screen_window_max 0.001 0.001 }\n";
+  };
+  for (const char* view : {"position 0 0 5 look_at 0 0 0", "position 3 4 0 look_at 0 0 0"})
+    EXPECT_NEAR(Fresh(scene, camera(view)), 0.7f, 1e-4f) << view;
   std::string direct_only = scene;
   direct_only.replace(direct_only.find("GI_diffuse_depth 1"), 18, "GI_diffuse_depth 0");
-  EXPECT_NEAR(MeanPixel(direct_only, "ortho_camera { name cam position 0 0 5 look_at 0 0 0 }\n"), 0, 1e-6f);
+  EXPECT_NEAR(Fresh(direct_only, camera("position 0 0 5 look_at 0 0 0")), 0, 1e-6f);
 }
 
 }  // namespace
