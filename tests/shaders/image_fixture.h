@@ -10,25 +10,28 @@
 
 namespace kivrel::testing {
 
+inline float TileRed(int id) { return float(id) / 16384; }
+
+// "tex.NNNN.tif" for tile number n.
+inline std::string TileName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "tex.%04d.tif", n);
+  return name;
+}
+
+inline void WriteTileImage(const std::string& path, int id) {
+  const float r = TileRed(id);
+  const float pixels[8] = {r, 0, 0.25f, 1, r, 1, 0.25f, 1};
+  OIIO::ImageSpec spec(2, 1, 4, OIIO::TypeFloat);
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeFloat, pixels) && out->close())
+      << path;
+}
+
 class ImageTest : public TextureTest {
  protected:
-  static float TileRed(int id) { return float(id) / 16384; }
-
-  void WriteImageFile(const std::string& name, int id) {
-    const float r = TileRed(id);
-    const float pixels[8] = {r, 0, 0.25f, 1, r, 1, 0.25f, 1};
-    const std::string path = Path(name);
-    OIIO::ImageSpec spec(2, 1, 4, OIIO::TypeFloat);
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeFloat, pixels) && out->close())
-        << path;
-  }
-  // "tex.NNNN.tif" for tile number n.
-  void WriteTile(int n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "tex.%04d.tif", n);
-    WriteImageFile(name, n);
-  }
+  void WriteImageFile(const std::string& name, int id) { WriteTileImage(Path(name), id); }
+  void WriteTile(int n) { WriteImageFile(TileName(n), n); }
 
   // An image node with the closest filter, updated at its first lookup.
   static KtNode* Image(const std::string& filename) {

@@ -1,11 +1,14 @@
 // image: lookups of one file and of tiled names: which tile a point picks, where in the tile it
 // falls, tile names, missing tiles and the colour transform.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "shaders/image_fixture.h"
+#include "shaders/shader_floor.h"
 
 namespace kivrel::testing {
 namespace {
@@ -130,6 +133,40 @@ TEST_F(ImageTest, AnEmptyNameGivesTheErrorColour) {
   EXPECT_EQ(out.r, 1);
   EXPECT_EQ(out.g, 0);
   EXPECT_EQ(out.a, 1);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// On a mesh the tile comes from the point moved by 1e-4 of its way to the triangle's centre:
+// the camera sees u = 0.99898 on a triangle whose centre lies at u = 21, so the moved point is
+// at u = 1.00098, in tile 1002, where the point itself is held at the left edge. By its own u
+// it would have been the right texel of tile 1001.
+class ImageOnMesh : public ShaderFloor {};
+
+TEST_F(ImageOnMesh, ATriangleReadsTheTileOfAPointNudgedTowardItsCentre) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ki_image_mesh_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (int n : {1001, 1002}) WriteTileImage((dir / TileName(n)).string(), n);
+  floor_ = R"(
+options { xres 4 yres 4 AA_samples 2 camera "cam" outputs 1 1 STRING "RGBA RGBA filt capture" }
+box_filter { name filt }
+ortho_camera { name cam position 0 0 0.5 look_at 0 0 0 screen_window_min -1e-5 -1e-5 screen_window_max 1e-5 1e-5 }
+lambert { name white Kd 1 }
+polymesh { name floor nsides 1 1 UINT 3 vidxs 3 1 UINT 0 1 2
+  vlist 3 1 POINT -0.1 -0.1 0  10 -0.1 0  -0.1 10 0
+  uvlist 3 1 POINT2 0.3867 0.5  62.2267 0.5  0.3867 0.5  uvidxs 3 1 UINT 0 1 2  shader 1 1 NODE white }
+)";
+  const std::string shaders = "image { name img filename \"" + (dir / "tex.<udim>.tif").string() +
+                              "\" filter closest }\nflat { name white }\n";
+  const KtRGB c = Floor(shaders, "", [] { Link("img", "color", "white"); });
+  std::filesystem::remove_all(dir);
+  EXPECT_NEAR(c.r, TileRed(1002), 1e-6f);
+  EXPECT_EQ(c.g, 0);
 }
 
 }  // namespace
