@@ -27,6 +27,7 @@ TEST_F(ImageTest, ThreadsRaceForTheFirstUseOfTilesAndOfTheHighRowBlock) {
   for (int n = 0; n < kThreads; ++n)
     threads.emplace_back([&, n] {
       KtShaderGlobals* sg = KiShaderGlobals();
+      sg->tid = uint8_t(n);  // each its own statistics, as render workers have
       --waiting;
       while (waiting.load() > 0) std::this_thread::yield();
       for (KtNode* node : nodes)
