@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "scene/options.h"
 #include "shaders/image_fixture.h"
 #include "shaders/shader_floor.h"
+#include "trace/texture_system.h"
 
 namespace kivrel::testing {
 namespace {
@@ -122,6 +124,22 @@ TEST_F(ImageTest, OneFileScaledAndOffset) {
   EXPECT_NEAR(sg->out.RGBA.b, t.b + 0.25f, 1e-6f);
   EXPECT_EQ(sg->u, u);
   EXPECT_EQ(sg->v, v);
+}
+
+// A linked uvcoords gives the coordinates and no footprint: the lookup reads the one texel,
+// although the context's derivatives span the whole image, and they are put back after.
+TEST_F(ImageTest, LinkedCoordinatesLookUpWithoutFootprint) {
+  ApplyTextureCacheSettings(*g_options, 100);  // MIP levels made on load, as renders have them
+  KtNode* node = Image(WriteImage("plain.tif", OIIO::TypeFloat));
+  ASSERT_TRUE(KiNodeLink(Constant("constant_rgba", 0.375f, 0.75f, 0), "uvcoords", node));  // texel (1, 0)
+  UpdateNode(node);
+  KtShaderGlobals* sg = Context();
+  sg->du_dx = sg->dv_dy = 4;
+  KiShaderEvaluate(node, sg);
+  EXPECT_NEAR(sg->out.RGBA.r, Texel(1, 0).r, 1e-6f);
+  EXPECT_NEAR(sg->out.RGBA.b, Texel(1, 0).b, 1e-6f);
+  EXPECT_EQ(sg->du_dx, 4);
+  EXPECT_EQ(sg->dv_dy, 4);
 }
 
 // Nothing to look up: an empty name gives the texture service's warning and then its error
