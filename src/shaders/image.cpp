@@ -170,7 +170,7 @@ void ReleaseTextures(ImageData* data) {
   if (freed) ReleaseAllocatorMemory();
 }
 
-// count tiles without handles, or null after the library's message.
+// Count tiles without handles, or null after the library's message.
 UdimTile* AllocateTiles(int64_t count) {
   const size_t bytes = size_t(count) * sizeof(UdimTile);
   void* memory = KiMalloc(bytes);
@@ -199,9 +199,8 @@ void PrepareFile(KtNode* node, ImageData* data) {
   if (!KiNodeIsLinked(node, "filename")) data->handle = KiTextureHandleCreate(name.data());
 }
 
-void Update(KtNode* node, void*) {
-  ImageData* data = BlockOf<ImageData>(node);
-  if (!data) return;
+// The inputs that evaluate takes from the block instead of the node.
+void ReadSettings(KtNode* node, ImageData* data) {
   data->multiply_linked = KiNodeIsLinked(node, "multiply");
   data->offset_linked = KiNodeIsLinked(node, "offset");
   data->uvcoords_linked = KiNodeIsLinked(node, "uvcoords");
@@ -215,6 +214,12 @@ void Update(KtNode* node, void*) {
   data->params = LookupParams(node);
   data->tile_params = data->params;
   data->tile_params.wrap_s = data->tile_params.wrap_t = kWrapMirror;
+}
+
+void Update(KtNode* node, void*) {
+  ImageData* data = BlockOf<ImageData>(node);
+  if (!data) return;
+  ReadSettings(node, data);
   ReleaseTextures(data);
   PrepareFile(node, data);
 }
@@ -261,8 +266,8 @@ float Clamp01(float x) { return x > 0 ? (x < 1 ? x : 1) : 0; }
 // A row index from ceil(v) - 1 already raised to 0; -1 beyond the last row and for NaN.
 int64_t RowOf(float r) { return r <= float(kLastRow) ? int64_t(r) : -1; }
 
-// All points of a mesh triangle take the tile of a point just inside it, toward its centre, so
-// that a triangle across a seam never splits between two tiles.
+// On a mesh the tile is that of the point moved 1e-4 of its way toward the triangle's centre,
+// so that a point on a seam or at a corner falls in the tile its triangle lies in.
 bool TileOfTriangle(const ImageData& data, const KtShaderGlobals* sg, TileChoice* t) {
   KtPoint2 uv[3];
   if (data.uvcoords_linked || !ShaderGlobalsGetUVSet(sg, data.uvset, uv)) return false;
