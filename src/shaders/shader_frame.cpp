@@ -32,8 +32,14 @@ void DeclareShaderParam(KtList* params, KtMetaDataStore* mds, const ParamSpec& p
     case KI_TYPE_VECTOR:
       KiNodeParamVec(params, -1, p.name, v[0], v[1], v[2]);
       break;
+    case KI_TYPE_POINT2:
+      KiNodeParamPnt2(params, -1, p.name, v[0], v[1]);
+      break;
     case KI_TYPE_INT:
       KiNodeParamInt(params, -1, p.name, p.i);
+      break;
+    case KI_TYPE_BYTE:
+      KiNodeParamByte(params, -1, p.name, uint8_t(p.i));
       break;
     case KI_TYPE_BOOLEAN:
       KiNodeParamBool(params, -1, p.name, p.i != 0);

@@ -35,8 +35,8 @@ namespace kivrel {
 struct ParamSpec {
   const char* name = nullptr;
   uint8_t type = KI_TYPE_NONE;
-  float v[4] = {0, 0, 0, 0};           // FLOAT, RGB, RGBA
-  int i = 0;                           // INT, BOOL, ENUM
+  float v[4] = {0, 0, 0, 0};           // FLOAT, RGB, RGBA, VECTOR, POINT2
+  int i = 0;                           // INT, BOOL, ENUM, BYTE
   const char* str = nullptr;           // STRING
   const char* const* enums = nullptr;  // ENUM: null-terminated value names
   bool linkable = true;                // false: a link into it is refused
@@ -66,6 +66,8 @@ constexpr ParamSpec Rgba(const char* name, float r, float g, float b, float a) {
 constexpr ParamSpec Vec(const char* name, float x, float y, float z) {
   return {name, KI_TYPE_VECTOR, {x, y, z, 0}};
 }
+constexpr ParamSpec Pnt2(const char* name, float x, float y) { return {name, KI_TYPE_POINT2, {x, y, 0, 0}}; }
+constexpr ParamSpec Byte(const char* name, uint8_t d) { return {name, KI_TYPE_BYTE, {}, d}; }
 constexpr ParamSpec Int(const char* name, int d) { return {name, KI_TYPE_INT, {}, d}; }
 constexpr ParamSpec Bool(const char* name, bool d) { return {name, KI_TYPE_BOOLEAN, {}, d ? 1 : 0}; }
 constexpr ParamSpec Enum(const char* name, int d, const char* const* values) {

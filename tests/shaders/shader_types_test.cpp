@@ -25,6 +25,28 @@ const TypeCase kTypes[] = {
      KI_TYPE_RGBA,
      {"camera RGBA 1 1 1 1", "shadow RGBA 1 1 1 1", "reflection RGBA 1 1 1 1", "refraction RGBA 1 1 1 1",
       "diffuse RGBA 1 1 1 1", "glossy RGBA 1 1 1 1"}},
+    {"image",
+     KI_TYPE_RGBA,
+     {"filename STRING ",
+      "filter ENUM smart_bicubic fixed",
+      "mipmap_bias INT 0 fixed",
+      "single_channel BOOL false fixed",
+      "start_channel BYTE 0 fixed",
+      "swrap ENUM periodic fixed",
+      "twrap ENUM periodic fixed",
+      "sscale FLOAT 1 fixed",
+      "tscale FLOAT 1 fixed",
+      "sflip BOOL false fixed",
+      "tflip BOOL false fixed",
+      "soffset FLOAT 0 fixed",
+      "toffset FLOAT 0 fixed",
+      "swap_st BOOL false fixed",
+      "uvcoords POINT2 0 0",
+      "uvset STRING  fixed",
+      "multiply RGB 1 1 1",
+      "offset RGB 0 0 0",
+      "ignore_missing_tiles BOOL false fixed",
+      "missing_tile_color RGBA 0 0 0 0"}},
     {"wireframe",
      KI_TYPE_RGB,
      {"line_width FLOAT 1", "fill_color RGB 1 1 1", "line_color RGB 0 0 0", "raster_space BOOL true",
@@ -125,8 +147,12 @@ std::string Describe(const KtParamEntry* p) {
       return s + " " + Num(d.RGB.r) + " " + Num(d.RGB.g) + " " + Num(d.RGB.b);
     case KI_TYPE_RGBA:
       return s + " " + Num(d.RGBA.r) + " " + Num(d.RGBA.g) + " " + Num(d.RGBA.b) + " " + Num(d.RGBA.a);
+    case KI_TYPE_POINT2:
+      return s + " " + Num(d.PNT2.x) + " " + Num(d.PNT2.y);
     case KI_TYPE_INT:
       return s + " " + std::to_string(d.INT);
+    case KI_TYPE_BYTE:
+      return s + " " + std::to_string(d.BYTE);
     case KI_TYPE_BOOLEAN:
       return s + (d.BOOL ? " true" : " false");
     case KI_TYPE_ENUM:
@@ -167,9 +193,10 @@ TEST_F(ShaderTypesTest, ParametersAreDeclaredInTheirOrderWithTheirDefaults) {
 // Shaders install in one fixed order, which hosts that list the types see; the light filters
 // sit among them.
 TEST_F(ShaderTypesTest, ShadersInstallInTheirOrder) {
-  const std::vector<std::string> kOrder = {
-      "ray_switch",  "utility", "wireframe", "motion_vector",     "gobo",   "barndoor", "light_blocker",
-      "light_decay", "flat", "lambert", "standard", "ambient_occlusion", "bump2d", "bump3d"};
+  const std::vector<std::string> kOrder = {"ray_switch",        "image",  "utility",  "wireframe",
+                                           "motion_vector",     "gobo",   "barndoor", "light_blocker",
+                                           "light_decay",       "flat",   "lambert",  "standard",
+                                           "ambient_occlusion", "bump2d", "bump3d"};
   std::vector<std::string> seen;
   KtNodeEntryIterator* it = KiUniverseGetNodeEntryIterator(KI_NODE_SHADER);
   while (!KiNodeEntryIteratorFinished(it)) {
