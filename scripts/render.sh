@@ -12,6 +12,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 echo "render.sh: building the release preset ..."
 (cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target render_scene -j "${KI_JOBS:-$(nproc)}" >/dev/null)
 host="$repo/build/release/bin/render_scene"
+# The example scenes find their textures through this.
+export KIVREL_EXAMPLES="${KIVREL_EXAMPLES:-$repo/examples}"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
