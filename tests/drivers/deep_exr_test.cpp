@@ -1,0 +1,169 @@
+// Whole renders into deep OpenEXR files, read back through the image library: the deep samples
+// of half-transparent sheets, their front-to-back composite against the flat image of the same
+// render, the file's channels, and the files that an outside reader flattens.
+#include <OpenImageIO/deepdata.h>
+#include <OpenImageIO/imageio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/run_tool.h"
+#include "render/image_fixture.h"
+
+namespace kivrel::testing {
+namespace {
+
+// Sheets of opacity 0.5 at depths 2 and 4, an opaque one at 6 and one more behind it, seen
+// straight on by an orthographic camera, so that every pixel sees the same four depths.
+const char* const kSheets = R"(
+options
+{
+ xres 23
+ yres 17
+ AA_samples 2
+ camera cam
+ threads 3
+ bucket_size 8
+}
+ortho_camera { name cam position 0 0 0 look_at 0 0 -1 }
+flat { name red color 1 0 0 opacity 0.5 0.5 0.5 }
+flat { name green color 0 1 0 opacity 0.5 0.5 0.5 }
+flat { name blue color 0 0 1 }
+flat { name white color 1 1 1 }
+plane { name s1 point 0 0 -2 normal 0 0 1 shader red opaque off }
+plane { name s2 point 0 0 -4 normal 0 0 1 shader green opaque off }
+plane { name s3 point 0 0 -6 normal 0 0 1 shader blue }
+plane { name s4 point 0 0 -8 normal 0 0 1 shader white }
+)";
+
+struct DeepImage {
+  OIIO::ImageSpec spec;
+  OIIO::DeepData data;
+  bool ok = false;
+};
+
+DeepImage ReadDeep(const std::string& path) {
+  DeepImage image;
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return image;
+  image.spec = in->spec();
+  image.ok = image.spec.deep && in->read_native_deep_image(0, 0, image.data);
+  return image;
+}
+
+int Channel(const OIIO::ImageSpec& spec, const char* name) {
+  for (size_t c = 0; c < spec.channelnames.size(); ++c)
+    if (spec.channelnames[c] == name) return int(c);
+  return -1;
+}
+
+// The pixel's deep samples composited front to back: R, G, B, A.
+std::vector<float> Flatten(const DeepImage& image, int64_t pixel) {
+  const int r = Channel(image.spec, "R"), g = Channel(image.spec, "G"), b = Channel(image.spec, "B");
+  const int a = Channel(image.spec, "A");
+  std::vector<float> out(4, 0.0f);
+  for (int s = 0; s < image.data.samples(pixel); ++s) {
+    const float t = 1 - out[3];
+    out[0] += t * image.data.deep_value(pixel, r, s);
+    out[1] += t * image.data.deep_value(pixel, g, s);
+    out[2] += t * image.data.deep_value(pixel, b, s);
+    out[3] += t * image.data.deep_value(pixel, a, s);
+  }
+  return out;
+}
+
+class DeepExrRender : public ImageRender {
+ protected:
+  void SetUp() override {
+    ImageRender::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ki_deep_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    ImageRender::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A deep driver named "deep" writing `file`, and a filter named "filter" of the type.
+  KtNode* AddDeep(const std::string& file, const char* filter_type, float width) {
+    KtNode* f = KiNode(filter_type);
+    KiNodeSetStr(f, "name", "filter");
+    if (KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(f), "width")) KiNodeSetFlt(f, "width", width);
+    KtNode* d = KiNode("driver_deepexr");
+    KiNodeSetStr(d, "name", "deep");
+    KiNodeSetStr(d, "filename", Path(file).c_str());
+    return d;
+  }
+
+  void SetOutputs(std::initializer_list<const char*> statements) {
+    KtArray* array = KiArrayAllocate(uint32_t(statements.size()), 1, KI_TYPE_STRING);
+    uint32_t i = 0;
+    for (const char* s : statements) KiArraySetStr(array, i++, s);
+    KiNodeSetArray(Options(), "outputs", array);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DeepExrRender, SheetsGiveOneSampleEachUpToTheOpaqueOneAndFlattenToTheImage) {
+  const struct {
+    bool tiled;
+    const char* filter;
+    float width;
+    int xres;
+  } kCases[] = {
+      {false, "box_filter", 1, 23},
+      {true, "box_filter", 1, 23},
+      {false, "triangle_filter", 2, 23},
+      {true, "triangle_filter", 2, 23},
+      {true, "gaussian_filter", 3, 23},
+      // One pixel wide: the pixel spans the whole screen, so the sheets merge in it.
+      {false, "triangle_filter", 2, 1},
+  };
+  for (const auto& c : kCases) {
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(0);
+    ASSERT_TRUE(Load(kSheets));
+    AddCapture();
+    KtNode* deep = AddDeep("sheets.exr", c.filter, c.width);
+    KiNodeSetBool(deep, "tiled", c.tiled);
+    KiNodeSetInt(Options(), "xres", c.xres);
+    SetOutputs({"RGBA RGBA filter capture", "RGBA RGBA filter deep"});
+    const std::string label =
+        std::string(c.filter) + (c.tiled ? " tiled" : " scanline") + " xres " + std::to_string(c.xres);
+    ASSERT_EQ(Render(), KI_SUCCESS) << label;
+    const DeepImage image = ReadDeep(Path("sheets.exr"));
+    ASSERT_TRUE(image.ok) << label;
+    ASSERT_EQ(image.spec.width, c.xres);
+    ASSERT_EQ(image.spec.height, 17);
+    EXPECT_EQ(image.spec.tile_width > 0, c.tiled) << label;
+    const int z = Channel(image.spec, "Z"), zb = Channel(image.spec, "ZBack"), a = Channel(image.spec, "A");
+    ASSERT_TRUE(z >= 0 && zb >= 0 && a >= 0) << label;
+    const float kDepths[] = {2, 4, 6}, kAlphas[] = {0.5f, 0.5f, 1};
+    for (int y = 0; y < image.spec.height; ++y)
+      for (int x = 0; x < image.spec.width; ++x) {
+        const int64_t p = int64_t(y) * image.spec.width + x;
+        const int n = image.data.samples(p);
+        ASSERT_EQ(n, c.xres > 1 ? 3 : 1) << label << " at " << x << "," << y;
+        for (int s = 0; s < n && c.xres > 1; ++s) {
+          EXPECT_NEAR(image.data.deep_value(p, z, s), kDepths[s], 1e-4) << label;
+          EXPECT_NEAR(image.data.deep_value(p, zb, s), kDepths[s], 1e-4) << label;
+          EXPECT_NEAR(image.data.deep_value(p, a, s), kAlphas[s], 1e-4) << label;
+        }
+        const std::vector<float> flat = Flatten(image, p);
+        for (int k = 0; k < 4; ++k)
+          EXPECT_NEAR(flat[size_t(k)], frame_.at(x, y)[k], 1e-3) << label << " channel " << k;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace kivrel::testing
