@@ -5,12 +5,15 @@
 #include <OpenImageIO/imageio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/run_tool.h"
+#include "drivers/driver_record.h"
 #include "render/image_fixture.h"
 
 namespace kivrel::testing {
@@ -75,10 +78,22 @@ std::vector<float> Flatten(const DeepImage& image, int64_t pixel) {
   return out;
 }
 
+std::mutex g_log_lock;
+std::vector<std::string> g_log;
+
+void Capture(uint32_t, int, const char* text, int) {
+  const std::lock_guard<std::mutex> hold(g_log_lock);
+  g_log.push_back(text);
+}
+
 class DeepExrRender : public ImageRender {
  protected:
   void SetUp() override {
     ImageRender::SetUp();
+    KiMsgSetCallback(Capture);
+    KiMsgSetConsoleFlags(KI_LOG_ALL);
+    KiMsgSetMaxWarnings(1 << 20);
+    Forget();
     dir_ = std::filesystem::temp_directory_path() /
            ("ki_deep_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -90,6 +105,17 @@ class DeepExrRender : public ImageRender {
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void Forget() {
+    const std::lock_guard<std::mutex> hold(g_log_lock);
+    g_log.clear();
+  }
+  // Messages that hold the text.
+  static int Count(const std::string& text) {
+    const std::lock_guard<std::mutex> hold(g_log_lock);
+    return int(std::count_if(g_log.begin(), g_log.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
 
   // A deep driver named "deep" writing `file`, and a filter named "filter" of the type.
   KtNode* AddDeep(const std::string& file, const char* filter_type, float width) {
@@ -131,6 +157,7 @@ TEST_F(DeepExrRender, SheetsGiveOneSampleEachUpToTheOpaqueOneAndFlattenToTheImag
     KiEnd();
     KiBegin();
     KiMsgSetConsoleFlags(0);
+    KiMsgSetCallback(nullptr);
     ASSERT_TRUE(Load(kSheets));
     AddCapture();
     KtNode* deep = AddDeep("sheets.exr", c.filter, c.width);
@@ -162,6 +189,134 @@ TEST_F(DeepExrRender, SheetsGiveOneSampleEachUpToTheOpaqueOneAndFlattenToTheImag
         for (int k = 0; k < 4; ++k)
           EXPECT_NEAR(flat[size_t(k)], frame_.at(x, y)[k], 1e-3) << label << " channel " << k;
       }
+  }
+}
+
+}  // namespace
+}  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+class DeepExrSheets : public DeepExrRender {
+ protected:
+  void SetUp() override {
+    DeepExrRender::SetUp();
+    ASSERT_TRUE(Load(kSheets));
+    AddCapture();
+    deep_ = AddDeep("sheets.exr", "triangle_filter", 2);
+  }
+  KtNode* deep_ = nullptr;
+};
+
+std::string TypeOf(const OIIO::ImageSpec& spec, const char* name) {
+  const int c = Channel(spec, name);
+  return c < 0 ? "none" : spec.channelformat(c).c_str();
+}
+
+TEST_F(DeepExrSheets, ChannelsFollowTheOutputsAndTheHalfSwitches) {
+  SetOutputs({"RGBA RGBA filter deep", "N VECTOR filter deep", "ID INT filter deep", "A FLOAT filter deep",
+              "opacity RGB filter deep"});
+  const struct {
+    const char* setting;
+    const char *z, *alpha, *colour, *id;
+  } kCases[] = {
+      {"", "float", "float", "float", "uint"},
+      {"layer_half_precision", "float", "half", "half", "uint"},
+      {"depth_half_precision", "half", "float", "float", "uint"},
+      {"alpha_half_precision", "float", "half", "float", "uint"},
+  };
+  for (const auto& c : kCases) {
+    for (const char* p : {"depth_half_precision", "alpha_half_precision"})
+      KiNodeSetBool(deep_, p, std::string(c.setting) == p);
+    const bool layers = std::string(c.setting) == "layer_half_precision";
+    KiNodeSetArray(deep_, "layer_half_precision",
+                   layers ? KiArray(1, 1, KI_TYPE_BOOLEAN, true) : KiArrayAllocate(0, 1, KI_TYPE_BOOLEAN));
+    Forget();
+    ASSERT_EQ(Render(), KI_SUCCESS) << c.setting;
+    const DeepImage image = ReadDeep(Path("sheets.exr"));
+    ASSERT_TRUE(image.ok) << c.setting;
+    // The file keeps its channels in an order of its own.
+    std::vector<std::string> names = image.spec.channelnames;
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> kNames = {"A", "B", "G", "N.X", "N.Y", "N.Z", "R", "Z", "ZBack", "id"};
+    EXPECT_EQ(names, kNames) << c.setting;
+
+    EXPECT_EQ(TypeOf(image.spec, "Z"), c.z) << c.setting;
+    EXPECT_EQ(TypeOf(image.spec, "ZBack"), c.z) << c.setting;
+    EXPECT_EQ(TypeOf(image.spec, "A"), c.alpha) << c.setting;
+    EXPECT_EQ(TypeOf(image.spec, "R"), c.colour) << c.setting;
+    EXPECT_EQ(TypeOf(image.spec, "N.Y"), c.colour) << c.setting;
+    EXPECT_EQ(TypeOf(image.spec, "id"), c.id) << c.setting;
+    // The one value of the array fits any number of outputs; the empty default does not.
+    EXPECT_EQ(Count("[driver_deepexr] deep: half_precision attribute length mismatch: should be 1 or 5"),
+              layers ? 0 : 1)
+        << c.setting;
+    EXPECT_EQ(Count("[driver_deepexr] deep: ignoring RGB opacity channel"), 1) << c.setting;
+  }
+}
+
+// The flat image that a file's reader makes of a file: R, G, B and A (or AR) per pixel.
+std::vector<float> ReadFlat(const std::string& path, int* width) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return {};
+  const OIIO::ImageSpec spec = in->spec();
+  std::vector<float> all(size_t(spec.image_pixels()) * size_t(spec.nchannels));
+  if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, all.data())) return {};
+  int alpha = Channel(spec, "A");
+  if (alpha < 0) alpha = Channel(spec, "AR");
+  const int index[] = {Channel(spec, "R"), Channel(spec, "G"), Channel(spec, "B"), alpha};
+  std::vector<float> rgba;
+  for (int64_t p = 0; p < int64_t(spec.image_pixels()); ++p)
+    for (int c : index) rgba.push_back(c < 0 ? NAN : all[size_t(p) * size_t(spec.nchannels) + size_t(c)]);
+  *width = spec.width;
+  return rgba;
+}
+
+TEST_F(DeepExrSheets, AnOutsideReaderFlattensEveryFileToTheImage) {
+  std::vector<std::string> lines;
+  if (!RunTool({"oiiotool", "--version"}, &lines) || lines.empty())
+    GTEST_SKIP() << "oiiotool is not installed";
+  SetOutputs(
+      {"RGBA RGBA filter capture", "RGBA RGBA filter deep", "N VECTOR filter deep", "ID INT filter deep"});
+  const struct {
+    bool tiled, rgb_opacity, half;
+  } kCases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  for (const auto& c : kCases) {
+    const std::string label = std::string(c.tiled ? "tiled" : "scanline") +
+                              (c.rgb_opacity ? ", RGB opacity" : "") + (c.half ? ", half" : "");
+    KiNodeSetBool(deep_, "tiled", c.tiled);
+    KiNodeSetBool(deep_, "use_RGB_opacity", c.rgb_opacity);
+    KiNodeSetArray(deep_, "layer_half_precision", KiArray(1, 1, KI_TYPE_BOOLEAN, c.half));
+    ASSERT_EQ(Render(), KI_SUCCESS) << label;
+    const std::string flat = Path("flat.exr");
+    std::filesystem::remove(flat);
+    RunTool({"oiiotool", Path("sheets.exr"), "--flatten", "-o", flat}, &lines);
+    int width = 0;
+    const std::vector<float> rgba = ReadFlat(flat, &width);
+    ASSERT_EQ(rgba.size(), frame_.rgba.size()) << label << ": the reader made no image";
+    const float tolerance = c.half ? 2e-3f : 1e-3f;
+    for (size_t i = 0; i < rgba.size(); ++i)
+      ASSERT_NEAR(rgba[i], frame_.rgba[i], tolerance) << label << " at value " << i;
+  }
+}
+
+TEST_F(DeepExrSheets, RendersAgainAndProgressively) {
+  SetOutputs({"RGBA RGBA filter deep", "N VECTOR filter deep", "Z FLOAT filter deep"});
+  for (int aa : {2, 2, -2, -1}) {
+    KiNodeSetInt(Options(), "AA_samples", aa);
+    ASSERT_EQ(Render(), KI_SUCCESS) << aa;
+    // The render keeps the driver's list of AOVs by reference: it never grows.
+    const char* const* list = DriverRecordOf(deep_)->required_aovs;
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list[2], "FLOAT A");
+    EXPECT_EQ(list[3], nullptr);
+    const DeepImage image = ReadDeep(Path("sheets.exr"));
+    ASSERT_TRUE(image.ok) << aa;
+    for (int64_t p = 0; p < image.data.pixels(); ++p) {
+      ASSERT_GT(image.data.samples(p), 0) << aa << " at pixel " << p;
+      EXPECT_NEAR(Flatten(image, p)[3], 1, 1e-4) << aa << " at pixel " << p;
+    }
   }
 }
 
