@@ -30,6 +30,7 @@ options
  camera cam
  threads 3
  bucket_size 8
+ bucket_scanning "random"
 }
 ortho_camera { name cam position 0 0 0 look_at 0 0 -1 }
 flat { name red color 1 0 0 opacity 0.5 0.5 0.5 }
@@ -253,6 +254,31 @@ TEST_F(DeepExrSheets, ChannelsFollowTheOutputsAndTheHalfSwitches) {
               layers ? 0 : 1)
         << c.setting;
     EXPECT_EQ(Count("[driver_deepexr] deep: ignoring RGB opacity channel"), 1) << c.setting;
+  }
+}
+
+TEST_F(DeepExrSheets, OneFilterServesEveryOutput) {
+  KtNode* box = KiNode("box_filter");
+  KiNodeSetStr(box, "name", "box");
+  KtNode* closest = KiNode("closest_filter");
+  KiNodeSetStr(closest, "name", "closest");
+  const struct {
+    std::initializer_list<const char*> outputs;
+    const char* warning;
+  } kCases[] = {
+      {{"RGBA RGBA filter deep", "N VECTOR box deep"},
+       "[driver_deepexr] deep: deep driver output requires all AOVs to have the same filter, will use filter "
+       "\"filter\" of type \"triangle_filter\""},
+      {{"RGBA RGBA closest deep"},
+       "[driver_deepexr] deep: filter \"closest\" of type \"closest_filter\" is not supported, will use box "
+       "filter"},
+  };
+  for (const auto& c : kCases) {
+    SetOutputs(c.outputs);
+    Forget();
+    ASSERT_EQ(Render(), KI_SUCCESS) << c.warning;
+    EXPECT_EQ(Count(c.warning), 1) << c.warning;
+    EXPECT_TRUE(ReadDeep(Path("sheets.exr")).ok) << c.warning;
   }
 }
 
