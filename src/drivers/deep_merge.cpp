@@ -27,7 +27,7 @@ struct SampleSpan {
 class PixelMerge {
  public:
   PixelMerge(const DeepExrData& d, const AOVLayout* layout)
-      : d_(d), C_(d.channelCount()), nA_(d.opacityCount()), layout_(layout) {
+      : d_(d), C_(d.channelCount()), nA_(d.opacityCount()) {
     for (const DeepLayer& l : d.layers)
       slots_.push_back(layout && l.slot >= 0 && size_t(l.slot) < layout->slots.size()
                            ? &layout->slots[size_t(l.slot)]
@@ -62,7 +62,8 @@ class PixelMerge {
   }
   static bool isPoint(const float* r) { return r[kZ] == r[kZBack]; }
   bool isVolume(const float* r) const { return !isPoint(r); }
-  // The opacity in front of channel a's colour: the channel itself, or the mean of the three.
+  // The one opacity of a record, or the mean of its three; and the opacity channel that goes
+  // with colour component j.
   float meanOpacity(const float* v) const { return nA_ == 3 ? (v[2] + v[3] + v[4]) / 3 : v[kOpacity]; }
   uint32_t opacityOf(uint32_t j) const { return nA_ == 3 ? kOpacity + j : kOpacity; }
   bool empty(const float* r) const {
@@ -73,7 +74,6 @@ class PixelMerge {
 
   const DeepExrData& d_;
   const uint32_t C_, nA_;
-  const AOVLayout* layout_;
   std::vector<const AOVSlot*> slots_;
   std::vector<float> records_;
   std::vector<SampleSpan> samples_;

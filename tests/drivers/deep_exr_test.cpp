@@ -173,6 +173,7 @@ TEST_F(DeepExrRender, SheetsGiveOneSampleEachUpToTheOpaqueOneAndFlattenToTheImag
     ASSERT_EQ(image.spec.width, c.xres);
     ASSERT_EQ(image.spec.height, 17);
     EXPECT_EQ(image.spec.tile_width > 0, c.tiled) << label;
+    EXPECT_EQ(image.spec.get_string_attribute("compression"), "zips") << label;
     const int z = Channel(image.spec, "Z"), zb = Channel(image.spec, "ZBack"), a = Channel(image.spec, "A");
     ASSERT_TRUE(z >= 0 && zb >= 0 && a >= 0) << label;
     const float kDepths[] = {2, 4, 6}, kAlphas[] = {0.5f, 0.5f, 1};
