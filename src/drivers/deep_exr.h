@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "drivers/image_output.h"
 #include "ki/driver.h"
 #include "ki/filter.h"
 
@@ -79,7 +80,13 @@ struct DeepExrData {
   void clearPass();
 };
 
+// "[type] name:", the start of the driver's messages.
+inline std::string Label(const KtNode* node) { return DriverLabel(node) + ":"; }
+
 // Merges the samples of a finished bucket into its deep samples (the driver's process_bucket).
 void DeepMergeBucket(DeepExrData* d, KtAOVSampleIterator* samples, int x, int y, int width, int height);
+// Hands the bucket at (x, y) to the file and frees its storage: at once for a tiled file, with
+// its row for a scanline file (the driver's write_bucket, under its lock).
+void DeepWriteBucket(DeepExrData* d, const KtNode* node, int x, int y);
 
 }  // namespace kivrel
