@@ -246,5 +246,36 @@ TEST_F(DeepExrSheets, RendersAgainAndProgressively) {
   }
 }
 
+// Transparent shapes that overlap in perspective, before an opaque wall: whatever the merge
+// joins or keeps apart, the composite of each deep pixel is the flat pixel.
+TEST_F(DeepExrRender, OverlappingShapesInPerspectiveFlattenToTheImage) {
+  ASSERT_TRUE(Load(R"(
+options { xres 37 yres 29 AA_samples 3 camera cam threads 4 bucket_size 16 }
+persp_camera { name cam position 0 0 6 look_at 0 0 0 fov 40 }
+flat { name red color 1 0 0 opacity 0.4 0.4 0.4 }
+flat { name green color 0 1 0 opacity 0.6 0.6 0.6 }
+flat { name white color 1 1 1 }
+sphere { name ball center -0.4 0 1 radius 0.9 shader red opaque off }
+disk { name d center 0.4 0.3 1.5 normal 0 0 1 radius 0.9 shader green opaque off }
+box { name back min -5 -5 -1 max 5 5 -0.5 shader white }
+)"));
+  AddCapture();
+  AddDeep("shapes.exr", "gaussian_filter", 2);
+  SetOutputs({"RGBA RGBA filter capture", "RGBA RGBA filter deep"});
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  const DeepImage image = ReadDeep(Path("shapes.exr"));
+  ASSERT_TRUE(image.ok);
+  int layered = 0;
+  for (int y = 0; y < image.spec.height; ++y)
+    for (int x = 0; x < image.spec.width; ++x) {
+      const int64_t p = int64_t(y) * image.spec.width + x;
+      layered += image.data.samples(p) > 2;
+      const std::vector<float> flat = Flatten(image, p);
+      for (int k = 0; k < 4; ++k)
+        ASSERT_NEAR(flat[size_t(k)], frame_.at(x, y)[k], 1e-3) << x << "," << y << " " << k;
+    }
+  EXPECT_GT(layered, 0) << "some pixel sees three layers";
+}
+
 }  // namespace
 }  // namespace kivrel::testing
