@@ -57,6 +57,7 @@ extern const KtNodeMethods kBump3dMethods;
 extern const KtNodeMethods kSkyMethods;
 extern const KtNodeMethods kPhysicalSkyMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
+extern const KtNodeMethods kDriverDeepExrMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
 extern const KtNodeMethods kDriverPngMethods;
@@ -158,6 +159,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_FILTER, KI_TYPE_NONE, "variance_filter", &kVarianceFilterMethods},
     {KI_NODE_OVERRIDE, KI_TYPE_NONE, "override", &kOverrideMethods},
     {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_display", &kDriverDisplayMethods},
+    {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_deepexr", &kDriverDeepExrMethods},
     {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_exr", &kDriverExrMethods},
     {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_jpeg", &kDriverJpegMethods},
     {KI_NODE_DRIVER, KI_TYPE_NONE, "driver_png", &kDriverPngMethods},
