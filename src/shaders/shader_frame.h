@@ -66,6 +66,9 @@ constexpr ParamSpec Rgba(const char* name, float r, float g, float b, float a) {
 constexpr ParamSpec Vec(const char* name, float x, float y, float z) {
   return {name, KI_TYPE_VECTOR, {x, y, z, 0}};
 }
+constexpr ParamSpec Pnt(const char* name, float x, float y, float z) {
+  return {name, KI_TYPE_POINT, {x, y, z, 0}};
+}
 constexpr ParamSpec Int(const char* name, int d) { return {name, KI_TYPE_INT, {}, d}; }
 constexpr ParamSpec Bool(const char* name, bool d) { return {name, KI_TYPE_BOOLEAN, {}, d ? 1 : 0}; }
 constexpr ParamSpec Enum(const char* name, int d, const char* const* values) {

@@ -97,6 +97,22 @@ TEST(Patterns, RandomAndBestCandidateStayInTheSquareAndSpread) {
   EXPECT_GT(closest, 0.03f * 0.03f);
 }
 
+// Best candidates come in any count: a run of 45 begins with the square pattern of 9 and the
+// run of 20, since each point depends only on those before it.
+TEST(Patterns, BestCandidateTakesAnyCount) {
+  std::vector<KtPoint2> run(45), twenty(20);
+  PoissonBestCandidate2D(5, run, kAASeed);
+  PoissonBestCandidate2D(5, twenty, kAASeed);
+  EXPECT_TRUE(InUnitSquare(run));
+  EXPECT_EQ(AsSet(std::span(run).first(20)), AsSet(twenty));
+  PointArray square = BuildSamplePattern2D(5, 3, 4, kAASeed);
+  EXPECT_EQ(AsSet(std::span(run).first(9)), AsSet(square.span()));
+  EXPECT_EQ(AsSet(run).size(), 45u) << "no point repeats";
+  std::vector<KtPoint2> other(45);
+  PoissonBestCandidate2D(5, other, kAASeed + 1);
+  EXPECT_NE(AsSet(run), AsSet(other)) << "the AA seed changes the pattern";
+}
+
 TEST(Patterns, SchlickHasOnePointPerRowOverThePowerOfTwo) {
   PointArray p = BuildSamplePattern2D(9, 3, 7, kAASeed);  // N = 9, M = 16
   ASSERT_EQ(p.size(), 9u);
