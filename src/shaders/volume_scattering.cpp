@@ -185,10 +185,11 @@ KtPoint2 PatternShift(const KtShaderGlobals* sg) {
 float Wrap(float x) { return x >= 1 ? x - 1 : x; }
 
 // The Henyey-Greenstein phase toward the viewer for cos_theta between the ray and the light
-// direction, written so that no cancellation can make the base negative.
+// direction. Its base 1 + g^2 - 2 g cos_theta is written as a sum of two squares, which no
+// rounding can make negative however close g comes to 1 or -1.
 float Phase(float g, float cos_theta) {
   const float c = std::fmax(-1.0f, std::fmin(1.0f, cos_theta));
-  const float base = (1 - g) * (1 - g) + 2 * g * (1 - c);
+  const float base = (1 - g * c) * (1 - g * c) + g * g * (1 - c * c);
   return (1 - g * g) / (base * std::sqrt(base)) * kInvFourPi;
 }
 
