@@ -77,19 +77,6 @@ void MultiJittered(std::span<KtPoint2> pts, uint32_t n, PatternHash H) {
     }
 }
 
-// The smallest squared distance on the unit torus from c to the first m points, at most 2.
-float TorusScore(KtPoint2 c, std::span<const KtPoint2> placed) {
-  float best = 2.0f;
-  for (const KtPoint2& q : placed)
-    for (int sy = -1; sy <= 1; ++sy)
-      for (int sx = -1; sx <= 1; ++sx) {
-        float dx = c.x - (q.x + float(sx)), dy = c.y - (q.y + float(sy));
-        float d = dx * dx + dy * dy;
-        if (d < best) best = d;
-      }
-  return best;
-}
-
 void NRooks(std::span<KtPoint2> pts, PatternHash H) {
   const uint32_t N = uint32_t(pts.size());
   for (uint32_t k = 0; k < N; ++k)
@@ -159,23 +146,6 @@ void CorrelatedMultiJittered(std::span<KtPoint2> pts, uint32_t seed, uint32_t aa
 }
 
 }  // namespace
-
-void PoissonBestCandidate2D(uint32_t seed, std::span<KtPoint2> points, uint32_t aa_seed) {
-  if (points.empty()) return;
-  const PatternHash H{aa_seed, seed};
-  points[0] = {H(0), H(1)};
-  for (uint32_t m = 1; m < points.size(); ++m) {
-    KtPoint2 winner{};
-    float winner_score = -1.0f;
-    for (uint32_t c = 0; c < 10; ++c) {
-      uint32_t q = 10 * (m - 1) + c;
-      KtPoint2 cand{H(2 * q + 2), H(2 * q + 3)};
-      float score = TorusScore(cand, points.first(m));
-      if (score > winner_score) winner = cand, winner_score = score;
-    }
-    points[m] = winner;
-  }
-}
 
 PointArray BuildSamplePattern2D(uint32_t seed, int n, int code, uint32_t aa_seed) {
   const uint32_t side = n < 1 ? 1u : uint32_t(n);
