@@ -14,6 +14,15 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
+// "density_source": a FLOAT shader that gives its "value", to link into the medium.
+void SourceParams(KtList* params, KtMetaDataStore*) { KiNodeParamFlt(params, -1, "value", 0); }
+void SourceEvaluate(KtNode* node, KtShaderGlobals* sg) {
+  sg->out.FLT = KiShaderEvalParamFuncFlt(sg, node, 0);
+}
+const KtCommonMethods kSourceCommon = {SourceParams, nullptr, nullptr, nullptr};
+const KtShaderMethods kSourceShader = {SourceEvaluate};
+const KtNodeMethods kSourceMethods = {&kSourceCommon, &kSourceShader};
+
 class AtmosphereRender : public ImageRender {
  protected:
   // The pixels of the floor of that colour, seen through the node "air" when the extra text
@@ -31,8 +40,12 @@ polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
     KiEnd();
     KiBegin();
     KiMsgSetConsoleFlags(0);
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_FLOAT, "density_source", nullptr, &kSourceMethods, nullptr);
     if (!Load(scene)) return {};
-    if (KtNode* air = KiNodeLookUpByName("air")) KiNodeSetPtr(Options(), "atmosphere", air);
+    KtNode* air = KiNodeLookUpByName("air");
+    if (air) KiNodeSetPtr(Options(), "atmosphere", air);
+    // A node "src" feeds the medium's density.
+    if (KtNode* src = KiNodeLookUpByName("src"); src && air && !KiNodeLink(src, "density", air)) return {};
     AddCapture();
     if (Render() != 0) return {};
     std::vector<KtRGB> pixels;
@@ -113,6 +126,8 @@ TEST_F(AtmosphereRender, VolumeScatteringOfAPointLightIsItsClosedForm) {
       {"density 0.5", "point_light { position 0.3 0 0.25 intensity 2 affect_volumetrics false }", {0, 0, 0}},
       // Distant lights light volume shapes only.
       {"density 0.5", "distant_light { direction 0 0 -1 intensity 2 }", {0, 0, 0}},
+      // A linked density is read at every sample; a constant one gives the same light.
+      {"", light + "\ndensity_source { name src value 0.5 }", {float(E), float(E), float(E)}},
   };
   for (const auto& c : kCases) {
     const std::string air = std::string("volume_scattering { name air ") + c.air + " }\n";
