@@ -78,15 +78,20 @@ TEST_F(AtmosphereRender, FlatAtmosphereMixesItsColourWithWhatLiesBehind) {
   ASSERT_EQ(plain.size(), 16u);
   ExpectEveryPixel(plain, {0.2f, 0.4f, 0.6f}, 1e-6, "no atmosphere");
 
-  const std::vector<KtRGB> clear = Pixels("0.2 0.4 0.6", "flat { name air color 1 0 0.5 opacity 0 0 0 }");
-  ASSERT_EQ(clear.size(), plain.size());
-  for (size_t i = 0; i < plain.size(); ++i) {
-    EXPECT_EQ(clear[i].r, plain[i].r) << i;
-    EXPECT_EQ(clear[i].g, plain[i].g) << i;
-    EXPECT_EQ(clear[i].b, plain[i].b) << i;
+  // Fast opacity decides for surfaces only: an atmosphere that stopped early would read as
+  // opaque.
+  for (const std::string options : {"", "options { enable_fast_opacity true }\n"}) {
+    const std::vector<KtRGB> clear =
+        Pixels("0.2 0.4 0.6", options + "flat { name air color 1 0 0.5 opacity 0 0 0 }");
+    ASSERT_EQ(clear.size(), plain.size()) << options;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(clear[i].r, plain[i].r) << options << i;
+      EXPECT_EQ(clear[i].g, plain[i].g) << options << i;
+      EXPECT_EQ(clear[i].b, plain[i].b) << options << i;
+    }
+    ExpectEveryPixel(Pixels("0.2 0.4 0.6", options + "flat { name air color 1 0 0.5 opacity 0.5 0.5 0.5 }"),
+                     {0.6f, 0.2f, 0.55f}, 1e-6, "half opacity " + options);
   }
-  ExpectEveryPixel(Pixels("0.2 0.4 0.6", "flat { name air color 1 0 0.5 opacity 0.5 0.5 0.5 }"),
-                   {0.6f, 0.2f, 0.55f}, 1e-6, "half opacity");
 }
 
 // What lies behind passes the segment of length 0.5 as e^(-a d L) per channel of rgb_attenuation.
