@@ -141,6 +141,31 @@ TEST_F(AtmosphereRender, VolumeScatteringOfAPointLightIsItsClosedForm) {
   }
 }
 
+// With an eccentricity the phase varies along the segment: seen from the light, the sample at
+// angle A (from the nearest approach) has the light at cos = -sin A to the ray. The march's
+// stratified samples reproduce the integral of the phase over A, and forward scattering (g > 0)
+// favours the part of the segment before the light.
+TEST_F(AtmosphereRender, VolumeScatteringPhaseFollowsTheEccentricity) {
+  const double h = 0.3, d = 0.5, I = 2, L = 0.5, tc = 0.4;
+  const double A1 = std::atan2(L - tc, h), A0 = std::atan2(0 - tc, h);
+  for (double g : {0.5, -0.5, 0.9}) {
+    double integral = 0;
+    const int steps = 100000;
+    for (int i = 0; i < steps; ++i) {
+      const double A = A0 + (A1 - A0) * (i + 0.5) / steps;
+      integral += (1 - g * g) / std::pow(1 + g * g + 2 * g * std::sin(A), 1.5) / (4 * kPi);
+    }
+    const double expected = d * I / h * integral * (A1 - A0) / steps;
+    const std::string air =
+        "volume_scattering { name air density 0.5 eccentricity " + std::to_string(g) + " }\n";
+    const std::vector<KtRGB> pixels = Pixels("0 0 0", air + "point_light { position 0.3 0 0.1 intensity 2 }");
+    ASSERT_EQ(pixels.size(), 16u) << air;
+    double mean = 0;
+    for (const KtRGB& p : pixels) mean += p.r / 16.0;
+    EXPECT_NEAR(mean, expected, 1e-2 * expected) << air;
+  }
+}
+
 // A light on the camera's position, or on the line of every camera ray, gives the equi-angular
 // samples no angle to spread over: they are placed uniformly then, and the pixels stay finite
 // and lit for any eccentricity, even out of range.
