@@ -75,9 +75,9 @@ bool Finite(const KtRGB& c) { return std::isfinite(c.r) && std::isfinite(c.g) &&
 // Update: the linked inputs, the sample count and the pattern
 
 // The pixel samples that share the pattern: AA x AA when there are two or more per axis.
-uint32_t PixelSamples() {
-  const int aa = g_options && g_options->AA_samples > 1 ? g_options->AA_samples : 1;
-  return uint32_t(aa * aa);
+uint64_t PixelSamples() {
+  const uint64_t aa = g_options && g_options->AA_samples > 1 ? uint64_t(g_options->AA_samples) : 1;
+  return aa * aa;
 }
 
 void RebuildPattern(VolumeScatteringData* data) {
