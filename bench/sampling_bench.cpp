@@ -1,6 +1,10 @@
 // Pattern building against the cached lookups that every sampler loop makes: a loop start
-// should cost a hash and a table probe, orders of magnitude below a build.
+// should cost a hash and a table probe, orders of magnitude below a build. Best-candidate sets
+// of 4,000 and 64,000 points: the time per point should grow with the logarithm of the count,
+// not with the count (compare the two items-per-second figures).
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "sampling/patterns.h"
 #include "sampling/sampling_manager.h"
@@ -18,6 +22,17 @@ void BuildPattern16(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 256);
 }
 BENCHMARK(BuildPattern16)->Arg(13)->Arg(3);
+
+void BestCandidate(benchmark::State& state) {
+  std::vector<KtPoint2> points(size_t(state.range(0)));
+  uint32_t seed = 0;
+  for (auto _ : state) {
+    PoissonBestCandidate2D(++seed, points, 1);
+    benchmark::DoNotOptimize(points.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BestCandidate)->Arg(4000)->Arg(64000)->Unit(benchmark::kMillisecond);
 
 // A 16 x 16 sampler at AA 4: (4 x 16)^2 points dealt out to 16 AA samples by Latin squares.
 void BuildGroupedPattern16(benchmark::State& state) {

@@ -77,34 +77,6 @@ void MultiJittered(std::span<KtPoint2> pts, uint32_t n, PatternHash H) {
     }
 }
 
-// The smallest squared distance on the unit torus from c to the first m points, at most 2.
-float TorusScore(KtPoint2 c, std::span<const KtPoint2> placed) {
-  float best = 2.0f;
-  for (const KtPoint2& q : placed)
-    for (int sy = -1; sy <= 1; ++sy)
-      for (int sx = -1; sx <= 1; ++sx) {
-        float dx = c.x - (q.x + float(sx)), dy = c.y - (q.y + float(sy));
-        float d = dx * dx + dy * dy;
-        if (d < best) best = d;
-      }
-  return best;
-}
-
-void PoissonBestCandidate(std::span<KtPoint2> pts, PatternHash H) {
-  pts[0] = {H(0), H(1)};
-  for (uint32_t m = 1; m < pts.size(); ++m) {
-    KtPoint2 winner{};
-    float winner_score = -1.0f;
-    for (uint32_t c = 0; c < 10; ++c) {
-      uint32_t q = 10 * (m - 1) + c;
-      KtPoint2 cand{H(2 * q + 2), H(2 * q + 3)};
-      float score = TorusScore(cand, pts.first(m));
-      if (score > winner_score) winner = cand, winner_score = score;
-    }
-    pts[m] = winner;
-  }
-}
-
 void NRooks(std::span<KtPoint2> pts, PatternHash H) {
   const uint32_t N = uint32_t(pts.size());
   for (uint32_t k = 0; k < N; ++k)
@@ -195,7 +167,7 @@ PointArray BuildSamplePattern2D(uint32_t seed, int n, int code, uint32_t aa_seed
       MultiJittered(pts, side, H);
       break;
     case 4:
-      PoissonBestCandidate(pts, H);
+      PoissonBestCandidate2D(seed, pts, aa_seed);
       break;
     case 6:
       NRooks(pts, H);

@@ -68,6 +68,12 @@ using PointArray = TrackedArray<KtPoint2>;
 // still work.
 PointArray BuildSamplePattern2D(uint32_t seed, int n, int code, uint32_t aa_seed);
 
+// Best-candidate points on the unit torus, as many as `points` holds (any count, not only a
+// square): each new point is the one of 10 hashed candidates farthest from those placed, the
+// distance measured over the 3 x 3 wrapped copies. The first m points of a longer run are the
+// m-point pattern of the same seeds.
+void PoissonBestCandidate2D(uint32_t seed, std::span<KtPoint2> points, uint32_t aa_seed);
+
 // `count` points of the "schlick" construction, not only a square number: one point per row
 // stratum, x from a digit-scrambled radical inverse. Empty (after the allocation message) when
 // the points or the scratch permutation cannot be had, as for a count beyond 32 bits.

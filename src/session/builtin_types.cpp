@@ -56,6 +56,8 @@ extern const KtNodeMethods kBump2dMethods;
 extern const KtNodeMethods kBump3dMethods;
 extern const KtNodeMethods kSkyMethods;
 extern const KtNodeMethods kPhysicalSkyMethods;
+extern const KtNodeMethods kVolumeScatteringMethods;
+extern const KtNodeMethods kFogMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverDeepExrMethods;
 extern const KtNodeMethods kDriverExrMethods;
@@ -123,6 +125,8 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHADER, KI_TYPE_RGBA, "bump3d", &kBump3dMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "sky", &kSkyMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "physical_sky", &kPhysicalSkyMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "volume_scattering", &kVolumeScatteringMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "fog", &kFogMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},

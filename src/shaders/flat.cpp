@@ -22,11 +22,10 @@ void Fog(KtShaderGlobals* sg, const KtRGB& c, const KtRGB& o) {
 
 void Evaluate(KtNode* node, KtShaderGlobals* sg) {
   KtRGB o = OpacityPrologue(sg, node, kOpacity);
-  if (FastOpacitySkips(sg, &o)) return;
   // The atmosphere always writes its colour: the caller reads a missing colour as an opaque
-  // stretch, even on shadow rays and at zero opacity.
+  // stretch, even on shadow rays, at zero opacity and where fast opacity would skip a surface.
   const bool atmosphere = sg->context_kind == KI_CTX_VOLUME;
-  if (!atmosphere && (IsShadowRay(sg) || Negligible(o))) return;
+  if (!atmosphere && (FastOpacitySkips(sg, &o) || IsShadowRay(sg) || Negligible(o))) return;
   const KtRGB c = EvalRGB(sg, node, kColor);
   sg->out.RGB = c;
   sg->out_opacity = o;

@@ -35,6 +35,9 @@ void DeclareShaderParam(KtList* params, KtMetaDataStore* mds, const ParamSpec& p
     case KI_TYPE_POINT2:
       KiNodeParamPnt2(params, -1, p.name, v[0], v[1]);
       break;
+    case KI_TYPE_POINT:
+      KiNodeParamPnt(params, -1, p.name, v[0], v[1], v[2]);
+      break;
     case KI_TYPE_INT:
       KiNodeParamInt(params, -1, p.name, p.i);
       break;

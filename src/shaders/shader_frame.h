@@ -68,6 +68,9 @@ constexpr ParamSpec Vec(const char* name, float x, float y, float z) {
 }
 constexpr ParamSpec Pnt2(const char* name, float x, float y) { return {name, KI_TYPE_POINT2, {x, y, 0, 0}}; }
 constexpr ParamSpec Byte(const char* name, uint8_t d) { return {name, KI_TYPE_BYTE, {}, d}; }
+constexpr ParamSpec Pnt(const char* name, float x, float y, float z) {
+  return {name, KI_TYPE_POINT, {x, y, z, 0}};
+}
 constexpr ParamSpec Int(const char* name, int d) { return {name, KI_TYPE_INT, {}, d}; }
 constexpr ParamSpec Bool(const char* name, bool d) { return {name, KI_TYPE_BOOLEAN, {}, d ? 1 : 0}; }
 constexpr ParamSpec Enum(const char* name, int d, const char* const* values) {

@@ -59,6 +59,12 @@ inline KtRGB EvalRGB(KtShaderGlobals* sg, const KtNode* node, int index) {
 inline KtRGBA EvalRGBA(KtShaderGlobals* sg, const KtNode* node, int index) {
   return EvalParamValue<KI_TYPE_RGBA>(sg, node, index).RGBA;
 }
+inline KtVector EvalVec(KtShaderGlobals* sg, const KtNode* node, int index) {
+  return EvalParamValue<KI_TYPE_VECTOR>(sg, node, index).VEC;
+}
+inline KtPoint EvalPnt(KtShaderGlobals* sg, const KtNode* node, int index) {
+  return EvalParamValue<KI_TYPE_POINT>(sg, node, index).PNT;
+}
 inline int32_t EvalInt(KtShaderGlobals* sg, const KtNode* node, int index) {
   return EvalParamValue<KI_TYPE_INT>(sg, node, index).INT;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "sampling/hashes.h"
 #include "scene/log_capture.h"
 
 namespace kivrel {
@@ -95,6 +96,58 @@ TEST(Patterns, RandomAndBestCandidateStayInTheSquareAndSpread) {
       closest = std::min(closest, dx * dx + dy * dy);
     }
   EXPECT_GT(closest, 0.03f * 0.03f);
+}
+
+// Best candidates come in any count: a run of 45 begins with the square pattern of 9 and the
+// run of 20, since each point depends only on those before it.
+TEST(Patterns, BestCandidateTakesAnyCount) {
+  std::vector<KtPoint2> run(45), twenty(20);
+  PoissonBestCandidate2D(5, run, kAASeed);
+  PoissonBestCandidate2D(5, twenty, kAASeed);
+  EXPECT_TRUE(InUnitSquare(run));
+  EXPECT_EQ(AsSet(std::span(run).first(20)), AsSet(twenty));
+  PointArray square = BuildSamplePattern2D(5, 3, 4, kAASeed);
+  EXPECT_EQ(AsSet(std::span(run).first(9)), AsSet(square.span()));
+  EXPECT_EQ(AsSet(run).size(), 45u) << "no point repeats";
+  std::vector<KtPoint2> other(45);
+  PoissonBestCandidate2D(5, other, kAASeed + 1);
+  EXPECT_NE(AsSet(run), AsSet(other)) << "the AA seed changes the pattern";
+}
+
+// The construction searched over every placed point, as the grid search must reproduce it.
+std::vector<KtPoint2> BestCandidateByFullSearch(uint32_t seed, size_t count, uint32_t aa_seed) {
+  const auto H = [&](uint32_t k) { return HashToFloat(HashInts3(aa_seed, k, seed)); };
+  std::vector<KtPoint2> pts(count);
+  pts[0] = {H(0), H(1)};
+  for (uint32_t m = 1; m < count; ++m) {
+    float winner_score = -1;
+    for (uint32_t c = 0; c < 10; ++c) {
+      const uint32_t q = 10 * (m - 1) + c;
+      const KtPoint2 cand{H(2 * q + 2), H(2 * q + 3)};
+      float score = 2;
+      for (uint32_t k = 0; k < m; ++k)
+        for (int sy = -1; sy <= 1; ++sy)
+          for (int sx = -1; sx <= 1; ++sx) {
+            const float dx = cand.x - (pts[k].x + float(sx)), dy = cand.y - (pts[k].y + float(sy));
+            score = std::min(score, dx * dx + dy * dy);
+          }
+      if (score > winner_score) pts[m] = cand, winner_score = score;
+    }
+  }
+  return pts;
+}
+
+TEST(Patterns, BestCandidateGridFindsWhatAFullSearchFinds) {
+  for (size_t count : {1, 2, 7, 45, 400, 900})
+    for (uint32_t seed : {5u, 0xdeadbeefu}) {
+      std::vector<KtPoint2> fast(count);
+      PoissonBestCandidate2D(seed, fast, kAASeed);
+      const std::vector<KtPoint2> full = BestCandidateByFullSearch(seed, count, kAASeed);
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(fast[i].x, full[i].x) << count << " points, seed " << seed << ", point " << i;
+        ASSERT_EQ(fast[i].y, full[i].y) << count << " points, seed " << seed << ", point " << i;
+      }
+    }
 }
 
 TEST(Patterns, SchlickHasOnePointPerRowOverThePowerOfTwo) {

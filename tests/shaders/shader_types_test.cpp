@@ -68,6 +68,15 @@ const TypeCase kTypes[] = {
      {"color_mode ENUM color fixed", "shade_mode ENUM ndoteye fixed", "overlay_mode ENUM none fixed",
       "color RGB 1 1 1", "opacity FLOAT 1", "ao_distance FLOAT 100"}},
     {"flat", KI_TYPE_RGB, {"color RGB 1 1 1", "opacity RGB 1 1 1"}},
+    {"volume_scattering",
+     KI_TYPE_RGB,
+     {"density FLOAT 0", "samples INT 5 fixed", "eccentricity FLOAT 0", "attenuation FLOAT 0",
+      "affect_camera FLOAT 1", "affect_diffuse FLOAT 0", "affect_reflection FLOAT 1", "rgb_density RGB 1 1 1",
+      "rgb_attenuation RGB 1 1 1"}},
+    {"fog",
+     KI_TYPE_RGB,
+     {"distance FLOAT 0.02", "height FLOAT 5", "color RGB 1 1 1", "ground_point POINT 0 0 0",
+      "ground_normal VECTOR 0 0 1"}},
     {"lambert",
      KI_TYPE_RGB,
      {"Kd FLOAT 0.7", "Kd_color RGB 1 1 1", "opacity RGB 1 1 1",
@@ -145,6 +154,9 @@ std::string Describe(const KtParamEntry* p) {
       return s + " " + Num(d.FLT);
     case KI_TYPE_RGB:
       return s + " " + Num(d.RGB.r) + " " + Num(d.RGB.g) + " " + Num(d.RGB.b);
+    case KI_TYPE_POINT:
+    case KI_TYPE_VECTOR:
+      return s + " " + Num(d.VEC.x) + " " + Num(d.VEC.y) + " " + Num(d.VEC.z);
     case KI_TYPE_RGBA:
       return s + " " + Num(d.RGBA.r) + " " + Num(d.RGBA.g) + " " + Num(d.RGBA.b) + " " + Num(d.RGBA.a);
     case KI_TYPE_POINT2:
@@ -193,10 +205,11 @@ TEST_F(ShaderTypesTest, ParametersAreDeclaredInTheirOrderWithTheirDefaults) {
 // Shaders install in one fixed order, which hosts that list the types see; the light filters
 // sit among them.
 TEST_F(ShaderTypesTest, ShadersInstallInTheirOrder) {
-  const std::vector<std::string> kOrder = {"ray_switch",        "image",  "utility",  "wireframe",
-                                           "motion_vector",     "gobo",   "barndoor", "light_blocker",
-                                           "light_decay",       "flat",   "lambert",  "standard",
-                                           "ambient_occlusion", "bump2d", "bump3d"};
+  const std::vector<std::string> kOrder = {
+      "ray_switch", "image",        "utility",           "wireframe",   "motion_vector",
+      "gobo",       "barndoor",     "light_blocker",     "light_decay", "flat",
+      "lambert",    "standard",     "ambient_occlusion", "bump2d",      "bump3d",
+      "sky",        "physical_sky", "volume_scattering", "fog",         "density"};
   std::vector<std::string> seen;
   KtNodeEntryIterator* it = KiUniverseGetNodeEntryIterator(KI_NODE_SHADER);
   while (!KiNodeEntryIteratorFinished(it)) {
