@@ -31,6 +31,7 @@ extern const KtNodeMethods kDiskMethods;
 extern const KtNodeMethods kPlaneMethods;
 extern const KtNodeMethods kSphereMethods;
 extern const KtNodeMethods kImplicitMethods;
+extern const KtNodeMethods kVolumeMethods;
 extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
@@ -125,6 +126,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "plane", &kPlaneMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "implicit", &kImplicitMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "volume", &kVolumeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "polymesh", &kPolyMeshMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "nurbs", &kNurbsMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
