@@ -1,10 +1,13 @@
-/* A volume library as a third party writes one: a box of constant channels. The node's "data"
+/* A volume library as a third party writes one: a box of constant (or linear) channels. The node's "data"
  * text is a list of words:
  *
  *   bounds x0 y0 z0 x1 y1 z1   the box the data fills, in object space (default -0.5 .. 0.5)
  *   step s                     the step between samples it recommends (default 0.05)
  *   float NAME v               a channel of one number
- *   rgb NAME r g b             a channel of three numbers
+ *   rgb NAME r g b             a colour channel; likewise rgba (four numbers), vector and
+ *                              point (three), point2 (two)
+ *   ramp NAME v gx gy gz       a channel of one number that grows from v at the origin by
+ *                              (gx, gy, gz) per unit of object space
  *
  * as in "bounds -1 -1 0 1 1 0.2 float density 3 rgb glow 1 0.5 0.25". A channel keeps its
  * value everywhere in the box; rays report the part of their way that lies inside it.
@@ -39,9 +42,20 @@ enum { kMaxChannels = 16, kMaxName = 64 };
 
 typedef struct Channel {
   char name[kMaxName];
-  int size; /* 1 or 3 numbers */
-  float value[3];
+  uint8_t type; /* KI_TYPE_FLOAT ... KI_TYPE_POINT2 */
+  uint8_t ramp; /* value[0] + value[1..3] . P */
+  float value[4];
 } Channel;
+
+/* The channel kinds of the data text, with their parameter types and sizes. */
+static const struct {
+  const char* word;
+  uint8_t type;
+  int size;
+} kKinds[] = {{"float", KI_TYPE_FLOAT, 1},   {"rgb", KI_TYPE_RGB, 3},     {"rgba", KI_TYPE_RGBA, 4},
+              {"vector", KI_TYPE_VECTOR, 3}, {"point", KI_TYPE_POINT, 3}, {"point2", KI_TYPE_POINT2, 2},
+              {"ramp", KI_TYPE_FLOAT, 4}};
+enum { kKindCount = sizeof kKinds / sizeof kKinds[0] };
 
 typedef struct ConstantVolume {
   KtBBox box;
@@ -91,14 +105,20 @@ static int Numbers(const char** text, float* out, int count) {
   return 1;
 }
 
-static int AddChannel(const char** text, ConstantVolume* v, int size) {
-  if (v->count == kMaxChannels) return 0;
-  Channel* c = &v->channels[v->count];
-  memset(c, 0, sizeof *c);
-  c->size = size;
-  if (!NextWord(text, c->name, sizeof c->name) || !Numbers(text, c->value, size)) return 0;
-  ++v->count;
-  return 1;
+/* A channel of the kind named by word; 0 for another word or when its numbers are missing. */
+static int AddChannel(const char* word, const char** text, ConstantVolume* v) {
+  for (int k = 0; k < kKindCount; ++k) {
+    if (strcmp(word, kKinds[k].word)) continue;
+    if (v->count == kMaxChannels) return 0;
+    Channel* c = &v->channels[v->count];
+    memset(c, 0, sizeof *c);
+    c->type = kKinds[k].type;
+    c->ramp = !strcmp(word, "ramp");
+    if (!NextWord(text, c->name, sizeof c->name) || !Numbers(text, c->value, kKinds[k].size)) return 0;
+    ++v->count;
+    return 1;
+  }
+  return 0;
 }
 
 /* The volume the text describes; 0, with out untouched, when a word is not understood. */
@@ -115,10 +135,8 @@ static int Parse(const char* text, ConstantVolume* out) {
       ok = Numbers(&text, &v.box.min.x, 3) && Numbers(&text, &v.box.max.x, 3);
     else if (!strcmp(word, "step"))
       ok = Numbers(&text, &v.step, 1);
-    else if (!strcmp(word, "float"))
-      ok = AddChannel(&text, &v, 1);
-    else if (!strcmp(word, "rgb"))
-      ok = AddChannel(&text, &v, 3);
+    else
+      ok = AddChannel(word, &text, &v);
     if (!ok) {
       KiMsgWarning("[constant_volume] cannot read the data text at \"%s\"", word);
       return 0;
@@ -169,18 +187,18 @@ static void CleanupVolume(void* library_data, KtVolumeData* volume, const KtNode
 
 static bool Sample(void* library_data, const KtVolumeData* volume, const char* channel,
                    const KtShaderGlobals* sg, int interpolation, KtParamValue* value, uint8_t* type) {
-  (void)library_data, (void)sg, (void)interpolation;
+  (void)library_data, (void)interpolation;
   const ConstantVolume* v = (const ConstantVolume*)volume->plugin_data;
   for (int i = 0; v && channel && i < v->count; ++i) {
     const Channel* c = &v->channels[i];
     if (strcmp(c->name, channel)) continue;
-    if (c->size == 1) {
-      value->FLT = c->value[0];
-      *type = KI_TYPE_FLOAT;
+    if (c->ramp) {
+      const KtPoint* p = &sg->object_point;
+      value->FLT = c->value[0] + c->value[1] * p->x + c->value[2] * p->y + c->value[3] * p->z;
     } else {
-      value->RGB.r = c->value[0], value->RGB.g = c->value[1], value->RGB.b = c->value[2];
-      *type = KI_TYPE_RGB;
+      memcpy(value, c->value, sizeof c->value); /* every kind lays its numbers out in order */
     }
+    *type = c->type;
     return true;
   }
   return false;

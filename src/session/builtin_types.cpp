@@ -55,6 +55,7 @@ extern const KtNodeMethods kBump2dMethods;
 extern const KtNodeMethods kBump3dMethods;
 extern const KtNodeMethods kSkyMethods;
 extern const KtNodeMethods kPhysicalSkyMethods;
+extern const KtNodeMethods kDensityMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverExrMethods;
 extern const KtNodeMethods kDriverJpegMethods;
@@ -119,6 +120,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHADER, KI_TYPE_RGBA, "bump3d", &kBump3dMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "sky", &kSkyMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "physical_sky", &kPhysicalSkyMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "density", &kDensityMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
