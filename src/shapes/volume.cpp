@@ -239,6 +239,20 @@ void Initialize(KtNode* node, void* values) {
   CountInitialised(node);
 }
 
+void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
+                KtVector*, KtVector*, uint8_t, float) {}
+
+void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
+  const VolumeValues* v = ShapeValues<VolumeValues>(node);
+  const KtBBox box = NodeBox(v);
+  if (!Unusable(box)) {
+    *out = box;
+    return;
+  }
+  const VolumeShape* shape = VolumeShapeOf(node);
+  *out = shape ? shape->volume.bounds : KtBBox{{0, 0, 0}, {0, 0, 0}};
+}
+
 // Makes the volume again, or brings it up to date; false when a failed update keeps the
 // previous volume, bounds and step.
 bool Refresh(KtNode* node, VolumeShape* shape) {
@@ -253,8 +267,6 @@ bool Refresh(KtNode* node, VolumeShape* shape) {
   VolumePluginLoad(node, shape);
   return true;
 }
-
-void Bounds(const KtNode* node, KtBBox* out, uint32_t);
 
 void Update(KtNode* node, void*) {
   // An instance shares its owner's volume, which only the owner makes and updates.
@@ -289,20 +301,6 @@ void Finish(KtNode* node) {
   if (const KtVolumeMethods* m = shape->methods) m->CleanupVolume(m->library_data, &shape->volume, node);
   data->kind_data = nullptr;
   KiFree(shape);
-}
-
-void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
-                KtVector*, KtVector*, uint8_t, float) {}
-
-void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
-  const VolumeValues* v = ShapeValues<VolumeValues>(node);
-  const KtBBox box = NodeBox(v);
-  if (!Unusable(box)) {
-    *out = box;
-    return;
-  }
-  const VolumeShape* shape = VolumeShapeOf(node);
-  *out = shape ? shape->volume.bounds : KtBBox{{0, 0, 0}, {0, 0, 0}};
 }
 
 const KtCommonMethods kCommon = {Parameters, Initialize, Update, Finish};
