@@ -156,7 +156,7 @@ struct ShaderCallRecord {
   X(uint64_t, memory_added, Sum)
 
 struct GeometryRecord {
-  enum Kind { kLists, kProcs, kPolymeshes, kSubdivs, kNurbs, kCurves, kPoints, kSimple, kKinds };
+  enum Kind { kLists, kProcs, kPolymeshes, kSubdivs, kNurbs, kCurves, kPoints, kSimple, kVolumes, kKinds };
   KI_STATS_RECORD(GeometryRecord, KI_GEOMETRY_RECORD_FIELDS)
   uint64_t memoryAfterPreparation() const { return init_memory - memory_freed + memory_added; }
 };

@@ -31,6 +31,7 @@ extern const KtNodeMethods kDiskMethods;
 extern const KtNodeMethods kPlaneMethods;
 extern const KtNodeMethods kSphereMethods;
 extern const KtNodeMethods kImplicitMethods;
+extern const KtNodeMethods kVolumeMethods;
 extern const KtNodeMethods kPolyMeshMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
@@ -58,6 +59,7 @@ extern const KtNodeMethods kSkyMethods;
 extern const KtNodeMethods kPhysicalSkyMethods;
 extern const KtNodeMethods kVolumeScatteringMethods;
 extern const KtNodeMethods kFogMethods;
+extern const KtNodeMethods kDensityMethods;
 extern const KtNodeMethods kDriverDisplayMethods;
 extern const KtNodeMethods kDriverDeepExrMethods;
 extern const KtNodeMethods kDriverExrMethods;
@@ -127,6 +129,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHADER, KI_TYPE_RGBA, "physical_sky", &kPhysicalSkyMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "volume_scattering", &kVolumeScatteringMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "fog", &kFogMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "density", &kDensityMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "box", &kBoxMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cone", &kConeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "cylinder", &kCylinderMethods},
@@ -134,6 +137,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "plane", &kPlaneMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "sphere", &kSphereMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "implicit", &kImplicitMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "volume", &kVolumeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "polymesh", &kPolyMeshMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "nurbs", &kNurbsMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},

@@ -21,8 +21,8 @@ namespace {
 
 unsigned long long Ull(uint64_t n) { return static_cast<unsigned long long>(n); }
 
-constexpr const char* kGeometryNames[GeometryRecord::kKinds] = {"lists", "procs",  "polymeshes", "subdivs",
-                                                                "nurbs", "curves", "points",     "simple"};
+constexpr const char* kGeometryNames[GeometryRecord::kKinds] = {
+    "lists", "procs", "polymeshes", "subdivs", "nurbs", "curves", "points", "simple", "volume"};
 
 }  // namespace
 
@@ -45,7 +45,7 @@ void ReportElements(const ReportFigures& f) {
   const ThreadStats& t = f.total;
   uint64_t all = 0;
   for (int k = 0; k < GeometryRecord::kKinds; ++k)
-    if (k != GeometryRecord::kSimple) all += t.geometry[k].elements;
+    if (k != GeometryRecord::kSimple && k != GeometryRecord::kVolumes) all += t.geometry[k].elements;
   if (!all) return;
   StatsSeparator();
   StatsLine("%-32s (      min) (       avg.) (      max)", "geometric elements:");

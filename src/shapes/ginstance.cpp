@@ -205,6 +205,9 @@ void CountInstance(const KtNode* final_target, uint8_t kind) {
     case KI_SHAPE_BOX:
       row = GeometryRecord::kSimple;
       break;
+    case KI_SHAPE_VOLUME:
+      row = GeometryRecord::kVolumes;
+      break;
     default:
       break;
   }
