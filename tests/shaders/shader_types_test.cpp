@@ -25,6 +25,10 @@ const TypeCase kTypes[] = {
      KI_TYPE_RGBA,
      {"camera RGBA 1 1 1 1", "shadow RGBA 1 1 1 1", "reflection RGBA 1 1 1 1", "refraction RGBA 1 1 1 1",
       "diffuse RGBA 1 1 1 1", "glossy RGBA 1 1 1 1"}},
+    {"noise",
+     KI_TYPE_FLOAT,
+     {"octaves INT 1 fixed", "distortion FLOAT 0", "lacunarity FLOAT 1.92", "amplitude FLOAT 1",
+      "scale VECTOR 1 1 1", "offset VECTOR 0 0 0", "coord_space ENUM object fixed"}},
     {"wireframe",
      KI_TYPE_RGB,
      {"line_width FLOAT 1", "fill_color RGB 1 1 1", "line_color RGB 0 0 0", "raster_space BOOL true",
@@ -68,6 +72,8 @@ std::string Describe(const KtParamEntry* p) {
       return s + " " + Num(d.FLT);
     case KI_TYPE_RGB:
       return s + " " + Num(d.RGB.r) + " " + Num(d.RGB.g) + " " + Num(d.RGB.b);
+    case KI_TYPE_VECTOR:
+      return s + " " + Num(d.VEC.x) + " " + Num(d.VEC.y) + " " + Num(d.VEC.z);
     case KI_TYPE_RGBA:
       return s + " " + Num(d.RGBA.r) + " " + Num(d.RGBA.g) + " " + Num(d.RGBA.b) + " " + Num(d.RGBA.a);
     case KI_TYPE_INT:
@@ -113,8 +119,8 @@ TEST_F(ShaderTypesTest, ParametersAreDeclaredInTheirOrderWithTheirDefaults) {
 // sit among them.
 TEST_F(ShaderTypesTest, ShadersInstallInTheirOrder) {
   const std::vector<std::string> kOrder = {
-      "ray_switch",  "utility", "wireframe", "motion_vector",     "gobo",   "barndoor", "light_blocker",
-      "light_decay", "flat",    "lambert",   "ambient_occlusion", "bump2d", "bump3d"};
+      "ray_switch",    "noise",       "utility", "wireframe", "motion_vector",     "gobo",   "barndoor",
+      "light_blocker", "light_decay", "flat",    "lambert",   "ambient_occlusion", "bump2d", "bump3d"};
   std::vector<std::string> seen;
   KtNodeEntryIterator* it = KiUniverseGetNodeEntryIterator(KI_NODE_SHADER);
   while (!KiNodeEntryIteratorFinished(it)) {
