@@ -5,12 +5,15 @@
 //   untextured_speedup   the same with the flat colour
 //   speedup_ratio        the first over the second; the target is at least 0.9
 // Each render is the second of its session, so that the texture is cached and the threads
-// are started. The machine should be otherwise idle.
+// are started. The floor carries UVs: a surface without them looks up one corner of the
+// texture everywhere, which measures the image library's tile cache rather than texturing.
+// The machine should be otherwise idle.
 #include <OpenImageIO/imageio.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -26,16 +29,23 @@ const char* const kScene = R"(
 options { xres 320 yres 180 AA_samples 4 camera cam pin_threads "off" }
 persp_camera { name cam position 0 1.5 6 look_at 0 0.5 0 fov 50 }
 gaussian_filter { name filter width 2 }
-plane { name floor point 0 0 0 normal 0 1 0 shader surface }
+polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
+  vlist 4 1 POINT -20 0 20  20 0 20  20 0 -20  -20 0 -20
+  uvlist 4 1 POINT2 0 0  8 0  8 8  0 8  uvidxs 4 1 UINT 0 1 2 3 shader 1 1 NODE surface }
 sphere { name ball center -0.8 0.7 0 radius 0.7 shader surface }
 sphere { name other center 0.9 0.5 0.4 radius 0.5 shader surface }
 )";
 
 KtTextureHandle* g_handle = nullptr;
 KtTextureParams g_params;
+// Set by the first textured shading, so that a scene whose shapes lost their shader fails
+// instead of timing the default shader twice. Read before it is written, so the threads share
+// the line without taking it from each other.
+std::atomic<bool> g_textured_ran{false};
 
 void TexturedParams(KtList*, KtMetaDataStore*) {}
 void TexturedEvaluate(KtNode*, KtShaderGlobals* sg) {
+  if (!g_textured_ran.load(std::memory_order_relaxed)) g_textured_ran.store(true, std::memory_order_relaxed);
   const KtRGBA c = KiTextureHandleAccess(sg, g_handle, &g_params, nullptr);
   sg->out.RGB = {c.r, c.g, c.b};
 }
@@ -93,9 +103,10 @@ double RenderSeconds(bool textured, int threads) {
   KiBegin();
   KiMsgSetConsoleFlags(0);
   KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "bench_textured", nullptr, &kTexturedMethods, nullptr);
+  // The surface exists before the scene is read, so that the shapes' references find it.
+  AddSurfaceAndOutput(textured);
   bool ok = LoadScene();
   if (ok) {
-    AddSurfaceAndOutput(textured);
     KiNodeSetInt(KiUniverseGetOptions(), "threads", threads);
     ok = KiRender(KI_RENDER_MODE_IMAGE) == KI_SUCCESS;
   }
@@ -122,6 +133,10 @@ void BM_TexturedRenderScaling(benchmark::State& state) {
     const double u1 = RenderSeconds(false, 1), u8 = RenderSeconds(false, kThreads);
     if (t1 < 0 || t8 < 0 || u1 < 0 || u8 < 0) {
       state.SkipWithError("a render failed");
+      break;
+    }
+    if (!g_textured_ran.load()) {
+      state.SkipWithError("the textured shader never ran");
       break;
     }
     textured.push_back(t1 / t8);

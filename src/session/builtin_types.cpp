@@ -41,6 +41,7 @@ extern const KtNodeMethods kPointLightMethods;
 extern const KtNodeMethods kSpotLightMethods;
 extern const KtNodeMethods kRaySwitchMethods;
 extern const KtNodeMethods kImageMethods;
+extern const KtNodeMethods kNoiseMethods;
 extern const KtNodeMethods kUtilityMethods;
 extern const KtNodeMethods kWireframeMethods;
 extern const KtNodeMethods kMotionVectorMethods;
@@ -112,6 +113,7 @@ const BuiltinType kBuiltinTypes[] = {
     // The shader types, the light filters among them, in their installation order.
     {KI_NODE_SHADER, KI_TYPE_RGBA, "ray_switch", &kRaySwitchMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "image", &kImageMethods},
+    {KI_NODE_SHADER, KI_TYPE_FLOAT, "noise", &kNoiseMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "utility", &kUtilityMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "wireframe", &kWireframeMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "motion_vector", &kMotionVectorMethods},

@@ -47,6 +47,10 @@ const TypeCase kTypes[] = {
       "offset RGB 0 0 0",
       "ignore_missing_tiles BOOL false fixed",
       "missing_tile_color RGBA 0 0 0 0"}},
+    {"noise",
+     KI_TYPE_FLOAT,
+     {"octaves INT 1 fixed", "distortion FLOAT 0", "lacunarity FLOAT 1.92", "amplitude FLOAT 1",
+      "scale VECTOR 1 1 1", "offset VECTOR 0 0 0", "coord_space ENUM object fixed"}},
     {"wireframe",
      KI_TYPE_RGB,
      {"line_width FLOAT 1", "fill_color RGB 1 1 1", "line_color RGB 0 0 0", "raster_space BOOL true",
@@ -206,10 +210,11 @@ TEST_F(ShaderTypesTest, ParametersAreDeclaredInTheirOrderWithTheirDefaults) {
 // sit among them.
 TEST_F(ShaderTypesTest, ShadersInstallInTheirOrder) {
   const std::vector<std::string> kOrder = {
-      "ray_switch", "image",        "utility",           "wireframe",   "motion_vector",
-      "gobo",       "barndoor",     "light_blocker",     "light_decay", "flat",
-      "lambert",    "standard",     "ambient_occlusion", "bump2d",      "bump3d",
-      "sky",        "physical_sky", "volume_scattering", "fog",         "density"};
+      "ray_switch",    "image",   "noise",        "utility",           "wireframe",
+      "motion_vector", "gobo",    "barndoor",     "light_blocker",     "light_decay",
+      "flat",          "lambert", "standard",     "ambient_occlusion", "bump2d",
+      "bump3d",        "sky",     "physical_sky", "volume_scattering", "fog",
+      "density"};
   std::vector<std::string> seen;
   KtNodeEntryIterator* it = KiUniverseGetNodeEntryIterator(KI_NODE_SHADER);
   while (!KiNodeEntryIteratorFinished(it)) {
