@@ -24,6 +24,7 @@ constexpr SuiteRow kSuites[] = {
     {AddStaticCheckTests, DefaultSetUp, DefaultTearDown},
     {AddFloatTests, DefaultSetUp, DefaultTearDown},
     {AddSIMDTests, DefaultSetUp, DefaultTearDown},
+    {AddNodeTests, DefaultSetUp, DefaultTearDown},
     {AddArrayTests, DefaultSetUp, DefaultTearDown},
     {AddUniverseTests, DefaultSetUp, DefaultTearDown},
     {AddBBoxTests, BBoxSetUp, BBoxTearDown},

@@ -10,6 +10,7 @@ void AddSessionTests(TestSuite* suite);
 void AddStaticCheckTests(TestSuite* suite);
 void AddFloatTests(TestSuite* suite);
 void AddSIMDTests(TestSuite* suite);
+void AddNodeTests(TestSuite* suite);
 // The ten array tests, then the encoding round trips: the suite's full 25.
 void AddArrayTests(TestSuite* suite);
 void AddUniverseTests(TestSuite* suite);
