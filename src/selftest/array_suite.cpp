@@ -4,6 +4,7 @@
 // check. The encoding round trips that complete the suite have a file of their own.
 #define KI_TEST_FUNCTION ki_function
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,13 +69,20 @@ KI_SELFTEST(ArrayTestConstructor) {
   const KtMatrix m1 = {{1, 0, 3.1f, 0}, {0, 1, 0, 0}, {0.5f, 1, 0, 0}, {0, 1, 0, -7}};
   const KtMatrix m2 = {{0, 0.3f, 3.1f, 0}, {5.1f, 2, 0, 9.1f}, {0, 1, 0, 0}, {0, 0.5f, 1, 0}};
   array = KiArray(2, 1, KI_TYPE_MATRIX, &m1, &m2);
-  static const float kNoValues[32] = {NAN};
-  const float* val = array && array->data ? static_cast<const float*>(array->data) : kNoValues;
+  static const std::array<float, 32> kNoValues = [] {
+    std::array<float, 32> v;
+    v.fill(NAN);
+    return v;
+  }();
+  const float* val = array && array->data ? static_cast<const float*>(array->data) : kNoValues.data();
+  // The source texts of these checks are part of the report, spacing and all.
+  // clang-format off
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) KI_ASSERT_DBL_EQUALS(m1[i][j], val[i * 4 + j], 0.0001);
+    for (int i = 0; i < 4; ++i) KI_ASSERT_DBL_EQUALS(m1[i][j], val[i*4+j], 0.0001);
   val += 16;
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) KI_ASSERT_DBL_EQUALS(m2[i][j], val[i * 4 + j], 0.0001);
+    for (int i = 0; i < 4; ++i) KI_ASSERT_DBL_EQUALS(m2[i][j], val[i*4+j], 0.0001);
+  // clang-format on
   KiArrayDestroy(array);
 
   array = KiArray(kTooMany, 4, KI_TYPE_INT);
