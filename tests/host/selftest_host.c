@@ -2,6 +2,8 @@
  * run must leave the process as it found it: no session open, the caller's affinity and signal
  * actions unchanged, no scene file left behind, and a session that still renders. What differs
  * is told on standard error, so that standard output holds the report alone. */
+#define _GNU_SOURCE
+
 #include <ki.h>
 #include <pthread.h>
 #include <sched.h>
