@@ -41,7 +41,11 @@ KI_BEGIN_DECLS
 /* Declares an AOV of the type (KI_TYPE_*) and blend mode for the next render. Registering a name
  * again with the same type succeeds and changes nothing; another type fails with a warning.
  * False without an open session. */
+#ifdef __cplusplus
+KI_VISIBLE bool KiAOVRegister(const char* name, int type, uint32_t blend_mode = KI_AOV_BLEND_NONE);
+#else
 KI_VISIBLE bool KiAOVRegister(const char* name, int type, uint32_t blend_mode);
+#endif
 
 /* Whether the current render outputs the AOV under a type compatible with the given one; false
  * outside a render. */

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "ki/thread.h"
 #include "scene/node.h"
+#include "scene/options.h"
 #include "scene/param_storage.h"
 #include "scene/param_values.h"
 #include "scene/scene_services.h"
@@ -104,6 +105,12 @@ bool UniverseRemoveNode(Universe* u, KtNode* node) {
 uint32_t Universe::getNumNodes() {
   std::lock_guard<SpinLock> hold(nodes_lock);
   return live_nodes;
+}
+
+uint32_t Universe::getNumLights() {
+  if (g_options && g_options->ignore_lights) return 0;
+  std::lock_guard<SpinLock> hold(lights_lock);
+  return uint32_t(lights.size());
 }
 
 void Universe::touchObjectList() {

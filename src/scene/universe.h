@@ -62,6 +62,8 @@ struct Universe {
   void touchObjectList();
   uint32_t getNumNodes();
   uint32_t getNumShaders() const { return shader_count.load(); }
+  // The light nodes, or 0 while the options ignore lights.
+  uint32_t getNumLights();
 };
 
 // Made by session begin after the node types are installed; destroyed by session end, which

@@ -20,15 +20,22 @@ struct SuiteRow {
 // One row a suite.
 // clang-format off
 constexpr SuiteRow kSuites[] = {
+    {AddSessionTests, EmptySetUp, EmptyTearDown},
     {AddStaticCheckTests, DefaultSetUp, DefaultTearDown},
     {AddFloatTests, DefaultSetUp, DefaultTearDown},
     {AddSIMDTests, DefaultSetUp, DefaultTearDown},
-    {AddArrayEncodingTests, DefaultSetUp, DefaultTearDown},
+    {AddNodeTests, DefaultSetUp, DefaultTearDown},
+    {AddArrayTests, DefaultSetUp, DefaultTearDown},
+    {AddUniverseTests, DefaultSetUp, DefaultTearDown},
     {AddBBoxTests, BBoxSetUp, BBoxTearDown},
+    {AddEnumTests, DefaultSetUp, DefaultTearDown},
+    {AddOptionsTests, DefaultSetUp, DefaultTearDown},
+    {AddParamEntryTests, DefaultSetUp, DefaultTearDown},
     {AddListTests, DefaultSetUp, DefaultTearDown},
     {AddSimpleHashTests, DefaultSetUp, DefaultTearDown},
     {AddPackedArrayTests, DefaultSetUp, DefaultTearDown},
     {AddUVNormalPackingTests, DefaultSetUp, DefaultTearDown},
+    {AddAOVTests, DefaultSetUp, DefaultTearDown},
     {AddMatrixTests, DefaultSetUp, DefaultTearDown},
     {AddPathsTests, DefaultSetUp, DefaultTearDown},
     {AddHashNoDelTests, DefaultSetUp, DefaultTearDown},

@@ -94,3 +94,20 @@ void EmptyTearDown();
   ::kivrel::selftest::AssertPtrEquals((e), (a), "?", KI_TEST_FUNCTION, #e, #a)
 #define KI_ASSERT_STR_EQUALS(e, a) \
   ::kivrel::selftest::AssertStrEquals((e), (a), "?", KI_TEST_FUNCTION, #e, #a)
+
+// The same reporters with the source text given apart from the checked value, for checks whose
+// text names the figure as a host reads it while the suite reaches it another way.
+#define KI_ASSERT_TRUE_AS(text, c) ::kivrel::selftest::AssertTrue((c), "?", KI_TEST_FUNCTION, text)
+#define KI_ASSERT_FALSE_AS(text, c) ::kivrel::selftest::AssertFalse((c), "?", KI_TEST_FUNCTION, text)
+#define KI_ASSERT_NULL_AS(text, p) ::kivrel::selftest::AssertNull((p), "?", KI_TEST_FUNCTION, text)
+#define KI_ASSERT_NOT_NULL_AS(text, p) ::kivrel::selftest::AssertNotNull((p), "?", KI_TEST_FUNCTION, text)
+#define KI_ASSERT_INT_EQUALS_AS(etext, atext, e, a) \
+  ::kivrel::selftest::AssertIntEquals((e), (a), "?", KI_TEST_FUNCTION, etext, atext)
+#define KI_ASSERT_FLT_EQUALS_AS(etext, atext, e, a, tol) \
+  ::kivrel::selftest::AssertFltEquals("?", KI_TEST_FUNCTION, etext, atext, (e), (a), (tol))
+#define KI_ASSERT_DBL_EQUALS_AS(etext, atext, e, a, tol) \
+  ::kivrel::selftest::AssertDblEquals("?", KI_TEST_FUNCTION, etext, atext, (e), (a), (tol))
+#define KI_ASSERT_PTR_EQUALS_AS(etext, atext, e, a) \
+  ::kivrel::selftest::AssertPtrEquals((e), (a), "?", KI_TEST_FUNCTION, etext, atext)
+#define KI_ASSERT_STR_EQUALS_AS(etext, atext, e, a) \
+  ::kivrel::selftest::AssertStrEquals((e), (a), "?", KI_TEST_FUNCTION, etext, atext)

@@ -6,14 +6,23 @@
 
 namespace kivrel::selftest {
 
+void AddSessionTests(TestSuite* suite);
 void AddStaticCheckTests(TestSuite* suite);
 void AddFloatTests(TestSuite* suite);
 void AddSIMDTests(TestSuite* suite);
+void AddNodeTests(TestSuite* suite);
+// The ten array tests, then the encoding round trips: the suite's full 25.
+void AddArrayTests(TestSuite* suite);
+void AddUniverseTests(TestSuite* suite);
 void AddBBoxTests(TestSuite* suite);
 void BBoxSetUp();
 void BBoxTearDown();
+void AddEnumTests(TestSuite* suite);
+void AddOptionsTests(TestSuite* suite);
+void AddParamEntryTests(TestSuite* suite);
 void AddListTests(TestSuite* suite);
 void AddSimpleHashTests(TestSuite* suite);
+void AddAOVTests(TestSuite* suite);
 void AddMatrixTests(TestSuite* suite);
 void AddPathsTests(TestSuite* suite);
 void AddHashNoDelTests(TestSuite* suite);

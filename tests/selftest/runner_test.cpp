@@ -3,6 +3,8 @@
 #include "selftest/runner.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +14,9 @@
 #include <string>
 
 #include "ki/memory.h"
+#include "ki/session.h"
 #include "ki/test.h"
+#include "ki/universe.h"
 #include "ki/version.h"
 #include "selftest/suites.h"
 
@@ -229,11 +233,20 @@ TEST(SelfTestSuites, EachSuitePassesWithItsAssertionCount) {
     void (*add_tests)(TestSuite*);
     int32_t assertions;
   } kCases[] = {
-      {"static checks", AddStaticCheckTests, 17}, {"list", AddListTests, 134},
-      {"simple hash", AddSimpleHashTests, 4000},  {"paths", AddPathsTests, 57},
-      {"hash no del", AddHashNoDelTests, 16024},  {"sync", AddSyncTests, 114},
-      {"page size", AddPageSizeTests, 1},         {"rgba", AddRGBATests, 11},
+      {"static checks", AddStaticCheckTests, 17},
+      {"list", AddListTests, 134},
+      {"simple hash", AddSimpleHashTests, 4000},
+      {"paths", AddPathsTests, 57},
+      {"hash no del", AddHashNoDelTests, 16024},
+      {"sync", AddSyncTests, 114},
+      {"page size", AddPageSizeTests, 1},
+      {"rgba", AddRGBATests, 11},
       {"format time", AddFormatTimeTests, 54},
+      {"universe", AddUniverseTests, 24 + 12},
+      {"enum", AddEnumTests, 17},
+      {"options", AddOptionsTests, 20},
+      {"param entry", AddParamEntryTests, 7 + 20},
+      {"aov", AddAOVTests, 5 + 7},
   };
   for (const auto& c : kCases) {
     const Outcome outcome = Capture([&] {
@@ -246,6 +259,57 @@ TEST(SelfTestSuites, EachSuitePassesWithItsAssertionCount) {
     EXPECT_EQ(outcome.assertions, c.assertions) << c.name;
     EXPECT_EQ(outcome.failures, 0) << c.name;
   }
+}
+
+// The Array suite fills its record to the capacity, and the Session suite finds no session,
+// leaves none and leaves the caller's affinity as it was.
+TEST(SelfTestSuites, ArraySuiteFillsItsRecordAndSessionSuiteLeavesNoSession) {
+  TestSuite* suite = CreateTestSuite();
+  ASSERT_NE(suite, nullptr);
+  Outcome outcome = Capture([&] { AddArrayTests(suite); });
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(suite->ntests, 25u);
+  EXPECT_EQ(Capture([&] { RunTestSuite(suite); }).failures, 0);
+  KiFree_func(suite);
+
+  cpu_set_t before, after;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+  suite = CreateTestSuite();
+  ASSERT_NE(suite, nullptr);
+  suite->setup = EmptySetUp;
+  suite->teardown = EmptyTearDown;
+  AddSessionTests(suite);
+  outcome = Capture([&] { RunTestSuite(suite); });
+  KiFree_func(suite);
+  EXPECT_EQ(outcome.output, ".");
+  EXPECT_EQ(outcome.assertions, 25 + 1);
+  EXPECT_FALSE(KiUniverseIsActive());
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(after), &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+
+// A host that calls KiTest with its session open: the first checks fail, the tests end the
+// host's session, and the run reports the two failures.
+TEST(SelfTestRun, InsideAnOpenSessionTheSessionChecksFail) {
+  KiBegin();
+  bool passed = true;
+  const Outcome outcome = Capture([&] { passed = KiTest(); });
+  EXPECT_FALSE(passed);
+  EXPECT_FALSE(KiUniverseIsActive());
+  EXPECT_EQ(outcome.failures, 2) << outcome.output;
+  const std::string& out = outcome.output;
+  const size_t first = out.find(
+      "\n1) assert failed at ?:0 in function void SessionTestBeginEnd()\n   "
+      "KiUniverseIsActive()\n   expected: <false> but was: <true>\n");
+  const size_t second = out.find(
+      "\n2) assert failed at ?:0 in function void SessionTestBeginEnd()\n   "
+      "KiUniverseGetOptions() == NULL\n");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  const std::string ending = "\nThere were 2 failures!\n";
+  ASSERT_GE(out.size(), ending.size());
+  EXPECT_EQ(out.substr(out.size() - ending.size()), ending);
 }
 
 TEST(SelfTestRun, AllPassingRunPrintsOneLine) {
