@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "context/render_context.h"
 #include "core/mem_pool.h"
@@ -113,9 +114,11 @@ bool PrepareVolumes(KtShaderGlobals* sg, const KtRay* ray, VolumeIsection* volum
     PrepareVolumeObject(sg, ray, s, v);
     out->sorted[out->count++] = v;
   }
-  std::stable_sort(out->sorted, out->sorted + n, [](const VolumeObject* a, const VolumeObject* b) {
-    return a->segment->t0 < b->segment->t0;
-  });
+  // The hit list keeps a camera ray's segments in order already: an insertion sort finishes
+  // in one pass, stays stable, and takes no scratch memory.
+  for (int k = 1; k < n; ++k)
+    for (int m = k; m > 0 && out->sorted[m]->segment->t0 < out->sorted[m - 1]->segment->t0; --m)
+      std::swap(out->sorted[m], out->sorted[m - 1]);
   return true;
 }
 
