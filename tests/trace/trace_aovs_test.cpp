@@ -356,6 +356,23 @@ TEST_F(TraceAOVTest, DeepVolumeSamplesTakeRowsInFrontOfTheSurfaceAndCompositeToT
   EXPECT_NEAR(Flat<KtRGBA>("volume", KI_TYPE_RGBA).b, 0.5f * 0.1f * (1 - t) / 0.5f, 1e-4f);
 }
 
+TEST_F(TraceAOVTest, ADeepAtmosphereTakesARowOfItsOwnInFrontOfTheLayer) {
+  Plane(2, kRed);
+  KtNode* haze = KiNode("flat");
+  KiNodeSetRGB(haze, "opacity", 0.5f, 0.5f, 0.5f);
+  KiNodeSetPtr(KiUniverseGetOptions(), "atmosphere", haze);
+  Render({"RGBA RGBA", "RGBA volume"}, {"FLOAT Z", "FLOAT ZBack", "RGB volume_opacity"});
+  Trace();
+  // The haze over [0, 3], then the plane at 3.
+  EXPECT_EQ(Rows("Z"), (std::vector<float>{0, 3}));
+  EXPECT_EQ(Rows("ZBack"), (std::vector<float>{3, 3}));
+  const std::vector<KtRGB> opacity = TypedRows<KtRGB>("volume_opacity", KI_TYPE_RGB);
+  ASSERT_FALSE(opacity.empty());
+  EXPECT_FLOAT_EQ(opacity[0].g, 0.5f);
+  ExpectRGBA(Flat<KtRGBA>("RGBA", KI_TYPE_RGBA), 1, 0.5f, 0.5f, 1);
+  ExpectRGBA(Flat<KtRGBA>("volume", KI_TYPE_RGBA), 0.5f, 0.5f, 0.5f, 0.5f);
+}
+
 TEST_F(TraceAOVTest, ZIsCappedByTheFarClipOfTheCamera) {
   Plane(2, kRed);
   Render({"FLOAT Z", "FLOAT ZBack"});

@@ -11,9 +11,43 @@
 #include "trace/shading_point.h"
 #include "trace/trace_scene.h"
 #include "trace/volumes/scatter_distributions.h"
+#include "trace/volumes/volume_steps.h"
 
 namespace kivrel::testing {
 namespace {
+
+TEST(VolumeSteps, StepsTileTheStretchAndEveryMarchEnds) {
+  // Jitter 0.5 over three steps: a half step, two whole ones, and the rest.
+  const VolumeSteps grid(1, 4, 1, 0.5f);
+  ASSERT_EQ(grid.count(), 4u);
+  const float bounds[][2] = {{1, 1.5f}, {1.5f, 2.5f}, {2.5f, 3.5f}, {3.5f, 4}};
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_FLOAT_EQ(grid[i].a, bounds[i][0]) << i;
+    EXPECT_FLOAT_EQ(grid[i].b, bounds[i][1]) << i;
+    EXPECT_FLOAT_EQ(grid[i].t, (bounds[i][0] + bounds[i][1]) / 2) << i;
+  }
+  const struct {
+    float a0, b0, step, jitter;
+    uint32_t count;
+  } kCases[] = {
+      {2, 2.5f, 1, 0.25f, 1},                   // shorter than a step: once, at a jittered point
+      {0, 10, 0, 0.5f, 0},                      // a singular transform: nothing to march
+      {0, 10, -1, 0.5f, 0},                     // nor with a negative step
+      {0, 10, __builtin_nanf(""), 0, 0},        // nor a NaN one
+      {0, 10, INFINITY, 0.5f, 1},               // an infinite step is one sample
+      {0, 1e30f, 1e-3f, 0.5f, (1u << 20) + 1},  // an enormous range is marched in longer steps
+  };
+  for (const auto& c : kCases) {
+    const VolumeSteps steps(c.a0, c.b0, c.step, c.jitter);
+    EXPECT_LE(steps.count(), c.count) << c.step;
+    EXPECT_GE(steps.count() + 1, c.count) << c.step;
+  }
+  EXPECT_FLOAT_EQ(VolumeSteps(2, 2.5f, 1, 0.25f)[0].t, 2 + 0.5f * (0.99999994f - 0.25f));
+  // A stretch of length 0 gives no step to shade.
+  int shaded = 0;
+  EXPECT_TRUE(VolumeSteps(3, 3, 1, 0.5f).each([&](const VolumeStep&) { return ++shaded, true; }));
+  EXPECT_EQ(shaded, 0);
+}
 
 ScatterSegment Segment(float t0, float t1, float cdf, float sigma) {
   return {t0, t1, -1, 0, cdf, {sigma, sigma, sigma}, {1, 1, 1}};

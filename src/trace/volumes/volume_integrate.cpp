@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bsdf/phase.h"
 #include "context/render_context.h"
 #include "core/mem_pool.h"
 #include "ki/light.h"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr KtRGB kBlack = {0, 0, 0};
 constexpr KtRGB kWhite = {1, 1, 1};
-constexpr float kInv4Pi = 0.07957747f;
 constexpr float kMaxU = 0.99999994f;
 constexpr uint32_t kDirectSeed = 47;
 constexpr uint32_t kIndirectSeed = 53;
@@ -138,13 +138,9 @@ void MarchAll(const VolumeMarch& m, RayVolumes& v, float t_from, float t_to) {
   }
 }
 
-// Henyey-Greenstein, normalised over the sphere; c is the cosine between the ray and the
-// direction toward the light.
-float Phase(float g, float c) {
-  if (g == 0) return kInv4Pi;
-  c = std::clamp(c, -1.0f, 1.0f);
-  return (1 - g * g) * kInv4Pi / std::pow(1 + g * g - 2 * g * c, 1.5f);
-}
+// The phase function toward the ray origin; c is the cosine between the ray and the direction
+// toward the light.
+float Phase(float g, float c) { return HenyeyGreenstein(g)(std::clamp(c, -1.0f, 1.0f)); }
 
 // Adds light scattered in segment seg to the totals and, for deep output, to its step's sample.
 void AddScattered(const VolumeMarch& m, const ScatterSegment& seg, KtRGB VolumeResult::*field,
