@@ -187,7 +187,7 @@ SegmentLight SegmentVolumes(const KtRay* ray, HitList* list, float t_prev, float
     WriteDeepVolumes(&st.aov, st, &vsg, ray, list->volume_list, t_prev, t_layer);
     return s;
   }
-  VolumeResult r;
+  VolumeResult r{};
   VolumeIntegrate(&vsg, ray, list->volume_list, &r, t_prev, t_layer);
   s.vd = r.direct;
   s.vi = r.indirect;

@@ -167,5 +167,23 @@ TEST_F(VolumeIntegrateTest, DeepSamplesFlattenToTheFlatResultWithinTheTolerance)
   EXPECT_NEAR(flat.opacity.r, 1 - std::exp(-(0.4f * 2 + 0.1f * 3)), 1e-4f);
 }
 
+TEST_F(VolumeIntegrateTest, ThinStepsMergeUpToTheOpacityTolerance) {
+  MemPoolScope scope(SamplePool());
+  Fog(1, 2, 0.004f);  // steps of a quarter: opacity 0.001 each, eight in the fog
+  KtShaderGlobals sg;
+  KtRay ray;
+  HitList* list = Segments(&sg, &ray);
+  DeepVolumeResult deep;
+  VolumeIntegrateDeep(&sg, &ray, list->volume_list, &deep, 0, 1e30f);
+  ASSERT_GE(deep.samples.size(), 2u);
+  EXPECT_LT(deep.samples.size(), 6u) << "neighbours merge";
+  KtRGB opacity = {0, 0, 0};
+  for (const DeepVolumeSample& s : deep.samples) {
+    EXPECT_LE(s.opacity.r, deep.opacity_tolerance);
+    opacity += s.opacity;
+  }
+  EXPECT_NEAR(opacity.r, deep.totals.opacity.r, 1e-6f);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
