@@ -118,8 +118,10 @@ void GatherLight(const VolumeMarch& m, const SampleSite& site, KtNode* light) {
     const float t = drawn.sample(&index, &pdf, by_density ? 2 * u3 : 2 * (u3 - 0.5f));
     if (index >= list->count || !Finite(pdf)) continue;
     const float other_pdf = other.pdf(index, t);
-    if (!Finite(other_pdf)) continue;
-    VolumeDirectLight(m, list->data[index], t, 1 / (0.5f * (pdf + other_pdf)), scale);
+    // A draw of no density in either distribution has no finite weight; it counts as zero.
+    const float mean_pdf = 0.5f * (pdf + other_pdf);
+    if (!Finite(other_pdf) || !(mean_pdf > 0)) continue;
+    VolumeDirectLight(m, list->data[index], t, 1 / mean_pdf, scale);
   }
 }
 
@@ -189,7 +191,7 @@ void GatherIndirect(const VolumeMarch& m, const SampleSite& site) {
     uint32_t index = 0;
     float pdf = 0;
     const float t = density.sample(&index, &pdf, std::fmin(u[2], kMaxU));
-    if (index >= list->count) continue;
+    if (index >= list->count || !(pdf > 0) || !Finite(pdf)) continue;
     const ScatterSegment& seg = list->data[index];
     KtRGB w = seg.sigma_s * Exp(-(t - seg.t0) * seg.sigma_t) / pdf;
     const KtRGB throughput = hd->volume_throughput;
