@@ -14,16 +14,21 @@
 #include "aov/output_registry.h"
 #include "context/render_context.h"
 #include "core/mem_pool.h"
+#include "heap_counter.h"
 #include "ki.h"
 
-namespace {
+namespace kivrel::bench {
 
 // Counted on the thread that measures, only while it measures.
 thread_local bool t_counting = false;
 thread_local uint64_t t_allocations = 0;
 thread_local uint64_t t_locks = 0;
 
-}  // namespace
+}  // namespace kivrel::bench
+
+using kivrel::bench::t_allocations;
+using kivrel::bench::t_counting;
+using kivrel::bench::t_locks;
 
 void* operator new(size_t size) {
   if (t_counting) ++t_allocations;

@@ -207,8 +207,8 @@ void MakeScratch(RenderContext* c) {
   }
 }
 
-// Threads, AA, atmosphere, depth, the error colour, workers, textures and the per-thread
-// sampling state, in the order that the settings depend on each other.
+// Threads, AA, atmosphere, depth, the error colour, workers and textures, in the order that
+// the settings depend on each other.
 void ApplySettings(Setup& s) {
   OptionsData& o = *s.options;
   o.threads = ResolveThreadCount(o.threads, GetLogicalCPUCount());
@@ -218,8 +218,6 @@ void ApplySettings(Setup& s) {
   ColorBadShader(s.universe, o);
   StartWorkers(o);
   SetupTextures(o);
-  // Statistics add up over the renders of a session; nothing of them is reset here.
-  ResetSampling(s.context, o);
   if (s.mode == KI_RENDER_MODE_IMAGE) s.context->bucket_size = std::max(o.bucket_size, kMinBucketSize);
 }
 
@@ -382,6 +380,10 @@ int32_t RunPhases(Setup& s) {
     InitializeScene(s);
     if (Stopping(s)) return AbortPath(s);
   }
+  // The options' pattern selector is set by their initialize, which the first render runs
+  // only now; the pattern caches start from it. Statistics add up over the renders of a
+  // session; nothing of them is reset here.
+  ResetSampling(s.context, *s.options);
   RegisterBuiltinAOVs(s.context);
   UpdateScene(s);
   PrepareLights(s);

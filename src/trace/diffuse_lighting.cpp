@@ -43,17 +43,6 @@ void StoreCache(IndirectDiffuseCache& c, const KtShaderGlobals* sg, const KtVect
   c.valid = 1;
 }
 
-// Radiance along the ray; a hit inside the falloff range fades toward the background.
-KtRGB GatherRay(const KtRay& ray, float start, float stop, float inv_range) {
-  KtTraceResult result;
-  KiTrace(&ray, &result);
-  if (!result.object || !(result.z > start && result.z < stop)) return result.color;
-  const float f = (float(result.z) - start) * inv_range;
-  KtTraceResult background;
-  KiTraceBackground(&ray, &background);
-  return result.color * (1 - f) + f * background.color;
-}
-
 // The cosine-weighted direction for the pair (u1, u2) about the frame (u, v, N).
 KtVector CosineDirection(const KtVector& u, const KtVector& v, const KtVector& N, float u1, float u2) {
   const float r = std::sqrt(u1), z = std::sqrt(1 - u1);
@@ -84,13 +73,23 @@ KtRGB GatherIndirect(KtShaderGlobals* sg, const KtVector& N, int32_t n) {
     if (Dot(d, sg->geo_normal_facing) <= 0) continue;
     ray.dir = d;
     ray.maxdist = double(stop);
-    sum += GatherRay(ray, start, stop, inv_range);
+    sum += TraceFalloffRay(ray, start, stop, inv_range);
     ++count;
   }
   return count ? sum / float(count) : kBlack;
 }
 
 }  // namespace
+
+KtRGB TraceFalloffRay(const KtRay& ray, float start, float stop, float inv_range) {
+  KtTraceResult result;
+  KiTrace(&ray, &result);
+  if (!result.object || !(result.z > start && result.z < stop)) return result.color;
+  const float f = (float(result.z) - start) * inv_range;
+  KtTraceResult background;
+  KiTraceBackground(&ray, &background);
+  return result.color * (1 - f) + f * background.color;
+}
 
 KtRGB IntegrateDirectDiffuse(KtShaderGlobals* sg, const KtVector* N) {
   HitData* hd = LightingHitData(sg);

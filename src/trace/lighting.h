@@ -5,6 +5,7 @@
 
 #include "bsdf/bsdf.h"
 #include "ki/light.h"
+#include "ki/ray.h"
 #include "ki/shader_globals.h"
 #include "ki/types.h"
 
@@ -26,6 +27,10 @@ KtRGB IntegrateBsdf(KtShaderGlobals* sg, Bsdf* b);
 // unit of distance inside the medium lets through. The loop reads the object's smoothness and
 // dispersion, and hands a dispersive one each sample's wavelength.
 KtRGB IntegrateMicrofacetBtdf(KtShaderGlobals* sg, MicrofacetBsdf* b, KtRGB transmittance);
+
+// The radiance along an indirect ray; a hit between the falloff distances start and stop fades
+// toward the background (inv_range = 1 / (stop - start)).
+KtRGB TraceFalloffRay(const KtRay& ray, float start, float stop, float inv_range);
 
 // Direct light on a Lambertian surface around N (light loop), and indirect diffuse light
 // (cosine-distributed rays, cached per point).

@@ -19,6 +19,7 @@
 #include "trace/shading_point.h"
 #include "trace/trace.h"
 #include "trace/trace_aovs.h"
+#include "trace/volume_integrate.h"
 
 namespace kivrel {
 namespace {
@@ -170,28 +171,66 @@ SurfaceLayer ShadeSurface(const KtRay* ray, HitEntry* hit, uint32_t index, Trace
   return s;
 }
 
-// Puts the atmosphere of the segment in front of the layer; volumes would lie in front of it.
-// Seam: volume integration comes with the volumes, and with it the deep case, where each
-// merged volume sample and the atmosphere take depth rows of their own in front of the layer
-// and composite straight into the trace; until then the segment is the atmosphere alone, as
-// for flat outputs.
-void AddSegment(Layer& layer, KtShaderGlobals* sg, const KtRay* ray, float t_prev, TraceState& st) {
-  KtRGB v = kBlack, vo = kBlack, va = kBlack;
-  const KtRGB vd = kBlack, vi = kBlack;
-  KtRGB ac, ao;
-  float aa = 0;
+// What the volumes and the atmosphere of a segment put in front of the layer behind it:
+// colour V (direct Vd, indirect Vi), opacity Vo and alpha Va.
+struct SegmentLight {
+  KtRGB v = kBlack, vd = kBlack, vi = kBlack, vo = kBlack, va = kBlack;
+};
+
+// The volumes of [t_prev, t_layer], integrated on a context of their own.
+SegmentLight SegmentVolumes(const KtRay* ray, HitList* list, float t_prev, float t_layer, TraceState& st,
+                            bool deep) {
+  SegmentLight s;
+  KtShaderGlobals vsg;
+  ShaderGlobalsFromRay(&vsg, ray);
+  if (deep) {
+    WriteDeepVolumes(&st.aov, st, &vsg, ray, list->volume_list, t_prev, t_layer);
+    return s;
+  }
+  VolumeResult r{};
+  VolumeIntegrate(&vsg, ray, list->volume_list, &r, t_prev, t_layer);
+  s.vd = r.direct;
+  s.vi = r.indirect;
+  s.v = r.direct + r.indirect;
+  s.vo = r.opacity;
+  s.va = r.nonmatte_opacity;
+  return s;
+}
+
+// The atmosphere of the segment, behind its volumes: folded into the segment, or for deep
+// output a depth row of its own, composited straight into the trace.
+void SegmentAtmosphere(SegmentLight& s, KtShaderGlobals* sg, const KtRay* ray, float t_prev, float t_layer,
+                       TraceState& st, bool deep) {
   sg->ray_origin = {float(double(sg->ray_origin.x) + double(t_prev) * double(sg->ray_dir.x)),
                     float(double(sg->ray_origin.y) + double(t_prev) * double(sg->ray_dir.y)),
                     float(double(sg->ray_origin.z) + double(t_prev) * double(sg->ray_dir.z))};
   sg->ray_length -= t_prev;
+  if (deep) BeginDeepAtmosphere(&st.aov);
+  KtRGB ac, ao;
+  float aa = 0;
   AtmosphereFrom(sg, ray, t_prev, &ac, &ao, &aa);
-  v = v + (kWhite - vo) * ac;
-  va = va + (kWhite - vo) * ao * aa;
-  vo = vo + (kWhite - vo) * ao;
-  WriteSegmentVolumeAOVs(&st.aov, st, v, vd, vi, vo, va);
-  layer.c = v + (kWhite - vo) * layer.c;
-  layer.a = va + (kWhite - vo) * layer.a;
-  layer.op = vo + (kWhite - vo) * layer.op;
+  if (deep) {
+    WriteDeepAtmosphere(&st.aov, st, ac, ao, t_prev, t_layer);
+    return;
+  }
+  s.v = s.v + (kWhite - s.vo) * ac;
+  s.va = s.va + (kWhite - s.vo) * ao * aa;
+  s.vo = s.vo + (kWhite - s.vo) * ao;
+}
+
+// Puts the volumes and then the atmosphere of the segment [t_prev, t_layer] in front of the
+// layer. For deep output each merged volume sample and the atmosphere take depth rows of their
+// own in front of the layer's and composite straight into the trace.
+void AddSegment(Layer& layer, KtShaderGlobals* sg, const KtRay* ray, HitList* list, float t_prev,
+                float t_layer, bool atmosphere, TraceState& st) {
+  const bool deep = DeepTraceOutput(st.aov);
+  SegmentLight s;
+  if (list->volume_list) s = SegmentVolumes(ray, list, t_prev, t_layer, st, deep);
+  if (atmosphere) SegmentAtmosphere(s, sg, ray, t_prev, t_layer, st, deep);
+  if (!deep) WriteSegmentVolumeAOVs(&st.aov, st, s.v, s.vd, s.vi, s.vo, s.va);
+  layer.c = s.v + (kWhite - s.vo) * layer.c;
+  layer.a = s.va + (kWhite - s.vo) * layer.a;
+  layer.op = s.vo + (kWhite - s.vo) * layer.op;
 }
 
 void Composite(TraceState& st, const Layer& l) {
@@ -273,7 +312,7 @@ void ShadeLayers(const KtRay* ray, HitList* list, TraceState& st, KtTraceResult*
       if (background || atmosphere || list->volume_list) ShaderGlobalsFromRay(&sg, ray);
       if (background) layer = EvaluateBackground(o.background, &sg);
     }
-    if (atmosphere) AddSegment(layer, &sg, ray, t_prev, st);
+    if (atmosphere || list->volume_list) AddSegment(layer, &sg, ray, list, t_prev, t_layer, atmosphere, st);
     WriteLayerAOVs(&st.aov, st, layer.c, layer.a, layer.op, t_layer);
     Composite(st, layer);
     if (background_layer) return;

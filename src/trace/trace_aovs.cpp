@@ -12,12 +12,14 @@
 #include "core/strings.h"
 #include "ki/msg.h"
 #include "ki/shader_globals_queries.h"
+#include "math/vector.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/options.h"
 #include "trace/camera_record.h"
 #include "trace/object_rules.h"
 #include "trace/user_data.h"
+#include "trace/volume_integrate.h"
 
 namespace kivrel {
 namespace {
@@ -220,6 +222,160 @@ void WriteSegmentVolumeAOVs(TraceAOVState* state, const TraceComposite& total, c
     AOVSetRGBValue(c, s, &Vo, KI_TYPE_RGB);
     AccumulateStored(state, total, s, kWhite, 1);
   }
+}
+
+bool DeepTraceOutput(const TraceAOVState& s) {
+  const AOVSampleCursor* c = s.cursor;
+  return c && s.write_aovs && c->active && c->written && c->buffer && c->buffer->stored_row_count > 0;
+}
+
+namespace {
+
+// The deep samples of the thread's camera rays; the storage stays from ray to ray.
+DeepVolumeResult& ThreadDeepVolumes() {
+  thread_local DeepVolumeResult result;
+  return result;
+}
+
+void WriteVolumeColours(AOVSampleCursor* cursor, const BuiltinAOVSlots& slots, const KtRGB& d, const KtRGB& i,
+                        float alpha) {
+  const KtRGB v = d + i;
+  const KtRGBA volume = {v.r, v.g, v.b, alpha}, direct = {d.r, d.g, d.b, alpha},
+               indirect = {i.r, i.g, i.b, alpha};
+  if (const AOVSlot* s = slots[BuiltinAOV::kVolume]) AOVSetRGBAValue(cursor, s, &volume, KI_TYPE_RGBA);
+  if (const AOVSlot* s = slots[BuiltinAOV::kVolumeDirect]) AOVSetRGBAValue(cursor, s, &direct, KI_TYPE_RGBA);
+  if (const AOVSlot* s = slots[BuiltinAOV::kVolumeIndirect])
+    AOVSetRGBAValue(cursor, s, &indirect, KI_TYPE_RGBA);
+}
+
+// One merged sample as a deep row of its own: its light and opacity as if nothing lay in front
+// (the opacity in front, acc, divided out) so that the rows composite front to back. Without
+// an opacity slot only the mean alpha is kept, and the rows are scaled to composite by it.
+struct DeepRowState {
+  KtRGB acc = {0, 0, 0};  // raw opacity of the rows before
+  float mean_acc = 0;     // their composited mean alpha
+};
+
+void WriteDeepVolumeRow(TraceAOVState* state, const TraceComposite& total, const DeepVolumeSample& raw,
+                        DeepRowState& rs) {
+  AOVSampleCursor* cursor = state->cursor;
+  const BuiltinAOVSlots& slots = *state->slots;
+  KtRGB d = raw.direct, i = raw.indirect, p = raw.opacity, n = raw.nonmatte_opacity;
+  for (int c = 0; c < 3; ++c) {
+    const float in_front = Channel(rs.acc, c);
+    if (!(in_front < 1)) continue;
+    const float k = 1 / (1 - in_front);
+    float* fields[] = {&(&d.r)[c], &(&i.r)[c], &(&p.r)[c], &(&n.r)[c]};
+    for (float* f : fields) *f *= k;
+  }
+  const bool mean_alpha = !slots[BuiltinAOV::kOpacity];
+  if (mean_alpha) {
+    const float m = Mean(p) * (1 - rs.mean_acc);
+    if (m != 0) p *= Mean(raw.opacity) / m;
+  }
+  for (int c = 0; c < 3; ++c) {
+    float& f = (&p.r)[c];
+    f = f > 1 ? 1 : f < 0.0001f ? 0 : f;
+  }
+  if (mean_alpha && rs.mean_acc < 1) {
+    for (int c = 0; c < 3; ++c) {
+      const float k = (1 - Channel(rs.acc, c)) / (1 - rs.mean_acc);
+      (&d.r)[c] *= k;
+      (&i.r)[c] *= k;
+    }
+    rs.mean_acc += Mean(p) * (1 - rs.mean_acc);
+  }
+  n = {std::fmin(n.r, p.r), std::fmin(n.g, p.g), std::fmin(n.b, p.b)};
+  const float w = total.weight;
+  const float alpha = Mean(n);
+  if (slots[BuiltinAOV::kRGBA] || slots[BuiltinAOV::kA] || slots[BuiltinAOV::kOpacity]) {
+    const KtRGB c = w * (d + i);
+    CheckImageSample(cursor, slots, p, c.r, c.g, c.b, alpha);
+  }
+  const float z_front = MapDepth(*state, raw.z_front), z_back = MapDepth(*state, raw.z_back);
+  if (const AOVSlot* s = slots[BuiltinAOV::kZ]) AOVSetFltValue(cursor, s, &z_front, KI_TYPE_FLOAT);
+  if (const AOVSlot* s = slots[BuiltinAOV::kZBack]) AOVSetFltValue(cursor, s, &z_back, KI_TYPE_FLOAT);
+  WriteVolumeColours(cursor, slots, w * d, w * i, alpha);
+  if (const AOVSlot* s = slots[BuiltinAOV::kVolumeOpacity]) AOVSetRGBValue(cursor, s, &p, KI_TYPE_RGB);
+  NextDepth(cursor);
+  rs.acc += raw.opacity;
+}
+
+// The totals of the deep volumes into the flat volume AOVs.
+void AccumulateDeepTotals(TraceAOVState* state, const TraceComposite& total, const VolumeResult& t) {
+  const BuiltinAOVSlots& slots = *state->slots;
+  const float w = total.weight, alpha = Mean(t.nonmatte_opacity);
+  const KtRGB d = w * t.direct, i = w * t.indirect, v = d + i;
+  const struct {
+    BuiltinAOV which;
+    float value[4];
+  } kTotals[] = {{BuiltinAOV::kVolume, {v.r, v.g, v.b, alpha}},
+                 {BuiltinAOV::kVolumeDirect, {d.r, d.g, d.b, alpha}},
+                 {BuiltinAOV::kVolumeIndirect, {i.r, i.g, i.b, alpha}},
+                 {BuiltinAOV::kVolumeOpacity, {t.opacity.r, t.opacity.g, t.opacity.b, 1}}};
+  for (const auto& k : kTotals)
+    if (const AOVSlot* s = slots[k.which]) AccumulateAOVLayer(*state, total, s, k.value, kWhite, 1);
+}
+
+void CompositeStraight(TraceComposite& total, const KtRGB& colour, const KtRGB& alpha, const KtRGB& opacity) {
+  const KtRGB t = kWhite - total.O;
+  total.C += t * colour;
+  total.A += t * alpha;
+  total.O += t * opacity;
+}
+
+}  // namespace
+
+void WriteDeepVolumes(TraceAOVState* state, TraceComposite& total, KtShaderGlobals* vsg, const KtRay* ray,
+                      VolumeIsection* volumes, float t_from, float t_to) {
+  DeepVolumeResult& r = ThreadDeepVolumes();
+  VolumeIntegrateDeep(vsg, ray, volumes, &r, t_from, t_to);
+  AOVSampleCursor* cursor = state->cursor;
+  const int32_t d = cursor->depth;
+  const int32_t n = int32_t(r.samples.size());
+  if (n > 0 && d >= 0) {
+    MoveDepthRow(cursor, d, d + n);
+    DeepRowState rs;
+    int32_t written = 0;
+    for (const DeepVolumeSample& sample : r.samples) {
+      WriteDeepVolumeRow(state, total, sample, rs);
+      ++written;
+      if (rs.acc.r >= 1 && rs.acc.g >= 1 && rs.acc.b >= 1) break;
+    }
+    // Samples that reached full opacity early leave no gap: the layer's row comes right after.
+    if (written < n) MoveDepthRow(cursor, d + n, d + written);
+  }
+  AccumulateDeepTotals(state, total, r.totals);
+  CompositeStraight(total, r.totals.direct + r.totals.indirect, r.totals.nonmatte_opacity, r.totals.opacity);
+}
+
+void BeginDeepAtmosphere(TraceAOVState* state) {
+  AOVSampleCursor* cursor = state->cursor;
+  if (cursor->depth >= 0) MoveDepthRow(cursor, cursor->depth, cursor->depth + 1);
+}
+
+void WriteDeepAtmosphere(TraceAOVState* state, TraceComposite& total, const KtRGB& ac, const KtRGB& ao,
+                         float t_from, float t_to) {
+  AOVSampleCursor* cursor = state->cursor;
+  const BuiltinAOVSlots& slots = *state->slots;
+  if (const AOVSlot* s = slots[BuiltinAOV::kVolume]) {
+    const KtRGBA v = {ac.r, ac.g, ac.b, Mean(ao)};
+    AOVSetRGBAValue(cursor, s, &v, KI_TYPE_RGBA);
+    AccumulateStored(state, total, s, kWhite, 1);
+  }
+  if (const AOVSlot* s = slots[BuiltinAOV::kVolumeOpacity]) {
+    AOVSetRGBValue(cursor, s, &ao, KI_TYPE_RGB);
+    AccumulateStored(state, total, s, kWhite, 1);
+  }
+  if (cursor->depth >= 0) {
+    const float z_front = MapDepth(*state, t_from), z_back = MapDepth(*state, t_to);
+    if (const AOVSlot* s = slots[BuiltinAOV::kZ]) AOVSetFltValue(cursor, s, &z_front, KI_TYPE_FLOAT);
+    if (const AOVSlot* s = slots[BuiltinAOV::kZBack]) AOVSetFltValue(cursor, s, &z_back, KI_TYPE_FLOAT);
+    for (const uint64_t index : state->layout->blend_slots)
+      AccumulateStored(state, total, &state->layout->slots[index], ao, Mean(ao));
+  }
+  NextDepth(cursor);
+  CompositeStraight(total, ac, ao, ao);
 }
 
 void WriteLayerAOVs(TraceAOVState* state, const TraceComposite& total, const KtRGB& c, const KtRGB& a,

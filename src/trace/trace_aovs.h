@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "accel/hit_list.h"
 #include "aov/aov_storage.h"
 #include "ki/ray.h"
 #include "ki/shader_globals.h"
@@ -57,6 +58,19 @@ void WriteHitAOVs(TraceAOVState* state, const KtShaderGlobals* sg);
 // opacity Vo and alpha Va.
 void WriteSegmentVolumeAOVs(TraceAOVState* state, const TraceComposite& total, const KtRGB& V,
                             const KtRGB& Vd, const KtRGB& Vi, const KtRGB& Vo, const KtRGB& Va);
+// Whether the trace writes deep output: an active cursor whose samples keep their depth rows.
+bool DeepTraceOutput(const TraceAOVState& state);
+// The volumes of [t_from, t_to] as deep samples on the volume context vsg: one depth row per
+// merged sample in front of the layer's row (moved behind them), the totals into the flat
+// volume AOVs and composited straight into total.
+void WriteDeepVolumes(TraceAOVState* state, TraceComposite& total, KtShaderGlobals* vsg, const KtRay* ray,
+                      VolumeIsection* volumes, float t_from, float t_to);
+// Before the atmosphere runs: its depth row goes in front of the layer's.
+void BeginDeepAtmosphere(TraceAOVState* state);
+// The atmosphere's colour ac and opacity ao over [t_from, t_to] into its row, composited
+// straight into total.
+void WriteDeepAtmosphere(TraceAOVState* state, TraceComposite& total, const KtRGB& ac, const KtRGB& ao,
+                         float t_from, float t_to);
 // The layer's colour c, alpha a and opacity op at distance t_layer; moves to the next depth.
 void WriteLayerAOVs(TraceAOVState* state, const TraceComposite& total, const KtRGB& c, const KtRGB& a,
                     const KtRGB& op, float t_layer);

@@ -4,18 +4,22 @@
 #include <string>
 
 #include "image_fixture.h"
+#include "trace/volume_medium.h"
 
 namespace kivrel::testing {
 namespace {
 
-// Half-transparent planes before an opaque one, a sphere moving across the frame, and a lens
-// focused between them, so that transparency, motion blur and depth of field all act.
+// Half-transparent planes before an opaque one, a sphere moving across the frame, a lens
+// focused between them and a lit, scattering mist around them, so that transparency, motion
+// blur, depth of field and volumes all act.
 const char* const kScene = R"(
 options
 {
  xres 61
  yres 43
  AA_samples 3
+ GI_volume_depth 1
+ volume_indirect_samples 1
  camera cam
  outputs 1 1 STRING "RGBA RGBA filter capture"
 }
@@ -46,12 +50,16 @@ sphere
   1 0 0 0 0 1 0 0 0 0 1 0 1 0.5 2 1
 }
 box { name back min -5 -5 -1 max 5 5 -0.5 shader white }
+test_medium { name mist_medium attenuation 0.3 0.35 0.4 emission 0.02 0.01 0 scattering 0.2 0.25 0.3 g 0.3 }
+box { name mist min -2 -1.5 0.5 max 2 1.5 2.5 step_size 0.4 shader mist_medium }
+point_light { name lamp position 1 1.5 4 intensity 20 volume_samples 1 }
 )";
 
 class SceneRender : public ImageRender {
  protected:
   void SetUp() override {
     ImageRender::SetUp();
+    InstallTestMedium();
     ASSERT_TRUE(Load(kScene));
     AddCapture();
   }

@@ -14,10 +14,12 @@
 #include "context/render_context.h"
 #include "ki.h"
 #include "ki/aov.h"
+#include "math/vector.h"
 #include "scene/log_capture.h"
 #include "scene/node.h"
 #include "scene/options.h"
 #include "trace/camera_record.h"
+#include "trace/volume_medium.h"
 
 namespace kivrel::testing {
 namespace {
@@ -136,17 +138,19 @@ class TraceAOVTest : public LoggedTest {
     return out;
   }
   // The stored rows of a per-depth FLOAT slot.
-  std::vector<float> Rows(const char* name) {
+  std::vector<float> Rows(const char* name) { return TypedRows<float>(name, KI_TYPE_FLOAT); }
+  template <class T>
+  std::vector<T> TypedRows(const char* name, uint8_t type) {
     StoreDeepRows(&cursor_);
     AOVSampleCursor reader;
     InitAOVReadingCursor(&reader, &buffer_);
     BeginPixel(&reader, 2, 1);
     NextSample(&reader);
-    std::vector<float> rows;
+    std::vector<T> rows;
     for (int d = 0;; ++d) {
       AOVSampleCursorSetDepth(&reader, d);
-      float v;
-      if (!AOVGetFltValue(&reader, Slot(name, KI_TYPE_FLOAT), &v)) return rows;
+      T v;
+      if (!AOVGetValue(&reader, Slot(name, type), &v, sizeof(T))) return rows;
       rows.push_back(v);
     }
   }
@@ -306,6 +310,67 @@ TEST_F(TraceAOVTest, TheAtmosphereInFrontOfALayerIsItsVolume) {
   ExpectRGBA(Flat<KtRGBA>("volume", KI_TYPE_RGBA), 0.5f, 0.5f, 0.5f, 0.5f);
   EXPECT_FLOAT_EQ(Flat<KtRGB>("volume_opacity", KI_TYPE_RGB).b, 0.5f);
   ExpectRGBA(Flat<KtRGBA>("RGBA", KI_TYPE_RGBA), 1, 0.5f, 0.5f, 1);
+}
+
+// An emitting fog over [2, 4] in front of an opaque red plane at 1, seen from z = 5.
+TEST_F(TraceAOVTest, DeepVolumeSamplesTakeRowsInFrontOfTheSurfaceAndCompositeToTheFlatSample) {
+  InstallTestMedium();
+  Plane(1, kRed);
+  KtNode* medium = KiNode("test_medium");
+  KiNodeSetRGB(medium, "attenuation", 0.5f, 0.5f, 0.5f);
+  KiNodeSetRGB(medium, "emission", 0.3f, 0.2f, 0.1f);
+  KtNode* fog = KiNode("box");
+  KiNodeSetPnt(fog, "min", -10, -10, 2);
+  KiNodeSetPnt(fog, "max", 10, 10, 4);
+  KiNodeSetFlt(fog, "step_size", 0.1f);
+  KiNodeSetArray(fog, "shader", KiArray(1, 1, KI_TYPE_NODE, medium));
+  Render({"RGBA RGBA", "RGB opacity", "RGBA volume"}, {"FLOAT Z", "FLOAT ZBack", "RGBA RGBA", "RGB opacity"});
+  const KtTraceResult r = Trace(0.5f);
+  const std::vector<float> z = Rows("Z"), z_back = Rows("ZBack");
+  ASSERT_GT(z.size(), 2u) << "the fog is merged into several samples";
+  ASSERT_EQ(z_back.size(), z.size());
+  EXPECT_FLOAT_EQ(z.front(), 1) << "the fog starts 1 below the origin";
+  for (size_t i = 0; i + 2 < z.size(); ++i) EXPECT_FLOAT_EQ(z_back[i], z[i + 1]) << i;
+  EXPECT_FLOAT_EQ(z_back[z.size() - 2], 3);
+  EXPECT_FLOAT_EQ(z.back(), 4) << "the plane's row comes last";
+  EXPECT_FLOAT_EQ(z_back.back(), 4);
+  // Front to back, each row over what lies behind it.
+  const std::vector<KtRGBA> rgba = TypedRows<KtRGBA>("RGBA", KI_TYPE_RGBA);
+  const std::vector<KtRGB> opacity = TypedRows<KtRGB>("opacity", KI_TYPE_RGB);
+  ASSERT_EQ(rgba.size(), z.size());
+  ASSERT_EQ(opacity.size(), z.size());
+  KtRGB colour = {0, 0, 0}, covered = {0, 0, 0};
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    EXPECT_LE(opacity[i].r, 1);
+    colour = colour + (KtRGB{1, 1, 1} - covered) * KtRGB{rgba[i].r, rgba[i].g, rgba[i].b};
+    covered = covered + (KtRGB{1, 1, 1} - covered) * opacity[i];
+  }
+  const KtRGBA flat = Flat<KtRGBA>("RGBA", KI_TYPE_RGBA);
+  const float t = std::exp(-0.5f * 2);
+  EXPECT_NEAR(flat.r, 0.5f * (0.3f * (1 - t) / 0.5f + t), 1e-4f);
+  EXPECT_NEAR(r.color.g, 0.5f * 0.2f * (1 - t) / 0.5f, 1e-4f);
+  EXPECT_NEAR(colour.r, flat.r, 1e-3f);
+  EXPECT_NEAR(colour.g, flat.g, 1e-3f);
+  EXPECT_NEAR(colour.b, flat.b, 1e-3f);
+  EXPECT_NEAR(covered.r, 1, 1e-6f);
+  EXPECT_NEAR(Flat<KtRGBA>("volume", KI_TYPE_RGBA).b, 0.5f * 0.1f * (1 - t) / 0.5f, 1e-4f);
+}
+
+TEST_F(TraceAOVTest, ADeepAtmosphereTakesARowOfItsOwnInFrontOfTheLayer) {
+  Plane(2, kRed);
+  KtNode* haze = KiNode("flat");
+  KiNodeSetRGB(haze, "opacity", 0.5f, 0.5f, 0.5f);
+  KiNodeSetPtr(KiUniverseGetOptions(), "atmosphere", haze);
+  Render({"RGBA RGBA", "RGBA volume"}, {"FLOAT Z", "FLOAT ZBack", "RGB volume_opacity"});
+  Trace();
+  // The haze over [0, 3], then the plane at 3.
+  EXPECT_EQ(Rows("Z"), (std::vector<float>{0, 3}));
+  EXPECT_EQ(Rows("ZBack"), (std::vector<float>{3, 3}));
+  const std::vector<KtRGB> opacity = TypedRows<KtRGB>("volume_opacity", KI_TYPE_RGB);
+  ASSERT_FALSE(opacity.empty());
+  EXPECT_FLOAT_EQ(opacity[0].g, 0.5f);
+  ExpectRGBA(Flat<KtRGBA>("RGBA", KI_TYPE_RGBA), 1, 0.5f, 0.5f, 1);
+  ExpectRGBA(Flat<KtRGBA>("volume", KI_TYPE_RGBA), 0.5f, 0.5f, 0.5f, 0.5f);
 }
 
 TEST_F(TraceAOVTest, ZIsCappedByTheFarClipOfTheCamera) {
