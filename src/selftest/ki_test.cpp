@@ -35,6 +35,7 @@ constexpr SuiteRow kSuites[] = {
     {AddSimpleHashTests, DefaultSetUp, DefaultTearDown},
     {AddPackedArrayTests, DefaultSetUp, DefaultTearDown},
     {AddUVNormalPackingTests, DefaultSetUp, DefaultTearDown},
+    {AddShadingTests, DefaultSetUp, DefaultTearDown},
     {AddAOVTests, DefaultSetUp, DefaultTearDown},
     {AddMatrixTests, DefaultSetUp, DefaultTearDown},
     {AddPathsTests, DefaultSetUp, DefaultTearDown},

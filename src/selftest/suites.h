@@ -34,5 +34,6 @@ void AddFormatTimeTests(TestSuite* suite);
 void AddArrayEncodingTests(TestSuite* suite);
 void AddPackedArrayTests(TestSuite* suite);
 void AddUVNormalPackingTests(TestSuite* suite);
+void AddShadingTests(TestSuite* suite);
 
 }  // namespace kivrel::selftest
