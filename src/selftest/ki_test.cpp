@@ -36,6 +36,7 @@ constexpr SuiteRow kSuites[] = {
     {AddPackedArrayTests, DefaultSetUp, DefaultTearDown},
     {AddUVNormalPackingTests, DefaultSetUp, DefaultTearDown},
     {AddShadingTests, DefaultSetUp, DefaultTearDown},
+    {AddAPITests, DefaultSetUp, DefaultTearDown},
     {AddAOVTests, DefaultSetUp, DefaultTearDown},
     {AddMatrixTests, DefaultSetUp, DefaultTearDown},
     {AddPathsTests, DefaultSetUp, DefaultTearDown},

@@ -35,5 +35,6 @@ void AddArrayEncodingTests(TestSuite* suite);
 void AddPackedArrayTests(TestSuite* suite);
 void AddUVNormalPackingTests(TestSuite* suite);
 void AddShadingTests(TestSuite* suite);
+void AddAPITests(TestSuite* suite);
 
 }  // namespace kivrel::selftest
