@@ -44,6 +44,7 @@ constexpr SuiteRow kSuites[] = {
     {AddSyncTests, DefaultSetUp, DefaultTearDown},
     {AddPageSizeTests, DefaultSetUp, DefaultTearDown},
     {AddRGBATests, DefaultSetUp, DefaultTearDown},
+    {AddTraceTests, DefaultSetUp, DefaultTearDown},
     {AddFormatTimeTests, DefaultSetUp, DefaultTearDown},
 };
 // clang-format on

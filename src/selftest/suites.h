@@ -36,5 +36,6 @@ void AddPackedArrayTests(TestSuite* suite);
 void AddUVNormalPackingTests(TestSuite* suite);
 void AddShadingTests(TestSuite* suite);
 void AddAPITests(TestSuite* suite);
+void AddTraceTests(TestSuite* suite);
 
 }  // namespace kivrel::selftest
