@@ -45,6 +45,7 @@ constexpr SuiteRow kSuites[] = {
     {AddPageSizeTests, DefaultSetUp, DefaultTearDown},
     {AddRGBATests, DefaultSetUp, DefaultTearDown},
     {AddTraceTests, DefaultSetUp, DefaultTearDown},
+    {AddSamplerTests, DefaultSetUp, DefaultTearDown},
     {AddFormatTimeTests, DefaultSetUp, DefaultTearDown},
 };
 // clang-format on

@@ -37,5 +37,6 @@ void AddUVNormalPackingTests(TestSuite* suite);
 void AddShadingTests(TestSuite* suite);
 void AddAPITests(TestSuite* suite);
 void AddTraceTests(TestSuite* suite);
+void AddSamplerTests(TestSuite* suite);
 
 }  // namespace kivrel::selftest
