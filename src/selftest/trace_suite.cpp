@@ -189,7 +189,7 @@ KI_SELFTEST(AddVolumeIsectionTestFreeCalls) {
     const VolumeIsection* up = hit_list_upwards->volume_list;
     const float third_1 = 1.f / (3.0f * step_size_sphere_1);
     const float third_2 = 1.f / (3.0f * step_size_sphere_2);
-    const SegmentCheck kChecks[] = {
+    const SegmentCheck checks[] = {
         {kDownFirst, "1.5f", 1.5f, "2.5f", 2.5f, "sphere_2", sphere_2, "1.f / step_size_sphere_2",
          1.f / step_size_sphere_2},
         {kDownSecond, "5.5f", 5.5f, "6.5f", 6.5f, "sphere_1", sphere_1, "1.f / step_size_sphere_1",
@@ -202,15 +202,15 @@ KI_SELFTEST(AddVolumeIsectionTestFreeCalls) {
     const VolumeIsection* const segments[] = {down, down->next, up, up->next};
     // The report keeps the order of the positions, the nodes, then the densities.
     for (int i = 0; i < 4; ++i) {
-      const SegmentCheck& c = kChecks[i];
+      const SegmentCheck& c = checks[i];
       AssertFltEquals("?", ki_function, c.t0_text, c.texts.t0, c.t0, segments[i]->t0, 0);
       AssertFltEquals("?", ki_function, c.t1_text, c.texts.t1, c.t1, segments[i]->t1, 0);
     }
     for (int i = 0; i < 4; ++i)
-      AssertPtrEquals(kChecks[i].node, segments[i]->robj.getNode(), "?", ki_function, kChecks[i].node_text,
-                      kChecks[i].texts.node);
+      AssertPtrEquals(checks[i].node, segments[i]->robj.getNode(), "?", ki_function, checks[i].node_text,
+                      checks[i].texts.node);
     for (int i = 0; i < 4; ++i)
-      AssertFltEquals("?", ki_function, kChecks[i].density_text, kChecks[i].texts.density, kChecks[i].density,
+      AssertFltEquals("?", ki_function, checks[i].density_text, checks[i].texts.density, checks[i].density,
                       segments[i]->sample_density, 0);
   }
   MemPoolDestroy(pool);
