@@ -8,6 +8,11 @@
 
 KI_BEGIN_DECLS
 
+/* The pattern seed of the light loop's samples, and the pattern kind of the sampler loops
+ * (correlated multi-jittered), for hosts that draw from the same patterns. */
+#define KI_SAMPLING_LIGHT_SEED 3
+#define KI_DEFAULT_GI_PATTERN 13
+
 typedef struct KtSampler KtSampler;
 /* One loop over a sampler at one shading point; it lives until the current camera sample ends. */
 typedef struct KtSamplerIterator KtSamplerIterator;

@@ -193,7 +193,8 @@ PointArray SchlickPattern2D(uint32_t aa_seed, uint32_t seed, uint64_t count) {
 
 void GroupPatternByStrata(uint32_t seed, int groups, int per_group, int code, std::span<KtPoint2> points,
                           uint32_t aa_seed) {
-  if (code == 13) return GroupByLatinSquares(seed, groups, per_group, points, aa_seed);
+  if (code == int(PatternCode::kCorrelatedMultiJittered))
+    return GroupByLatinSquares(seed, groups, per_group, points, aa_seed);
   if (code == 7) {
     PointArray scratch = PointArray::Allocate(points.size());
     if (!scratch.empty()) QuadtreeInterleave(0, 1, 0, 1, seed, points, scratch.data(), aa_seed);

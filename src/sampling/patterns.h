@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "ki/sampler.h"
 #include "ki/types.h"
 
 namespace kivrel {
@@ -23,7 +24,7 @@ enum class PatternCode : uint8_t {
   kDithered = 5,
   kNRooks = 6,
   kSchlick = 7,
-  kCorrelatedMultiJittered = 13,  // the sampler default
+  kCorrelatedMultiJittered = KI_DEFAULT_GI_PATTERN,  // the sampler default
 };
 
 // The message name of a code; "unnamed" for the codes without one.

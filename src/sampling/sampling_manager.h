@@ -13,9 +13,9 @@ namespace kivrel {
 
 // The render's values that every pattern depends on, fixed for the life of a manager.
 struct SamplingSettings {
-  uint32_t aa_seed = 1;       // the options' AA_seed
-  int aa_count = 1;           // the effective AA count E per axis: AA_samples when above 0, else 1
-  uint8_t pattern_code = 13;  // the options' pattern of the sampler loops
+  uint32_t aa_seed = 1;  // the options' AA_seed
+  int aa_count = 1;      // the effective AA count E per axis: AA_samples when above 0, else 1
+  uint8_t pattern_code = KI_DEFAULT_GI_PATTERN;  // the options' pattern of the sampler loops
 };
 
 // A built pattern; its points are empty when n was below 1 or the build failed.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ki/params.h"
+#include "ki/sampler.h"
 
 namespace kivrel {
 
@@ -129,7 +130,7 @@ struct OptionsData {
 };
 
 // The pattern selector that initialize stores in sample_pattern.
-constexpr uint8_t kOptionsSamplePattern = 13;
+constexpr uint8_t kOptionsSamplePattern = KI_DEFAULT_GI_PATTERN;
 
 // The number of parameters the options type declares itself; installation adds "name".
 constexpr uint32_t kOptionsParamCount = 94;

@@ -35,6 +35,8 @@ constexpr SuiteRow kSuites[] = {
     {AddSimpleHashTests, DefaultSetUp, DefaultTearDown},
     {AddPackedArrayTests, DefaultSetUp, DefaultTearDown},
     {AddUVNormalPackingTests, DefaultSetUp, DefaultTearDown},
+    {AddShadingTests, DefaultSetUp, DefaultTearDown},
+    {AddAPITests, DefaultSetUp, DefaultTearDown},
     {AddAOVTests, DefaultSetUp, DefaultTearDown},
     {AddMatrixTests, DefaultSetUp, DefaultTearDown},
     {AddPathsTests, DefaultSetUp, DefaultTearDown},
@@ -42,6 +44,8 @@ constexpr SuiteRow kSuites[] = {
     {AddSyncTests, DefaultSetUp, DefaultTearDown},
     {AddPageSizeTests, DefaultSetUp, DefaultTearDown},
     {AddRGBATests, DefaultSetUp, DefaultTearDown},
+    {AddTraceTests, DefaultSetUp, DefaultTearDown},
+    {AddSamplerTests, DefaultSetUp, DefaultTearDown},
     {AddFormatTimeTests, DefaultSetUp, DefaultTearDown},
 };
 // clang-format on

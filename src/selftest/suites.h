@@ -34,5 +34,9 @@ void AddFormatTimeTests(TestSuite* suite);
 void AddArrayEncodingTests(TestSuite* suite);
 void AddPackedArrayTests(TestSuite* suite);
 void AddUVNormalPackingTests(TestSuite* suite);
+void AddShadingTests(TestSuite* suite);
+void AddAPITests(TestSuite* suite);
+void AddTraceTests(TestSuite* suite);
+void AddSamplerTests(TestSuite* suite);
 
 }  // namespace kivrel::selftest

@@ -10,6 +10,7 @@
 
 #include "context/render_context.h"
 #include "core/mem_pool.h"
+#include "ki/sampler.h"
 #include "scene/options.h"
 #include "trace/lighting.h"
 #include "trace/object_rules.h"
@@ -21,7 +22,7 @@ namespace kivrel {
 namespace {
 
 constexpr KtRGB kBlack = {0, 0, 0};
-constexpr uint32_t kLightSampleSeed = 3;
+constexpr uint32_t kLightSampleSeed = KI_SAMPLING_LIGHT_SEED;
 
 bool IsSurface(const KtShaderGlobals* sg) { return sg->context_kind == KI_CTX_SURFACE; }
 

@@ -325,6 +325,7 @@ TEST(SelfTestRun, AllPassingRunPrintsOneLine) {
 
   EXPECT_TRUE(passed) << output;
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(SuiteCount(), 27);
   // "Running unit tests on Kivrel <version> ", one dot per suite, " OK (N tests in S.sss secs)".
   const std::string opening = std::string("Running unit tests on Kivrel ") +
                               KiGetVersion(nullptr, nullptr, nullptr, nullptr) + " " +
