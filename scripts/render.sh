@@ -10,10 +10,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 "$repo/scripts/install-deps.sh"
 echo "render.sh: building the release preset ..."
-(cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target render_scene -j "${KI_JOBS:-$(nproc)}" >/dev/null)
+(cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target render_scene constant_volume_example -j "${KI_JOBS:-$(nproc)}" >/dev/null)
 host="$repo/build/release/bin/render_scene"
-# The example scenes find their textures through this.
-export KIVREL_EXAMPLES="${KIVREL_EXAMPLES:-$repo/examples}"
+# The example scenes find their textures and the example volume library through these.
+export KI_EXAMPLE_TEXTURES="${KI_EXAMPLE_TEXTURES:-$repo/examples/scenes/textures}"
+export KI_EXAMPLE_VOLUMES="${KI_EXAMPLE_VOLUMES:-$repo/build/release/examples/volumes}"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -66,7 +66,7 @@ void Capture(uint32_t, int, const char* text, int) {
   Lines().push_back(text);
 }
 
-class VolumeRender : public ImageRender {
+class VolumePlugin : public ImageRender {
  protected:
   void SetUp() override {
     ImageRender::SetUp();
@@ -151,7 +151,7 @@ density { name absorb absorption_channel "sigma" }
   }
 };
 
-TEST_F(VolumeRender, ASlabOfThicknessDAndExtinctionSTransmitsExpMinusSD) {
+TEST_F(VolumePlugin, ASlabOfThicknessDAndExtinctionSTransmitsExpMinusSD) {
   LibraryCounts counts("constant_volume.so");
   ASSERT_TRUE(counts.ok());
   const struct {
@@ -177,7 +177,7 @@ TEST_F(VolumeRender, ASlabOfThicknessDAndExtinctionSTransmitsExpMinusSD) {
   EXPECT_EQ(counts.nonUnit(), 0) << "the library measures along a unit direction";
 }
 
-TEST_F(VolumeRender, ALibraryLoadsOncePerTextAndEveryVolumeItMadeIsReleased) {
+TEST_F(VolumePlugin, ALibraryLoadsOncePerTextAndEveryVolumeItMadeIsReleased) {
   LibraryCounts counts("constant_volume.so");
   ASSERT_TRUE(counts.ok());
   Ground();
@@ -197,7 +197,7 @@ TEST_F(VolumeRender, ALibraryLoadsOncePerTextAndEveryVolumeItMadeIsReleased) {
   Listen();
 }
 
-TEST_F(VolumeRender, AnUpdateRemakesTheVolumeButAnInstanceNeverTouchesItsOwners) {
+TEST_F(VolumePlugin, AnUpdateRemakesTheVolumeButAnInstanceNeverTouchesItsOwners) {
   LibraryCounts counts("constant_volume_no_update.so");
   ASSERT_TRUE(counts.ok());
   Ground();
@@ -234,7 +234,7 @@ TEST_F(VolumeRender, AnUpdateRemakesTheVolumeButAnInstanceNeverTouchesItsOwners)
   Listen();
 }
 
-TEST_F(VolumeRender, NewLibraryBoundsRebuildTheShapeSoTheVolumeIsNotClipped) {
+TEST_F(VolumePlugin, NewLibraryBoundsRebuildTheShapeSoTheVolumeIsNotClipped) {
   Ground();
   const std::string path = Library("constant_volume.so");
   // The default node box has no volume: the library's bounds are the shape's.
@@ -251,7 +251,7 @@ TEST_F(VolumeRender, NewLibraryBoundsRebuildTheShapeSoTheVolumeIsNotClipped) {
   EXPECT_NEAR(t[3], std::exp(-0.4f), 1e-3f) << "the right half was outside the old bounds";
 }
 
-TEST_F(VolumeRender, AFailedLibraryFailsEveryNodeThatNamesItWithoutCallingIt) {
+TEST_F(VolumePlugin, AFailedLibraryFailsEveryNodeThatNamesItWithoutCallingIt) {
   LibraryCounts incomplete("constant_volume_incomplete.so");
   ASSERT_TRUE(incomplete.ok());
   const std::string newer = Library("constant_volume_newer.so"),
@@ -297,7 +297,7 @@ TEST_F(VolumeRender, AFailedLibraryFailsEveryNodeThatNamesItWithoutCallingIt) {
   EXPECT_EQ(incomplete.created(), 0) << "a table that failed is never used by a later node";
 }
 
-TEST_F(VolumeRender, TheNodeBoxBoundsTheShapeAndWarnsWhenTheLibraryReachesBeyondIt) {
+TEST_F(VolumePlugin, TheNodeBoxBoundsTheShapeAndWarnsWhenTheLibraryReachesBeyondIt) {
   Ground();
   const std::string path = Library("constant_volume.so");
   KtNode* slab = Volume("slab", path.c_str(), "bounds -4 -4 1 4 4 1.5 step 0 float sigma 0.8");
@@ -321,10 +321,10 @@ using Four = std::array<float, 4>;
 
 // A rendered scene whose volume "data" holds one channel of each type, for calls made the way
 // volume marching makes them: a volume context on the volume object.
-class VolumeSampling : public VolumeRender {
+class VolumeSampling : public VolumePlugin {
  protected:
   void SetUp() override {
-    VolumeRender::SetUp();
+    VolumePlugin::SetUp();
     Ground();
     const std::string path = Library("constant_volume.so");
     volume_ = Volume("channels", path.c_str(),
