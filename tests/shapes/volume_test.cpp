@@ -158,10 +158,12 @@ TEST_F(VolumePlugin, ASlabOfThicknessDAndExtinctionSTransmitsExpMinusSD) {
     const char* label;
     float scale;
     float step_size;  // 0: the library's reported step
-  } kCases[] = {{"fine steps", 1, 0.01f},
-                {"the library's step", 1, 0},
-                {"one coarse step", 1, 5},
-                {"scaled by 2", 2, 0.05f}};
+    bool camera;      // the camera sees the slab too: its rays cross it as the light does
+  } kCases[] = {{"fine steps", 1, 0.01f, false},
+                {"the library's step", 1, 0, false},
+                {"one coarse step", 1, 5, false},
+                {"scaled by 2", 2, 0.05f, false},
+                {"seen by the camera", 1, 0.05f, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     Restart();
@@ -171,7 +173,8 @@ TEST_F(VolumePlugin, ASlabOfThicknessDAndExtinctionSTransmitsExpMinusSD) {
     KiNodeSetFlt(slab, "step_size", c.step_size);
     const KtMatrix m = {{c.scale, 0, 0, 0}, {0, c.scale, 0, 0}, {0, 0, c.scale, 0}, {0, 0, 0, 1}};
     KiNodeSetMatrix(slab, "matrix", m);
-    const float expected = std::exp(-0.8f * 0.5f * c.scale);
+    if (c.camera) KiNodeSetByte(slab, "visibility", KI_RAY_ALL);
+    const float expected = std::exp(-0.8f * 0.5f * c.scale * (c.camera ? 2 : 1));
     for (float t : Transmittance()) EXPECT_NEAR(t, expected, 2e-3f * expected);
   }
   EXPECT_EQ(counts.nonUnit(), 0) << "the library measures along a unit direction";
