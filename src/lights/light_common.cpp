@@ -248,8 +248,9 @@ void LightLocalDestroy(KtNode* light) {
 }
 
 void ResetLightHead(LightData* d, LightKind kind) {
-  std::memset(reinterpret_cast<unsigned char*>(d) + sizeof(KtLightValueHead), 0,
-              sizeof(LightData) - sizeof(KtLightValueHead));
+  const KtLightValueHead params = d->params;
+  *d = LightData{};
+  d->params = params;
   d->light_kind = kind;
 }
 

@@ -265,7 +265,7 @@ double Decode(const unsigned char* b) {
 double PlyFile::value(Scalar type) {
   if (encoding_ == Encoding::kAscii) {
     std::string_view w = in_.word();
-    if (w[0] == '+') w.remove_prefix(1);
+    if (!w.empty() && w[0] == '+') w.remove_prefix(1);
     double v = 0;
     const auto r = std::from_chars(w.data(), w.data() + w.size(), v);
     if (r.ec != std::errc() || r.ptr != w.data() + w.size())
@@ -273,7 +273,7 @@ double PlyFile::value(Scalar type) {
     return v;
   }
   unsigned char b[8];
-  const uint8_t n = ScalarBytes(type);
+  const size_t n = std::min(size_t(ScalarBytes(type)), sizeof b);
   in_.read(b, n);
   if (encoding_ == Encoding::kBigEndian) std::reverse(b, b + n);
   switch (type) {
