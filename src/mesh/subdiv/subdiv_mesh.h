@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mesh/subdiv/key_table.h"
 #include "mesh/subdiv/vertex_pair_table.h"
 
 struct KtNode;
@@ -70,6 +71,7 @@ struct SubdivMesh {
   uint32_t edge_point_base = 0;
   VertexPairTable edge_lookup;    // smaller end -> (larger end, edge), while a level is built
   VertexPairTable crease_lookup;  // crease vertex0 -> (vertex1, crease index)
+  KeyTable edge_vertex_table;     // welded output points of adaptive tessellation
 
   std::vector<uint32_t> quad_neighbours;  // 4 a face: the face across each side, -1 at a border
   std::vector<uint16_t> neighbour_levels;
