@@ -136,11 +136,13 @@ void EdgePoints(SubdivMesh& m, N n, bool accumulate_only) {
   }
 }
 
-// The counts of the next level must fit the 32-bit indices (faces are signed in the edges).
+// The counts of the next level must fit the 32-bit indices; faces are signed in the edges.
 bool NextLevelFits(SubdivMesh& m, uint64_t& vertices) {
   vertices = uint64_t(m.vertex_count) + m.faceCount() + m.edges.size();
-  const uint64_t corners = 4 * uint64_t(m.faceVertexCount());
-  if (vertices < std::numeric_limits<uint32_t>::max() && corners < std::numeric_limits<int32_t>::max())
+  const uint64_t faces = m.faceVertexCount();
+  const uint64_t corners = 4 * faces;
+  if (vertices < std::numeric_limits<uint32_t>::max() &&
+      faces < uint64_t(std::numeric_limits<int32_t>::max()) && corners < std::numeric_limits<uint32_t>::max())
     return true;
   FailAllocation(m, vertices * m.stride * sizeof(float) + corners * sizeof(uint32_t));
   return false;

@@ -32,9 +32,7 @@ void TangentRow(double* edge, double* face, uint32_t n) {
   }
 }
 
-}  // namespace
-
-void InitValenceWeights() {
+void FillTables() {
   for (uint32_t n = 2; n < kTableValences; ++n) {
     const double d = n;
     float* w = g_valence_weights[n];
@@ -45,7 +43,15 @@ void InitValenceWeights() {
     w[kLimitFace] = float(4 / (d * (d + 5)));
     TangentRow(g_tangent_edge[n], g_tangent_face[n], n);
   }
-  g_ready.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+// Meshes may be subdivided on several threads at once; the first caller fills the tables and
+// the others wait for it.
+void InitValenceWeights() {
+  static const bool filled = (FillTables(), true);
+  g_ready.store(filled, std::memory_order_release);
 }
 
 bool ValenceWeightsReady() { return g_ready.load(std::memory_order_acquire); }

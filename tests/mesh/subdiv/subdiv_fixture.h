@@ -22,7 +22,7 @@ using Vec3 = std::array<float, 3>;
 // A mesh of `stride` floats a vertex and one key, with the position flags of the driver.
 inline std::unique_ptr<SubdivMesh> MakeSubdivMesh(const std::vector<float>& floats,
                                                   const std::vector<Face>& faces, uint32_t stride = 3) {
-  if (!ValenceWeightsReady()) InitValenceWeights();
+  InitValenceWeights();
   auto m = std::make_unique<SubdivMesh>();
   m->stride = stride;
   m->key_count = 1;
