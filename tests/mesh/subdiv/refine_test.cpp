@@ -90,6 +90,46 @@ TEST_F(SubdivRefine, SharedEdgeRulesByCrease) {
   }
 }
 
+// A vertex inside a line of fractional creases blends the crease rule along the line (its two
+// crease neighbours only) with the smooth rule, by the mean sharpness of the line.
+TEST_F(SubdivRefine, FractionalCreaseLineBlendsTheVertexRule) {
+  auto grid = MakeGrid(4);
+  for (uint32_t v = 0; v < grid->vertex_count; ++v) grid->vertex_data[3 * v + 2] = 0.3f * std::sin(1.7f * v);
+  const std::vector<float> p = grid->vertex_data;
+  // The line y = 2 from x = 1 to x = 3, vertices 11, 12, 13; vertex 12 is inside it.
+  grid->creases = {{11, 12, 0.5f}, {12, 13, 0.5f}};
+  const uint32_t v = 12;
+  const uint32_t neighbours[] = {7, 11, 13, 17};
+  const uint32_t faces[4][4] = {{6, 7, 12, 11}, {7, 8, 13, 12}, {11, 12, 17, 16}, {12, 13, 18, 17}};
+  Vec3 expected;
+  for (int i = 0; i < 3; ++i) {
+    float r = 0, f = 0;
+    for (uint32_t n : neighbours) r += p[3 * n + i];
+    for (const auto& face : faces)
+      f += (p[3 * face[0] + i] + p[3 * face[1] + i] + p[3 * face[2] + i] + p[3 * face[3] + i]) / 4;
+    const float smooth = 0.5f * p[3 * v + i] + (f + r) / 16;
+    const float crease = (6 * p[3 * v + i] + p[3 * 11 + i] + p[3 * 13 + i]) / 8;
+    expected[i] = 0.5f * crease + 0.5f * smooth;
+  }
+  Refine(*grid, 1, false);
+  ExpectPoint(*grid, v, expected);
+}
+
+TEST_F(SubdivRefine, PinnedBordersKeepTheirPlace) {
+  auto grid = MakeGrid(2);
+  grid->vertex_data[3 * 4 + 2] = 1;  // the centre, the only vertex that moves
+  const std::vector<float> before = grid->vertex_data;
+  grid->pin_corners = 0;
+  grid->pin_borders = 1;
+  Refine(*grid, 1, false);
+  for (uint32_t v = 0; v < 9; ++v) {
+    if (v == 4) continue;
+    ExpectPoint(*grid, v, {before[3 * v], before[3 * v + 1], before[3 * v + 2]}, 0);
+  }
+  // (n-2)/n v + (F + R)/n^2 with four faces of centroid height 1/4 and no raised neighbour.
+  ExpectPoint(*grid, 4, {1, 1, 0.5f + 1.0f / 16});
+}
+
 TEST_F(SubdivRefine, SharpnessDropsOneALevel) {
   auto once = MakeCube();
   once->creases = {{5, 7, 1}};
