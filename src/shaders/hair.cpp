@@ -275,9 +275,10 @@ constexpr LobeFit kLobeFits[] = {
 };
 
 KtRGB NormalizeHighlight(const KtRGB& x, float g) {
-  if (Negligible(x)) return x;
-  // Beyond the fits, and at -1 or below where the fit's logarithm fails, the lobe is black.
+  // At -1 or below the fit's logarithm fails, and beyond the fits there is none: such a lobe
+  // is black.
   if (!(g > -1)) return kBlack;
+  if (Negligible(x)) return x;
   for (const LobeFit& fit : kLobeFits) {
     if (!(g <= fit.top)) continue;
     const double* c = fit.c;
