@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "lights/lit_scene_fixture.h"
@@ -47,6 +48,41 @@ class HairRender : public LitScene {
     return MeanColor(scene, "hair { name fibre " + hair + " }\n" + extra);
   }
   KtRGB Beauty(const std::string& hair, const std::string& extra) { return Output("RGB", hair, extra); }
+
+  // The first pixel of the floor with the given declarations on it and the given nodes,
+  // after link ran on the loaded scene; NaN when it does not load or render.
+  KtRGB Linked(const std::string& declarations, const std::string& nodes, const std::function<void()>& link) {
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(0);
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "as_bounce", nullptr, &kAsBounceMethods, nullptr);
+    std::string scene = kFibreFloor;
+    scene.replace(scene.find("shader 1 1"), 0, declarations + " ");
+    const float nan = __builtin_nanf("");
+    if (!Load(scene + nodes)) return {nan, nan, nan};
+    link();
+    AddCapture();
+    if (Render() != 0) return {nan, nan, nan};
+    return {frame_.rgba[0], frame_.rgba[1], frame_.rgba[2]};
+  }
+  static void Link(const char* from, const char* param, const char* to) {
+    ASSERT_TRUE(KiNodeLink(KiNodeLookUpByName(from), param, KiNodeLookUpByName(to)));
+  }
+
+ private:
+  // "as_bounce": its "input" evaluated as on a glossy bounce, on the same shading point.
+  static void AsBounceParams(KtList* params, KtMetaDataStore*) {
+    KiNodeParamRGB(params, -1, "input", 0, 0, 0);
+  }
+  static void AsBounceEvaluate(KtNode* node, KtShaderGlobals* sg) {
+    const uint8_t depth = sg->glossy_depth;
+    sg->glossy_depth = 1;
+    sg->out.RGB = KiShaderEvalParamFuncRGB(sg, node, 0);
+    sg->glossy_depth = depth;
+  }
+  static constexpr KtCommonMethods kAsBounceCommon = {AsBounceParams, nullptr, nullptr, nullptr};
+  static constexpr KtShaderMethods kAsBounceShader = {AsBounceEvaluate};
+  static constexpr KtNodeMethods kAsBounceMethods = {&kAsBounceCommon, &kAsBounceShader};
 };
 
 // The integral of a highlight of exponent g over the sphere, by the fit for g <= 200.
@@ -173,23 +209,36 @@ TEST_F(HairRender, GeoOpacityScalesTheOpacity) {
 // "vparam" gives the linked inputs the v of a user parameter, while the gradient from root to
 // tip keeps the surface's own v (0.4 at the shaded point).
 TEST_F(HairRender, VparamSteersOnlyTheLinkedInputs) {
-  const auto mean_green = [&](const char* vparam) {
-    KiEnd();
-    KiBegin();
-    KiMsgSetConsoleFlags(0);
-    std::string scene = kFibreFloor;
-    scene.replace(scene.find("shader 1 1"), 0, "declare tip constant FLOAT tip 1 ");
-    const std::string hair = std::string("hair { name fibre ambdiff 0 spec 0 tipcolor 0 0 0 vparam \"") +
-                             vparam + "\" }\nutility { name along color_mode \"v\" shade_mode \"flat\" }\n";
-    if (!Load(scene + hair + LightFrom(90))) return -1.0f;
-    KiNodeLink(KiNodeLookUpByName("along"), "rootcolor", KiNodeLookUpByName("fibre"));
-    AddCapture();
-    if (Render() != 0) return -1.0f;
-    return frame_.rgba[1];
+  const auto green = [&](const char* vparam) {
+    const std::string nodes = std::string("hair { name fibre ambdiff 0 spec 0 tipcolor 0 0 0 vparam \"") +
+                              vparam + "\" }\nutility { name along color_mode \"v\" shade_mode \"flat\" }\n" +
+                              LightFrom(90);
+    return Linked("declare tip constant FLOAT tip 1", nodes, [] { Link("along", "rootcolor", "fibre"); }).g;
   };
-  EXPECT_NEAR(mean_green(""), 0.4f * 0.6f / (4 * kPi), 1e-6f);
-  EXPECT_NEAR(mean_green("tip"), 1 * 0.6f / (4 * kPi), 1e-6f);
-  EXPECT_NEAR(mean_green("missing"), 0.4f * 0.6f / (4 * kPi), 1e-6f);
+  EXPECT_NEAR(green(""), 0.4f * 0.6f / (4 * kPi), 1e-6f);
+  EXPECT_NEAR(green("tip"), 1 * 0.6f / (4 * kPi), 1e-6f);
+  EXPECT_NEAR(green("missing"), 0.4f * 0.6f / (4 * kPi), 1e-6f);
+}
+
+// On a bounce the highlights blur to an exponent of at most 100, and the transmission is
+// normalised for a spread of at least 2 while its lobe keeps the parameter's widths.
+TEST_F(HairRender, BouncesBlurTheHighlightsAndWidenTheTransmissionNorm) {
+  const auto bounce = [&](const std::string& hair, float light) {
+    // The floor's shader "fibre" is the bounce here, and the hair its input.
+    const std::string nodes = "hair { name strand ambdiff 0 rootcolor 0 0 0 tipcolor 0 0 0 " + hair +
+                              " }\nas_bounce { name fibre }\n" + LightFrom(light);
+    return Linked("", nodes, [] { Link("strand", "input", "fibre"); }).g;
+  };
+  EXPECT_NEAR(bounce("gloss 500", 90), 1 / HighlightIntegral(100), 1e-5f);
+  EXPECT_NEAR(bounce("gloss 50", 90), 1 / HighlightIntegral(50), 1e-5f);
+  // Four degrees off the peak the lobe of spread 1 still gives exp(-1/2), not the exp(-1/8)
+  // that a spread of 2 would.
+  const std::string trans = "spec 0 transmission 1 transmission_color 1 1 1";
+  const float f2 =
+      (4.68833f * 4 - 3.07839f * 2 + 414.874f) / (-0.109058f * 8 + 63.0203f * 4 + 0.258081f * 2 - 0.0343318f);
+  const float peak = bounce(trans, -82);
+  EXPECT_NEAR(peak, std::cos(8 * kDeg) * f2, 2e-3f * f2);
+  EXPECT_NEAR(bounce(trans, -74) / peak, std::exp(-0.5f) * std::cos(16 * kDeg) / std::cos(8 * kDeg), 3e-3f);
 }
 
 class HairShading : public ShadingTest {};
