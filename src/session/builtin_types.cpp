@@ -53,6 +53,7 @@ extern const KtNodeMethods kLightDecayMethods;
 extern const KtNodeMethods kLightBlockerMethods;
 extern const KtNodeMethods kLambertMethods;
 extern const KtNodeMethods kStandardMethods;
+extern const KtNodeMethods kHairMethods;
 extern const KtNodeMethods kAmbientOcclusionMethods;
 extern const KtNodeMethods kBump2dMethods;
 extern const KtNodeMethods kBump3dMethods;
@@ -124,6 +125,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHADER, KI_TYPE_RGB, "flat", &kFlatMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "lambert", &kLambertMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "standard", &kStandardMethods},
+    {KI_NODE_SHADER, KI_TYPE_RGB, "hair", &kHairMethods},
     {KI_NODE_SHADER, KI_TYPE_RGB, "ambient_occlusion", &kAmbientOcclusionMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "bump2d", &kBump2dMethods},
     {KI_NODE_SHADER, KI_TYPE_RGBA, "bump3d", &kBump3dMethods},

@@ -141,6 +141,31 @@ const TypeCase kTypes[] = {
       "aov_sss STRING sss fixed",
       "aov_direct_sss STRING direct_sss fixed",
       "aov_indirect_sss STRING indirect_sss fixed"}},
+    {"hair",
+     KI_TYPE_RGB,
+     {"rootcolor RGB 0.1 0.1 0.1",
+      "tipcolor RGB 0.5 0.5 0.5",
+      "opacity RGB 1 1 1",
+      "ambdiff FLOAT 0.6",
+      "spec FLOAT 1",
+      "spec_color RGB 1 1 1",
+      "spec_shift FLOAT 0",
+      "gloss FLOAT 10",
+      "spec2 FLOAT 0",
+      "spec2_color RGB 1 0.4 0.1",
+      "spec2_shift FLOAT 0",
+      "gloss2 FLOAT 7",
+      "transmission FLOAT 0",
+      "transmission_color RGB 1 0.4 0.1",
+      "transmission_spread FLOAT 1",
+      "kd_ind FLOAT 0",
+      "uparam STRING  fixed",
+      "vparam STRING  fixed",
+      "diffuse_cache BOOL false",
+      "aov_direct_diffuse STRING direct_diffuse fixed",
+      "aov_direct_specular STRING direct_specular fixed",
+      "aov_direct_transmission STRING direct_transmission fixed",
+      "aov_indirect_diffuse STRING indirect_diffuse fixed"}},
 };
 
 std::string Num(float x) {
@@ -210,11 +235,11 @@ TEST_F(ShaderTypesTest, ParametersAreDeclaredInTheirOrderWithTheirDefaults) {
 // sit among them.
 TEST_F(ShaderTypesTest, ShadersInstallInTheirOrder) {
   const std::vector<std::string> kOrder = {
-      "ray_switch",    "image",   "noise",        "utility",           "wireframe",
-      "motion_vector", "gobo",    "barndoor",     "light_blocker",     "light_decay",
-      "flat",          "lambert", "standard",     "ambient_occlusion", "bump2d",
-      "bump3d",        "sky",     "physical_sky", "volume_scattering", "fog",
-      "density"};
+      "ray_switch",    "image",   "noise",    "utility",       "wireframe",
+      "motion_vector", "gobo",    "barndoor", "light_blocker", "light_decay",
+      "flat",          "lambert", "standard", "hair",          "ambient_occlusion",
+      "bump2d",        "bump3d",  "sky",      "physical_sky",  "volume_scattering",
+      "fog",           "density"};
   std::vector<std::string> seen;
   KtNodeEntryIterator* it = KiUniverseGetNodeEntryIterator(KI_NODE_SHADER);
   while (!KiNodeEntryIteratorFinished(it)) {
