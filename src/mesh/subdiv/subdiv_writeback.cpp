@@ -92,7 +92,8 @@ void StoreChannels(KtArray* a, uint32_t count, uint32_t floats, uint32_t offset,
   for (uint32_t i = 0; i < count; ++i)
     std::memcpy(&row[uint64_t(i) * floats], m.vertex(i) + offset, floats * sizeof(float));
   if (type == KI_TYPE_ARRAY) {
-    for (uint32_t i = 0; i < count; ++i)
+    // An array of compound elements has no channels and stays empty.
+    for (uint32_t i = 0; floats != 0 && i < count; ++i)
       static_cast<KtArray**>(a->data)[i] =
           KiArrayConvert(floats, 1, KI_TYPE_FLOAT, &row[uint64_t(i) * floats]);
     return;

@@ -284,5 +284,34 @@ TEST_F(SubdivRenderTest, AnIndexedStringIsReportedAndLeftEmpty) {
   EXPECT_EQ(idxs->nelements, 96u) << "one index a refined corner";
 }
 
+TEST_F(SubdivRenderTest, NormalsFromTheWindingTurnWithItButUserNormalsKeepTheirSide) {
+  // The cube wound clockwise from outside, as the options then say points are.
+  std::vector<uint32_t> clockwise = kCubeCorners;
+  for (size_t f = 0; f < clockwise.size(); f += 4) std::swap(clockwise[f + 1], clockwise[f + 3]);
+  for (const char* type : {"catclark", "linear"}) {
+    SCOPED_TRACE(type);
+    KiEnd();
+    SetUp();
+    KiNodeSetBool(KiUniverseGetOptions(), "CCW_points", false);
+    KtNode* cube = Mesh(std::vector<uint32_t>(6, 4), clockwise, kCubePoints, type, 2);
+    KiNodeSetBool(cube, "smoothing", true);
+    if (std::string(type) == "linear") {
+      std::vector<KtVector> normals;
+      for (const KtPoint& p : kCubePoints)
+        normals.push_back({p.x / std::sqrt(3.0f), p.y / std::sqrt(3.0f), p.z / std::sqrt(3.0f)});
+      KiNodeSetArray(cube, "nlist", KiArrayConvert(8, 1, KI_TYPE_VECTOR, normals.data()));
+      KiNodeSetArray(cube, "nidxs", UInts(clockwise));
+    }
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    for (KtPoint p : {KtPoint{0.3f, 0.6f, 1}, KtPoint{-0.5f, 0.1f, 1}}) {
+      HitToward(p, {0, 0, -1});
+      ASSERT_NE(hit_, nullptr);
+      const KtVector n = hit_->normal, g = hit_->geo_normal;
+      EXPECT_GT(g.z, 0.5f) << "the geometric normal faces out";
+      EXPECT_GT(n.x * g.x + n.y * g.y + n.z * g.z, 0.5f) << "and the shading normal with it";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
