@@ -313,5 +313,34 @@ TEST_F(SubdivRenderTest, NormalsFromTheWindingTurnWithItButUserNormalsKeepTheirS
   }
 }
 
+TEST_F(SubdivRenderTest, AVaryingStringIsReportedAndItsRefinedArrayZeroed) {
+  const Grid g(Flat);
+  KtNode* mesh = Mesh(g.nsides, g.vidxs, g.points, "catclark", 1);
+  std::vector<float> xs;
+  for (const KtPoint& p : g.points) xs.push_back(p.x);
+  ASSERT_TRUE(KiNodeDeclare(mesh, "xs", "varying FLOAT"));
+  KiNodeSetArray(mesh, "xs", KiArrayConvert(uint32_t(xs.size()), 1, KI_TYPE_FLOAT, xs.data()));
+  // A string a vertex carries no floats; the float channel after it must not shift.
+  std::vector<const char*> texts(g.points.size(), "text");
+  ASSERT_TRUE(KiNodeDeclare(mesh, "names", "varying STRING"));
+  KiNodeSetArray(mesh, "names", KiArrayConvert(uint32_t(texts.size()), 1, KI_TYPE_STRING, texts.data()));
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  for (float x : {0.3f, 0.6f, 0.9f}) {
+    KtShaderGlobals* hit = Probe({x, 0.7f, 5}, {0, 0, -1});
+    ASSERT_NE(hit, nullptr);
+    float value = -1;
+    ASSERT_TRUE(KiUserGetFltFunc("xs", hit, &value));
+    EXPECT_NEAR(value, x, 1e-5f);
+  }
+  const uint32_t vertices = PolyMeshOf(mesh)->num_vertices;
+  EXPECT_EQ(vertices, 81u) << "a 4 x 4 grid refined once is 8 x 8 quads";
+  const KtArray* names = KiNodeGetArray(mesh, "names");
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->nelements, vertices);
+  for (uint32_t i = 0; i < names->nelements; ++i)
+    EXPECT_EQ(static_cast<const char* const*>(names->data)[i], nullptr);
+  EXPECT_GE(Warnings("attempting to subdivide string data type!"), 1);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
