@@ -164,7 +164,7 @@ void LoadChannels(KtNode* node, const PolyMesh& r, const Request& q, SubdivWork&
 void Renormalise(SubdivMesh& m) {
   const uint64_t n = uint64_t(m.vertex_count) * m.stride;
   for (uint64_t i = 0; i + 3 <= n; i += 3) {
-    float* v = &m.vertex_data[i];
+    float* v = m.vertex_data.data() + i;
     const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (len != 0)
       for (int j = 0; j < 3; ++j) v[j] /= len;

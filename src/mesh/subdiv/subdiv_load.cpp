@@ -71,7 +71,7 @@ void LoadVaryingChannels(const KtNode* node, uint32_t offset, SubdivMesh& mesh) 
     }
     UserDataToFloats(ch.array, int(ch.floats), row.data());
     for (uint32_t i = 0; i < n; ++i)
-      std::memcpy(mesh.vertex(i) + offset, &row[uint64_t(i) * ch.floats], ch.floats * sizeof(float));
+      std::memcpy(mesh.vertex(i) + offset, row.data() + uint64_t(i) * ch.floats, ch.floats * sizeof(float));
     offset += ch.floats;
   }
 }
@@ -110,7 +110,7 @@ bool LoadSubdivMesh(const KtNode* node, const PolyMesh& record, const uint32_t* 
   const uint64_t floats = uint64_t(elements) * mesh.stride;
   if (!ReserveArray(mesh, mesh.vertex_data, floats + 3) || !FitArray(mesh, mesh.vertex_data, floats))
     return false;
-  for (uint32_t k = 0; k < flags.keys; ++k)
+  for (uint32_t k = 0; own != 0 && k < flags.keys; ++k)
     for (uint32_t i = 0; i < elements; ++i)
       std::memcpy(mesh.vertex(i) + k * flags.floats, table + (uint64_t(k) * elements + i) * flags.floats,
                   flags.floats * sizeof(float));
@@ -153,11 +153,11 @@ bool SplitFaceVaryingData(const PackedIdxArray& vidxs, const CornerDataIndices& 
   }
   out.vertex_count = next;
   if (!FitScratch(out.floats, uint64_t(keys) * next * floats)) return false;
-  for (uint32_t q = 0; q < keys; ++q)
+  for (uint32_t q = 0; floats != 0 && q < keys; ++q)
     for (uint32_t k = 0; k < next; ++k) {
       const uint32_t d = data_of_vertex[k];
       if (d >= data_elements) continue;  // a bad index reads zeros
-      std::memcpy(&out.floats[(uint64_t(q) * next + k) * floats],
+      std::memcpy(out.floats.data() + (uint64_t(q) * next + k) * floats,
                   data + (uint64_t(q) * data_elements + d) * floats, floats * sizeof(float));
     }
   if (want_vertex_map) out.position_vertex.resize(next);

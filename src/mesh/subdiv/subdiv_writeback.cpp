@@ -88,17 +88,22 @@ void StoreChannels(KtArray* a, uint32_t count, uint32_t floats, uint32_t offset,
   ArrayReset(a, count, 1, type);
   if (a->data) std::memset(a->data, 0, size_t(count) * ParamTypeSize(type));
   if (!a->data || count == 0) return;
-  std::vector<float> row(uint64_t(count) * floats);
-  for (uint32_t i = 0; i < count; ++i)
-    std::memcpy(&row[uint64_t(i) * floats], m.vertex(i) + offset, floats * sizeof(float));
-  if (type == KI_TYPE_ARRAY) {
+  if (floats == 0) {
     // An array of compound elements has no channels and stays empty.
-    for (uint32_t i = 0; floats != 0 && i < count; ++i)
-      static_cast<KtArray**>(a->data)[i] =
-          KiArrayConvert(floats, 1, KI_TYPE_FLOAT, &row[uint64_t(i) * floats]);
+    if (type != KI_TYPE_ARRAY)
+      KiMsgError("attempting to subdivide an invalid data type: %s", KiParamGetTypeName(type));
     return;
   }
-  if (floats == 0 || !FloatsToUserData(a, floats, row.data()))
+  std::vector<float> row(uint64_t(count) * floats);
+  for (uint32_t i = 0; i < count; ++i)
+    std::memcpy(row.data() + uint64_t(i) * floats, m.vertex(i) + offset, floats * sizeof(float));
+  if (type == KI_TYPE_ARRAY) {
+    for (uint32_t i = 0; i < count; ++i)
+      static_cast<KtArray**>(a->data)[i] =
+          KiArrayConvert(floats, 1, KI_TYPE_FLOAT, row.data() + uint64_t(i) * floats);
+    return;
+  }
+  if (!FloatsToUserData(a, floats, row.data()))
     KiMsgError("attempting to subdivide an invalid data type: %s", KiParamGetTypeName(type));
 }
 

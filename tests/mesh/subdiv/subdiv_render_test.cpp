@@ -40,6 +40,13 @@ class SubdivRenderTest : public LoggedTest {
     LoggedTest::TearDown();
   }
 
+  // A fresh session for the next case of a table.
+  void Restart() {
+    TearDown();
+    hit_ = nullptr;
+    SetUp();
+  }
+
   static KtNode* Mesh(const std::vector<uint32_t>& nsides, const std::vector<uint32_t>& vidxs,
                       const std::vector<KtPoint>& vlist, const char* type, int iterations) {
     KtNode* n = KiNode("polymesh");
@@ -91,8 +98,7 @@ void ExpectNear(const KtPoint& p, const KtPoint& e, float tol) {
 TEST_F(SubdivRenderTest, TheSmoothCubePassesThroughItsLimitPointsAtEveryLevel) {
   for (int n : {1, 2, 3}) {
     SCOPED_TRACE(n);
-    KiEnd();
-    SetUp();
+    Restart();
     KtNode* cube = Cube("catclark", n);
     KiNodeSetStr(cube, "name", "cube");
     ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
@@ -114,8 +120,7 @@ TEST_F(SubdivRenderTest, AFullyCreasedCubeAndTheLinearCubeStayTheCube) {
   } kCases[] = {{"catclark", true, false}, {"catclark", true, true}, {"linear", false, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.type) + (c.smoothing ? " smoothing" : ""));
-    KiEnd();
-    SetUp();
+    Restart();
     KtNode* cube = Cube(c.type, 2);
     if (c.creased) KiNodeSetArray(cube, "crease_idxs", UInts(kCubeEdges));
     KiNodeSetBool(cube, "smoothing", c.smoothing);
@@ -132,8 +137,7 @@ TEST_F(SubdivRenderTest, SharperCreasesMoveTheSurfaceTowardTheCube) {
   float previous = 68.0f / 81 - 1e-4f;
   for (float sharpness : {0.0f, 0.5f, 1.0f, 2.0f}) {
     SCOPED_TRACE(sharpness);
-    KiEnd();
-    SetUp();
+    Restart();
     KtNode* cube = Cube("catclark", 3);
     KiNodeSetArray(cube, "crease_idxs", UInts(kCubeEdges));
     KiNodeSetArray(cube, "crease_sharpness",
@@ -169,8 +173,7 @@ float Bumpy(uint32_t i, uint32_t j) { return 0.1f * float((i * i + 3 * j) % 5); 
 TEST_F(SubdivRenderTest, OnAnEvenGridUvsAndVaryingDataFollowThePointAndFaceDataItsBaseFace) {
   for (const char* type : {"catclark", "linear"}) {
     SCOPED_TRACE(type);
-    KiEnd();
-    SetUp();
+    Restart();
     const Grid g(Flat);
     KtNode* mesh = Mesh(g.nsides, g.vidxs, g.points, type, 2);
     // UV = (x, y), with a seam down the middle column: the right half has its own uvs there.
@@ -217,8 +220,7 @@ TEST_F(SubdivRenderTest, ACreaseOnABorderEdgeChangesNothing) {
   const Grid g(Bumpy);
   std::vector<float> heights;
   for (float sharpness : {0.0f, 0.5f, 1.5f}) {
-    KiEnd();
-    SetUp();
+    Restart();
     KtNode* mesh = Mesh(g.nsides, g.vidxs, g.points, "catclark", 3);
     if (sharpness > 0) {
       KiNodeSetArray(mesh, "crease_idxs", UInts({1, 2, 2, 3}));
@@ -290,8 +292,7 @@ TEST_F(SubdivRenderTest, NormalsFromTheWindingTurnWithItButUserNormalsKeepTheirS
   for (size_t f = 0; f < clockwise.size(); f += 4) std::swap(clockwise[f + 1], clockwise[f + 3]);
   for (const char* type : {"catclark", "linear"}) {
     SCOPED_TRACE(type);
-    KiEnd();
-    SetUp();
+    Restart();
     KiNodeSetBool(KiUniverseGetOptions(), "CCW_points", false);
     KtNode* cube = Mesh(std::vector<uint32_t>(6, 4), clockwise, kCubePoints, type, 2);
     KiNodeSetBool(cube, "smoothing", true);
