@@ -196,7 +196,7 @@ Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid) {
   bool prepared_now = false;
   if (mesh->prep_state < kMeshTriangulated) {
     // A mesh whose faces were all removed has nothing left to prepare, and is counted once.
-    if (!mesh->nsides) return nullptr;
+    if (!mesh->nsides || mesh->subdiv_failed) return nullptr;
     PrepareTriangles(node, mesh, stats, tid);
     if (mesh->prep_state < kMeshTriangulated) return nullptr;
     prepared_now = true;

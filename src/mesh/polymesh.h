@@ -84,12 +84,13 @@ struct PolyMesh {
   uint32_t num_vertices;
   uint32_t num_normals;  // 0: the mesh has no normals
   uint32_t num_uvs;
-  uint32_t num_creases;  // edges, half the crease index count
-  uint32_t num_shaders;  // elements of the node's "shader" array
-  uint8_t num_keys;      // deformation keys of `vlist` (and `nlist` when it exists)
-  uint16_t face_size;    // 3, 4 or n when every face has that size; 0 for mixed sizes
-  uint8_t subdivide;     // 1 when subdivision will run
-  uint8_t prep_state;    // PolyMeshPrepState
+  uint32_t num_creases;   // edges, half the crease index count
+  uint32_t num_shaders;   // elements of the node's "shader" array
+  uint8_t num_keys;       // deformation keys of `vlist` (and `nlist` when it exists)
+  uint16_t face_size;     // 3, 4 or n when every face has that size; 0 for mixed sizes
+  uint8_t subdivide;      // 1 when subdivision will run
+  uint8_t prep_state;     // PolyMeshPrepState
+  uint8_t subdiv_failed;  // subdivision found the mesh unusable: it is not tried again
 
   PackedIdxArray* nsides;  // corners of each face; released once triangles are prepared
   PackedIdxArray* vidxs;   // vertex of each corner

@@ -78,7 +78,7 @@ void FacePoints(SubdivMesh& m, N n, float* scratch, bool accumulate_only) {
     for (uint32_t j = 0; j < k; ++j) AddFloats(n, p, m.vertex(corners[j]));
     const float inv = 1.0f / float(k);
     for (uint32_t i = 0; i < n(); ++i) p[i] *= inv;
-    for (uint32_t j = 0; j < k; ++j) AddFloats(n, &m.face_sum[uint64_t(corners[j]) * m.stride], p);
+    for (uint32_t j = 0; j < k; ++j) AddFloats(n, m.face_sum.data() + uint64_t(corners[j]) * m.stride, p);
   }
 }
 
@@ -103,10 +103,10 @@ template <class N>
 void AddNeighbour(SubdivMesh& m, N n, uint32_t a, uint32_t b, float s) {
   const float w = EndSharpness(m, a);
   const uint64_t at = uint64_t(a) * m.stride;
-  if (s == 1 || w != 1) AddFloats(n, &m.edge_sum[at], m.vertex(b));
+  if (s == 1 || w != 1) AddFloats(n, m.edge_sum.data() + at, m.vertex(b));
   if (m.linear || m.pin_borders || !(w > 0 && w < 1) || s != 0) return;
   if (m.sharp_count[a] + m.semi_sharp_count[a] != 2 || (m.valence[a] == 2 && m.pin_corners)) return;
-  SubFloats(n, &m.semi_edge_sum[at], m.vertex(b));
+  SubFloats(n, m.semi_edge_sum.data() + at, m.vertex(b));
 }
 
 template <class N>
@@ -268,8 +268,8 @@ void ApplyVertexRule(SubdivMesh& mesh, WeightSet set) {
       // A kept vertex is not rewritten, so it keeps its value bit for bit.
       if (b.vertex == 1 && b.face == 0 && b.edge == 0 && b.correction == 0) continue;
       const uint64_t at = uint64_t(v) * mesh.stride;
-      BlendVertex(n, mesh.vertex(v), &mesh.face_sum[at], &mesh.edge_sum[at],
-                  corrected ? &mesh.semi_edge_sum[at] : nullptr, b);
+      BlendVertex(n, mesh.vertex(v), mesh.face_sum.data() + at, mesh.edge_sum.data() + at,
+                  corrected ? mesh.semi_edge_sum.data() + at : nullptr, b);
     }
   });
 }

@@ -1,0 +1,49 @@
+// The subdivision of a polygon mesh at its first ray: the working meshes of one call and the
+// write-back of the refined arrays into the mesh's record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mesh/polymesh.h"
+#include "mesh/subdiv/subdiv_load.h"
+#include "mesh/subdiv/subdiv_mesh.h"
+
+namespace kivrel {
+
+// Refines the node's mesh in place and prepares its triangles; see mesh_refine.h. A mesh that
+// cannot be subdivided is remembered on its record and is not tried again.
+void SubdivideMesh(KtNode* node, uint8_t tid);
+
+// One indexed user parameter carried through refinement.
+struct IndexedChannel {
+  KtArray* values;
+  KtArray* indices;
+  uint32_t floats;
+  std::unique_ptr<SubdivMesh> mesh;
+};
+
+// Everything one subdivision call refines.
+struct SubdivWork {
+  std::unique_ptr<SubdivMesh> positions, uvs, normals;
+  std::vector<IndexedChannel> indexed;
+  std::vector<VaryingChannel> varying;
+  bool smooth_derivs = false;
+
+  // The meshes in the order every level treats them.
+  template <class F>
+  void forEach(F&& f) {
+    for (SubdivMesh* m : {positions.get(), uvs.get(), normals.get()})
+      if (m) f(*m);
+    for (IndexedChannel& ch : indexed) f(*ch.mesh);
+  }
+  bool anyAborted();
+  bool anyFailed();
+};
+
+// Replaces the record's arrays by the refined ones. False after an allocation failure, which
+// leaves the record released (state 0, no faces).
+bool WriteBackSubdivision(KtNode* node, PolyMesh* record, SubdivWork& work);
+
+}  // namespace kivrel
