@@ -73,7 +73,7 @@ bool NeedsDisplacement(KtNode* node, PolyMesh* mesh, float height, float zero_va
     }
     if (!DisplaceableType(type)) {
       KiMsgError("[disp] %s: can't displace, unsupported return type: %s", NodeName(node),
-                 type >= 16 ? KiParamGetTypeName(type) : KiParamGetTypeName(type));
+                 KiParamGetTypeName(type));
       mesh->prep_state = kMeshDisplaced;
       return false;
     }
@@ -180,9 +180,7 @@ class Participant {
  private:
   void enterKey(uint32_t k) {
     key_ = k;
-    sg_.time = ShapeHead(params_.node)->deform_time_samples
-                   ? KeyTime(ShapeHead(params_.node)->deform_time_samples, k, params_.mesh->num_keys)
-                   : 0;
+    sg_.time = KeyTime(ShapeHead(params_.node)->deform_time_samples, k, params_.mesh->num_keys);
     std::copy(&job_->matrices[2 * k][0][0], &job_->matrices[2 * k][0][0] + 16, &sg_.object_to_world[0][0]);
     std::copy(&job_->matrices[2 * k + 1][0][0], &job_->matrices[2 * k + 1][0][0] + 16,
               &sg_.world_to_object[0][0]);
@@ -343,7 +341,6 @@ DisplacementJob::~DisplacementJob() {
   delete[] displaced_bounds;
   delete[] reference_bounds;
   delete[] matrices;
-  delete[] key_times;
 }
 
 bool ThreadIsDisplacing() { return t_displacing > 0; }

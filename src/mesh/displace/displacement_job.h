@@ -25,7 +25,6 @@ struct DisplacementJob {
   uint8_t non_finite = 0;
   WedgeTable wedges;
   KtMatrix* matrices = nullptr;  // per key: object to world, world to object
-  float* key_times = nullptr;
 
   ~DisplacementJob();
 };
