@@ -10,8 +10,7 @@ TEST_F(DisplaceTest, AutobumpShadesAFlatQuadWithTheNormalOfItsDisplacement) {
   constexpr float kPi = 3.14159265358979f;
   for (bool autobump : {true, false}) {
     SCOPED_TRACE(autobump);
-    KiEnd();
-    SetUp();
+    Restart();
     KtNode* node = Displace(Grid(1), KiNode("disp_wave"), 1, 0);
     KiNodeSetBool(node, "disp_autobump", autobump);
     ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);

@@ -95,6 +95,12 @@ class DisplaceTest : public LoggedTest {
     return node;
   }
 
+  // A fresh session, for one case of a table.
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+
   static KtNode* Displace(KtNode* mesh, KtNode* shader, float height, float zero_value) {
     KiNodeSetArray(mesh, "disp_map", KiArrayConvert(1, 1, KI_TYPE_NODE, &shader));
     KiNodeSetFlt(mesh, "disp_height", height);

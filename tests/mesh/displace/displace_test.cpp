@@ -31,8 +31,7 @@ TEST_F(DisplaceTest, APlaneMovesByHeightTimesValueLessTheZeroOffset) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.type << " height " << c.height << " zero " << c.zero_value);
-    KiEnd();
-    SetUp();
+    Restart();
     KtNode* node =
         Displace(Grid(4), c.type[0] == 'f' ? KiNode("flat") : Const(c.type, c.value), c.height, c.zero_value);
     if (c.type[0] == 'f') {
@@ -108,8 +107,7 @@ TEST_F(DisplaceTest, NormalsAreDroppedRecomputedOrCarriedAlong) {
   } kCases[] = {{false, false, false}, {false, true, true}, {true, false, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.smoothing << c.autobump);
-    KiEnd();
-    SetUp();
+    Restart();
     KtNode* node = Displace(Grid(4), KiNode("disp_u"), 1, 0);
     KiNodeSetBool(node, "smoothing", c.smoothing);
     KiNodeSetBool(node, "disp_autobump", c.autobump);
@@ -153,6 +151,43 @@ TEST_F(DisplaceTest, AnAbortLeavesTheMeshUndisplacedAndAFreshRayFinishesIt) {
   EXPECT_GT(after->displacement_shader_calls, before->displacement_shader_calls);
   ThreadStats::destroy(before);
   ThreadStats::destroy(after);
+}
+
+// Records the texture and position derivatives that the shader sees at the vertex (0.5, 0.5).
+struct SeenDerivatives {
+  float du_dx = -1, du_dy = -1, dv_dx = -1, dv_dy = -1;
+  KtVector dp_dx = {-1, -1, -1}, dp_dy = {-1, -1, -1};
+};
+SeenDerivatives g_seen;
+void DerivsEvaluate(KtNode*, KtShaderGlobals* sg) {
+  if (sg->object_point.x == 0.5f && sg->object_point.y == 0.5f)
+    g_seen = {sg->du_dx, sg->du_dy, sg->dv_dx, sg->dv_dy, sg->dp_dx, sg->dp_dy};
+  sg->out.FLT = 0;
+}
+const KtShaderMethods kDerivsShader = {DerivsEvaluate};
+const KtNodeMethods kDerivsMethods = {&kNoParamsCommon, &kDerivsShader};
+
+TEST_F(DisplaceTest, TextureDerivativesSpanTheUvFootprintAndAreZeroWithoutUvs) {
+  for (bool uvs : {true, false}) {
+    SCOPED_TRACE(uvs);
+    Restart();
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_FLOAT, "disp_derivs", nullptr, &kDerivsMethods, nullptr);
+    KiNodeSetBool(KiUniverseGetOptions(), "enable_displacement_derivs", true);
+    Displace(Grid(4, uvs), KiNode("disp_derivs"), 1, 0);
+    g_seen = {};
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    HeightAt(0.3f, 0.3f);
+    // Half the uv step to the neighbours on either side: 0.125 each way.
+    const float d = uvs ? 0.25f : 0;
+    EXPECT_NEAR(g_seen.du_dx, d, 1e-6f);
+    EXPECT_NEAR(g_seen.dv_dy, d, 1e-6f);
+    EXPECT_EQ(g_seen.du_dy, 0);
+    EXPECT_EQ(g_seen.dv_dx, 0);
+    EXPECT_NEAR(g_seen.dp_dx.x, d, 1e-6f);
+    EXPECT_NEAR(g_seen.dp_dx.y, 0, 1e-6f);
+    EXPECT_NEAR(g_seen.dp_dy.y, d, 1e-6f);
+    EXPECT_NEAR(g_seen.dp_dy.x, 0, 1e-6f);
+  }
 }
 
 // A displacement shader that looks down at the mesh it displaces: its ray misses that mesh

@@ -13,8 +13,7 @@ class DisplaceThreadsTest : public DisplaceTest {
  protected:
   // The displaced vertices of a noise-displaced grid, reached by `threads` threads at once.
   std::vector<KtPoint> Displaced(int threads) {
-    KiEnd();
-    SetUp();
+    Restart();
     KiNodeSetInt(KiUniverseGetOptions(), "threads", 8);
     KtNode* noise = KiNode("noise");
     KiNodeSetVec(noise, "scale", 7, 7, 7);
