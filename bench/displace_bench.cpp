@@ -1,7 +1,10 @@
 // Displacement with a costly shader (about 5 microseconds a vertex) shared by the threads that
 // reach the mesh, as a ratio within one run:
-//   displace_speedup   the wall time of one thread over that of eight threads reaching the
-//                      mesh at once (the wedge table and the finishing stay serial)
+//   displace_speedup   the displacement's wall time with one thread over that with eight
+//                      threads reaching the mesh at once (the wedge table and the finishing
+//                      stay serial)
+//   first_ray_speedup  the same for the whole first ray, the mesh's serial preparation and its
+//                      hierarchy included
 #include <benchmark/benchmark.h>
 
 #include <barrier>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stats.h"
 #include "ki.h"
 #include "mesh/polymesh.h"
 
@@ -19,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // Dependent arithmetic that takes about 5 microseconds on one core, calibrated once; a fixed
 // amount of work, so that threads waiting for a core do not count as working.
-volatile uint64_t g_spin_steps = 0;
+uint64_t g_spin_steps = 0;
 uint64_t Spin(uint64_t steps) {
   uint64_t x = 88172645463325252ull;
   for (uint64_t i = 0; i < steps; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -68,8 +72,12 @@ void MakeGrid(uint32_t n) {
   KiNodeSetArray(mesh, "disp_map", KiArrayConvert(1, 1, KI_TYPE_NODE, &shader));
 }
 
-// Seconds from the moment `threads` threads aim at the mesh until the last has its hit.
-double DisplaceSeconds(int threads) {
+struct Times {
+  double first_ray;     // from the moment the threads aim at the mesh until the last has its hit
+  double displacement;  // the displacement's own wall time, as its statistics count it
+};
+
+Times DisplaceSeconds(int threads) {
   KiBegin();
   KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_FLOAT, "costly_displacement", nullptr, &kMethods, nullptr);
   KiNodeSetInt(KiUniverseGetOptions(), "threads", 8);
@@ -95,20 +103,26 @@ double DisplaceSeconds(int threads) {
   const auto a = Clock::now();
   for (std::thread& t : pool) t.join();
   const double s = std::chrono::duration<double>(Clock::now() - a).count();
+  ThreadStats* sum = SumAllThreadStats();
+  const Times t = {s, 1e-6 * double(sum->displacement_time)};
+  ThreadStats::destroy(sum);
   KiEnd();
-  return s;
+  return t;
 }
 
 void BM_DisplaceSpeedup(benchmark::State& state) {
   Calibrate();
-  double one = 0, eight = 0;
+  Times one = {}, eight = {};
   for (auto _ : state) {
-    one += DisplaceSeconds(1);
-    eight += DisplaceSeconds(8);
+    const Times a = DisplaceSeconds(1), b = DisplaceSeconds(8);
+    one = {one.first_ray + a.first_ray, one.displacement + a.displacement};
+    eight = {eight.first_ray + b.first_ray, eight.displacement + b.displacement};
   }
-  state.counters["one_thread_s"] = one / double(state.iterations());
-  state.counters["eight_threads_s"] = eight / double(state.iterations());
-  state.counters["displace_speedup"] = one / eight;
+  state.counters["one_thread_s"] = one.displacement / double(state.iterations());
+  state.counters["eight_threads_s"] = eight.displacement / double(state.iterations());
+  state.counters["displace_speedup"] = one.displacement / eight.displacement;
+  // The whole first ray, with the serial preparation of the mesh and its hierarchy.
+  state.counters["first_ray_speedup"] = one.first_ray / eight.first_ray;
 }
 BENCHMARK(BM_DisplaceSpeedup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

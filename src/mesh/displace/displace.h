@@ -14,6 +14,7 @@ typedef struct KtShaderGlobals KtShaderGlobals;
 namespace kivrel {
 
 struct PolyMesh;
+struct ThreadStats;
 
 // Displaces the mesh; called with the mutex-pool lock of the node's shape record held, and
 // returns with it held. The state is kMeshDisplaced afterwards unless the render was aborted
@@ -42,6 +43,7 @@ struct DisplaceParams {
   float height, zero_value, zero_offset;
   bool derivatives;  // the options' "enable_displacement_derivs"
   uint8_t* non_finite;
+  ThreadStats* stats;  // the participant's own block
 };
 
 // The displacement of one wedge, from the shader of its triangle; sg is the thread's context,

@@ -150,6 +150,7 @@ class Participant {
     params_.zero_offset = std::clamp(zero_value, 0.0f, 1.0f) * height;
     params_.derivatives = g_options && g_options->enable_displacement_derivs;
     params_.non_finite = &job->non_finite;
+    params_.stats = GetThreadStats();
     ShaderGlobalsReset(&sg_);
     sg_.tid = tid;
     sg_.object = node;

@@ -76,7 +76,7 @@ bool Evaluate(const DisplaceParams& p, const WedgeSite& s, KtNode* shader, KtSha
       HashInts3(uint32_t(g_options ? g_options->AA_seed : 0), s.triangle.vertices[s.corner], 0);
   {
     MemPoolScope shading(record->shading_pool), sample(record->sample_pool);
-    if (ThreadStats* stats = GetThreadStats()) StatAdd(stats, stats->displacement_shader_calls, uint64_t(1));
+    if (p.stats) StatAdd(p.stats, p.stats->displacement_shader_calls, uint64_t(1));
     sg->hit_data = nullptr;
     ShaderGlobalsEnsureHitData(sg);
     if (HitData* hd = sg->hit_data) {
