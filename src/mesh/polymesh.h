@@ -19,6 +19,7 @@
 #include "scene/packed_idx_array.h"
 
 typedef struct KtShaderGlobals KtShaderGlobals;
+typedef struct KtRay KtRay;
 
 namespace kivrel {
 
@@ -214,6 +215,8 @@ bool PolyMeshTriangleVertices(KtShaderGlobals* sg, int32_t key, float time, KtPo
 bool PolyMeshTriangleVertexNormals(KtShaderGlobals* sg, int32_t key, float time, KtVector out[3]);
 bool PolyMeshTriangleVertexUVs(KtShaderGlobals* sg, KtPoint2 out[3]);
 uint32_t PolyMeshPolygonCorners(KtShaderGlobals* sg, int32_t key, KtPoint* corners);
+// The bump of the mesh's displacement shader at a shading point, when "disp_autobump" asks.
+void PolyMeshAutobump(KtShaderGlobals* sg, const KtRay* ray, const HitEntry* hit);
 // The coordinates of an object-space point on the context's hit triangle at the context's time;
 // false when the triangle cannot be loaded.
 bool PolyMeshPointBarycentrics(KtShaderGlobals* sg, const double point[3], bool use_reference, float* bary_u,

@@ -151,6 +151,7 @@ const KtShapeMethods kShape = {
     .triangleVertexUVs = PolyMeshTriangleVertexUVs,
     .polygonCorners = PolyMeshPolygonCorners,
     .pointBarycentrics = PolyMeshPointBarycentrics,
+    .autobump = PolyMeshAutobump,
 };
 
 }  // namespace

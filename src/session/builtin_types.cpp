@@ -6,6 +6,7 @@
 #include "ki/version.h"
 #include "lights/light_caches.h"
 #include "lights/light_common.h"
+#include "mesh/displace/displace.h"
 #include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
@@ -188,6 +189,7 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 
 void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
+  InstallDisplacement();
   InstallProceduralHooks();
   InstallLightCacheHooks();
   TheTextureFlushHook() = InvalidateAllTextures;

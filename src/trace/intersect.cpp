@@ -250,11 +250,12 @@ void GetOrCreateAccel(KtNode* node, uint8_t tid) {
   else if (methods && methods->createAccel)
     accel = methods->createAccel(node, tid);
   // Creation may release the mutex on its way (displacement), so another thread may have
-  // stored one meanwhile: never overwrite it.
+  // stored one meanwhile: never overwrite it, and delete only a second one, not the one stored
+  // that creation may have handed back.
   Accel* expected = nullptr;
   if (!std::atomic_ref<Accel*>(data->accel)
            .compare_exchange_strong(expected, accel, std::memory_order_acq_rel) &&
-      !target_data)
+      !target_data && accel != expected)
     delete accel;
 }
 

@@ -232,6 +232,7 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
   UVAtHit(sg, m, hit);
   ScreenDerivatives(sg, ray, hit->t);
   if (m && m->hitDerivatives) m->hitDerivatives(sg);
+  if (m && m->autobump) m->autobump(sg, ray, hit);
   sg->normal_facing = FacedBy(sg->normal, sg->geo_normal, sg->ray_dir);
   ShadingPointLightList(sg, pool);
 }

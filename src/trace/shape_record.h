@@ -11,6 +11,7 @@
 #include "scene/node_entry.h"
 
 typedef struct KtShaderGlobals KtShaderGlobals;
+typedef struct KtRay KtRay;
 
 namespace kivrel {
 
@@ -107,6 +108,9 @@ struct KtShapeMethods {
   // points along the surface through it; without the slot it nudges the hit coordinates.
   bool (*pointBarycentrics)(KtShaderGlobals* sg, const double point[3], bool use_reference, float* bary_u,
                             float* bary_v) = nullptr;
+  // Replaces the shading normal of a built shading point by the bump of the shape's own
+  // displacement (a displaced mesh's automatic bump); without the slot, nothing.
+  void (*autobump)(KtShaderGlobals* sg, const KtRay* ray, const HitEntry* hit) = nullptr;
 };
 
 // The flag word of a shape node's common parameters. A procedural that expands at the first ray

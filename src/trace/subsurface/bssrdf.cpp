@@ -227,6 +227,10 @@ void AddHit(ProbeWalk& w, const KtRay& ray, HitEntry* hit, const Lobe& selected,
   ShaderGlobalsAtSurfacePoint(&probe, &ray, hit, w.sg->footprint_area);
   if (!probe.hit_data || (w.set_mode && !InSet(w, &probe))) return;
   CompleteProbe(w.sg, &probe);
+  if (g_options && g_options->sss_use_autobump) {
+    const KtShapeMethods* m = ShapeMethodsOf(probe.object);
+    if (m && m->autobump) m->autobump(&probe, &ray, hit);
+  }
   KtRGB Ed, Ei;
   SubsurfaceIrradiance(&probe, &Ed, &Ei);
   const KtVector Q = centre ? *centre : w.sg->point - probe.point;
