@@ -7,6 +7,7 @@
 #include "lights/light_caches.h"
 #include "lights/light_common.h"
 #include "mesh/displace/displace.h"
+#include "mesh/subdiv/subdiv_driver.h"
 #include "procedural/procedural.h"
 #include "scene/builtin_methods.h"
 #include "scene/node.h"
@@ -189,6 +190,7 @@ KtNode* CreateNamed(Universe* u, KtString type, KtString name) {
 
 void InstallBuiltinNodeTypes() {
   InstallShapeHooks();
+  InstallSubdivision();
   InstallDisplacement();
   InstallProceduralHooks();
   InstallLightCacheHooks();

@@ -269,9 +269,6 @@ void SubdivideMesh(KtNode* node, uint8_t /*tid*/) {
               r->num_polygons, time.format(elapsed, TimeString::kPadNone, 2));
 }
 
-namespace {
-// Installed with the library, before any render.
-[[maybe_unused]] const bool kInstalled = (g_mesh_refiners.subdivide = SubdivideMesh, true);
-}  // namespace
+void InstallSubdivision() { g_mesh_refiners.subdivide = SubdivideMesh; }
 
 }  // namespace kivrel

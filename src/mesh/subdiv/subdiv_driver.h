@@ -15,6 +15,8 @@ namespace kivrel {
 // Refines the node's mesh in place and prepares its triangles; see mesh_refine.h. A mesh that
 // cannot be subdivided is remembered on its record and is not tried again.
 void SubdivideMesh(KtNode* node, uint8_t tid);
+// Points the mesh preparation at SubdivideMesh; session begin calls it.
+void InstallSubdivision();
 
 // One indexed user parameter carried through refinement.
 struct IndexedChannel {
