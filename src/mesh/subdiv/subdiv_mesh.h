@@ -116,45 +116,38 @@ const char* SubdivName(const SubdivMesh& mesh);
 // Logs the library's allocation error for a request of `bytes` and marks the mesh failed.
 void FailAllocation(SubdivMesh& mesh, uint64_t bytes);
 
-// Sizes a working array to `count` elements, every one of them zero. False, with the
-// allocation error logged and the mesh failed, when the memory cannot be had.
-template <class T>
-bool FitArray(SubdivMesh& mesh, std::vector<T>& array, uint64_t count) {
+// Runs a change of a working array's storage for `count` elements; false, with the allocation
+// error logged and the mesh failed, when the memory cannot be had.
+template <class T, class Change>
+bool ChangeArray(SubdivMesh& mesh, uint64_t count, Change change) {
   try {
-    array.assign(size_t(count), T());
+    change();
     return true;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  std::vector<T>().swap(array);
   FailAllocation(mesh, count * sizeof(T));
+  return false;
+}
+
+// Sizes a working array to `count` elements, every one of them zero; a failure leaves it empty.
+template <class T>
+bool FitArray(SubdivMesh& mesh, std::vector<T>& array, uint64_t count) {
+  if (ChangeArray<T>(mesh, count, [&] { array.assign(size_t(count), T()); })) return true;
+  std::vector<T>().swap(array);
   return false;
 }
 
 // Grows an array to `count` elements, keeping what it holds and zeroing the rest.
 template <class T>
 bool GrowArray(SubdivMesh& mesh, std::vector<T>& array, uint64_t count) {
-  try {
-    array.resize(size_t(count));
-    return true;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  FailAllocation(mesh, count * sizeof(T));
-  return false;
+  return ChangeArray<T>(mesh, count, [&] { array.resize(size_t(count)); });
 }
 
 // Reserves room for `count` elements.
 template <class T>
 bool ReserveArray(SubdivMesh& mesh, std::vector<T>& array, uint64_t count) {
-  try {
-    array.reserve(size_t(count));
-    return true;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  FailAllocation(mesh, count * sizeof(T));
-  return false;
+  return ChangeArray<T>(mesh, count, [&] { array.reserve(size_t(count)); });
 }
 
 template <class T>
