@@ -306,6 +306,9 @@ void WorkScheduler::setThreadCount(uint32_t n, PinMode pin) {
 bool WorkScheduler::startWorker(uint32_t i, bool pinned) {
   WorkerSlot& slot = slots_[i];
   slot.quit = false;
+  // A worker ended before it first waited leaves its wake-up behind; the new thread must not
+  // take it for a hand-over, which it would read unsynchronised with the dispatcher.
+  slot.wake.clear();
   cpu_set_t one;
   if (pinned) {
     // The statistics report warns when pinning left fewer processors than threads.
