@@ -273,6 +273,11 @@ KI_VISIBLE void KiShaderGlobalsGetPositionAtTime(KtShaderGlobals* sg, float time
                       TransposedTransform(sg->object_to_world, sg->normal_unbumped)};
   const KtShapeMethods* mesh = MeshFor(sg, -1, false);
   if (mesh && mesh->triangleVertices && !MeshGeometryAtTime(sg, mesh, time, normals, &g)) return;
+  const KtShapeMethods* shape = ShapeMethodsOf(sg->object);
+  if (shape && shape->positionAtTime) {
+    KtPoint moved;
+    if (shape->positionAtTime(sg, time, &moved)) g.P = moved;
+  }
   KtMatrix o2w, w2o;
   const ObjectPath path = HitPath(sg);
   ComposeObjectMatrixAtTime(&path, &o2w, &w2o, time);

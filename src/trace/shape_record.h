@@ -111,6 +111,10 @@ struct KtShapeMethods {
   // Replaces the shading normal of a built shading point by the bump of the shape's own
   // displacement (a displaced mesh's automatic bump); without the slot, nothing.
   void (*autobump)(KtShaderGlobals* sg, const KtRay* ray, const HitEntry* hit) = nullptr;
+  // The object-space position of the context's hit at another time of the shutter (a curve
+  // point, a particle's centre), with the deformation keys blended; without the slot, or when
+  // it returns false, the hit's own object point.
+  bool (*positionAtTime)(const KtShaderGlobals* sg, float time, KtPoint* out) = nullptr;
 };
 
 // The flag word of a shape node's common parameters. A procedural that expands at the first ray
