@@ -61,8 +61,15 @@ class PointsPrims {
     return PointsPacketize(*d_, list);
   }
 
+  // The ray's lanes, unit direction and self slot, made once for each accelerator call.
+  points_isect::RayLanes prepareRay(const IsectRay* ray, ObjectRef* obj, HitList* hits) const {
+    return points_isect::RayLanes(*ray, obj, hits);
+  }
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-    const points_isect::RayLanes ray(*leaf.ray, leaf.obj, leaf.hits);
+    intersectLeaf(first, count, leaf, prepareRay(leaf.ray, leaf.obj, leaf.hits));
+  }
+  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf,
+                     const points_isect::RayLanes& ray) const {
     if (d_->num_keys < 2) {
       const auto* packets = static_cast<const Packet*>(d_->packets);
       for (uint32_t p = first; p < first + count; ++p) {
