@@ -71,6 +71,9 @@ struct PointsData {
   uint8_t kind;           // PointsKind
   uint32_t radius_count;  // elements of the radius array at initialisation
   KtBBox* key_bounds;     // the box of every key, made at initialisation
+  // With three or more keys, the packet slot of point i in key interval s at s * num_points + i,
+  // so that a hit can follow its particle into the interval of another time.
+  std::vector<uint32_t> slot_of;
 };
 
 // The box of point i at a key (min x, y, z, max x, y, z), from the node's arrays: only before
