@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "accel/prim_set.h"
-#include "core/memory.h"
 #include "core/sysinfo.h"
 #include "ki/array.h"
 #include "ki/msg.h"
@@ -43,7 +42,7 @@ class PointsPrims {
     return {s->nelements, static_cast<const float*>(s->data)};
   }
 
-  // Packs the points in the build's order, in place of the packets an earlier accelerator
+  // Packs the points in the build's order; packing frees the packets an earlier accelerator
   // over the same record left.
   bool commit(std::span<const uint32_t> order) {
     std::vector<uint32_t> list;
@@ -55,9 +54,6 @@ class PointsPrims {
                  (unsigned long long)(GetVirtualMemory() >> 20));
       return false;
     }
-    FreeAligned(d_->packets);
-    FreeAligned(d_->motion_packets);
-    d_->packets = d_->motion_packets = nullptr;
     return PointsPacketize(*d_, list);
   }
 

@@ -278,17 +278,16 @@ TEST(PointsHardInput, CoincidentSpheresAreHitAsOne) {
   EXPECT_FLOAT_EQ(Nearest(*accel, p, MakeRay({0.5f, 0, 0}, {0, 0, -1}), pool).t, 5 - std::sqrt(0.75f));
 }
 
-TEST(PointsRebuild, ASecondAcceleratorRepacksOrFindsTheArraysGone) {
-  const PointsSpec s = RandomSpheres(500, 2, false, 3);
+TEST(PointsRebuild, ASecondAcceleratorAfterPackingReleasedTheArraysIsEmpty) {
+  PointsSpec s = RandomSpheres(500, 2, false, 3);
+  s.centres[0] = s.centres[500] = {0, 0, -3};
+  s.radius[0] = 0.1f;
   TestPoints p(s);
   Pool pool;
-  const IsectRay ray = MakeRay({0, 0, 0.5f}, {0.01f, 0.02f, -1}, 0.3f);
-  const float first = Nearest(*p.accel(), p, ray, pool).t;
-  // The old packets are freed before the second packing (the sanitizer sees a leak otherwise).
-  EXPECT_EQ(Nearest(*p.accel(), p, ray, pool).t, first);
-  // Once packing has released the arrays nothing is left to pack from.
-  KiArrayDestroy(p.record().points);
-  p.record().points = nullptr;
+  const IsectRay ray = MakeRay({0, 0, 0.5f}, {0, 0, -1}, 0.3f);
+  EXPECT_TRUE(std::isfinite(Nearest(*p.accel(), p, ray, pool).t));
+  // Outside a session scene data is not preserved: packing has released the arrays.
+  ASSERT_EQ(p.record().points, nullptr);
   auto empty = p.accel();
   EXPECT_STREQ(empty->name(), "empty");
   EXPECT_FALSE(std::isfinite(Nearest(*empty, p, ray, pool).t));
