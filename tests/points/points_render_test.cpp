@@ -1,8 +1,11 @@
 // Points rendered through the default orthographic camera: the alpha they cover is the area of
 // their spheres, disks or quads, with motion and with degenerate sizes. Runs once the "points"
 // node type is installed.
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/image_fixture.h"
@@ -13,7 +16,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 class PointsRender : public ImageRender {
- protected:
+ public:
   bool Start(const std::string& camera_extra = "") {
     if (!KiNodeEntryLookUp("points")) return false;
     const std::string scene =
@@ -116,6 +119,54 @@ TEST_F(PointsRender, ATranslucentDiskAloneInItsPacketIsSeenOnce) {
   KiNodeSetBool(p, "opaque", false);
   ASSERT_EQ(Render(), KI_SUCCESS);
   EXPECT_NEAR(frame_.at(128, 128)[3], 0.5f, 1e-4);
+}
+
+// A quarter million spheres of four keys, drifting across the screen window.
+void AddMovingCloud(PointsRender& t) {
+  constexpr uint32_t kCount = 250000, kKeys = 4;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> pos(-1, 1), step(-0.02f, 0.02f);
+  std::vector<KtPoint> centres(size_t(kCount) * kKeys);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    centres[i] = {pos(rng), pos(rng), pos(rng) - 3};
+    for (uint32_t k = 1; k < kKeys; ++k) {
+      const KtPoint& c = centres[size_t(k - 1) * kCount + i];
+      centres[size_t(k) * kCount + i] = {c.x + step(rng), c.y + step(rng), c.z};
+    }
+  }
+  std::vector<float> radius(kCount);
+  for (float& r : radius) r = 0.0005f + 0.002f * float(rng() % 1000) / 1000.0f;
+  t.Points("sphere", centres, kKeys, radius, 1);
+}
+
+TEST_F(PointsRender, ARenderAbortedInTheBuildThenRenderedAgainIsAFreshSessionsImage) {
+  const std::string camera = "shutter_start 0 shutter_end 1";
+  if (!Start(camera)) GTEST_SKIP() << "no points node type";
+  KiNodeSetInt(Options(), "xres", 96);
+  KiNodeSetInt(Options(), "yres", 96);
+  AddMovingCloud(*this);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  const auto whole = std::chrono::steady_clock::now() - t0;
+  const std::vector<float> fresh = frame_.rgba;
+
+  KiEnd();
+  KiBegin();
+  KiMsgSetConsoleFlags(0);
+  ASSERT_TRUE(Start(camera));
+  KiNodeSetInt(Options(), "xres", 96);
+  KiNodeSetInt(Options(), "yres", 96);
+  AddMovingCloud(*this);
+  // Most of a render of this cloud is its hierarchy's build, which the abort cuts.
+  std::thread stopper([whole] {
+    std::this_thread::sleep_for(whole / 2);
+    KiRenderAbort();
+  });
+  Render();
+  stopper.join();
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  ASSERT_EQ(frame_.rgba.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i) ASSERT_EQ(frame_.rgba[i], fresh[i]) << "value " << i;
 }
 
 }  // namespace
