@@ -9,6 +9,7 @@
 
 #include "core/runtime.h"
 #include "points_fixture.h"
+#include "scene/options.h"
 
 namespace kivrel::testing {
 namespace {
@@ -291,6 +292,28 @@ TEST(PointsRebuild, ASecondAcceleratorAfterPackingReleasedTheArraysIsEmpty) {
   auto empty = p.accel();
   EXPECT_STREQ(empty->name(), "empty");
   EXPECT_FALSE(std::isfinite(Nearest(*empty, p, ray, pool).t));
+}
+
+TEST(PointsRebuild, ASecondAcceleratorOverPreservedArraysPacksAgain) {
+  OptionsData options{};
+  options.preserve_scene_data = true;
+  OptionsData* saved = g_options;
+  g_options = &options;
+  for (uint32_t keys : {1u, 3u}) {
+    PointsSpec s = RandomSpheres(500, keys, false, 3);
+    for (uint32_t k = 0; k < keys; ++k) s.centres[size_t(k) * 500] = {0, 0, -3};
+    TestPoints p(s);
+    Pool pool;
+    const IsectRay ray = MakeRay({0, 0, 0.5f}, {0, 0, -1}, 0.3f);
+    const HitEntry first = Nearest(*p.accel(), p, ray, pool);
+    ASSERT_TRUE(std::isfinite(first.t));
+    ASSERT_NE(p.record().points, nullptr);
+    // The first accelerator's packets are freed by the second packing (a leak otherwise).
+    const HitEntry second = Nearest(*p.accel(), p, ray, pool);
+    EXPECT_EQ(second.t, first.t);
+    EXPECT_EQ(p.record().prim_index[second.prim], p.record().prim_index[first.prim]);
+  }
+  g_options = saved;
 }
 
 // A render whose abort flag the test controls.
