@@ -86,8 +86,6 @@ class PointsPrims {
     }
   }
 
-  const PointsData* record() const { return d_; }
-
  private:
   static void Kernel(const PointsData& d, const points_isect::RayLanes& ray, const points_isect::Lanes& l,
                      uint32_t packet, bool motion) {
