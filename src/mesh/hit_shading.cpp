@@ -176,6 +176,7 @@ void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* po
   const uint32_t uniform = mesh->uniform_idxs ? PackedIdxReader(mesh->uniform_idxs)[face] : 0;
   UserDataContext* record = MakeUserDataContext(pool, 3, int32_t(uniform));
   if (!record) return nullptr;
+  record->substitutes = mesh->user_data;
   const Weights w = WeightsOf(bary_u, bary_v);
   for (int i = 0; i < 3; ++i)
     record->terms[i] = {c.vertices[i], PolyMeshSourceCorner(c.mesh, c.corners[i]), w.w[i]};
