@@ -239,20 +239,40 @@ void SizeScratch(const SubdivMesh& m, LimitScratch& s) {
 
 }  // namespace
 
+namespace {
+
+enum VertexPass : uint8_t { kUnseen, kDone, kSectors };
+
+// Smooth vertices in the order their faces first name them, so that the rings of one stretch
+// of faces are read while they are in the caches; each writes only outputs of its own. The
+// others are marked for the pass in vertex order, which numbers the extra sector normals.
+void SmoothVerticesByFace(SubdivMesh& m, std::vector<uint8_t>& pass, LimitScratch& s) {
+  for (uint32_t f = 0, o = 0; f < m.faceCount(); o += m.face_sizes[f++])
+    for (uint32_t j = 0; j < m.face_sizes[f]; ++j) {
+      const uint32_t v = m.face_vertices[o + j];
+      if (pass[v] != kUnseen) continue;
+      const uint32_t n = m.valence[v];
+      pass[v] = kDone;
+      if (n < 2) continue;
+      if (IsSmooth(m, v) && WalkRing(m, v, n, s))
+        SmoothVertex(m, v, n, s);
+      else
+        pass[v] = kSectors;
+    }
+}
+
+}  // namespace
+
 void ComputeLimitTangents(SubdivMesh& mesh) {
   if (mesh.halted() || (!mesh.compute_normals && mesh.deriv_components == 0)) return;
   LimitScratch s;
-  if (!SizeOutputs(mesh, s) || !ListVertexEdges(mesh, s)) return;
+  std::vector<uint8_t> pass;
+  if (!SizeOutputs(mesh, s) || !ListVertexEdges(mesh, s) || !FitArray(mesh, pass, mesh.vertex_count)) return;
   try {
     SizeScratch(mesh, s);
-    for (uint32_t v = 0; v < mesh.vertex_count; ++v) {
-      const uint32_t n = mesh.valence[v];
-      if (n < 2) continue;
-      if (IsSmooth(mesh, v) && WalkRing(mesh, v, n, s))
-        SmoothVertex(mesh, v, n, s);
-      else
-        SectorVertex(mesh, v, n, s);
-    }
+    SmoothVerticesByFace(mesh, pass, s);
+    for (uint32_t v = 0; v < mesh.vertex_count; ++v)
+      if (pass[v] == kSectors) SectorVertex(mesh, v, mesh.valence[v], s);
   } catch (const std::bad_alloc&) {
     FailAllocation(mesh, (mesh.limit_normals.size() + 3 * uint64_t(mesh.key_count)) * sizeof(float));
   }
