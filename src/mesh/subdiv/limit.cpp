@@ -40,18 +40,20 @@ uint32_t CornerOf(const SubdivMesh& m, uint32_t f, uint32_t v) {
 uint32_t OtherEnd(const SubdivEdge& e, uint32_t v) { return e.vertex0 == v ? e.vertex1 : e.vertex0; }
 
 // The ring of a smooth vertex: neighbour i across ring edge i and face i between ring edges i
-// and i+1, starting from the outgoing edge of the first edge's first face. False when the walk
-// meets a border or a face that is not a quad.
-bool WalkRing(const SubdivMesh& m, uint32_t v, uint32_t n, LimitScratch& s) {
-  const uint32_t* list = &s.vertex_edges[m.vertex_edge_offsets[v]];
-  int32_t face = m.edges[list[0]].face0;
-  uint32_t edge = m.face_edges[m.face_offsets[face] + CornerOf(m, uint32_t(face), v)];
+// and i+1, starting from the outgoing edge of the first edge's first face, which is the first
+// face that names the vertex (edges are numbered as faces name them), at its first corner
+// there. False when the walk meets a border or a face that is not a quad.
+bool WalkRing(const SubdivMesh& m, uint32_t v, uint32_t n, uint32_t first_face, uint32_t first_corner,
+              LimitScratch& s) {
+  int32_t face = int32_t(first_face);
+  uint32_t c = first_corner;
+  uint32_t edge = m.face_edges[m.face_offsets[face] + c];
   for (uint32_t i = 0; i < n; ++i) {
     if (face < 0 || m.face_sizes[face] != 4) return false;
     s.ring_vertices[i] = OtherEnd(m.edges[edge], v);
     s.ring_faces[i] = uint32_t(face);
     const uint32_t o = m.face_offsets[face];
-    const uint32_t c = CornerOf(m, uint32_t(face), v);
+    if (i > 0) c = CornerOf(m, uint32_t(face), v);
     const uint32_t out = m.face_edges[o + c], in = m.face_edges[o + (c + 3) % 4];
     edge = out == edge ? in : out;
     const SubdivEdge& e = m.edges[edge];
@@ -254,7 +256,7 @@ void SmoothVerticesByFace(SubdivMesh& m, std::vector<uint8_t>& pass, LimitScratc
       const uint32_t n = m.valence[v];
       pass[v] = kDone;
       if (n < 2) continue;
-      if (IsSmooth(m, v) && WalkRing(m, v, n, s))
+      if (IsSmooth(m, v) && WalkRing(m, v, n, f, j, s))
         SmoothVertex(m, v, n, s);
       else
         pass[v] = kSectors;
