@@ -157,10 +157,12 @@ void PolyMeshUvAtHit(const KtNode* node, uint32_t triangle, float* u_out, float*
 
 namespace {
 
-// User data of the node itself, or handed down from the procedurals that made it.
+// User data of the node itself, of the node it instances (whose parameters the lookups
+// reach through it), or handed down from the procedurals that made it.
 bool HasUserParams(const KtNode* node) {
   for (const KtNode* n = node; n; n = n->proc_owner)
-    if (n->m_num_user_entries) return true;
+    for (const KtNode* i = n; i; i = (i->instance_source & kLowBit) ? nullptr : NodeInstanceSource(i))
+      if (i->m_num_user_entries) return true;
   return false;
 }
 

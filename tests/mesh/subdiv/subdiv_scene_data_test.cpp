@@ -199,6 +199,27 @@ TEST_F(SubdivSceneDataTest, ShadingReadsTheSameRefinedUserDataWhetherTheSceneIsK
   }
 }
 
+// An instance shares its target's record and looks the target's user parameters up.
+TEST_F(SubdivSceneDataTest, AnInstanceOfAKeptMeshReadsItsRefinedData) {
+  KiNodeSetBool(KiUniverseGetOptions(), "preserve_scene_data", true);
+  KtNode* grid = scene_.makeNode();
+  KtNode* copy = KiNode("ginstance");
+  KiNodeSetPtr(copy, "node", grid);
+  KtMatrix shifted;
+  const KtVector by = {2, 0, 0};
+  KiM4Translation(shifted, &by);
+  KiNodeSetMatrix(copy, "matrix", shifted);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  for (const auto& p : kProbes) {
+    Shaded s{};
+    ASSERT_TRUE(Shade(p[0] + 2, p[1], &s)) << p[0] << " " << p[1];
+    EXPECT_NEAR(s.x, p[0], 1e-5f);
+    EXPECT_NEAR(s.y, p[1], 1e-5f);
+  }
+  EXPECT_EQ(PolyMeshOf(grid)->num_polygons, 16 * kN * kN);
+  ExpectBaseArrays(grid, scene_);
+}
+
 TEST_F(SubdivSceneDataTest, ASceneWrittenAfterARenderReadsBackAsTheBaseMesh) {
   Render(true);
   DropGlobals();
