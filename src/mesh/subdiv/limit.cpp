@@ -177,11 +177,12 @@ void StoreSectorNormals(SubdivMesh& m, uint32_t v, uint32_t highest, LimitScratc
   s.extra_normals += highest;
 }
 
-void SectorVertex(SubdivMesh& m, uint32_t v, uint32_t n, LimitScratch& s) {
+// A vertex of crease sectors, a border, a corner or a face that is not a quad, with its edges
+// in edge order.
+void SectorVertex(SubdivMesh& m, uint32_t v, uint32_t n, const uint32_t* edges, LimitScratch& s) {
   const bool labelled = !m.adaptive && m.sharp_count[v] > 0 && m.compute_normals;
   std::fill(s.labels.begin(), s.labels.end(), 0);
-  const uint32_t count = GatherOneRing(m, &s.vertex_edges[m.vertex_edge_offsets[v]], n, s.faces.data(),
-                                       labelled ? s.labels.data() : nullptr);
+  const uint32_t count = GatherOneRing(m, edges, n, s.faces.data(), labelled ? s.labels.data() : nullptr);
   uint32_t highest = 0;
   for (uint32_t g = 0; g < count; ++g) highest = std::max(highest, labelled ? s.labels[g] : 0);
   if (m.compute_normals) s.sectors.assign(uint64_t(highest + 1) * 3 * m.key_count, 0.0);
@@ -197,18 +198,27 @@ bool IsSmooth(const SubdivMesh& m, uint32_t v) {
   return sc + semi < 2 || m.semi_sharp_sum[v] == 0;
 }
 
-// Every edge under both of its ends, in edge order.
-bool ListVertexEdges(SubdivMesh& m, LimitScratch& s) {
-  ComputeVertexEdgeOffsets(m);
-  if (m.failed || !FitArray(m, s.vertex_edges, 2 * uint64_t(m.edges.size()))) return false;
-  std::vector<uint32_t> cursor(m.vertex_edge_offsets.begin(), m.vertex_edge_offsets.end() - 1);
+enum VertexPass : uint8_t { kUnseen, kDone, kSectors };
+
+// The edges of every vertex that the sector pass takes, in edge order, from s.vertex_edges[at[v]]
+// to s.vertex_edges[at[v + 1]]; none for the others.
+bool ListSectorEdges(SubdivMesh& m, const std::vector<uint8_t>& pass, std::vector<uint32_t>& at,
+                     LimitScratch& s) {
+  if (!FitArray(m, at, uint64_t(m.vertex_count) + 1)) return false;
+  // at[v + 1] starts as the first slot of v and ends, once v's edges are in, as its end.
+  uint32_t total = 0;
+  for (uint32_t v = 0; v < m.vertex_count; ++v) {
+    at[v + 1] = total;
+    if (pass[v] == kSectors) total += m.valence[v];
+  }
+  if (!FitArray(m, s.vertex_edges, total)) return false;
   for (uint32_t e = 0; e < m.edges.size(); ++e) {
     if (e % kAbortCheckInterval == 0 && RenderAborted()) {
       m.aborted = 1;
       return false;
     }
-    s.vertex_edges[cursor[m.edges[e].vertex0]++] = e;
-    s.vertex_edges[cursor[m.edges[e].vertex1]++] = e;
+    for (const uint32_t v : {m.edges[e].vertex0, m.edges[e].vertex1})
+      if (pass[v] == kSectors) s.vertex_edges[at[v + 1]++] = e;
   }
   return true;
 }
@@ -243,8 +253,6 @@ void SizeScratch(const SubdivMesh& m, LimitScratch& s) {
 
 namespace {
 
-enum VertexPass : uint8_t { kUnseen, kDone, kSectors };
-
 // Smooth vertices in the order their faces first name them, so that the rings of one stretch
 // of faces are read while they are in the caches; each writes only outputs of its own. The
 // others are marked for the pass in vertex order, which numbers the extra sector normals.
@@ -269,12 +277,16 @@ void ComputeLimitTangents(SubdivMesh& mesh) {
   if (mesh.halted() || (!mesh.compute_normals && mesh.deriv_components == 0)) return;
   LimitScratch s;
   std::vector<uint8_t> pass;
-  if (!SizeOutputs(mesh, s) || !ListVertexEdges(mesh, s) || !FitArray(mesh, pass, mesh.vertex_count)) return;
+  std::vector<uint32_t> at;
+  // The offsets are not used here, but their pass finds the largest valence.
+  ComputeVertexEdgeOffsets(mesh);
+  if (mesh.failed || !SizeOutputs(mesh, s) || !FitArray(mesh, pass, mesh.vertex_count)) return;
   try {
     SizeScratch(mesh, s);
     SmoothVerticesByFace(mesh, pass, s);
-    for (uint32_t v = 0; v < mesh.vertex_count; ++v)
-      if (pass[v] == kSectors) SectorVertex(mesh, v, mesh.valence[v], s);
+    if (ListSectorEdges(mesh, pass, at, s))
+      for (uint32_t v = 0; v < mesh.vertex_count; ++v)
+        if (pass[v] == kSectors) SectorVertex(mesh, v, mesh.valence[v], &s.vertex_edges[at[v]], s);
   } catch (const std::bad_alloc&) {
     FailAllocation(mesh, (mesh.limit_normals.size() + 3 * uint64_t(mesh.key_count)) * sizeof(float));
   }
