@@ -1,12 +1,16 @@
 // Setting a parameter by interned name is the scene reader's and the host's hot path: it must
 // not touch the heap. The process allocator is wrapped here to count every allocation made
-// inside the timed loops; the counter "allocations" is per set and must read 0.
+// inside the timed loops; the counter "allocations" is per set and must read 0. The wrappers
+// also keep the byte counts of heap_counter.h for the benchmarks that measure peak memory.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
+#include "heap_counter.h"
 #include "ki.h"
 
 extern "C" {
@@ -17,33 +21,55 @@ void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
 }
 
+namespace kivrel::bench {
+
+thread_local bool t_counting_bytes = false;
+thread_local int64_t t_live_bytes = 0;
+thread_local int64_t t_peak_bytes = 0;
+
+}  // namespace kivrel::bench
+
 namespace {
+
 std::atomic<uint64_t> g_allocations{0};
+
+using kivrel::bench::t_counting_bytes;
+using kivrel::bench::t_live_bytes;
+using kivrel::bench::t_peak_bytes;
+
+void* Counted(void* block) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_counting_bytes && block) {
+    t_live_bytes += int64_t(malloc_usable_size(block));
+    t_peak_bytes = std::max(t_peak_bytes, t_live_bytes);
+  }
+  return block;
 }
 
+int64_t BytesOf(void* block) { return t_counting_bytes && block ? int64_t(malloc_usable_size(block)) : 0; }
+
+}  // namespace
+
 extern "C" {
-void* malloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
+void* malloc(size_t size) { return Counted(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) { return Counted(__libc_calloc(count, size)); }
 void* realloc(void* block, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(block, size);
+  const int64_t before = BytesOf(block);
+  void* grown = __libc_realloc(block, size);
+  // A failed resize keeps the old block; a resize to 0 frees it.
+  if (grown || size == 0) t_live_bytes -= before;
+  return grown ? Counted(grown) : grown;
 }
-void* memalign(size_t alignment, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
+void* memalign(size_t alignment, size_t size) { return Counted(__libc_memalign(alignment, size)); }
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 int posix_memalign(void** out, size_t alignment, size_t size) {
   *out = memalign(alignment, size);
   return *out ? 0 : 12;
 }
-void free(void* block) { __libc_free(block); }
+void free(void* block) {
+  t_live_bytes -= BytesOf(block);
+  __libc_free(block);
+}
 }
 
 namespace {

@@ -157,10 +157,12 @@ void PolyMeshUvAtHit(const KtNode* node, uint32_t triangle, float* u_out, float*
 
 namespace {
 
-// User data of the node itself, or handed down from the procedurals that made it.
+// User data of the node itself, of the node it instances (whose parameters the lookups
+// reach through it), or handed down from the procedurals that made it.
 bool HasUserParams(const KtNode* node) {
   for (const KtNode* n = node; n; n = n->proc_owner)
-    if (n->m_num_user_entries) return true;
+    for (const KtNode* i = n; i; i = (i->instance_source & kLowBit) ? nullptr : NodeInstanceSource(i))
+      if (i->m_num_user_entries) return true;
   return false;
 }
 
@@ -176,6 +178,7 @@ void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* po
   const uint32_t uniform = mesh->uniform_idxs ? PackedIdxReader(mesh->uniform_idxs)[face] : 0;
   UserDataContext* record = MakeUserDataContext(pool, 3, int32_t(uniform));
   if (!record) return nullptr;
+  record->substitutes = mesh->user_data;
   const Weights w = WeightsOf(bary_u, bary_v);
   for (int i = 0; i < 3; ++i)
     record->terms[i] = {c.vertices[i], PolyMeshSourceCorner(c.mesh, c.corners[i]), w.w[i]};

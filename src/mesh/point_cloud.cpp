@@ -84,7 +84,7 @@ const KtPoint* ReferencePoints(const KtNode* node, const PolyMesh* mesh) {
   if (!e) return nullptr;
   const char* problem = nullptr;
   // Every category but constant keeps its values in an array.
-  const KtArray* a = e->category == KI_USERDEF_VARYING ? e->value.ARRAY : nullptr;
+  const KtArray* a = e->category == KI_USERDEF_VARYING ? PolyMeshUserValues(mesh, e) : nullptr;
   if (e->category != KI_USERDEF_VARYING)
     problem = "is not varying";
   else if (!a || !a->data || a->nelements < mesh->num_vertices)

@@ -24,6 +24,7 @@ typedef struct KtRay KtRay;
 namespace kivrel {
 
 struct ThreadStats;
+struct UserDataSubstitutes;
 
 // The value block of a "polymesh" node, after the common shape head. The parameters marked as
 // bit fields in the type's declarations live in `polymesh_flags`.
@@ -130,6 +131,11 @@ struct PolyMesh {
   // place unless the scene must stay as given ("preserve_scene_data"), and then records here
   // where each corner came from instead.
   PackedIdxArray* source_corners;
+
+  // The refined varying and indexed user data of a subdivided mesh whose node keeps the arrays
+  // it was given ("preserve_scene_data"); shading reads these in place of the node's. Null
+  // while the node's own arrays follow the mesh.
+  UserDataSubstitutes* user_data;
 };
 
 // For a routine that moves corners itself (a quad's rotation): the map to rotate in place of
@@ -141,6 +147,10 @@ PackedIdxArray* PolyMeshSourceCornersForEdit(PolyMesh* mesh);
 inline uint32_t PolyMeshSourceCorner(const PolyMesh* mesh, uint32_t c) {
   return mesh->source_corners ? mesh->source_corners->get(c) : c;
 }
+
+// The value array of one of the node's user parameters as the mesh's vertices and corners
+// see it: the refined one that the record holds in its place, else the node's own.
+const KtArray* PolyMeshUserValues(const PolyMesh* mesh, const KtUserParamEntry* e);
 
 // The record of a polymesh node, or null before initialisation or after a refusal.
 PolyMesh* PolyMeshOf(const KtNode* node);

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "core/stats.h"
+#include "ki/array.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "mesh/mesh_buffer.h"
 #include "mesh/polymesh.h"
+#include "scene/array.h"
 #include "scene/user_params.h"
 #include "shapes/shape_common.h"
+#include "trace/user_data.h"
 
 namespace kivrel {
 namespace {
@@ -40,6 +43,27 @@ uint64_t TriangulationBytes(const PolyMesh* m) {
 template <class T>
 uint64_t Bytes(const void* p, uint64_t count) {
   return p ? count * sizeof(T) : 0;
+}
+
+uint64_t UserArrayBytes(const KtArray* a) { return a ? sizeof(KtArray) + ArrayDataBytes(a) : 0; }
+
+uint64_t SubstituteBytes(const UserDataSubstitutes* s) {
+  if (!s) return 0;
+  uint64_t bytes = sizeof *s + s->count * sizeof(UserDataArrays);
+  for (uint32_t i = 0; i < s->count; ++i)
+    bytes += UserArrayBytes(s->arrays[i].values) + UserArrayBytes(s->arrays[i].indices);
+  return bytes;
+}
+
+void FreeSubstitutes(UserDataSubstitutes*& s) {
+  if (!s) return;
+  for (uint32_t i = 0; i < s->count; ++i) {
+    KiArrayDestroy(s->arrays[i].values);
+    KiArrayDestroy(s->arrays[i].indices);
+  }
+  KiFree(s->arrays);
+  KiFree(s);
+  s = nullptr;
 }
 
 // One memory category of the statistics and what the mesh holds of it.
@@ -74,7 +98,8 @@ void MemoryParts(const KtNode* node, const PolyMesh* m, MemoryPart (&parts)[17])
       {&ThreadStats::polymesh_crease_memory,
        PackedBytes(m->crease_idxs) + Bytes<float>(m->crease_sharpness, m->num_creases)},
       {&ThreadStats::polymesh_uniform_index_memory, PackedBytes(m->uniform_idxs)},
-      {&ThreadStats::polymesh_user_data_memory, NodeUserParamBytes(node) + PackedBytes(m->source_corners)},
+      {&ThreadStats::polymesh_user_data_memory,
+       NodeUserParamBytes(node) + PackedBytes(m->source_corners) + SubstituteBytes(m->user_data)},
   };
   std::memcpy(parts, list, sizeof list);
 }
@@ -102,10 +127,17 @@ void PolyMeshRelease(PolyMesh* mesh) {
   FreeBlock(mesh->packed_uvlist.data);
   FreeBlock(mesh->prim_order);
   DeletePacked(mesh->source_corners);
+  FreeSubstitutes(mesh->user_data);
   void* const disp_work = mesh->disp_work;
   std::memset(static_cast<void*>(mesh), 0, sizeof *mesh);
   mesh->num_keys = 1;
   mesh->disp_work = disp_work;
+}
+
+const KtArray* PolyMeshUserValues(const PolyMesh* mesh, const KtUserParamEntry* e) {
+  if (!e) return nullptr;
+  const UserDataArrays* own = mesh ? FindUserDataSubstitute(mesh->user_data, e) : nullptr;
+  return own ? own->values : e->value.ARRAY;
 }
 
 uint64_t PolyMeshMemoryUsage(const KtNode* node, ThreadStats* stats) {

@@ -60,7 +60,7 @@ bool ApplyFaceVisibility(KtNode* node, PolyMesh* m) {
 // when the node has them, else the first deformation key.
 const KtPoint* DecisionPositions(const KtNode* node, const PolyMesh* m) {
   const KtUserParamEntry* e = NodeFindUserParam(node, ks::Pref);
-  const KtArray* a = UserArray(e);
+  const KtArray* a = PolyMeshUserValues(m, e);
   if (e && e->category == KI_USERDEF_VARYING && a && a->type == KI_TYPE_POINT && a->data &&
       a->nelements >= m->num_vertices)
     return static_cast<const KtPoint*>(a->data);

@@ -83,7 +83,8 @@ struct TermIndices {
 };
 
 // The companion index array of an indexed record, or false after the once-only warning.
-bool CompanionOf(const KtUserParamEntry* r, const KtString& name, Once& missing, TermIndices* out) {
+bool CompanionOf(const KtUserParamEntry* r, const UserDataContext* c, const KtString& name, Once& missing,
+                 TermIndices* out) {
   const KtNode* owner = r->owner;
   const bool present = owner && r->index >= 0 && r->index < int32_t(owner->m_num_user_entries) &&
                        owner->m_user_entries[r->index].category != KI_USERDEF_UNDEFINED;
@@ -93,7 +94,8 @@ bool CompanionOf(const KtUserParamEntry* r, const KtString& name, Once& missing,
                    IndexedCompanionName(name).c_str());
     return false;
   }
-  const KtArray* a = owner->m_user_entries[r->index].value.ARRAY;
+  const UserDataArrays* own = FindUserDataSubstitute(c->substitutes, r);
+  const KtArray* a = own ? own->indices : owner->m_user_entries[r->index].value.ARRAY;
   if (!a || !a->nelements) return false;
   out->companion = a;
   return true;
@@ -104,9 +106,10 @@ template <class Weight>
 bool Interpolate(const KtUserParamEntry* r, uint8_t type, const UserDataContext* c, const TermIndices& idx,
                  Weight weight, void* out, const KtString& name, Once& failed, const char* kind) {
   std::memset(out, 0, ValueBytes(type));
+  const KtArray* values = UserDataValues(c, r);
   for (uint16_t i = 0; i < c->n; ++i) {
     alignas(16) uint8_t element[sizeof(KtMatrix)] = {};
-    if (!ReadElement(r->value.ARRAY, idx.at(c->terms[i]), type, element)) {
+    if (!ReadElement(values, idx.at(c->terms[i]), type, element)) {
       if (failed.first()) KiMsgWarning("attempting to get %s parameter '%s' failed!", kind, name.c_str());
       return false;
     }
@@ -127,8 +130,23 @@ UserDataContext* MakeUserDataContext(MemPool* pool, uint16_t n, int32_t prim) {
   c->prim = prim;
   c->pool = pool;
   c->terms = reinterpret_cast<UserDataTerm*>(c + 1);
+  c->substitutes = nullptr;
   std::memset(static_cast<void*>(c->terms), 0, sizeof(UserDataTerm) * n);
   return c;
+}
+
+const UserDataArrays* FindUserDataSubstitute(const UserDataSubstitutes* s, const KtUserParamEntry* r) {
+  if (!s || !r || r->owner != s->node ||
+      (r->category != KI_USERDEF_VARYING && r->category != KI_USERDEF_INDEXED))
+    return nullptr;
+  for (uint32_t i = 0; i < s->count; ++i)
+    if (s->arrays[i].name == r->name) return &s->arrays[i];
+  return nullptr;
+}
+
+const KtArray* UserDataValues(const UserDataContext* c, const KtUserParamEntry* r) {
+  const UserDataArrays* own = c ? FindUserDataSubstitute(c->substitutes, r) : nullptr;
+  return own ? own->values : r->value.ARRAY;
 }
 
 const KtUserParamEntry* LookUpUserData(const KtString& name, const KtShaderGlobals* sg) {
@@ -163,7 +181,7 @@ bool GetUserDataValue(const KtString& name, uint8_t type, const KtShaderGlobals*
       return Interpolate(r, type, c, {}, weight, out, name, g_varying_failed, "varying");
     case KI_USERDEF_INDEXED: {
       TermIndices idx;
-      return CompanionOf(r, name, g_companion_missing, &idx) &&
+      return CompanionOf(r, c, name, g_companion_missing, &idx) &&
              Interpolate(r, type, c, idx, weight, out, name, g_indexed_failed, "indexed");
     }
     default:
@@ -186,7 +204,7 @@ bool GetUserDataDerivatives(const KtString& name, uint8_t type, const KtShaderGl
   if (c->n != 3) return false;
   TermIndices idx;
   const bool indexed = r->category == KI_USERDEF_INDEXED;
-  if (indexed && !CompanionOf(r, name, g_d_companion_missing, &idx)) return false;
+  if (indexed && !CompanionOf(r, c, name, g_d_companion_missing, &idx)) return false;
   const KtVector wx = sg->hit_data->bary_dx, wy = sg->hit_data->bary_dy;
   const auto x = [&wx](uint16_t i) { return (&wx.x)[i]; };
   const auto y = [&wy](uint16_t i) { return (&wy.x)[i]; };

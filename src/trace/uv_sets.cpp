@@ -32,11 +32,13 @@ uint32_t CompanionIndex(const KtArray* companion, uint32_t at) {
 }
 
 // The index array of an indexed set, or null after the once-only warning.
-const KtArray* CompanionOf(const KtUserParamEntry* r) {
+const KtArray* CompanionOf(const KtUserParamEntry* r, const UserDataContext* c) {
   const KtNode* owner = r->owner;
   if (owner && r->index >= 0 && r->index < int32_t(owner->m_num_user_entries) &&
-      owner->m_user_entries[r->index].category != KI_USERDEF_UNDEFINED)
-    return owner->m_user_entries[r->index].value.ARRAY;
+      owner->m_user_entries[r->index].category != KI_USERDEF_UNDEFINED) {
+    const UserDataArrays* own = FindUserDataSubstitute(c->substitutes, r);
+    return own ? own->indices : owner->m_user_entries[r->index].value.ARRAY;
+  }
   if (!g_companion_told.exchange(true, std::memory_order_relaxed))
     KiMsgWarning("indexed parameter '%s' companion parameter '%s' is missing or disabled!", r->name.c_str(),
                  IndexedCompanionName(r->name).c_str());
@@ -44,9 +46,9 @@ const KtArray* CompanionOf(const KtUserParamEntry* r) {
 }
 
 bool ReadCorners(const KtUserParamEntry* r, const UserDataContext* c, KtPoint2 uv[3]) {
-  const KtArray* values = r->value.ARRAY;
+  const KtArray* values = UserDataValues(c, r);
   const KtArray* companion = nullptr;
-  if (r->category == KI_USERDEF_INDEXED && !(companion = CompanionOf(r))) return false;
+  if (r->category == KI_USERDEF_INDEXED && !(companion = CompanionOf(r, c))) return false;
   for (int i = 0; i < 3; ++i) {
     const UserDataTerm& t = c->terms[i];
     uint32_t at = 0;

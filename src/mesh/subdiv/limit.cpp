@@ -40,18 +40,20 @@ uint32_t CornerOf(const SubdivMesh& m, uint32_t f, uint32_t v) {
 uint32_t OtherEnd(const SubdivEdge& e, uint32_t v) { return e.vertex0 == v ? e.vertex1 : e.vertex0; }
 
 // The ring of a smooth vertex: neighbour i across ring edge i and face i between ring edges i
-// and i+1, starting from the outgoing edge of the first edge's first face. False when the walk
-// meets a border or a face that is not a quad.
-bool WalkRing(const SubdivMesh& m, uint32_t v, uint32_t n, LimitScratch& s) {
-  const uint32_t* list = &s.vertex_edges[m.vertex_edge_offsets[v]];
-  int32_t face = m.edges[list[0]].face0;
-  uint32_t edge = m.face_edges[m.face_offsets[face] + CornerOf(m, uint32_t(face), v)];
+// and i+1, starting from the outgoing edge of the first edge's first face, which is the first
+// face that names the vertex (edges are numbered as faces name them), at its first corner
+// there. False when the walk meets a border or a face that is not a quad.
+bool WalkRing(const SubdivMesh& m, uint32_t v, uint32_t n, uint32_t first_face, uint32_t first_corner,
+              LimitScratch& s) {
+  int32_t face = int32_t(first_face);
+  uint32_t c = first_corner;
+  uint32_t edge = m.face_edges[m.face_offsets[face] + c];
   for (uint32_t i = 0; i < n; ++i) {
     if (face < 0 || m.face_sizes[face] != 4) return false;
     s.ring_vertices[i] = OtherEnd(m.edges[edge], v);
     s.ring_faces[i] = uint32_t(face);
     const uint32_t o = m.face_offsets[face];
-    const uint32_t c = CornerOf(m, uint32_t(face), v);
+    if (i > 0) c = CornerOf(m, uint32_t(face), v);
     const uint32_t out = m.face_edges[o + c], in = m.face_edges[o + (c + 3) % 4];
     edge = out == edge ? in : out;
     const SubdivEdge& e = m.edges[edge];
@@ -175,11 +177,12 @@ void StoreSectorNormals(SubdivMesh& m, uint32_t v, uint32_t highest, LimitScratc
   s.extra_normals += highest;
 }
 
-void SectorVertex(SubdivMesh& m, uint32_t v, uint32_t n, LimitScratch& s) {
+// A vertex of crease sectors, a border, a corner or a face that is not a quad, with its edges
+// in edge order.
+void SectorVertex(SubdivMesh& m, uint32_t v, uint32_t n, const uint32_t* edges, LimitScratch& s) {
   const bool labelled = !m.adaptive && m.sharp_count[v] > 0 && m.compute_normals;
   std::fill(s.labels.begin(), s.labels.end(), 0);
-  const uint32_t count = GatherOneRing(m, &s.vertex_edges[m.vertex_edge_offsets[v]], n, s.faces.data(),
-                                       labelled ? s.labels.data() : nullptr);
+  const uint32_t count = GatherOneRing(m, edges, n, s.faces.data(), labelled ? s.labels.data() : nullptr);
   uint32_t highest = 0;
   for (uint32_t g = 0; g < count; ++g) highest = std::max(highest, labelled ? s.labels[g] : 0);
   if (m.compute_normals) s.sectors.assign(uint64_t(highest + 1) * 3 * m.key_count, 0.0);
@@ -195,18 +198,27 @@ bool IsSmooth(const SubdivMesh& m, uint32_t v) {
   return sc + semi < 2 || m.semi_sharp_sum[v] == 0;
 }
 
-// Every edge under both of its ends, in edge order.
-bool ListVertexEdges(SubdivMesh& m, LimitScratch& s) {
-  ComputeVertexEdgeOffsets(m);
-  if (m.failed || !FitArray(m, s.vertex_edges, 2 * uint64_t(m.edges.size()))) return false;
-  std::vector<uint32_t> cursor(m.vertex_edge_offsets.begin(), m.vertex_edge_offsets.end() - 1);
+enum VertexPass : uint8_t { kUnseen, kDone, kSectors };
+
+// The edges of every vertex that the sector pass takes, in edge order, from s.vertex_edges[at[v]]
+// to s.vertex_edges[at[v + 1]]; none for the others.
+bool ListSectorEdges(SubdivMesh& m, const std::vector<uint8_t>& pass, std::vector<uint32_t>& at,
+                     LimitScratch& s) {
+  if (!FitArray(m, at, uint64_t(m.vertex_count) + 1)) return false;
+  // at[v + 1] starts as the first slot of v and ends, once v's edges are in, as its end.
+  uint32_t total = 0;
+  for (uint32_t v = 0; v < m.vertex_count; ++v) {
+    at[v + 1] = total;
+    if (pass[v] == kSectors) total += m.valence[v];
+  }
+  if (!FitArray(m, s.vertex_edges, total)) return false;
   for (uint32_t e = 0; e < m.edges.size(); ++e) {
     if (e % kAbortCheckInterval == 0 && RenderAborted()) {
       m.aborted = 1;
       return false;
     }
-    s.vertex_edges[cursor[m.edges[e].vertex0]++] = e;
-    s.vertex_edges[cursor[m.edges[e].vertex1]++] = e;
+    for (const uint32_t v : {m.edges[e].vertex0, m.edges[e].vertex1})
+      if (pass[v] == kSectors) s.vertex_edges[at[v + 1]++] = e;
   }
   return true;
 }
@@ -239,20 +251,42 @@ void SizeScratch(const SubdivMesh& m, LimitScratch& s) {
 
 }  // namespace
 
+namespace {
+
+// Smooth vertices in the order their faces first name them, so that the rings of one stretch
+// of faces are read while they are in the caches; each writes only outputs of its own. The
+// others are marked for the pass in vertex order, which numbers the extra sector normals.
+void SmoothVerticesByFace(SubdivMesh& m, std::vector<uint8_t>& pass, LimitScratch& s) {
+  for (uint32_t f = 0, o = 0; f < m.faceCount(); o += m.face_sizes[f++])
+    for (uint32_t j = 0; j < m.face_sizes[f]; ++j) {
+      const uint32_t v = m.face_vertices[o + j];
+      if (pass[v] != kUnseen) continue;
+      const uint32_t n = m.valence[v];
+      pass[v] = kDone;
+      if (n < 2) continue;
+      if (IsSmooth(m, v) && WalkRing(m, v, n, f, j, s))
+        SmoothVertex(m, v, n, s);
+      else
+        pass[v] = kSectors;
+    }
+}
+
+}  // namespace
+
 void ComputeLimitTangents(SubdivMesh& mesh) {
   if (mesh.halted() || (!mesh.compute_normals && mesh.deriv_components == 0)) return;
   LimitScratch s;
-  if (!SizeOutputs(mesh, s) || !ListVertexEdges(mesh, s)) return;
+  std::vector<uint8_t> pass;
+  std::vector<uint32_t> at;
+  // The offsets are not used here, but their pass finds the largest valence.
+  ComputeVertexEdgeOffsets(mesh);
+  if (mesh.failed || !SizeOutputs(mesh, s) || !FitArray(mesh, pass, mesh.vertex_count)) return;
   try {
     SizeScratch(mesh, s);
-    for (uint32_t v = 0; v < mesh.vertex_count; ++v) {
-      const uint32_t n = mesh.valence[v];
-      if (n < 2) continue;
-      if (IsSmooth(mesh, v) && WalkRing(mesh, v, n, s))
-        SmoothVertex(mesh, v, n, s);
-      else
-        SectorVertex(mesh, v, n, s);
-    }
+    SmoothVerticesByFace(mesh, pass, s);
+    if (ListSectorEdges(mesh, pass, at, s))
+      for (uint32_t v = 0; v < mesh.vertex_count; ++v)
+        if (pass[v] == kSectors) SectorVertex(mesh, v, mesh.valence[v], &s.vertex_edges[at[v]], s);
   } catch (const std::bad_alloc&) {
     FailAllocation(mesh, (mesh.limit_normals.size() + 3 * uint64_t(mesh.key_count)) * sizeof(float));
   }

@@ -1,6 +1,8 @@
 // The refined mesh replaces the base mesh in its record. The base arrays go first and every
 // working array goes as soon as it is copied, so the base mesh, the working meshes and the
-// result are never held at once.
+// result are never held at once. The refined user data replaces the node's own arrays, unless
+// the scene must stay as given: then it goes into arrays of the record that shading reads in
+// their place, and a scene written later still pairs the base mesh with its own user data.
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "scene/array.h"
 #include "scene/options.h"
 #include "scene/param_types.h"
+#include "trace/user_data.h"
 
 namespace kivrel {
 
@@ -107,22 +110,65 @@ void StoreChannels(KtArray* a, uint32_t count, uint32_t floats, uint32_t offset,
     KiMsgError("attempting to subdivide an invalid data type: %s", KiParamGetTypeName(type));
 }
 
-void WriteVaryingData(const SubdivWork& w, uint32_t offset, uint32_t count) {
-  for (const VaryingChannel& ch : w.varying) {
-    StoreChannels(ch.array, count, ch.floats, offset, *w.positions);
-    offset += ch.floats;
-  }
+// The refined arrays of one user parameter: the node's own, or new ones in the record.
+struct UserTarget {
+  KtArray* values;
+  KtArray* indices;
+};
+
+// While the node keeps the arrays it was given, for the scene writer, its refined user data
+// goes into arrays of the record's own, which shading reads in their place.
+bool MakeSubstitutes(KtNode* node, PolyMesh* r, const SubdivWork& w) {
+  if (!g_options || !g_options->preserve_scene_data) return true;
+  const uint64_t count = w.varying.size() + w.indexed.size();
+  if (count == 0) return true;
+  r->user_data = MeshAlloc<UserDataSubstitutes>(1, true);
+  if (!r->user_data) return false;
+  r->user_data->node = node;
+  r->user_data->arrays = MeshAlloc<UserDataArrays>(count, true);
+  return r->user_data->arrays != nullptr;
 }
 
-void WriteIndexedData(SubdivWork& w) {
+const KtUserParamEntry* EntryHolding(const KtNode* node, const KtArray* values) {
+  for (uint32_t i = 0; i < node->m_num_user_entries; ++i)
+    if (node->m_user_entries[i].value.ARRAY == values) return &node->m_user_entries[i];
+  return nullptr;
+}
+
+// Null members after an allocation failure.
+UserTarget TargetOf(const KtNode* node, PolyMesh* r, KtArray* values, KtArray* indices) {
+  UserDataSubstitutes* s = r->user_data;
+  if (!s) return {values, indices};
+  UserDataArrays& slot = s->arrays[s->count++];
+  const KtUserParamEntry* e = EntryHolding(node, values);
+  slot.name = e ? e->name : KtString();
+  slot.values = ArrayAllocate(0, 1, values->type, nullptr);
+  slot.indices = indices ? ArrayAllocate(0, 1, KI_TYPE_UINT, nullptr) : nullptr;
+  return {slot.values, slot.indices};
+}
+
+bool WriteVaryingData(const KtNode* node, PolyMesh* r, const SubdivWork& w, uint32_t offset, uint32_t count) {
+  for (const VaryingChannel& ch : w.varying) {
+    KtArray* target = TargetOf(node, r, ch.array, nullptr).values;
+    if (!target) return false;
+    StoreChannels(target, count, ch.floats, offset, *w.positions);
+    offset += ch.floats;
+  }
+  return true;
+}
+
+bool WriteIndexedData(const KtNode* node, PolyMesh* r, SubdivWork& w) {
   for (IndexedChannel& ch : w.indexed) {
     SubdivMesh& m = *ch.mesh;
-    StoreChannels(ch.values, m.vertex_count, ch.floats, 0, m);
+    const UserTarget target = TargetOf(node, r, ch.values, ch.indices);
+    if (!target.values || !target.indices) return false;
+    StoreChannels(target.values, m.vertex_count, ch.floats, 0, m);
     FreeArray(m.vertex_data);
-    ArrayReset(ch.indices, m.faceVertexCount(), 1, KI_TYPE_UINT);
-    if (ch.indices->data)
-      std::memcpy(ch.indices->data, m.face_vertices.data(), m.face_vertices.size() * sizeof(uint32_t));
+    ArrayReset(target.indices, m.faceVertexCount(), 1, KI_TYPE_UINT);
+    if (target.indices->data)
+      std::memcpy(target.indices->data, m.face_vertices.data(), m.face_vertices.size() * sizeof(uint32_t));
   }
+  return true;
 }
 
 // Subdivided user normals already point outward; only the normals of the limit surface,
@@ -208,10 +254,11 @@ bool WriteBackSubdivision(KtNode* node, PolyMesh* r, SubdivWork& w) {
   r->num_shaders = shaders;
   if (w.uvs && !w.uvs->corner_du.empty() && !p.corner_du.empty() && !WriteDerivatives(r, p, *w.uvs))
     return false;
-  if (!WritePositions(r, p)) return false;
-  WriteVaryingData(w, 3 * r->num_keys, r->num_vertices);
+  if (!WritePositions(r, p) || !MakeSubstitutes(node, r, w) ||
+      !WriteVaryingData(node, r, w, 3 * r->num_keys, r->num_vertices))
+    return false;
   FreeArray(p.vertex_data);
-  WriteIndexedData(w);
+  if (!WriteIndexedData(node, r, w)) return false;
   if (!(r->vidxs = PackedFrom(p.face_vertices))) return false;
   if (r->num_normals && !WriteNormals(r, w)) return false;
   if (r->num_uvs && !WriteUvs(r, *w.uvs)) return false;
