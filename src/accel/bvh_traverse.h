@@ -14,7 +14,7 @@ namespace kivrel {
 
 // What a leaf test receives besides its packets: entry is the distance at which the ray
 // entered the leaf's box (object lists defer members with it); two-key tests read the key
-// interval and the weight of its second key.
+// interval and the weight of its second key; frame is the set's RayFrame, when it has one.
 struct LeafRay {
   ObjectRef* obj;
   const IsectRay* ray;
@@ -22,6 +22,23 @@ struct LeafRay {
   float entry;
   uint32_t interval;
   float fraction;
+  const void* frame = nullptr;
+};
+
+// A set whose leaf tests need the same values of a ray in every leaf (a frame aligned with
+// the ray) declares a type RayFrame and `RayFrame rayFrame(const IsectRay&) const`; the
+// accelerator computes it once a call, and every leaf test finds it in LeafRay::frame.
+template <class Set>
+struct LeafFrame {
+  LeafFrame(const Set&, const IsectRay&) {}
+  const void* get() const { return nullptr; }
+};
+template <class Set>
+requires requires { typename Set::RayFrame; }
+struct LeafFrame<Set> {
+  typename Set::RayFrame frame;
+  LeafFrame(const Set& set, const IsectRay& ray) : frame(set.rayFrame(ray)) {}
+  const void* get() const { return &frame; }
 };
 
 // Pending entries grow by at most three a level; halved giant leaves reach below depth 63.
@@ -67,6 +84,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
                  fz = kMaxZ - sz;
   const traversal::Planes<Keys> planes{FloatSIMD(1.0f - fraction), FloatSIMD(fraction)};
   const bool reverse = ray->shadow_from_point != 0;
+  const LeafFrame<Set> frame(set, *ray);
 
   Entry stack[kTraversalStack];
   uint32_t sp = 0;
@@ -76,7 +94,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
     const Entry e = stack[--sp];
     if (!(e.t < m)) continue;
     if (e.count) {
-      set.intersectLeaf(e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction});
+      set.intersectLeaf(e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction, frame.get()});
       if (hits->done) return;
       m = hits->max_t;
       continue;

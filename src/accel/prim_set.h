@@ -21,6 +21,8 @@
 //       tests count packets (or order positions) from first, in the key interval and at the
 //       fraction the LeafRay names, and stops once the hit list is done
 //   void prefetchLeaf(uint32_t first, uint32_t count) const     when kPrefetch
+//   RayFrame rayFrame(const IsectRay&) const    optional (with a type RayFrame): what every
+//       leaf test of one call needs of the ray, computed once and passed in LeafRay::frame
 #pragma once
 
 #include <cstdint>
