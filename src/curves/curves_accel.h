@@ -14,4 +14,9 @@ class Accel;
 // nothing to intersect or its packets could not be allocated.
 Accel* CurvesCreateAccel(KtNode* node, uint8_t tid);
 
+struct Curves;
+// The same over a record, with the node's "mode" where its value block keeps it (null reads
+// as ribbon).
+Accel* CurvesCreateAccelFor(Curves* rec, const uint8_t* mode);
+
 }  // namespace kivrel
