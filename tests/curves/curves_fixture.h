@@ -48,14 +48,6 @@ class CurvesTest : public LoggedTest {
     InitializeNode(n);
     return CurvesOf(n);
   }
-  static std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2))) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-  }
   static KtNode* Options() { return KiUniverseGetOptions(); }
 };
 

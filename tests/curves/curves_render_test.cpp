@@ -7,6 +7,7 @@
 #include "ki/shader_globals_queries.h"
 #include "ki/user_data.h"
 #include "render/image_fixture.h"
+#include "trace/shading_point.h"
 
 namespace kivrel::testing {
 namespace {
@@ -76,6 +77,131 @@ TEST_F(CurvesRender, CoveredAreaIsTheAreaOfTheStrand) {
     EXPECT_NEAR(CoveredArea(), c.area, c.area * 0.005);
     TearDown();
     SetUp();
+  }
+}
+
+TEST_F(CurvesRender, ThinCurvesAreWidenedToTheMinimumPixelWidth) {
+  const std::string options = "options { preserve_scene_data on }\n";
+  ASSERT_TRUE(RenderCurves(
+      Strand() + " num_points 1 1 UINT 13 radius 0.002 basis \"b-spline\" min_pixel_width 4", options));
+  KtNode* strand = KiNodeLookUpByName("strand");
+  const KtArray* radius = KiNodeGetArray(strand, "radius");
+  ASSERT_EQ(radius->nelements, 11u);
+  const KtUserParamEntry* e = KiNodeLookUpUserParameter(strand, "geo_opacity");
+  ASSERT_NE(e, nullptr);
+  const KtArray* opacity = e->value.ARRAY;
+  ASSERT_EQ(opacity->nelements, 11u);
+  for (uint32_t i = 0; i < 11; ++i) {
+    EXPECT_FLOAT_EQ(static_cast<const float*>(radius->data)[i], 0.015625f) << i;
+    EXPECT_NEAR(static_cast<const float*>(opacity->data)[i], 0.128f, 1e-6f) << i;
+  }
+  EXPECT_FALSE(KiNodeGetBool(strand, "opaque"));
+  EXPECT_NEAR(CoveredArea(), 0.046875, 0.046875 * 0.005);
+}
+
+TEST_F(CurvesRender, RefusedNodesLeaveNothingToSee) {
+  const std::string kCases[] = {
+      Strand() + " num_points 1 1 UINT 6 radius 0.1",
+      Strand() + " num_points 1 1 UINT 13 basis \"b-spline\"",
+      Strand() + " num_points 1 1 UINT 13 radius 0.1 basis \"b-spline\" shidxs 2 1 BYTE 0 1",
+      "points 8 1 POINT 0 0 -5 0.1 0 -5 0.2 0 -5 0.3 0 -5 0.4 0 -5 0.5 0 -5 0.6 0 -5 0.7 0 -5 "
+      "num_points 2 1 UINT 4294967295 9 radius 0.1 basis \"b-spline\"",
+  };
+  for (const std::string& params : kCases) {
+    SCOPED_TRACE(params);
+    ASSERT_TRUE(RenderCurves(params));
+    EXPECT_EQ(CoveredArea(), 0.0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// Pixel (column, row) of a screen point.
+const float* PixelAt(const Frame& f, float x, float y) {
+  return f.at(int((x + 1) / 2 * float(f.width)), int((1 - y) / 2 * float(f.height)));
+}
+
+TEST_F(CurvesRender, EachCurveShowsTheShaderOfItsIndex) {
+  std::string points = "points 8 1 POINT";
+  for (float y : {0.5f, -0.5f})
+    for (int i = 0; i < 4; ++i)
+      points += " " + std::to_string(-0.6 + 0.4 * i) + " " + std::to_string(y) + " -5";
+  ASSERT_TRUE(Load(std::string(kView) + "curves { name pair " + points +
+                   " num_points 1 1 UINT 4 radius 0.1 basis \"catmull-rom\" shader 2 1 NODE white red "
+                   "shidxs 2 1 BYTE 0 1 }\n"));
+  AddCapture();
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  const float* top = PixelAt(frame_, 0, 0.5f);
+  const float* bottom = PixelAt(frame_, 0, -0.5f);
+  EXPECT_EQ(top[1], 1.0f);
+  EXPECT_EQ(bottom[0], 1.0f);
+  EXPECT_EQ(bottom[1], 0.0f);
+}
+
+class CurvesProbe : public CurvesRender {
+ protected:
+  void TearDown() override {
+    KiShaderGlobalsDestroy(sg_);
+    KiShaderGlobalsDestroy(origin_);
+    sg_ = origin_ = nullptr;
+    CurvesRender::TearDown();
+  }
+  bool Start(const std::string& params) {
+    if (!Load(std::string(kView) + "curves { name strand shader white " + Strand() + " " + params + " }\n"))
+      return false;
+    sg_ = KiShaderGlobals();
+    origin_ = KiShaderGlobals();
+    const bool started = KiRender(KI_RENDER_MODE_FREE) == KI_SUCCESS;
+    // User data is looked up through the record that a probe keeps in the hit data.
+    ShaderGlobalsEnsureHitData(sg_);
+    return started;
+  }
+  // The nearest hit of a ray from (x, y, 0) along -z. The ray starts from a context of its own:
+  // one that had hit the strand would keep the ray from hitting the same curve again.
+  bool Probe(float x, float y) {
+    const KtPoint origin = {x, y, 0};
+    const KtVector dir = {0, 0, -1};
+    KtRay ray;
+    KiMakeRay(&ray, KI_RAY_CAMERA, &origin, &dir, 1e30, origin_);
+    return KiTraceProbe(&ray, sg_);
+  }
+  KtShaderGlobals* sg_ = nullptr;
+  KtShaderGlobals* origin_ = nullptr;
+};
+
+TEST_F(CurvesProbe, RibbonHitsFaceTheRayWithCoordinatesAcrossAndAlong) {
+  ASSERT_TRUE(Start("num_points 1 1 UINT 13 radius 0.1 basis \"b-spline\""));
+  for (float x : {-0.6f, 0.0f, 0.3f})
+    for (float y : {-0.08f, 0.0f, 0.05f}) {
+      SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+      ASSERT_TRUE(Probe(x, y));
+      EXPECT_NEAR(sg_->ray_length, 5, 1e-4);
+      EXPECT_NEAR(sg_->normal.z, 1, 1e-5f);
+      EXPECT_NEAR(sg_->u, 0.5f + y / 0.2f, 1e-4f);
+      EXPECT_NEAR(sg_->v, (x + 0.75f) / 1.5f, 1e-3f);
+    }
+  EXPECT_FALSE(Probe(0.76f, 0));
+}
+
+TEST_F(CurvesProbe, ThickHitsHaveTheNormalOfTheTube) {
+  ASSERT_TRUE(Start("num_points 1 1 UINT 13 radius 0.1 basis \"b-spline\" mode \"thick\""));
+  ASSERT_TRUE(Probe(0.1f, 0.06f));
+  EXPECT_NEAR(sg_->ray_length, 4.92, 1e-4);
+  EXPECT_NEAR(sg_->normal.x, 0, 1e-3f);
+  EXPECT_NEAR(sg_->normal.y, 0.6f, 1e-3f);
+  EXPECT_NEAR(sg_->normal.z, 0.8f, 1e-3f);
+  EXPECT_EQ(sg_->u, 0.0f);
+}
+
+TEST_F(CurvesProbe, VaryingUserDataBlendsAlongTheSegmentLikeTheRadius) {
+  std::string w = "declare w varying FLOAT w 11 1 FLOAT";
+  for (int i = 0; i <= 10; ++i) w += " " + std::to_string(0.1 * i);
+  ASSERT_TRUE(Start("num_points 1 1 UINT 13 radius 0.1 basis \"b-spline\" " + w));
+  for (float x : {-0.7f, -0.2f, 0.33f, 0.7f}) {
+    ASSERT_TRUE(Probe(x, 0));
+    float value = -1;
+    ASSERT_TRUE(KiUserGetFltFunc("w", sg_, &value));
+    EXPECT_NEAR(value, (x + 0.75f) / 1.5f, 1e-4f) << x;
   }
 }
 
