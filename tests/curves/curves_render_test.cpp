@@ -146,8 +146,9 @@ class CurvesProbe : public CurvesRender {
     sg_ = origin_ = nullptr;
     CurvesRender::TearDown();
   }
-  bool Start(const std::string& params) {
-    if (!Load(std::string(kView) + "curves { name strand shader white " + Strand() + " " + params + " }\n"))
+  bool Start(const std::string& params, const std::string& extra = "") {
+    if (!Load(std::string(kView) + "curves { name strand shader white " + Strand() + " " + params + " }\n" +
+              extra))
       return false;
     sg_ = KiShaderGlobals();
     origin_ = KiShaderGlobals();
@@ -202,6 +203,31 @@ TEST_F(CurvesProbe, VaryingUserDataBlendsAlongTheSegmentLikeTheRadius) {
     float value = -1;
     ASSERT_TRUE(KiUserGetFltFunc("w", sg_, &value));
     EXPECT_NEAR(value, (x + 0.75f) / 1.5f, 1e-4f) << x;
+  }
+}
+
+TEST_F(CurvesProbe, TheHairCacheHoldsTheLightAcrossTheFibre) {
+  // The strand runs along x; light travelling at angle theta to it reaches it with sin theta.
+  const struct {
+    const char* light;
+    float expected;
+  } kCases[] = {
+      {"distant_light { direction -0.5 -0.866025 0 intensity 1 }", 0.866025f / 9.8696044f},
+      {"distant_light { direction 0 -1 0 intensity 2 }", 2 / 9.8696044f},
+      {"distant_light { direction -1 0 0 intensity 1 }", 0},
+      {"distant_light { direction 0 -1 0 intensity 1 affect_diffuse off }", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.light);
+    ASSERT_TRUE(Start("num_points 1 1 UINT 13 radius 0.1 basis \"b-spline\"", std::string(c.light) + "\n"));
+    for (float x : {-0.5f, 0.1f, 0.6f}) {
+      ASSERT_TRUE(Probe(x, 0));
+      const KtRGB lit = KiHairDirectDiffuseCache(sg_);
+      EXPECT_NEAR(lit.r, c.expected, 1e-4f) << x;
+      EXPECT_EQ(lit.r, lit.b);
+    }
+    TearDown();
+    SetUp();
   }
 }
 
