@@ -2,6 +2,7 @@
 // drawn as ribbons that face the ray, as tubes, or as strips turned by per-point vectors.
 #include <cstddef>
 
+#include "accel/accel.h"
 #include "core/memory.h"
 #include "core/strings.h"
 #include "curves/curves_accel.h"
@@ -94,6 +95,9 @@ void CurvesFinish(KtNode* node) {
   KtShapeData* rec = ShapeDataOf(node);
   Curves* c = CurvesOf(node);
   if (!c) return;
+  // The accelerator reads the record, so it goes first.
+  delete rec->accel;
+  rec->accel = nullptr;
   HairDiffuseCacheRelease(rec);
   KiFree(c->segments);
   FreeAligned(c->cylinders);

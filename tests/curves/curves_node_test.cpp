@@ -203,5 +203,35 @@ TEST_F(CurvesTest, BasisStaysAsInitialisedWhenTheParameterChanges) {
   EXPECT_EQ(c->basis, kCurveBSpline);
 }
 
+TEST_F(CurvesTest, PixelWidthRefusalsChangeNothing) {
+  const struct {
+    const char* mode;
+    int visibility;
+    const char* warning;
+  } kCases[] = {
+      {"thick", 255,
+       "[curves] strand: pixel-width optimization requires ribbon mode curves; disabling optimization"},
+      {"ribbon", 0,
+       "[curves] strand: pixel-width optimization is not compatible with instancing; disabling "
+       "optimization"},
+      {"oriented", 255,
+       "[curves] strand: pixel-width optimization requires a camera; disabling optimization"},
+  };
+  for (const auto& c : kCases) {
+    Forget();
+    KtNode* n = Make("bezier", {4}, Line(4), {0.002f});
+    KiNodeSetStr(n, "mode", c.mode);
+    KiNodeSetByte(n, "visibility", uint8_t(c.visibility));
+    KiNodeSetFlt(n, "min_pixel_width", 4);
+    const Curves* r = Init(n);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(Warnings(c.warning), 1) << c.warning;
+    EXPECT_EQ(r->radius[0], 0.002f);
+    EXPECT_EQ(r->radius_point_stride, 0u);
+    EXPECT_EQ(KiNodeLookUpUserParameter(n, "geo_opacity"), nullptr);
+    EXPECT_TRUE(KiNodeGetBool(n, "opaque"));
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
