@@ -146,8 +146,8 @@ class CurvesProbe : public CurvesRender {
     sg_ = origin_ = nullptr;
     CurvesRender::TearDown();
   }
-  bool Start(const std::string& params, const std::string& extra = "") {
-    if (!Load(std::string(kView) + "curves { name strand shader white " + Strand() + " " + params + " }\n" +
+  bool Start(const std::string& params, const std::string& extra = "", const std::string& points = Strand()) {
+    if (!Load(std::string(kView) + "curves { name strand shader white " + points + " " + params + " }\n" +
               extra))
       return false;
     sg_ = KiShaderGlobals();
@@ -159,11 +159,12 @@ class CurvesProbe : public CurvesRender {
   }
   // The nearest hit of a ray from (x, y, 0) along -z. The ray starts from a context of its own:
   // one that had hit the strand would keep the ray from hitting the same curve again.
-  bool Probe(float x, float y) {
+  bool Probe(float x, float y, float time = 0) {
     const KtPoint origin = {x, y, 0};
     const KtVector dir = {0, 0, -1};
     KtRay ray;
     KiMakeRay(&ray, KI_RAY_CAMERA, &origin, &dir, 1e30, origin_);
+    ray.time = time;
     return KiTraceProbe(&ray, sg_);
   }
   KtShaderGlobals* sg_ = nullptr;
@@ -229,6 +230,26 @@ TEST_F(CurvesProbe, TheHairCacheHoldsTheLightAcrossTheFibre) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(CurvesProbe, AMovingStrandIsWhereItsKeysPutItAtTheTime) {
+  // Three keys of the strand at heights -0.5, 0.5 and 0 over the shutter.
+  std::string points = "points 13 3 POINT";
+  for (float y : {-0.5f, 0.5f, 0.0f})
+    for (int i = 0; i < 13; ++i)
+      points += " " + std::to_string(-0.9 + 0.15 * i) + " " + std::to_string(y) + " -5";
+  ASSERT_TRUE(Start("num_points 1 1 UINT 13 radius 0.1 basis \"b-spline\"", "", points));
+  EXPECT_TRUE(Probe(0.2f, 0, 0.25f));
+  EXPECT_FALSE(Probe(0.2f, 0.25f, 0.25f));
+  ASSERT_TRUE(Probe(0.2f, 0.25f, 0.75f));
+  KtPoint later, now;
+  KiShaderGlobalsGetPositionAtTime(sg_, 0.25f, &now, nullptr, nullptr, nullptr);
+  KiShaderGlobalsGetPositionAtTime(sg_, 1.0f, &later, nullptr, nullptr, nullptr);
+  EXPECT_NEAR(now.y, 0.0f, 1e-5f);
+  EXPECT_NEAR(now.x, 0.2f, 1e-3f);
+  EXPECT_NEAR(later.y, 0.0f, 1e-5f);
+  KiShaderGlobalsGetPositionAtTime(sg_, 0.5f, &now, nullptr, nullptr, nullptr);
+  EXPECT_NEAR(now.y, 0.5f, 1e-5f);
 }
 
 }  // namespace
