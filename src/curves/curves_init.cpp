@@ -328,7 +328,6 @@ void RecordStatistics(const Given& g, const Curves& c) {
   StatLower(s, curves.min_elements, c.num_curves);
   StatMax<uint32_t>(s, curves.max_elements, c.num_curves);
   StatAdd<uint64_t>(s, curves.elements, c.num_curves);
-  if (Keys(g.v->radius) >= 2) StatAdd<uint32_t>(s, s->motion_radius_curves, 1);
 }
 
 // ---- Hand-over
@@ -370,6 +369,9 @@ bool HandOver(const Given& g, Curves* c) {
 void CurvesInitialize(KtNode* node) {
   Given g{node, CurvesValues(node), NodeName(node)};
   if (!Required(g)) return;
+  // Radii have no keys: only the first is read, whatever the node goes on to do.
+  if (Keys(g.v->radius) >= 2)
+    if (ThreadStats* s = GetThreadStats()) StatAdd<uint32_t>(s, s->motion_radius_curves, 1);
   g.has_orientations = Count(g.v->orientations) > 0;
   if (g.v->basis == kCurveLinear && !CurvesConvertLinear(node, &g.has_orientations)) return;
   if (!Validate(&g)) return;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "core/stats.h"
 #include "curves/curves_fixture.h"
 #include "scene/options.h"
 
@@ -231,6 +232,25 @@ TEST_F(CurvesTest, PixelWidthRefusalsChangeNothing) {
     EXPECT_EQ(KiNodeLookUpUserParameter(n, "geo_opacity"), nullptr);
     EXPECT_TRUE(KiNodeGetBool(n, "opaque"));
   }
+}
+
+TEST_F(CurvesTest, StatisticsCountObjectsSegmentsCurvesAndKeys) {
+  ThreadStats* s = GetThreadStats();
+  ASSERT_NE(s, nullptr);
+  const GeometryRecord& row = s->geometry[GeometryRecord::kCurves];
+  const GeometryRecord row0 = row, curves0 = s->curves_objects;
+  const uint32_t static0 = s->static_motion_curves, radius0 = s->motion_radius_curves;
+  std::vector<KtPoint> two = Line(14);
+  two.insert(two.end(), two.begin(), two.end());
+  KtNode* n = Make("bezier", {7}, two, {0.1f}, 2);
+  KiNodeSetArray(n, "radius", FloatArray({0.1f, 0.2f}, 2));
+  ASSERT_NE(Init(n), nullptr);
+  EXPECT_EQ(row.objects - row0.objects, 1u);
+  EXPECT_EQ(row.elements - row0.elements, 4u);
+  EXPECT_EQ(s->curves_objects.elements - curves0.elements, 2u);
+  EXPECT_EQ(s->static_motion_curves - static0, 1u);
+  EXPECT_EQ(s->motion_radius_curves - radius0, 1u);
+  EXPECT_GT(row.init_memory, row0.init_memory + sizeof(Curves));
 }
 
 }  // namespace
