@@ -102,10 +102,10 @@ def main():
 persp_camera
 {
  name cam
- position 0.4 0.9 5.2
- look_at 0 0 0
+ position 0.5 1.1 6.2
+ look_at 0 -0.05 0
  up 0 1 0
- fov 38
+ fov 36
 }
 
 gaussian_filter
@@ -129,8 +129,8 @@ flat
 distant_light
 {
  name key
- direction -0.6 -0.5 -0.62
- intensity 2.6
+ direction -0.55 -0.45 -0.7
+ intensity 6
  color 1 0.95 0.88
  samples 2
 }
@@ -139,7 +139,7 @@ distant_light
 {
  name fill
  direction 0.8 -0.2 0.55
- intensity 0.5
+ intensity 1.2
  color 0.65 0.75 1
 }
 
@@ -154,9 +154,9 @@ hair
 {
  name fur
  rootcolor 0.18 0.09 0.04
- tipcolor 0.85 0.62 0.36
+ tipcolor 0.95 0.7 0.42
  ambdiff 0.7
- spec 0.35
+ spec 0.5
  gloss 30
  spec2 0.25
  spec2_shift 8
