@@ -99,6 +99,47 @@ TEST_F(CurvesRender, ThinCurvesAreWidenedToTheMinimumPixelWidth) {
   EXPECT_NEAR(CoveredArea(), 0.046875, 0.046875 * 0.005);
 }
 
+TEST_F(CurvesRender, AnExistingGeoOpacityIsScaledOnlyWhenItFits) {
+  const struct {
+    std::string declaration;
+    float opacity;  // of the first end afterwards; 0: the node is left as it was
+  } kCases[] = {
+      {"declare geo_opacity varying FLOAT geo_opacity 11 1 FLOAT 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5",
+       0.064f},
+      {"declare geo_opacity varying FLOAT geo_opacity 3 1 FLOAT 0.5 0.5 0.5", 0},
+      {"declare geo_opacity uniform FLOAT geo_opacity 1 1 FLOAT 0.5", 0},
+      {"declare geo_opacity varying RGB geo_opacity 11 1 RGB " +
+           [] {
+             std::string v;
+             for (int i = 0; i < 33; ++i) v += " 0.5";
+             return v;
+           }(),
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declaration);
+    ASSERT_TRUE(Load(std::string(kView) +
+                     "options { preserve_scene_data on }\ncurves { name strand shader white " + Strand() +
+                     " num_points 1 1 UINT 13 radius 0.002 basis \"b-spline\" min_pixel_width 4 " +
+                     c.declaration + " }\n"));
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    KtNode* strand = KiNodeLookUpByName("strand");
+    const KtArray* radius = KiNodeGetArray(strand, "radius");
+    if (c.opacity > 0) {
+      const KtUserParamEntry* e = KiNodeLookUpUserParameter(strand, "geo_opacity");
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(radius->nelements, 11u);
+      EXPECT_NEAR(static_cast<const float*>(e->value.ARRAY->data)[0], c.opacity, 1e-6f);
+    } else {
+      EXPECT_EQ(radius->nelements, 1u);
+      EXPECT_EQ(static_cast<const float*>(radius->data)[0], 0.002f);
+      EXPECT_TRUE(KiNodeGetBool(strand, "opaque"));
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(CurvesRender, RefusedNodesLeaveNothingToSee) {
   const std::string kCases[] = {
       Strand() + " num_points 1 1 UINT 6 radius 0.1",
