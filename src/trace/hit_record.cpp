@@ -15,7 +15,8 @@ namespace {
 bool BackFacing(const IsectRay* ray, const ObjectRef* obj, uint32_t prim, float t, float u, float v) {
   const KtShapeMethods* methods = ShapeMethodsOf(obj->node);
   if (!methods || !methods->shadingGeometry) return false;
-  const HitEntry hit{t, u, v, prim, *obj};
+  // A copy the shape may write: the curves' strip coordinate replaces u during the call.
+  HitEntry hit{t, u, v, prim, *obj};
   const KtPoint p = {float(double(ray->origin.x) + double(t) * double(ray->dir.x)),
                      float(double(ray->origin.y) + double(t) * double(ray->dir.y)),
                      float(double(ray->origin.z) + double(t) * double(ray->dir.z))};
