@@ -126,25 +126,6 @@ inline Probe Nearest(TestCurves& c, const IsectRay& ray, RayPool& pool) {
   return Nearest(c.build(), c.ref(), ray, pool);
 }
 
-// 4 x the share of an n x n grid of rays along -z over [-1, 1]^2 that hits: the covered area
-// of an orthographic view of that square. Each ray may take its own time.
-template <class TimeOf>
-double CoveredArea(TestCurves& c, uint32_t n, float scale, TimeOf time_of) {
-  RayPool pool;
-  uint64_t hits = 0;
-  for (uint32_t j = 0; j < n; ++j)
-    for (uint32_t i = 0; i < n; ++i) {
-      const float x = (2.0f * (float(i) + 0.5f) / float(n) - 1.0f) * scale;
-      const float y = (2.0f * (float(j) + 0.5f) / float(n) - 1.0f) * scale;
-      hits += Nearest(c, MakeRay({x, y, 0}, {0, 0, -scale}, time_of(i, j)), pool).hit;
-    }
-  return 4.0 * double(hits) / (double(n) * n);
-}
-
-inline double CoveredArea(TestCurves& c, uint32_t n, float scale = 1.0f) {
-  return CoveredArea(c, n, scale, [](uint32_t, uint32_t) { return 0.0f; });
-}
-
 }  // namespace kivrel::testing
 
 namespace kivrel::testing {
