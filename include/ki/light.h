@@ -58,6 +58,11 @@ KI_VISIBLE float KiLightGetVolume(const KtNode* light);
 /* Direct and indirect diffuse light around the unit normal N. */
 KI_VISIBLE KtRGB KiDirectDiffuse(const KtVector* N, KtShaderGlobals* sg);
 KI_VISIBLE KtRGB KiIndirectDiffuse(const KtVector* N, KtShaderGlobals* sg);
+/* The direct diffuse light on a hair fibre at a curves hit, 1/pi^2 of the light arriving across
+ * the fibre, from a cache that keeps it per curve at the ends of its segments and interpolates
+ * along the hit segment. Each curve is lit once, by the first thread that needs it. Black for a
+ * null sg, a context without a curves hit, and inside the cache's own computation. */
+KI_VISIBLE KtRGB KiHairDirectDiffuseCache(const KtShaderGlobals* sg);
 
 /* Lighting at a point without a camera ray, on the thread record tid; pid decorrelates the
  * samples of different points. KiRadiance runs shader on the point of object, seen from dir. */

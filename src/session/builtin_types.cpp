@@ -35,6 +35,7 @@ extern const KtNodeMethods kSphereMethods;
 extern const KtNodeMethods kImplicitMethods;
 extern const KtNodeMethods kVolumeMethods;
 extern const KtNodeMethods kPolyMeshMethods;
+extern const KtNodeMethods kCurvesMethods;
 extern const KtNodeMethods kNurbsMethods;
 extern const KtNodeMethods kGInstanceMethods;
 extern const KtNodeMethods kProceduralMethods;
@@ -145,6 +146,7 @@ const BuiltinType kBuiltinTypes[] = {
     {KI_NODE_SHAPE, KI_TYPE_NONE, "implicit", &kImplicitMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "volume", &kVolumeMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "polymesh", &kPolyMeshMethods},
+    {KI_NODE_SHAPE, KI_TYPE_NONE, "curves", &kCurvesMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "nurbs", &kNurbsMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "ginstance", &kGInstanceMethods},
     {KI_NODE_SHAPE, KI_TYPE_NONE, "procedural", &kProceduralMethods},

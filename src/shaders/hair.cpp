@@ -62,6 +62,7 @@ enum Param {
   kTransmissionColor = ParamIndex(kParams, "transmission_color"),
   kTransmissionSpread = ParamIndex(kParams, "transmission_spread"),
   kKdInd = ParamIndex(kParams, "kd_ind"),
+  kDiffuseCache = ParamIndex(kParams, "diffuse_cache"),
 };
 
 enum Aov { kAovDiffuse, kAovSpecular, kAovTransmission, kAovIndirect };
@@ -336,11 +337,15 @@ void Evaluate(KtNode* node, KtShaderGlobals* sg) {
   const KtRGB opacity = sg->out_opacity;
   HairInputs in = ReadInputs(*data, sg, node);
   const FibreFrame f = FrameOf(sg, &in);
-  // With "diffuse_cache" on, diffuse rays are to take the direct diffuse light from the
-  // curve's own cache instead of this loop; the curves shape completes that path, and until
-  // then those rays are lit here like any other.
-  HairLight light = LightLoop(sg, in, f);
-  NormalizeLobes(in, &light);
+  HairLight light;
+  // A diffuse bounce only needs the slowly varying diffuse light, which the curve keeps at its
+  // segment ends; highlights and transmission are left out there.
+  if ((sg->ray_type & KI_RAY_DIFFUSE) && EvalBool(sg, node, kDiffuseCache)) {
+    light.diffuse = KiHairDirectDiffuseCache(sg);
+  } else {
+    light = LightLoop(sg, in, f);
+    NormalizeLobes(in, &light);
+  }
   light.diffuse = light.diffuse * in.color;
   WriteAov(sg, data->aov[kAovDiffuse], light.diffuse);
   WriteAov(sg, data->aov[kAovSpecular], light.spec1 + light.spec2);
