@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kMaxDepth = 6;
 constexpr int kStackSize = kMaxDepth + 1;
+constexpr uint32_t kNoCurve = 0xFFFFFFFFu;
 
 // A piece of a segment in ray space: Bezier control points as (x, y, z, 0), and in oriented
 // mode those of the offset curve; its curve parameters and radii at both ends.
@@ -327,10 +328,12 @@ void IntersectPackets(const CurveSet& set, const Packet* packets, uint32_t first
                       const LeafRay& leaf, const CurveRayFrame& frame) {
   const Curves& c = *set.rec;
   const IsectRay* ray = leaf.ray;
-  // A ray that leaves a strip never meets its own curve again in the same object.
-  uint32_t origin_curve = 0xFFFFFFFFu;
-  if (Mode != kCurveThick && ray->origin_ref && ray->origin_ref->sameAs(*leaf.obj))
-    origin_curve = ray->self_prim < c.num_segments ? SegmentOf(c, ray->self_prim).curve : c.num_segments;
+  // A ray that leaves a strip never meets its own curve again in the same object; an origin
+  // primitive that names no segment names no curve.
+  uint32_t origin_curve = kNoCurve;
+  if (Mode != kCurveThick && ray->origin_ref && ray->self_prim < c.num_segments &&
+      ray->origin_ref->sameAs(*leaf.obj))
+    origin_curve = SegmentOf(c, ray->self_prim).curve;
   for (uint32_t p = first; p < first + count; ++p) {
     const Packet& packet = packets[p];
     Cylinders k;

@@ -267,7 +267,7 @@ Accel* Unusable() { return new (std::nothrow) EmptyAccel; }
 
 Accel* CurvesCreateAccelFor(Curves* rec, const uint8_t* mode) {
   if (!CurvesFitCylinders(*rec)) return Unusable();
-  if (ThreadStats* stats = GetThreadStats()) StatAdd(stats, stats->curves_objects.hit, 1u);
+  if (ThreadStats* stats = GetThreadStats()) StatAdd(stats, stats->geometry[GeometryRecord::kCurves].hit, 1u);
   auto* accel = new (std::nothrow) CurvesAccel(rec, mode);
   if (!accel) {
     LogPlainAllocFailure(sizeof(CurvesAccel));

@@ -1,0 +1,177 @@
+// The curve accelerator's figures on a ball of fur, a million ribbon segments, each a ratio
+// within one run:
+//   hit_rate_ratio  closest hits a second of incoherent rays on one thread, over the same rays
+//                   through an outside ray tracer's flat Bezier curves in its robust and
+//                   compact mode
+// The comparison is skipped when the outside tracer is not installed.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <ctime>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "../tests/curves/test_curves.h"
+
+#if KI_BENCH_EMBREE
+#include <embree3/rtcore.h>
+#endif
+
+namespace kivrel::testing {
+namespace {
+
+constexpr uint32_t kStrands = 250000;
+constexpr uint32_t kPointsPerStrand = 13;  // four Bezier segments
+
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Strands of length 0.3 growing out of the unit sphere, bending a little, thinning to the tip.
+struct Fur {
+  std::vector<float> points;  // x, y, z
+  std::vector<float> radii;   // per segment end
+
+  Fur() {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> g;
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (uint32_t s = 0; s < kStrands; ++s) {
+      float n[3] = {g(rng), g(rng), g(rng)};
+      const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      for (float& c : n) c /= len;
+      const float bend[3] = {u(rng) * 0.1f, u(rng) * 0.1f, u(rng) * 0.1f};
+      for (uint32_t i = 0; i < kPointsPerStrand; ++i) {
+        const float t = float(i) / float(kPointsPerStrand - 1);
+        for (int a = 0; a < 3; ++a) points.push_back(n[a] * (1.0f + 0.3f * t) + bend[a] * t * t);
+      }
+      for (uint32_t e = 0; e < 5; ++e) radii.push_back(0.004f * (1.0f - 0.2f * float(e)) + 0.0005f);
+    }
+  }
+};
+
+std::vector<IsectRay> IncoherentRays(uint32_t n) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  std::uniform_real_distribution<float> u(-1.1f, 1.1f);
+  std::vector<IsectRay> rays(n);
+  for (IsectRay& r : rays) {
+    KtVector o = {g(rng), g(rng), g(rng)};
+    const float len = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
+    o = {3 * o.x / len, 3 * o.y / len, 3 * o.z / len};
+    KtVector d = {u(rng) - o.x, u(rng) - o.y, u(rng) - o.z};
+    const float l = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    r = MakeRay(o, {d.x / l, d.y / l, d.z / l});
+  }
+  return rays;
+}
+
+uint64_t TraceAll(TestCurves& c, std::span<const IsectRay> rays, MemPool* pool) {
+  uint64_t hits = 0;
+  ObjectRef obj = c.ref();
+  Accel& accel = c.build();
+  for (const IsectRay& r : rays) {
+    MemPoolPushMark(pool);
+    HitList* list = HitListCreate(pool, 1, 1e30f, false);
+    accel.intersect(&obj, &r, list);
+    hits += list->count;
+    MemPoolPopMark(pool);
+  }
+  return hits;
+}
+
+#if KI_BENCH_EMBREE
+struct OutsideTracer {
+  RTCDevice device = rtcNewDevice("threads=1");
+  RTCScene scene = rtcNewScene(device);
+
+  explicit OutsideTracer(const Fur& fur) {
+    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_COMPACT);
+    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_FLAT_BEZIER_CURVE);
+    const size_t nv = fur.points.size() / 3;
+    auto* v = static_cast<float*>(
+        rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 4 * sizeof(float), nv));
+    for (size_t i = 0; i < nv; ++i) {
+      const uint32_t strand = uint32_t(i / kPointsPerStrand), at = uint32_t(i % kPointsPerStrand);
+      // The radius of the segment end nearest the point, as the ribbons blend it.
+      const float r0 = fur.radii[strand * 5 + at / 3], r1 = fur.radii[strand * 5 + (at + 2) / 3];
+      const float r = at % 3 == 0 ? r0 : at % 3 == 1 ? (2 * r0 + r1) / 3 : (r0 + 2 * r1) / 3;
+      for (int a = 0; a < 3; ++a) v[4 * i + a] = fur.points[3 * i + a];
+      v[4 * i + 3] = r;
+    }
+    const size_t segments = size_t(kStrands) * 4;
+    auto* idx = static_cast<uint32_t*>(
+        rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT, sizeof(uint32_t), segments));
+    for (size_t s = 0; s < segments; ++s) idx[s] = uint32_t((s / 4) * kPointsPerStrand + (s % 4) * 3);
+    rtcCommitGeometry(geom);
+    rtcAttachGeometry(scene, geom);
+    rtcReleaseGeometry(geom);
+    rtcCommitScene(scene);
+  }
+  ~OutsideTracer() {
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+  }
+
+  uint64_t traceAll(std::span<const IsectRay> rays) const {
+    uint64_t hits = 0;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    for (const IsectRay& r : rays) {
+      RTCRayHit rh;
+      rh.ray = {r.origin.x, r.origin.y, r.origin.z, 0,           r.dir.x, r.dir.y,
+                r.dir.z,    0,          1e30f,      0xFFFFFFFFu, 0,       0};
+      rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+      rtcIntersect1(scene, &context, &rh);
+      hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    }
+    return hits;
+  }
+};
+#endif
+
+void BM_RibbonsAgainstOutsideTracer(benchmark::State& state) {
+  const Fur fur;
+  const std::vector<IsectRay> rays = IncoherentRays(1 << 19);
+  MemPool* pool = MemPoolCreate(1 << 16);
+  double ours = 0, theirs = 0;
+  uint64_t our_hits = 0, their_hits = 0;
+  for (auto _ : state) {
+    TestCurves c(kCurveBezier, kStrands, kPointsPerStrand, 1, fur.points, fur.radii);
+    TraceAll(c, std::span<const IsectRay>(rays.data(), 1), pool);  // builds the hierarchy
+#if KI_BENCH_EMBREE
+    OutsideTracer other(fur);
+#endif
+    // The two take turns over slices of the rays, so that a change in the machine's load
+    // falls on both alike.
+    constexpr size_t kSlice = 1 << 15;
+    for (size_t at = 0; at < rays.size(); at += kSlice) {
+      const std::span<const IsectRay> slice(rays.data() + at, std::min(kSlice, rays.size() - at));
+      double t0 = ThreadSeconds();
+      our_hits += TraceAll(c, slice, pool);
+      ours += ThreadSeconds() - t0;
+#if KI_BENCH_EMBREE
+      t0 = ThreadSeconds();
+      their_hits += other.traceAll(slice);
+      theirs += ThreadSeconds() - t0;
+#endif
+    }
+  }
+  MemPoolDestroy(pool);
+  const double n = double(state.iterations());
+  state.counters["segments"] = double(kStrands) * 4;
+  state.counters["mrays_per_s"] = double(rays.size()) * n / ours * 1e-6;
+  state.counters["hits"] = double(our_hits);
+  if (theirs > 0) {
+    state.counters["outside_mrays_per_s"] = double(rays.size()) * n / theirs * 1e-6;
+    state.counters["outside_hits"] = double(their_hits);
+    state.counters["hit_rate_ratio"] = theirs / ours;
+  }
+}
+BENCHMARK(BM_RibbonsAgainstOutsideTracer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace kivrel::testing
