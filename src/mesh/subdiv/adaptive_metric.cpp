@@ -1,6 +1,7 @@
 // The level of a base edge: a cubic approximation of the edge's limit curve, measured by its
 // length or by how far it bends, in object space or in pixels through the dicing camera. Both
 // faces of an edge read the same level, so they agree about the points along it.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -18,6 +19,23 @@ constexpr float kBSpline[4][4] = {{-1.0f / 6, 0.5f, -0.5f, 1.0f / 6},
                                   {0.5f, -1, 0.5f, 0},
                                   {-0.5f, 0, 0.5f, 0},
                                   {1.0f / 6, 2.0f / 3, 1.0f / 6, 0}};
+
+// Scratch of `count` floats: on the stack for the usual strides, else on the heap.
+class Floats {
+ public:
+  explicit Floats(uint64_t count) : data_(count <= kInline ? inline_ : (heap_.resize(count), heap_.data())) {
+    std::fill(data_, data_ + count, 0.0f);
+  }
+  Floats(const Floats&) = delete;
+  Floats& operator=(const Floats&) = delete;
+  float* data() { return data_; }
+
+ private:
+  static constexpr uint64_t kInline = 64;
+  float inline_[kInline];
+  std::vector<float> heap_;
+  float* data_;
+};
 
 float Length(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
 
@@ -145,10 +163,11 @@ void LineNeighbour(const SubdivMesh& m, uint32_t f, uint32_t side, uint32_t end,
 // starting with the edge.
 void BezierEnd(const SubdivMesh& m, uint32_t edge, uint32_t x, uint32_t y, float* end, float* inner) {
   const uint32_t n = m.valence[x];
-  std::vector<double> ew(n), fw(n);
-  ComputeLimitWeights(ew.data(), fw.data(), n);
+  double ew[256], fw[256];
+  ComputeLimitWeights(ew, fw, n);
   const uint32_t k = m.stride;
-  std::vector<float> pos(k, 0.0f), tan(k, 0.0f), S(k), E(k);
+  Floats scratch(4 * uint64_t(k));
+  float *pos = scratch.data(), *tan = pos + k, *S = tan + k, *E = S + k;
   const SubdivEdge& first = m.edges[edge];
   int32_t g = first.face0 >= 0 && m.face_vertices[m.face_offsets[first.face0] + first.corner0] == x
                   ? first.face0
@@ -170,7 +189,7 @@ void BezierEnd(const SubdivMesh& m, uint32_t edge, uint32_t x, uint32_t y, float
       }
     }
     if (next < 0) {
-      Copy(m, m.vertex(x), pos.data());
+      Copy(m, m.vertex(x), pos);
       for (uint32_t c = 0; c < k; ++c) tan[c] = m.vertex(y)[c] - m.vertex(x)[c];
       break;
     }
@@ -228,11 +247,11 @@ int CurveSubdivLevel(const float Q[4][3], uint8_t max_level, int metric, const A
 
 uint8_t EdgeSubdivLevel(const SubdivMesh& mesh, uint32_t edge, uint8_t max_level, int metric,
                         const AdaptiveView* view, const KtMatrix* object_to_world, float threshold) {
-  std::vector<float> points(4 * uint64_t(mesh.stride));
+  Floats points(4 * uint64_t(mesh.stride));
   const bool bezier = ComputeEdgeLimitCurve(mesh, edge, points.data());
   float P[4][3];
   for (int i = 0; i < 4; ++i) {
-    for (int c = 0; c < 3; ++c) P[i][c] = points[uint64_t(i) * mesh.stride + c];
+    for (int c = 0; c < 3; ++c) P[i][c] = points.data()[uint64_t(i) * mesh.stride + c];
     if (object_to_world) Transform(*object_to_world, P[i]);
     if (view) Transform(view->world_to_camera, P[i]);
   }

@@ -365,10 +365,8 @@ void RefinePatch(SubdivMesh& mesh, uint32_t face, uint32_t level_u, uint32_t lev
   if (mesh.halted()) return;
   SizeScratch(mesh, s);
   if (level_u == 0 && level_v == 0) {
-    if (!SubdivideOnce(patch, true) || PatchStopped(mesh, patch)) {
-      PatchStopped(mesh, patch);
-      return;
-    }
+    const bool projected = SubdivideOnce(patch, true);
+    if (PatchStopped(mesh, patch) || !projected) return;
     EmitLeafCorners(mesh, face, rect, steps, rotation, patch, s);
     return;
   }
