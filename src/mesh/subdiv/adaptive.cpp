@@ -344,12 +344,14 @@ void EmitAdaptiveVertex(SubdivMesh& mesh, uint32_t face, uint32_t u, uint32_t v,
                         const float* N, const float* Du, const float* Dv) {
   if (mesh.halted()) return;
   KeyTable& table = mesh.edge_vertex_table;
-  const uint64_t key = EdgeVertexKey(mesh, u, v, face);
-  const uint32_t next = mesh.new_vertex_count;
-  const KeyTable::Slot* found = table.find(key);
+  // One probe: the insertion tells a welded point from a new one by the count.
+  const uint64_t before = table.count();
+  KeyTable::Slot* slot = table.insert(EdgeVertexKey(mesh, u, v, face));
+  if (!slot) return FailAllocation(mesh, 2 * table.capacity() * sizeof(KeyTable::Slot));
   const bool derivs = mesh.deriv_components > 0;
-  if (found && derivs && OnBorder(u, v)) {
-    if (SameTangents(mesh, mesh.vertex_corner_entry[found->value], Du, Dv)) return;
+  if (table.count() == before) {
+    if (!derivs || !OnBorder(u, v) || SameTangents(mesh, mesh.vertex_corner_entry[slot->value], Du, Dv))
+      return;
     // A seam of the tangent data: the point keeps one vertex, this face its own tangents.
     KeyTable::Slot* seam = table.insert(FaceLocalKey(face, u, v));
     if (!seam) return FailAllocation(mesh, 2 * table.capacity() * sizeof(KeyTable::Slot));
@@ -357,10 +359,7 @@ void EmitAdaptiveVertex(SubdivMesh& mesh, uint32_t face, uint32_t u, uint32_t v,
     AppendEntry(mesh, Du, Dv);
     return;
   }
-  if (found) return;
-  KeyTable::Slot* slot = table.insert(key);
-  if (!slot) return FailAllocation(mesh, 2 * table.capacity() * sizeof(KeyTable::Slot));
-  slot->value = next;
+  slot->value = mesh.new_vertex_count;
   if (derivs) {
     mesh.vertex_corner_entry.push_back(EntryCount(mesh));
     AppendEntry(mesh, Du, Dv);

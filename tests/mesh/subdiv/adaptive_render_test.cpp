@@ -300,6 +300,7 @@ TEST_F(AdaptiveRenderTest, OnAnEvenGridUvsAndVaryingDataFollowThePointAndFaceDat
     KtNode* shaders[3] = {KiNode("flat"), KiNode("flat"), KiNode("flat")};
     KiNodeSetArray(mesh, "shader", KiArrayConvert(3, 1, KI_TYPE_NODE, shaders));
     KiNodeSetArray(mesh, "shidxs", Bytes(shidxs));
+    KiNodeSetBool(mesh, "subdiv_smooth_derivs", true);
     ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
     for (float y : {0.07f, 0.3f, 0.49f, 0.61f, 0.93f})
       for (float x : {0.03f, 0.26f, 0.48f, 0.503f, 0.52f, 0.7f, 0.99f}) {
@@ -315,6 +316,12 @@ TEST_F(AdaptiveRenderTest, OnAnEvenGridUvsAndVaryingDataFollowThePointAndFaceDat
         ASSERT_TRUE(KiUserGetFltFunc("face", hit, &face));
         EXPECT_EQ(face, 10.0f * float(base));
         EXPECT_EQ(PolyMeshShaderIndex(mesh, hit->prim_id), base % 3);
+        // With u = x and v = y the smooth derivatives are the axes, across the seam too.
+        const KtVector du = hit->dp_du, dv = hit->dp_dv;
+        const float ldu = std::sqrt(du.x * du.x + du.y * du.y + du.z * du.z);
+        const float ldv = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
+        EXPECT_NEAR(du.x / ldu, 1, 1e-4f);
+        EXPECT_NEAR(dv.y / ldv, 1, 1e-4f);
       }
     EXPECT_GT(PolyMeshOf(mesh)->num_polygons, n * n * 4) << "refined";
   }
