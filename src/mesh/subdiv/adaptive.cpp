@@ -105,26 +105,33 @@ void TessellateFace(SubdivMesh& m, uint32_t face, bool secondary, TessellationSc
   RefinePatch(m, face, level_u, level_v, whole, l.steps, 0, patch, 0, s);
 }
 
-// The output counts of one face at most: its cells, the triangles of its fans and their points.
+// The output of all faces: faces and corners exactly, vertices at most (a point that faces
+// share counts once for each).
 struct OutputBound {
   uint64_t faces = 0, corners = 0, vertices = 0;
 };
 
+// A cell on a finer side is a fan: one triangle for each of its other sides and one for each
+// part of a finer side, around a centre of its own.
 OutputBound BoundOf(const SubdivMesh& m) {
   OutputBound b;
   for (uint32_t f = 0; f < m.faceCount(); ++f) {
     const FaceLevels l = LevelsOf(m, f);
     const uint64_t nu = uint64_t(1) << l.level_u, nv = uint64_t(1) << l.level_v;
-    uint64_t faces = nu * nv, vertices = (nu + 1) * (nv + 1);
+    const uint64_t rows = std::min<uint64_t>((l.gap[0] > 0) + (l.gap[2] > 0), nv);
+    const uint64_t columns = std::min<uint64_t>((l.gap[1] > 0) + (l.gap[3] > 0), nu);
+    const uint64_t fans = rows * nu + columns * nv - rows * columns;
+    uint64_t triangles = 4 * fans, side_points = 0;
     for (uint32_t s = 0; s < 4; ++s) {
       if (!l.gap[s]) continue;
-      const uint64_t cells = s % 2 == 0 ? nu : nv;
-      faces += cells * ((uint64_t(1) << l.gap[s]) + 3);
-      vertices += cells * ((uint64_t(1) << l.gap[s]) + 1);
+      const uint64_t cells = s % 2 == 0 ? nu : nv, parts = uint64_t(1) << l.gap[s];
+      triangles += cells * (parts - 1);
+      side_points += cells * (parts - 1);
     }
-    b.faces += faces;
-    b.corners += 4 * faces;
-    b.vertices += vertices;
+    const uint64_t quads = nu * nv - fans;
+    b.faces += quads + triangles;
+    b.corners += 4 * quads + 3 * triangles;
+    b.vertices += (nu + 1) * (nv + 1) + fans + side_points;
   }
   return b;
 }
@@ -295,7 +302,8 @@ void InstallOutput(SubdivMesh& m, OutputFaces& out) {
 }
 
 void Tessellate(SubdivMesh& m, bool secondary) {
-  if (!ReserveOutput(m, BoundOf(m))) return;
+  const OutputBound bound = BoundOf(m);
+  if (!ReserveOutput(m, bound)) return;
   TessellationScratch scratch;
   for (uint32_t f = 0; f < m.faceCount() && !m.halted(); ++f) {
     if (f % kAbortCheckFaces == 0 && RenderAborted()) {
@@ -305,11 +313,11 @@ void Tessellate(SubdivMesh& m, bool secondary) {
     TessellateFace(m, f, secondary, scratch);
   }
   if (m.halted()) return;
+  // Reserved once from the bound, which is exact for faces without finer neighbours.
   OutputFaces out;
-  const uint64_t base = m.faceCount();
-  if (!ReserveArray(m, out.vertices, 8 * base) || !ReserveArray(m, out.sizes, 2 * base) ||
-      !ReserveArray(m, out.shader, 2 * base) || !ReserveArray(m, out.origin, 2 * base) ||
-      (m.deriv_components > 0 && !ReserveArray(m, out.entries, 8 * base)))
+  if (!ReserveArray(m, out.vertices, bound.corners) || !ReserveArray(m, out.sizes, bound.faces) ||
+      !ReserveArray(m, out.shader, bound.faces) || !ReserveArray(m, out.origin, bound.faces) ||
+      (m.deriv_components > 0 && !ReserveArray(m, out.entries, bound.corners)))
     return;
   for (uint32_t f = 0; f < m.faceCount() && !m.halted(); ++f) BuildAdaptiveFaces(m, f, out);
   if (!m.halted()) InstallOutput(m, out);

@@ -327,6 +327,57 @@ TEST_F(AdaptiveRenderTest, OnAnEvenGridUvsAndVaryingDataFollowThePointAndFaceDat
   }
 }
 
+TEST_F(AdaptiveRenderTest, TheDriverSaysWhatItDidWithLevelCapsAndFacesThatAreNotQuads) {
+  const Shape small = {{3}, {0, 1, 2}, {{0, 0, 0}, {0.5f, 0, 0}, {0, 0.5f, 0}}};
+  const Shape large = {{3}, {0, 1, 2}, {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}};
+  const struct {
+    const char* what;
+    Shape shape;
+    int iterations;
+    float error;
+    const char* debug;  // a line that must be logged
+    uint32_t faces;
+    bool summary;
+  } kCases[] = {
+      {"levels beyond 15", Grid(4), 20, 100,
+       "[subdiv] m: adaptive subdivision done - 15 iterations: 16 faces => 16 quads - ", 16, true},
+      {"short triangle", small, 1, 1,
+       "[subdiv] m: skipping subdivision of non-quad base mesh because it is below the error threshold", 1,
+       false},
+      {"long triangle", large, 1, 1, "[subdiv] m: subdividing once because we don't have all quads as input",
+       3, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    KtNode* mesh = Mesh(c.shape, "catclark", c.iterations);
+    KiNodeSetStr(mesh, "name", "m");
+    Adaptive(mesh, c.error, "edge_length", "object");
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    EXPECT_NE(Probe({0.1f, 0.11f, 5}, {0, 0, -1}), nullptr);
+    EXPECT_TRUE(Debugged(c.debug));
+    EXPECT_EQ(PolyMeshOf(mesh)->num_polygons, c.faces);
+    EXPECT_EQ(Debugged("[subdiv] m: adaptive subdivision done - "), c.summary);
+  }
+  // The one uniform level used the last iteration: the limit follows, and no tessellation.
+  EXPECT_TRUE(Debugged("[subdiv] m: adaptive subdivision done - 0 iterations: 1 faces => 3 quads - "));
+}
+
+TEST_F(AdaptiveRenderTest, AMeshSeenTwiceCannotBeDicedForOneView) {
+  KtNode* mesh = Mesh(Grid(2), "catclark", 2);
+  KiNodeSetStr(mesh, "name", "twice");
+  Adaptive(mesh, 4, "edge_length", "raster");
+  KtNode* instance = KiNode("ginstance");
+  KiNodeSetPtr(instance, "node", mesh);
+  KtNode* camera = KiNode("persp_camera");
+  KiNodeSetPtr(KiUniverseGetOptions(), "camera", camera);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_NE(Probe({0.3f, 0.31f, 5}, {0, 0, -1}), nullptr);
+  EXPECT_EQ(Warnings("[subdiv] twice: instanced multiple times, set 'subdiv_adaptive_space' to 'object' and "
+                     "review 'subdiv_adaptive_error'"),
+            1);
+}
+
 // Stops the render when the tessellation begins: the refinement of a mesh with a face that is
 // not a quad starts with that announcement.
 void StopAtTessellation(uint32_t, int, const char* text, int) {

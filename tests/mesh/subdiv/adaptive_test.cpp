@@ -149,6 +149,8 @@ TEST_F(AdaptiveTest, CoarseCellsFanOutToTheFinerNeighbourWithoutCracks) {
   EXPECT_EQ(Count(*m, 4), 16u + 2 + 2 + 4);
   EXPECT_EQ(Count(*m, 3), 10u + 10);
   EXPECT_EQ(m->vertex_count, 25u + 6 + 6 + 4 + 4) << "welded points and four fan centres";
+  EXPECT_EQ(m->face_sizes.capacity(), m->face_sizes.size()) << "the faces are counted before they are made";
+  EXPECT_EQ(m->face_vertices.capacity(), m->face_vertices.size());
   EXPECT_EQ(uv->face_sizes, m->face_sizes);
   ASSERT_EQ(uv->face_vertices.size(), m->face_vertices.size());
   for (size_t c = 0; c < m->face_vertices.size(); ++c) {
