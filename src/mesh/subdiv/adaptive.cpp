@@ -152,11 +152,18 @@ bool ReserveOutput(SubdivMesh& m, const OutputBound& b) {
                      ReserveArray(m, m.vertex_corner_entry, b.vertices)));
 }
 
-// The arrays of the output faces, built face by face.
+// A grid point of a face with its output vertex and tangent entry.
+struct CellPoint {
+  uint32_t u, v, vertex, entry;
+};
+
+// The arrays of the output faces, built face by face, and the two grid lines of the cells
+// being built.
 struct OutputFaces {
   std::vector<uint32_t> vertices, entries, origin;
   std::vector<uint8_t> shader;
   std::vector<uint16_t> sizes;
+  std::vector<CellPoint> left, right;
 };
 
 uint32_t CornerEntry(SubdivMesh& m, uint32_t face, uint32_t u, uint32_t v, uint32_t vertex) {
@@ -209,10 +216,6 @@ void AppendFace(SubdivMesh& m, uint32_t face, OutputFaces& out, std::initializer
   out.origin.push_back(m.face_origin.empty() ? face : m.face_origin[face]);
 }
 
-struct CellPoint {
-  uint32_t u, v, vertex, entry;
-};
-
 CellPoint PointAt(SubdivMesh& m, uint32_t face, uint32_t u, uint32_t v) {
   const uint32_t vertex = EdgeVertexFindOrAdd(m, u, v, face);
   const uint32_t entry = m.deriv_components > 0 ? CornerEntry(m, face, u, v, vertex) : 0;
@@ -245,13 +248,21 @@ void BuildFan(SubdivMesh& m, uint32_t face, const FaceLevels& l, const CellPoint
   }
 }
 
+// The points of one grid line of constant u, looked up once for the cells on both sides of it.
+void GridLine(SubdivMesh& m, uint32_t face, uint32_t u, uint32_t dv, std::vector<CellPoint>& line) {
+  line.clear();
+  for (uint32_t v = 0; v <= kPatchSpan; v += dv) line.push_back(PointAt(m, face, u, v));
+}
+
 void BuildAdaptiveFaces(SubdivMesh& m, uint32_t face, OutputFaces& out) {
   const FaceLevels l = LevelsOf(m, face);
   const uint32_t du = l.steps.step_u, dv = l.steps.step_v;
-  for (uint32_t u = 0; u < kPatchSpan; u += du)
-    for (uint32_t v = 0; v < kPatchSpan; v += dv) {
-      const CellPoint c[4] = {PointAt(m, face, u, v), PointAt(m, face, u + du, v),
-                              PointAt(m, face, u + du, v + dv), PointAt(m, face, u, v + dv)};
+  std::vector<CellPoint>&left = out.left, &right = out.right;
+  GridLine(m, face, 0, dv, left);
+  for (uint32_t u = 0; u < kPatchSpan; u += du) {
+    GridLine(m, face, u + du, dv, right);
+    for (uint32_t j = 0, v = 0; v < kPatchSpan; ++j, v += dv) {
+      const CellPoint c[4] = {left[j], right[j], right[j + 1], left[j + 1]};
       const bool finer[4] = {l.gap[0] > 0 && v == 0, l.gap[1] > 0 && u + du == kPatchSpan,
                              l.gap[2] > 0 && v + dv == kPatchSpan, l.gap[3] > 0 && u == 0};
       if (finer[0] || finer[1] || finer[2] || finer[3]) {
@@ -261,6 +272,8 @@ void BuildAdaptiveFaces(SubdivMesh& m, uint32_t face, OutputFaces& out) {
       AppendFace(m, face, out, {c[0].vertex, c[1].vertex, c[2].vertex, c[3].vertex},
                  {c[0].entry, c[1].entry, c[2].entry, c[3].entry});
     }
+    left.swap(right);
+  }
 }
 
 // The tessellation replaces the level; its topology no longer describes the mesh.

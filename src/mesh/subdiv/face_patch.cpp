@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "mesh/subdiv/adaptive.h"
+#include "mesh/subdiv/subdiv_floats.h"
 #include "mesh/subdiv/subdiv_topology.h"
 #include "mesh/subdiv/subdiv_weights.h"
 #include "mesh/subdiv/subdivide.h"
@@ -120,6 +121,40 @@ PatchRect Quadrant(const PatchRect& r, uint32_t q) {
   }
 }
 
+// The tensor sums of a regular patch at every point of the rectangle on the face's grid; the
+// tangents are a third of the derivatives along s and t.
+template <class N>
+void EvaluateGrid(SubdivMesh& mesh, N n, uint32_t face, const PatchRect& rect, const FaceSteps& steps,
+                  const float* grid, TessellationScratch& s) {
+  const float su = float(rect.u_hi - rect.u_lo), sv = float(rect.v_hi - rect.v_lo);
+  float* P = s.point.data();
+  float* Du = s.du.data();
+  float* Dv = s.dv.data();
+  for (uint32_t u = FirstOnGrid(rect.u_lo, steps.step_u); u <= rect.u_hi; u += steps.step_u) {
+    float bu[4], du[4];
+    Basis(float(u - rect.u_lo) / su, bu, du);
+    for (uint32_t v = FirstOnGrid(rect.v_lo, steps.step_v); v <= rect.v_hi; v += steps.step_v) {
+      float bv[4], dv[4];
+      Basis(float(v - rect.v_lo) / sv, bv, dv);
+      std::fill(P, P + n(), 0.0f);
+      std::fill(Du, Du + n(), 0.0f);
+      std::fill(Dv, Dv + n(), 0.0f);
+      for (uint32_t i = 0; i < 4; ++i)
+        for (uint32_t j = 0; j < 4; ++j) {
+          const float w = bu[i] * bv[j], wu = du[i] * bv[j] / 3, wv = bu[i] * dv[j] / 3;
+          const float* g = grid + uint64_t(4 * i + j) * n();
+          for (uint32_t c = 0; c < n(); ++c) {
+            P[c] += w * g[c];
+            Du[c] += wu * g[c];
+            Dv[c] += wv * g[c];
+          }
+        }
+      NormalsFrom(mesh, Du, Dv, s.normal.data());
+      EmitAdaptiveVertex(mesh, face, u, v, P, s.normal.data(), Du, Dv);
+    }
+  }
+}
+
 }  // namespace
 
 SubdivMesh& TessellationScratch::patchAt(uint32_t depth) {
@@ -192,34 +227,7 @@ void GatherRegularPatch(const SubdivMesh& mesh, uint32_t face, uint32_t rotation
 void EvaluateRegularPatch(SubdivMesh& mesh, uint32_t face, const PatchRect& rect, const FaceSteps& steps,
                           const float* grid, TessellationScratch& s) {
   SizeScratch(mesh, s);
-  const uint32_t k = mesh.stride;
-  const float su = float(rect.u_hi - rect.u_lo), sv = float(rect.v_hi - rect.v_lo);
-  float* P = s.point.data();
-  float* Du = s.du.data();
-  float* Dv = s.dv.data();
-  for (uint32_t u = FirstOnGrid(rect.u_lo, steps.step_u); u <= rect.u_hi; u += steps.step_u) {
-    float bu[4], du[4];
-    Basis(float(u - rect.u_lo) / su, bu, du);
-    for (uint32_t v = FirstOnGrid(rect.v_lo, steps.step_v); v <= rect.v_hi; v += steps.step_v) {
-      float bv[4], dv[4];
-      Basis(float(v - rect.v_lo) / sv, bv, dv);
-      std::fill(P, P + k, 0.0f);
-      std::fill(Du, Du + k, 0.0f);
-      std::fill(Dv, Dv + k, 0.0f);
-      for (uint32_t i = 0; i < 4; ++i)
-        for (uint32_t j = 0; j < 4; ++j) {
-          const float w = bu[i] * bv[j], wu = du[i] * bv[j] / 3, wv = bu[i] * dv[j] / 3;
-          const float* g = grid + uint64_t(4 * i + j) * k;
-          for (uint32_t c = 0; c < k; ++c) {
-            P[c] += w * g[c];
-            Du[c] += wu * g[c];
-            Dv[c] += wv * g[c];
-          }
-        }
-      NormalsFrom(mesh, Du, Dv, s.normal.data());
-      EmitAdaptiveVertex(mesh, face, u, v, P, s.normal.data(), Du, Dv);
-    }
-  }
+  WithFloatCount(mesh.stride, [&](auto n) { EvaluateGrid(mesh, n, face, rect, steps, grid, s); });
 }
 
 void EvaluateLinearFace(SubdivMesh& mesh, uint32_t face, const FaceSteps& steps, bool secondary,
