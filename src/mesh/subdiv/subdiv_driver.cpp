@@ -61,8 +61,8 @@ uint32_t FaceIterationsCap(const KtNode* node, bool* present, std::vector<uint8_
   return most;
 }
 
-// The adaptive side of the request; "auto" measures length for a displaced mesh, since the
-// displacement needs the vertices, and flatness otherwise.
+// The adaptive side of the request. "auto" measures length for a displaced mesh, whose shader
+// needs vertices however flat the cage is, and flatness otherwise.
 void ReadAdaptiveRequest(const PolymeshNodeData* v, Request& q) {
   AdaptiveRequest& a = q.adaptive;
   const uint32_t metric =
@@ -75,7 +75,6 @@ void ReadAdaptiveRequest(const PolymeshNodeData* v, Request& q) {
   a.dicing_camera = v->subdiv_dicing_camera;
   a.error = q.adaptive_error;
   a.iterations = q.iterations;
-  a.face_iterations = q.face_iterations ? &q.face_bytes : nullptr;
 }
 
 Request ReadRequest(const KtNode* node, const PolyMesh& r) {
@@ -243,7 +242,9 @@ void RecordStatistics(ThreadStats* s, const Request& q, const PolyMesh& r, uint3
 bool RefineWork(const KtNode* node, SubdivWork& w, const Request& q, AdaptiveResult& result) {
   if (q.adaptive_error <= 0 && !q.face_iterations) return Refine(w, q.iterations);
   if (!BuildTopologies(w)) return false;
-  result = AdaptiveRefine(node, w, q.adaptive);
+  AdaptiveRequest a = q.adaptive;
+  a.face_iterations = q.face_iterations ? &q.face_bytes : nullptr;
+  result = AdaptiveRefine(node, w, a);
   return result.refined;
 }
 
