@@ -166,6 +166,29 @@ TEST_F(AdaptiveTest, CoarseCellsFanOutToTheFinerNeighbourWithoutCracks) {
   EXPECT_EQ(border, 20);
 }
 
+TEST_F(AdaptiveTest, AnyLevelsCloseAClosedMesh) {
+  // Independent levels along u and v on every face of a closed mesh with vertices of valence
+  // 3, 4 and 5, whose faces meet in every orientation: not one edge of the result is left
+  // with a single face.
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto m = MakePrism(5);
+    ASSERT_TRUE(SubdivideOnce(*m, false));
+    Ready(*m);
+    std::vector<uint16_t> words;
+    for (uint32_t f = 0; f < m->faceCount(); ++f) words.push_back(Level(next() % 4, next() % 4));
+    SetLevels(*m, words);
+    AdaptiveSubdivide(*m, false);
+    ASSERT_FALSE(m->halted());
+    EXPECT_GT(Count(*m, 3), 0u);
+    ASSERT_TRUE(PrepareTopology(*m));
+    EXPECT_TRUE(
+        std::none_of(m->edges.begin(), m->edges.end(), [](const SubdivEdge& e) { return e.face1 < 0; }));
+  }
+}
+
 std::vector<Vec3> Points(const SubdivMesh& m) {
   std::vector<Vec3> p;
   for (uint32_t v = 0; v < m.vertex_count; ++v) p.push_back(Position(m, v));
