@@ -218,6 +218,13 @@ TEST_F(AdaptiveTest, UniformLevelsSampleTheLimitPointsOfRegularRefinement) {
          EXPECT_TRUE(SubdivideOnce(*m, false));
          return m;
        }},
+      {"bumpy grid",
+       [] {
+         // Its inner faces are regular patches, evaluated in closed form.
+         auto m = MakeGrid(5);
+         for (uint32_t v = 0; v < m->vertex_count; ++v) m->vertex(v)[2] = 0.1f * float((v * v + 3 * v) % 7);
+         return m;
+       }},
       {"creased cube",
        [] {
          auto m = MakeCube();
