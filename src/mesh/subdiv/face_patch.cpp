@@ -80,6 +80,11 @@ bool PatchStopped(SubdivMesh& mesh, const SubdivMesh& patch) {
   return patch.halted() || mesh.halted();
 }
 
+// The corners of a leaf rectangle, projected to the limit in the patch. A corner is emitted on
+// the face's own grid, and on the face's border at the spacing of side k for corner k, where a
+// finer neighbour's fans need it (every border point is corner k of some leaf along side k).
+// The patch's tangents run along the centre face's edges out of the corner and into it; they
+// are turned into the base face's u and v.
 void EmitLeafCorners(SubdivMesh& mesh, uint32_t face, const PatchRect& r, const FaceSteps& steps,
                      uint32_t rotation, const SubdivMesh& patch, TessellationScratch& s) {
   uint32_t centre = 0;
