@@ -3,6 +3,7 @@
 // levels measured in pixels and by flatness, face-varying and face data, and an interruption.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -361,6 +362,21 @@ TEST_F(AdaptiveRenderTest, TheDriverSaysWhatItDidWithLevelCapsAndFacesThatAreNot
   }
   // The one uniform level used the last iteration: the limit follows, and no tessellation.
   EXPECT_TRUE(Debugged("[subdiv] m: adaptive subdivision done - 0 iterations: 1 faces => 3 quads - "));
+}
+
+TEST_F(AdaptiveRenderTest, ATessellationBeyondThirtyTwoBitsFailsOnce) {
+  // Nine faces at level 15 along both directions would be 9 x 2^30 quads.
+  KtNode* mesh = Mesh(Grid(3), "catclark", 15);
+  KiNodeSetStr(mesh, "name", "huge");
+  FaceIterations(mesh, std::vector<uint8_t>(9, 15));
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Probe({0.3f, 0.01f * float(i), 5}, {0, 0, -1}), nullptr);
+  EXPECT_EQ(Warnings("[subdiv] huge: polymesh is not manifold, unable to subdivide"), 1);
+  const auto& lines = CapturedLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const LoggedLine& l) { return l.text.rfind("can't allocate ", 0) == 0; }),
+            1);
+  EXPECT_EQ(PolyMeshOf(mesh)->subdiv_failed, 1);
 }
 
 TEST_F(AdaptiveRenderTest, AMeshSeenTwiceCannotBeDicedForOneView) {
