@@ -14,6 +14,7 @@
 #include "core/time_string.h"
 #include "ki/msg.h"
 #include "mesh/mesh_refine.h"
+#include "mesh/subdiv/adaptive.h"
 #include "mesh/subdiv/subdiv_topology.h"
 #include "mesh/subdiv/subdiv_weights.h"
 #include "mesh/subdiv/subdivide.h"
@@ -37,21 +38,43 @@ struct Request {
   bool smooth_derivs = false;
   bool compute_normals = false;
   bool face_iterations = false;
+  std::vector<uint8_t> face_bytes;  // the level cap of every base face
+  AdaptiveRequest adaptive;
 };
 
 bool Option(bool OptionsData::*field) { return g_options && g_options->*field; }
 
-// The largest level that "subdiv_face_iterations" allows; 0 for an empty array.
-uint32_t FaceIterationsCap(const KtNode* node, bool* present) {
+// The largest level that "subdiv_face_iterations" allows, 0 for an empty array, with the
+// bytes of the faces.
+uint32_t FaceIterationsCap(const KtNode* node, bool* present, std::vector<uint8_t>& bytes) {
   const KtUserParamEntry* p = NodeFindUserParam(node, KtString("subdiv_face_iterations"));
   *present = false;
   if (!p || !UserParamHoldsArray(p) || !p->value.ARRAY) return 255;
   *present = true;
   const KtArray* a = p->value.ARRAY;
   uint32_t most = 0;
-  for (uint32_t i = 0; i < a->nelements; ++i)
-    most = std::max<uint32_t>(most, KiArrayGetByteFunc(a, i, __FILE__, __LINE__));
+  bytes.resize(a->nelements);
+  for (uint32_t i = 0; i < a->nelements; ++i) {
+    bytes[i] = KiArrayGetByteFunc(a, i, __FILE__, __LINE__);
+    most = std::max<uint32_t>(most, bytes[i]);
+  }
   return most;
+}
+
+// The adaptive side of the request. "auto" measures length for a displaced mesh, whose shader
+// needs vertices however flat the cage is, and flatness otherwise.
+void ReadAdaptiveRequest(const PolymeshNodeData* v, Request& q) {
+  AdaptiveRequest& a = q.adaptive;
+  const uint32_t metric =
+      (v->polymesh_flags & polymesh_flags::kAdaptiveMetricMask) >> polymesh_flags::kAdaptiveMetricShift;
+  const bool displaced = v->disp_map && v->disp_map->nelements > 0 && v->disp_map->data &&
+                         static_cast<KtNode**>(v->disp_map->data)[0] &&
+                         !Option(&OptionsData::ignore_displacement);
+  a.metric = metric == 1 || (metric == 0 && displaced) ? kMetricEdgeLength : kMetricFlatness;
+  a.raster = !(v->polymesh_flags & polymesh_flags::kAdaptiveSpaceMask);
+  a.dicing_camera = v->subdiv_dicing_camera;
+  a.error = q.adaptive_error;
+  a.iterations = q.iterations;
 }
 
 Request ReadRequest(const KtNode* node, const PolyMesh& r) {
@@ -71,7 +94,8 @@ Request ReadRequest(const KtNode* node, const PolyMesh& r) {
   const int32_t max_subdivisions = g_options ? g_options->max_subdivisions : 999;
   q.iterations =
       uint32_t(std::clamp<int32_t>(std::min<int32_t>(v->subdiv_iterations, max_subdivisions), 0, 255));
-  q.iterations = std::min(q.iterations, FaceIterationsCap(node, &q.face_iterations));
+  q.iterations = std::min(q.iterations, FaceIterationsCap(node, &q.face_iterations, q.face_bytes));
+  ReadAdaptiveRequest(v, q);
   return q;
 }
 
@@ -161,6 +185,8 @@ void LoadChannels(KtNode* node, const PolyMesh& r, const Request& q, SubdivWork&
   LoadIndexedChannels(node, r, w, q);
 }
 
+}  // namespace
+
 void Renormalise(SubdivMesh& m) {
   const uint64_t n = uint64_t(m.vertex_count) * m.stride;
   for (uint64_t i = 0; i + 3 <= n; i += 3) {
@@ -171,7 +197,6 @@ void Renormalise(SubdivMesh& m) {
   }
 }
 
-// One level, or the limit, on every mesh in order; false when any mesh stops.
 bool RefineAll(SubdivWork& w, bool to_limit) {
   bool ok = true;
   w.forEach([&](SubdivMesh& m) {
@@ -189,6 +214,8 @@ bool BuildTopologies(SubdivWork& w) {
   });
   return ok && !w.anyFailed() && !w.anyAborted();
 }
+
+namespace {
 
 bool Refine(SubdivWork& w, uint32_t iterations) {
   if (!BuildTopologies(w)) return false;
@@ -211,18 +238,26 @@ void RecordStatistics(ThreadStats* s, const Request& q, const PolyMesh& r, uint3
   StatAdd(s, s->geometry[GeometryRecord::kSubdivs].hit, 1u);
 }
 
+// Regular or adaptive refinement of the loaded meshes; false when a mesh stops.
+bool RefineWork(const KtNode* node, SubdivWork& w, const Request& q, AdaptiveResult& result) {
+  if (q.adaptive_error <= 0 && !q.face_iterations) return Refine(w, q.iterations);
+  if (!BuildTopologies(w)) return false;
+  AdaptiveRequest a = q.adaptive;
+  a.face_iterations = q.face_iterations ? &q.face_bytes : nullptr;
+  result = AdaptiveRefine(node, w, a);
+  return result.refined;
+}
+
 // The refinement proper; false when the mesh cannot be subdivided (the failure is then
 // remembered), also false after an abort, which is not.
-bool RunSubdivision(KtNode* node, PolyMesh* r, const Request& q) {
+bool RunSubdivision(KtNode* node, PolyMesh* r, const Request& q, AdaptiveResult& result) {
   if (q.iterations < 1) return true;
   SubdivWork w;
   InitValenceWeights();
   w.varying = VaryingChannels(node);
   w.smooth_derivs = q.smooth_derivs;
   if (LoadPositions(node, *r, q, w)) LoadChannels(node, *r, q, w);
-  // Tessellation by an error metric is not built yet: a mesh that asks for it is refined
-  // uniformly to the cap of its levels, and its summary line says "adaptive".
-  const bool refined = !w.anyFailed() && !w.anyAborted() && Refine(w, q.iterations);
+  const bool refined = !w.anyFailed() && !w.anyAborted() && RefineWork(node, w, q, result);
   if (!refined || w.anyAborted()) {
     if (w.anyFailed() && !w.anyAborted())
       KiMsgWarning("[subdiv] %s: polymesh is not manifold, unable to subdivide", NodeName(node));
@@ -248,8 +283,10 @@ void SubdivideMesh(KtNode* node, uint8_t /*tid*/) {
   const Request q = ReadRequest(node, *r);
   const uint32_t base_faces = r->num_polygons;
   bool done = false;
+  AdaptiveResult adaptive;
+  adaptive.iterations = q.iterations;
   try {
-    done = RunSubdivision(node, r, q);
+    done = RunSubdivision(node, r, q, adaptive);
   } catch (const std::bad_alloc&) {
     KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", 0ull,
                (unsigned long long)(GetVirtualMemory() >> 20));
@@ -262,11 +299,11 @@ void SubdivideMesh(KtNode* node, uint8_t /*tid*/) {
   }
   const uint64_t elapsed = WallClockMicros() - start;
   if (stats) StatAdd(stats, stats->subdivision_time, elapsed);
-  if (!done) return;
+  if (!done || !adaptive.summary) return;
   TimeString time;
   MsgInfoMask(KI_LOG_DEBUG, "[subdiv] %s: %s subdivision done - %d iterations: %u faces => %u quads - %s",
-              NodeName(node), q.adaptive_error > 0 ? "adaptive" : "regular", int(q.iterations), base_faces,
-              r->num_polygons, time.format(elapsed, TimeString::kPadNone, 2));
+              NodeName(node), q.adaptive_error > 0 ? "adaptive" : "regular", int(adaptive.iterations),
+              base_faces, r->num_polygons, time.format(elapsed, TimeString::kPadNone, 2));
 }
 
 void InstallSubdivision() { g_mesh_refiners.subdivide = SubdivideMesh; }

@@ -73,6 +73,15 @@ struct SubdivMesh {
   VertexPairTable crease_lookup;  // crease vertex0 -> (vertex1, crease index)
   KeyTable edge_vertex_table;     // welded output points of adaptive tessellation
 
+  // The output of adaptive tessellation while it is built: vertex records, their normals
+  // (3 x key_count a vertex), the corner tangent entries and the entry made with each vertex.
+  std::vector<float> new_vertex_data;
+  std::vector<float> new_limit_normals;
+  std::vector<float> new_corner_du;
+  std::vector<float> new_corner_dv;
+  std::vector<uint32_t> vertex_corner_entry;
+  uint32_t new_vertex_count = 0;  // kept beside the floats, as vertex_count is
+
   std::vector<uint32_t> quad_neighbours;  // 4 a face: the face across each side, -1 at a border
   std::vector<uint16_t> neighbour_levels;
   std::vector<uint16_t> face_levels;
