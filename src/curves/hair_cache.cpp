@@ -20,9 +20,12 @@
 #include "curves/curves_node.h"
 #include "ki/light.h"
 #include "ki/msg.h"
+#include "ki/universe.h"
 #include "math/matrix.h"
 #include "math/vector.h"
 #include "sampling/hashes.h"
+#include "scene/universe.h"
+#include "scene/universe_queries.h"
 #include "shapes/transform_keys.h"
 #include "trace/hit_data.h"
 #include "trace/messages.h"
@@ -217,6 +220,21 @@ void HairDiffuseCacheRelease(KtShapeData* shape) {
   FreeAligned(shape->hair_cache);
   shape->hair_cache = nullptr;
 }
+
+namespace {
+
+// Runs outside a render only, so no ray reads a cache while it goes.
+void FlushHairCaches(int flags) {
+  if (!(flags & KI_CACHE_HAIR_DIFFUSE)) return;
+  for (KtNode* node : UniverseNodeSnapshot(TheUniverse())) {
+    KtShapeData* shape = ShapeMethodsOf(node) ? ShapeDataOf(node) : nullptr;
+    if (shape && shape->kind == KI_SHAPE_CURVES) HairDiffuseCacheRelease(shape);
+  }
+}
+
+}  // namespace
+
+void InstallHairCacheFlush() { TheShapeCacheFlushHook() = FlushHairCaches; }
 
 }  // namespace kivrel
 

@@ -9,5 +9,8 @@ namespace kivrel {
 
 // Frees the cache of a curves shape, if it has one.
 void HairDiffuseCacheRelease(KtShapeData* shape);
+// Registers the curves' part of the universe's cache flush: KI_CACHE_HAIR_DIFFUSE frees the
+// cache of every curves shape, and the next diffuse hit fills it again.
+void InstallHairCacheFlush();
 
 }  // namespace kivrel

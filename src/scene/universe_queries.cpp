@@ -79,6 +79,11 @@ CacheFlushHook& TheLightCacheFlushHook() {
   return hook;
 }
 
+CacheFlushHook& TheShapeCacheFlushHook() {
+  static CacheFlushHook hook = nullptr;
+  return hook;
+}
+
 TextureFlushHook& TheTextureFlushHook() {
   static TextureFlushHook hook = nullptr;
   return hook;
@@ -119,10 +124,9 @@ KI_API bool KiUniverseCacheFlush(int flags) {
     else
       FlushTextures();
   }
-  // The hair direct-diffuse caches live in shape data, which comes with the curves shapes and
-  // joins the flush there.
   if (RenderInProgress()) return false;
   if (const CacheFlushHook lights = TheLightCacheFlushHook()) lights(flags);
+  if (const CacheFlushHook shapes = TheShapeCacheFlushHook()) shapes(flags);
   return true;
 }
 

@@ -35,6 +35,8 @@ void FlushPendingTextures();
 // flag bits of the call.
 using CacheFlushHook = void (*)(int flags);
 CacheFlushHook& TheLightCacheFlushHook();
+// The shapes' part: the direct-diffuse caches of curves.
+CacheFlushHook& TheShapeCacheFlushHook();
 // Texture access registers here how the whole texture cache is dropped.
 using TextureFlushHook = void (*)();
 TextureFlushHook& TheTextureFlushHook();

@@ -3,6 +3,7 @@
 #include "session/builtin_types.h"
 
 #include "core/strings.h"
+#include "curves/hair_cache.h"
 #include "ki/version.h"
 #include "lights/light_caches.h"
 #include "lights/light_common.h"
@@ -198,6 +199,7 @@ void InstallBuiltinNodeTypes() {
   InstallDisplacement();
   InstallProceduralHooks();
   InstallLightCacheHooks();
+  InstallHairCacheFlush();
   TheTextureFlushHook() = InvalidateAllTextures;
   SetPluginLightUpdate(UpdatePluginLight);
   for (const BuiltinType& t : kBuiltinTypes)

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "ki/shader_globals_queries.h"
+#include "ki/universe.h"
 #include "ki/user_data.h"
 #include "render/image_fixture.h"
 #include "trace/shading_point.h"
+#include "trace/shape_record.h"
 
 namespace kivrel::testing {
 namespace {
@@ -271,6 +273,23 @@ TEST_F(CurvesProbe, TheHairCacheHoldsTheLightAcrossTheFibre) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(CurvesProbe, AFlushOfTheHairCachesEmptiesThemAndTheNextLookupFillsThemAgain) {
+  ASSERT_TRUE(Start("num_points 1 1 UINT 13 radius 0.1 basis \"b-spline\"",
+                    "distant_light { direction 0 -1 0 intensity 1 }\n"));
+  ASSERT_TRUE(Probe(0.1f, 0));
+  const KtRGB before = KiHairDirectDiffuseCache(sg_);
+  const KtShapeData* shape = ShapeDataOf(KiNodeLookUpByName("strand"));
+  ASSERT_NE(shape, nullptr);
+  EXPECT_NE(shape->hair_cache, nullptr);
+  EXPECT_TRUE(KiUniverseCacheFlush(KI_CACHE_TEXTURE));
+  EXPECT_NE(shape->hair_cache, nullptr) << "another cache's flush keeps it";
+  EXPECT_TRUE(KiUniverseCacheFlush(KI_CACHE_HAIR_DIFFUSE));
+  EXPECT_EQ(shape->hair_cache, nullptr);
+  const KtRGB after = KiHairDirectDiffuseCache(sg_);
+  EXPECT_NE(shape->hair_cache, nullptr);
+  EXPECT_EQ(after.r, before.r);
 }
 
 TEST_F(CurvesProbe, AMovingStrandIsWhereItsKeysPutItAtTheTime) {
