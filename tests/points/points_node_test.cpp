@@ -184,6 +184,20 @@ TEST_F(PointsNodeTest, RefusesBadCountsAndKeepsVolumesToSpheres) {
   }
 }
 
+// Packing released the node's arrays; a clone made after that has none.
+TEST_F(PointsNodeTest, AClonedPackedNodeIsAnEmptyObject) {
+  KtNode* node = Points("quad", kCentres, 1, kRadii);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  ASSERT_TRUE(Probe({0, 0, 0}));
+  KtNode* clone = KiNodeClone(node);
+  ASSERT_NE(clone, nullptr);
+  KiNodeSetStr(clone, "name", "copy");
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  EXPECT_EQ(Logged("[points] copy: empty points object!"), 1);
+  EXPECT_EQ(ShapeDataOf(clone), nullptr);
+  EXPECT_TRUE(Probe({0, 0, 0}));
+}
+
 // Disks thinner than "min_pixel_width" pixels widen to it and fade by the area they gained. One
 // pixel covers 2/256 units, so 4 pixels are a radius of 0.015625 and a disk of radius 0.002
 // keeps (0.002/0.015625)^2 of its opacity.
