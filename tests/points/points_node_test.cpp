@@ -425,6 +425,41 @@ TEST_F(PointsNodeTest, PositionAtTimeFollowsTheParticleAcrossKeyIntervals) {
   }
 }
 
+// The list path's order for five points over three keys: each interval padded to eight slots.
+TEST_F(PointsNodeTest, PackingFollowsTheOrderAndKeepsEveryKeyBox) {
+  std::vector<KtPoint> keys;
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 5; ++i) keys.push_back({float(i), float(k), 0});
+  KtNode* node = Points("sphere", keys, 3, {0.5f, 0.5f, 0.5f, 0.5f, 0.25f});
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  PointsData* d = static_cast<PointsData*>(ShapeDataOf(node)->kind_data);
+  ASSERT_EQ(d->kind, kPointsKindSphere);
+  std::vector<uint32_t> order = {0, 1, 2, 3, 4, 4, 4, 4, 5, 6, 7, 8, 9, 9, 9, 9};
+  ASSERT_TRUE(PointsPacketize(*d, order));
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(d->prim_index, (std::vector<uint32_t>{0, 1, 2, 3, 4, 4, 4, 4, 0, 1, 2, 3, 4, 4, 4, 4}));
+  const auto* packets = static_cast<const MotionPoints4*>(d->motion_packets);
+  EXPECT_EQ(packets[2].y0[1], 1.0f);
+  EXPECT_EQ(packets[2].y1[1], 2.0f);
+  EXPECT_EQ(packets[3].x0[3], 4.0f);
+  EXPECT_EQ(packets[3].r1[0], 0.25f);
+  // Point 4 is in slot 4 over the first interval and slot 12 over the second.
+  EXPECT_EQ(d->slot_of[4], 4u);
+  EXPECT_EQ(d->slot_of[5 + 4], 12u);
+  EXPECT_EQ(KiNodeGetArray(node, "points"), nullptr);
+  EXPECT_EQ(d->points, nullptr);
+
+  const KtShapeMethods* m = ShapeMethodsOf(node);
+  KtBBox box;
+  m->bounds(node, &box, 1);
+  EXPECT_EQ(box.min.y, 0.5f);
+  EXPECT_EQ(box.max.x, 4.25f);
+  m->bounds(node, &box, kAllKeys);
+  EXPECT_EQ(box.min.y, -0.5f);
+  EXPECT_EQ(box.max.y, 2.5f);
+  EXPECT_EQ(Logged("[points] pts: interactive modification of points is not supported yet"), 1);
+}
+
 TEST_F(PointsNodeTest, UniformUserDataNamesTheHitParticle) {
   std::vector<KtPoint> centres;
   std::vector<float> radius, index;
