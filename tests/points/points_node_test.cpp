@@ -13,6 +13,7 @@
 #include "ki/user_data.h"
 #include "points/points.h"
 #include "render/image_fixture.h"
+#include "shapes/shape_common.h"
 #include "trace/shading_point.h"
 #include "trace/shape_record.h"
 
@@ -364,6 +365,25 @@ TEST_F(PointsNodeTest, AnInstanceOfAPackedNodeRendersAsTheOriginal) {
   EXPECT_NEAR(normal[0].z, std::sqrt(0.75f), 1e-5f);
   EXPECT_EQ(normal[1].x, normal[0].x);
   EXPECT_EQ(normal[1].z, normal[0].z);
+}
+
+// The record keeps the arrays and the kind it was made from: a new mode or new arrays on the node
+// neither change what a rebuilt accelerator packs nor free what it reads.
+TEST_F(PointsNodeTest, ARebuildPacksWhatTheNodeWasInitialisedWith) {
+  Restart(true, "preserve_scene_data on");
+  KtNode* node = Points("sphere", kCentres, 1, kRadii);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  ASSERT_TRUE(Probe({0.15f, 0, 0}));
+  const KtVector before = hit_->normal;
+  const KtPoint elsewhere[] = {{5, 5, -1}, {6, 6, -1}};
+  KiNodeSetArray(node, "points", KiArrayConvert(2, 1, KI_TYPE_POINT, elsewhere));
+  KiNodeSetArray(node, "radius", KiArray(1, 1, KI_TYPE_FLOAT, 0.01));
+  KiNodeSetStr(node, "mode", "quad");
+  ShapeRequestRebuild(node, false);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  ASSERT_TRUE(Probe({0.15f, 0, 0}));
+  EXPECT_EQ(hit_->normal.x, before.x);
+  EXPECT_EQ(hit_->normal.z, before.z);
 }
 
 // A second render rebuilds the root's motion hierarchy, which asks the released points for their
