@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "accel/bvh_node.h"
 #include "accel/hit_list.h"
@@ -48,6 +49,26 @@ struct Planes {
   }
 };
 
+// What a set's leaves share for one ray, prepared once for each accelerator call: sets that
+// have a prepareRay (the ray's frame, say) get it with every leaf, the others nothing.
+struct NoRayState {};
+
+template <class Set>
+auto PrepareRay(const Set& set, const IsectRay* ray, ObjectRef* obj, HitList* hits) {
+  if constexpr (requires { set.prepareRay(ray, obj, hits); })
+    return set.prepareRay(ray, obj, hits);
+  else
+    return NoRayState{};
+}
+
+template <class Set, class State>
+void TestLeaf(const Set& set, uint32_t first, uint32_t count, const LeafRay& leaf, const State& state) {
+  if constexpr (std::is_same_v<State, NoRayState>)
+    set.intersectLeaf(first, count, leaf);
+  else
+    set.intersectLeaf(first, count, leaf, state);
+}
+
 }  // namespace traversal
 
 // Walks a tree front to back for ordinary rays and back to front for shadow rays from a
@@ -67,6 +88,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
                  fz = kMaxZ - sz;
   const traversal::Planes<Keys> planes{FloatSIMD(1.0f - fraction), FloatSIMD(fraction)};
   const bool reverse = ray->shadow_from_point != 0;
+  const auto state = traversal::PrepareRay(set, ray, obj, hits);
 
   Entry stack[kTraversalStack];
   uint32_t sp = 0;
@@ -76,7 +98,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
     const Entry e = stack[--sp];
     if (!(e.t < m)) continue;
     if (e.count) {
-      set.intersectLeaf(e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction});
+      traversal::TestLeaf(set, e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction}, state);
       if (hits->done) return;
       m = hits->max_t;
       continue;

@@ -22,7 +22,8 @@ class ListAccel final : public Accel {
   const char* name() const override { return "list"; }
   uint64_t memoryUsage() const override { return 0; }
   void intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) override {
-    set_->intersectLeaf(0, PacketCount(*set_), LeafRay{obj, ray, hits, ray->mindist, 0, 0.0f});
+    traversal::TestLeaf(*set_, 0, PacketCount(*set_), LeafRay{obj, ray, hits, ray->mindist, 0, 0.0f},
+                        traversal::PrepareRay(*set_, ray, obj, hits));
   }
 
  private:
@@ -41,8 +42,9 @@ class MotionListAccel final : public Accel {
     const uint32_t intervals = set_->keys() > 1 ? set_->keys() - 1 : 1;
     const KeyInterval k = KeyIntervalAt(TimeToKeyFraction(ray->time, times.count, times.times), intervals);
     const uint32_t packets = PacketCount(*set_);
-    set_->intersectLeaf(k.index * packets, packets,
-                        LeafRay{obj, ray, hits, ray->mindist, k.index, k.fraction});
+    traversal::TestLeaf(*set_, k.index * packets, packets,
+                        LeafRay{obj, ray, hits, ray->mindist, k.index, k.fraction},
+                        traversal::PrepareRay(*set_, ray, obj, hits));
   }
 
  private:

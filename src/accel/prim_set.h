@@ -21,6 +21,9 @@
 //       tests count packets (or order positions) from first, in the key interval and at the
 //       fraction the LeafRay names, and stops once the hit list is done
 //   void prefetchLeaf(uint32_t first, uint32_t count) const     when kPrefetch
+//   State prepareRay(const IsectRay*, ObjectRef*, HitList*) const          optional: what the
+//       leaves share for one ray, made once for each accelerator call; the traversal then
+//       calls intersectLeaf(first, count, leaf, state)
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "accel/prim_set.h"
-#include "core/memory.h"
 #include "core/sysinfo.h"
 #include "ki/array.h"
 #include "ki/msg.h"
@@ -43,7 +42,7 @@ class PointsPrims {
     return {s->nelements, static_cast<const float*>(s->data)};
   }
 
-  // Packs the points in the build's order, in place of the packets an earlier accelerator
+  // Packs the points in the build's order; packing frees the packets an earlier accelerator
   // over the same record left.
   bool commit(std::span<const uint32_t> order) {
     std::vector<uint32_t> list;
@@ -55,14 +54,18 @@ class PointsPrims {
                  (unsigned long long)(GetVirtualMemory() >> 20));
       return false;
     }
-    FreeAligned(d_->packets);
-    FreeAligned(d_->motion_packets);
-    d_->packets = d_->motion_packets = nullptr;
     return PointsPacketize(*d_, list);
   }
 
+  // The ray's lanes, unit direction and self slot, made once for each accelerator call.
+  points_isect::RayLanes prepareRay(const IsectRay* ray, ObjectRef* obj, HitList* hits) const {
+    return points_isect::RayLanes(*ray, obj, hits);
+  }
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-    const points_isect::RayLanes ray(*leaf.ray, leaf.obj, leaf.hits);
+    intersectLeaf(first, count, leaf, prepareRay(leaf.ray, leaf.obj, leaf.hits));
+  }
+  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf,
+                     const points_isect::RayLanes& ray) const {
     if (d_->num_keys < 2) {
       const auto* packets = static_cast<const Packet*>(d_->packets);
       for (uint32_t p = first; p < first + count; ++p) {

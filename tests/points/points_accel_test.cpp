@@ -9,6 +9,7 @@
 
 #include "core/runtime.h"
 #include "points_fixture.h"
+#include "scene/options.h"
 
 namespace kivrel::testing {
 namespace {
@@ -106,58 +107,6 @@ TEST(PointsArea, CoveredAreasFollowTheClosedForms) {
     auto accel = p.accel();
     EXPECT_NEAR(4 * CoveredShare(*accel, p, 512), 0.45, 0.005 * 0.45);
   }
-}
-
-// Random spheres in a box in front of the origin, each key moved a little.
-PointsSpec RandomSpheres(uint32_t n, uint32_t keys, bool one_radius, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> pos(-1, 1), rad(0.002f, 0.03f), step(-0.05f, 0.05f);
-  PointsSpec s;
-  s.mode = kPointsSphere;
-  s.keys = keys;
-  s.centres.resize(size_t(n) * keys);
-  for (uint32_t i = 0; i < n; ++i) {
-    s.centres[i] = {pos(rng), pos(rng), pos(rng) - 3};
-    for (uint32_t k = 1; k < keys; ++k) {
-      const KtPoint& c = s.centres[size_t(k - 1) * n + i];
-      s.centres[size_t(k) * n + i] = {c.x + step(rng), c.y + step(rng), c.z + step(rng)};
-    }
-  }
-  if (one_radius) {
-    s.radius = {0.02f};
-  } else {
-    s.radius.resize(n);
-    for (float& r : s.radius) r = rad(rng);
-  }
-  return s;
-}
-
-// The nearest entry of a ray into any sphere at the ray's time, in double precision.
-double AnalyticNearest(const PointsSpec& s, const IsectRay& ray) {
-  const uint32_t n = uint32_t(s.centres.size() / s.keys);
-  double f = 0;
-  uint32_t k = 0;
-  if (s.keys > 1) {
-    const double p = std::min(double(ray.time), 0.999999) * (s.keys - 1);
-    k = uint32_t(p);
-    f = p - k;
-  }
-  const double len = std::sqrt(double(ray.dir.x) * ray.dir.x + double(ray.dir.y) * ray.dir.y +
-                               double(ray.dir.z) * ray.dir.z);
-  const double ux = ray.dir.x / len, uy = ray.dir.y / len, uz = ray.dir.z / len;
-  double best = INFINITY;
-  for (uint32_t i = 0; i < n; ++i) {
-    const KtPoint a = s.centres[size_t(k) * n + i], b = s.keys > 1 ? s.centres[size_t(k + 1) * n + i] : a;
-    const double cx = a.x + f * (b.x - a.x), cy = a.y + f * (b.y - a.y), cz = a.z + f * (b.z - a.z);
-    const double r = s.radius[s.radius.size() == 1 ? 0 : i];
-    const double wx = cx - ray.origin.x, wy = cy - ray.origin.y, wz = cz - ray.origin.z;
-    const double bb = wx * ux + wy * uy + wz * uz, ww = wx * wx + wy * wy + wz * wz;
-    const double disc = r * r - (ww - bb * bb);
-    if (disc < 0) continue;
-    for (double t : {bb - std::sqrt(disc), bb + std::sqrt(disc)})
-      if (t > 0 && t / len < best) best = t / len;
-  }
-  return best;
 }
 
 TEST(PointsHierarchy, SpheresMatchAnAnalyticSearchForEveryKeyCount) {
@@ -330,20 +279,41 @@ TEST(PointsHardInput, CoincidentSpheresAreHitAsOne) {
   EXPECT_FLOAT_EQ(Nearest(*accel, p, MakeRay({0.5f, 0, 0}, {0, 0, -1}), pool).t, 5 - std::sqrt(0.75f));
 }
 
-TEST(PointsRebuild, ASecondAcceleratorRepacksOrFindsTheArraysGone) {
-  const PointsSpec s = RandomSpheres(500, 2, false, 3);
+TEST(PointsRebuild, ASecondAcceleratorAfterPackingReleasedTheArraysIsEmpty) {
+  PointsSpec s = RandomSpheres(500, 2, false, 3);
+  s.centres[0] = s.centres[500] = {0, 0, -3};
+  s.radius[0] = 0.1f;
   TestPoints p(s);
   Pool pool;
-  const IsectRay ray = MakeRay({0, 0, 0.5f}, {0.01f, 0.02f, -1}, 0.3f);
-  const float first = Nearest(*p.accel(), p, ray, pool).t;
-  // The old packets are freed before the second packing (the sanitizer sees a leak otherwise).
-  EXPECT_EQ(Nearest(*p.accel(), p, ray, pool).t, first);
-  // Once packing has released the arrays nothing is left to pack from.
-  KiArrayDestroy(p.record().points);
-  p.record().points = nullptr;
+  const IsectRay ray = MakeRay({0, 0, 0.5f}, {0, 0, -1}, 0.3f);
+  EXPECT_TRUE(std::isfinite(Nearest(*p.accel(), p, ray, pool).t));
+  // Outside a session scene data is not preserved: packing has released the arrays.
+  ASSERT_EQ(p.record().points, nullptr);
   auto empty = p.accel();
   EXPECT_STREQ(empty->name(), "empty");
   EXPECT_FALSE(std::isfinite(Nearest(*empty, p, ray, pool).t));
+}
+
+TEST(PointsRebuild, ASecondAcceleratorOverPreservedArraysPacksAgain) {
+  OptionsData options{};
+  options.preserve_scene_data = true;
+  OptionsData* saved = g_options;
+  g_options = &options;
+  for (uint32_t keys : {1u, 3u}) {
+    PointsSpec s = RandomSpheres(500, keys, false, 3);
+    for (uint32_t k = 0; k < keys; ++k) s.centres[size_t(k) * 500] = {0, 0, -3};
+    TestPoints p(s);
+    Pool pool;
+    const IsectRay ray = MakeRay({0, 0, 0.5f}, {0, 0, -1}, 0.3f);
+    const HitEntry first = Nearest(*p.accel(), p, ray, pool);
+    ASSERT_TRUE(std::isfinite(first.t));
+    ASSERT_NE(p.record().points, nullptr);
+    // The first accelerator's packets are freed by the second packing (a leak otherwise).
+    const HitEntry second = Nearest(*p.accel(), p, ray, pool);
+    EXPECT_EQ(second.t, first.t);
+    EXPECT_EQ(p.record().prim_index[second.prim], p.record().prim_index[first.prim]);
+  }
+  g_options = saved;
 }
 
 // A render whose abort flag the test controls.

@@ -2,8 +2,10 @@
 // shape head the hit rules and key times read; and the ray helpers of the points tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "accel/accel.h"
@@ -120,6 +122,58 @@ inline double CoveredShare(Accel& accel, TestPoints& p, uint32_t side, bool time
       covered += std::isfinite(Nearest(accel, p, MakeRay({px, py, 0}, {0, 0, -1}, time), pool).t);
     }
   return double(covered) / (double(side) * side);
+}
+
+// Random spheres in a box in front of the origin, each key moved a little.
+inline PointsSpec RandomSpheres(uint32_t n, uint32_t keys, bool one_radius, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> pos(-1, 1), rad(0.002f, 0.03f), step(-0.05f, 0.05f);
+  PointsSpec s;
+  s.mode = kPointsSphere;
+  s.keys = keys;
+  s.centres.resize(size_t(n) * keys);
+  for (uint32_t i = 0; i < n; ++i) {
+    s.centres[i] = {pos(rng), pos(rng), pos(rng) - 3};
+    for (uint32_t k = 1; k < keys; ++k) {
+      const KtPoint& c = s.centres[size_t(k - 1) * n + i];
+      s.centres[size_t(k) * n + i] = {c.x + step(rng), c.y + step(rng), c.z + step(rng)};
+    }
+  }
+  if (one_radius) {
+    s.radius = {0.02f};
+  } else {
+    s.radius.resize(n);
+    for (float& r : s.radius) r = rad(rng);
+  }
+  return s;
+}
+
+// The nearest entry of a ray into any sphere at the ray's time, in double precision.
+inline double AnalyticNearest(const PointsSpec& s, const IsectRay& ray) {
+  const uint32_t n = uint32_t(s.centres.size() / s.keys);
+  double f = 0;
+  uint32_t k = 0;
+  if (s.keys > 1) {
+    const double p = std::min(double(ray.time), 0.999999) * (s.keys - 1);
+    k = uint32_t(p);
+    f = p - k;
+  }
+  const double len = std::sqrt(double(ray.dir.x) * ray.dir.x + double(ray.dir.y) * ray.dir.y +
+                               double(ray.dir.z) * ray.dir.z);
+  const double ux = ray.dir.x / len, uy = ray.dir.y / len, uz = ray.dir.z / len;
+  double best = INFINITY;
+  for (uint32_t i = 0; i < n; ++i) {
+    const KtPoint a = s.centres[size_t(k) * n + i], b = s.keys > 1 ? s.centres[size_t(k + 1) * n + i] : a;
+    const double cx = a.x + f * (b.x - a.x), cy = a.y + f * (b.y - a.y), cz = a.z + f * (b.z - a.z);
+    const double r = s.radius[s.radius.size() == 1 ? 0 : i];
+    const double wx = cx - ray.origin.x, wy = cy - ray.origin.y, wz = cz - ray.origin.z;
+    const double bb = wx * ux + wy * uy + wz * uz, ww = wx * wx + wy * wy + wz * wz;
+    const double disc = r * r - (ww - bb * bb);
+    if (disc < 0) continue;
+    for (double t : {bb - std::sqrt(disc), bb + std::sqrt(disc)})
+      if (t > 0 && t / len < best) best = t / len;
+  }
+  return best;
 }
 
 }  // namespace kivrel::testing
