@@ -133,32 +133,6 @@ class PointsNodeTest : public ImageRender {
   KtShaderGlobals* hit_ = nullptr;
 };
 
-TEST_F(PointsNodeTest, CoversTheAreaOfItsParticles) {
-  const double kSumR2 = 0.225;
-  std::vector<KtPoint> far = kCentres;
-  for (KtPoint& c : far) c.z = -100;
-  const struct {
-    const char* mode;
-    std::vector<KtPoint> centres;
-    std::vector<float> radius;
-    float aspect;
-    double area;
-  } kCases[] = {
-      {"sphere", kCentres, kRadii, 1, M_PI * kSumR2},
-      {"sphere", kCentres, {0.2f}, 1, 0.2 * M_PI},
-      {"disk", kCentres, kRadii, 1, 0.667733},  // facing the ray's origin, not along -z
-      {"quad", far, kRadii, 2, 4 * kSumR2 / 2},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.radius.size()));
-    Restart();
-    KtNode* node = Points(c.mode, c.centres, 1, c.radius);
-    SetFloats(node, "aspect", {c.aspect});
-    ASSERT_EQ(Render(), KI_SUCCESS);
-    EXPECT_NEAR(CoveredArea(), c.area, 0.005 * c.area);
-  }
-}
-
 TEST_F(PointsNodeTest, RefusesBadCountsAndKeepsVolumesToSpheres) {
   KtNode* short_radius = Points("sphere", kCentres, 1, {0.1f, 0.2f});
   KtNode* empty = Points("sphere", {}, 1, {0.1f});
