@@ -1,7 +1,7 @@
-// Points nodes rendered and probed through the public calls: the area their particles cover,
-// what initialisation makes of their arrays, the pixel-width optimisation, instances of packed
-// nodes, and what shading reads at a hit (normals, their derivatives, user data, the particle
-// at another time).
+// Points nodes rendered and probed through the public calls: what initialisation makes of their
+// arrays, the pixel-width optimisation, packing, instances and rebuilds of packed nodes, and
+// what shading reads at a hit (normals, their derivatives, user data, the particle at another
+// time).
 #include <cmath>
 #include <mutex>
 #include <string>
