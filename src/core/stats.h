@@ -313,7 +313,8 @@ using TessRecords = std::array<TessRecord, TessRecord::kKinds>;
   X(uint64_t, zero_length_normals, Sum)                                               \
   X(uint64_t, free_floating_vertices, Sum)                                            \
   X(uint32_t, static_motion_curves, Sum)                                              \
-  X(uint32_t, static_motion_points, Sum)                                              \
+  /* points: objects, points, pixel width and memory are in geometry[kPoints] */      \
+  X(uint32_t, static_motion_points, Sum) /* points with keys reduced to one */        \
   X(uint32_t, motion_radius_curves, Sum)                                              \
   X(uint32_t, render_threads, Kept)                                                   \
   X(uint32_t, available_cores, Unknown) /* processors the process may run on */

@@ -71,7 +71,7 @@ bool ConformSpriteArray(KtArray*& a, float fallback, uint32_t n, uint32_t keys) 
 // aspect) is what blends linearly; where that has no finite value the aspect blends itself.
 class ReferenceTimeKeys {
  public:
-  ReferenceTimeKeys(const PointsValues* v) : v_(v) {
+  explicit ReferenceTimeKeys(const PointsValues* v) : v_(v) {
     const float keys = float(v->points->nkeys - 1);
     float ref = g_options ? g_options->reference_time : 0.0f;
     ref = ref > 0 ? (ref < 1 ? ref : 1) : 0;  // never a key before the first

@@ -101,7 +101,9 @@ bool PackMotion(PointsData& d, std::vector<uint32_t>& order) {
       uint32_t& e = order[4 * g + j];
       e %= n;
       FillLane(d, packets[g], j, e, s);
-      if (!d.slot_of.empty()) d.slot_of[size_t(s) * n + e] = uint32_t(4 * g + j);
+      // Padding repeats the lane before it; the point's own slot is the first.
+      if (!d.slot_of.empty() && (j == 0 || e != order[4 * g + j - 1]))
+        d.slot_of[size_t(s) * n + e] = uint32_t(4 * g + j);
     }
   }
   d.motion_packets = packets;
