@@ -8,27 +8,19 @@
 
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
 
 #include "../tests/curves/test_curves.h"
-
-#if KI_BENCH_EMBREE
-#include <embree3/rtcore.h>
-#endif
+#include "side_by_side.h"
 
 namespace kivrel::testing {
 namespace {
 
 constexpr uint32_t kStrands = 250000;
 constexpr uint32_t kPointsPerStrand = 13;  // four Bezier segments
-
-double ThreadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
 
 // Strands of length 0.3 growing out of the unit sphere, bending a little, thinning to the tip.
 struct Fur {
@@ -84,92 +76,50 @@ uint64_t TraceAll(TestCurves& c, std::span<const IsectRay> rays, MemPool* pool) 
 }
 
 #if KI_BENCH_EMBREE
-struct OutsideTracer {
-  RTCDevice device = rtcNewDevice("threads=1");
-  RTCScene scene = rtcNewScene(device);
-
-  explicit OutsideTracer(const Fur& fur) {
-    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_COMPACT);
-    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_FLAT_BEZIER_CURVE);
-    const size_t nv = fur.points.size() / 3;
-    auto* v = static_cast<float*>(
-        rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 4 * sizeof(float), nv));
-    for (size_t i = 0; i < nv; ++i) {
-      const uint32_t strand = uint32_t(i / kPointsPerStrand), at = uint32_t(i % kPointsPerStrand);
-      // The radius of the segment end nearest the point, as the ribbons blend it.
-      const float r0 = fur.radii[strand * 5 + at / 3], r1 = fur.radii[strand * 5 + (at + 2) / 3];
-      const float r = at % 3 == 0 ? r0 : at % 3 == 1 ? (2 * r0 + r1) / 3 : (r0 + 2 * r1) / 3;
-      for (int a = 0; a < 3; ++a) v[4 * i + a] = fur.points[3 * i + a];
-      v[4 * i + 3] = r;
-    }
-    const size_t segments = size_t(kStrands) * 4;
-    auto* idx = static_cast<uint32_t*>(
-        rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT, sizeof(uint32_t), segments));
-    for (size_t s = 0; s < segments; ++s) idx[s] = uint32_t((s / 4) * kPointsPerStrand + (s % 4) * 3);
-    rtcCommitGeometry(geom);
-    rtcAttachGeometry(scene, geom);
-    rtcReleaseGeometry(geom);
-    rtcCommitScene(scene);
+// The fur as the outside tracer's flat Bezier curves, with the radius blended as ours blends it.
+std::unique_ptr<OutsideScene> OutsideFur(const Fur& fur) {
+  auto outside = std::make_unique<OutsideScene>();
+  RTCGeometry geom = rtcNewGeometry(outside->device(), RTC_GEOMETRY_TYPE_FLAT_BEZIER_CURVE);
+  const size_t nv = fur.points.size() / 3;
+  auto* v = static_cast<float*>(
+      rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 4 * sizeof(float), nv));
+  for (size_t i = 0; i < nv; ++i) {
+    const uint32_t strand = uint32_t(i / kPointsPerStrand), at = uint32_t(i % kPointsPerStrand);
+    // The radius of the segment end nearest the point, as the ribbons blend it.
+    const float r0 = fur.radii[strand * 5 + at / 3], r1 = fur.radii[strand * 5 + (at + 2) / 3];
+    const float r = at % 3 == 0 ? r0 : at % 3 == 1 ? (2 * r0 + r1) / 3 : (r0 + 2 * r1) / 3;
+    for (int a = 0; a < 3; ++a) v[4 * i + a] = fur.points[3 * i + a];
+    v[4 * i + 3] = r;
   }
-  ~OutsideTracer() {
-    rtcReleaseScene(scene);
-    rtcReleaseDevice(device);
-  }
-
-  uint64_t traceAll(std::span<const IsectRay> rays) const {
-    uint64_t hits = 0;
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    for (const IsectRay& r : rays) {
-      RTCRayHit rh;
-      rh.ray = {r.origin.x, r.origin.y, r.origin.z, 0,           r.dir.x, r.dir.y,
-                r.dir.z,    0,          1e30f,      0xFFFFFFFFu, 0,       0};
-      rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-      rtcIntersect1(scene, &context, &rh);
-      hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-    }
-    return hits;
-  }
-};
+  const size_t segments = size_t(kStrands) * 4;
+  auto* idx = static_cast<uint32_t*>(
+      rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT, sizeof(uint32_t), segments));
+  for (size_t s = 0; s < segments; ++s) idx[s] = uint32_t((s / 4) * kPointsPerStrand + (s % 4) * 3);
+  outside->attach(geom);
+  outside->commit();
+  return outside;
+}
 #endif
 
 void BM_RibbonsAgainstOutsideTracer(benchmark::State& state) {
   const Fur fur;
   const std::vector<IsectRay> rays = IncoherentRays(1 << 19);
   MemPool* pool = MemPoolCreate(1 << 16);
-  double ours = 0, theirs = 0;
-  uint64_t our_hits = 0, their_hits = 0;
+  SideBySide times;
   for (auto _ : state) {
     TestCurves c(kCurveBezier, kStrands, kPointsPerStrand, 1, fur.points, fur.radii);
     TraceAll(c, std::span<const IsectRay>(rays.data(), 1), pool);  // builds the hierarchy
 #if KI_BENCH_EMBREE
-    OutsideTracer other(fur);
+    const std::unique_ptr<OutsideScene> other = OutsideFur(fur);
+#else
+    const std::unique_ptr<OutsideScene> other;
 #endif
-    // The two take turns over slices of the rays, so that a change in the machine's load
-    // falls on both alike.
-    constexpr size_t kSlice = 1 << 15;
-    for (size_t at = 0; at < rays.size(); at += kSlice) {
-      const std::span<const IsectRay> slice(rays.data() + at, std::min(kSlice, rays.size() - at));
-      double t0 = ThreadSeconds();
-      our_hits += TraceAll(c, slice, pool);
-      ours += ThreadSeconds() - t0;
-#if KI_BENCH_EMBREE
-      t0 = ThreadSeconds();
-      their_hits += other.traceAll(slice);
-      theirs += ThreadSeconds() - t0;
-#endif
-    }
+    times.trace(
+        rays, 1 << 15, [&](std::span<const IsectRay> part) { return TraceAll(c, part, pool); }, other.get());
   }
   MemPoolDestroy(pool);
-  const double n = double(state.iterations());
   state.counters["segments"] = double(kStrands) * 4;
-  state.counters["mrays_per_s"] = double(rays.size()) * n / ours * 1e-6;
-  state.counters["hits"] = double(our_hits);
-  if (theirs > 0) {
-    state.counters["outside_mrays_per_s"] = double(rays.size()) * n / theirs * 1e-6;
-    state.counters["outside_hits"] = double(their_hits);
-    state.counters["hit_rate_ratio"] = theirs / ours;
-  }
+  times.report(state, rays.size(), double(state.iterations()));
 }
 BENCHMARK(BM_RibbonsAgainstOutsideTracer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

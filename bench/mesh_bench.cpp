@@ -24,12 +24,9 @@
 #include "core/mem_pool.h"
 #include "ki.h"
 #include "mesh/polymesh.h"
+#include "side_by_side.h"
 #include "trace/shape_record.h"
 #include "trace/trace.h"
-
-#if KI_BENCH_EMBREE
-#include <embree3/rtcore.h>
-#endif
 
 namespace kivrel::testing {
 namespace {
@@ -38,13 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-// The calling thread's processor time: the helpers that share the machine slow a wall clock.
-double ThreadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // A ball with smooth bumps and a little noise: rings of quads between two triangle fans. With
@@ -192,75 +182,47 @@ double TimedBuild(const SessionMesh& mesh, int threads) {
 }
 
 #if KI_BENCH_EMBREE
-struct OutsideTracer {
-  RTCDevice device = nullptr;
-  RTCScene scene = nullptr;
-  double build_seconds = 0;
-
-  OutsideTracer(const BallMesh& ball, bool quads, int threads) {
-    const std::string config = "threads=" + std::to_string(threads);
-    device = rtcNewDevice(config.c_str());
-    scene = rtcNewScene(device);
-    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_COMPACT);
-    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                          3 * sizeof(float), ball.verts.size()));
-    for (size_t i = 0; i < ball.verts.size(); ++i) {
-      v[3 * i] = ball.verts[i].x;
-      v[3 * i + 1] = ball.verts[i].y;
-      v[3 * i + 2] = ball.verts[i].z;
-    }
-    std::vector<uint32_t> tris;
-    std::vector<uint32_t> quad_list;
-    for (const auto& f : ball.faces) {
-      if (f.size() == 4 && quads)
-        quad_list.insert(quad_list.end(), f.begin(), f.end());
-      else if (f.size() == 4)
-        tris.insert(tris.end(), {f[0], f[1], f[2], f[0], f[2], f[3]});
-      else
-        tris.insert(tris.end(), f.begin(), f.end());
-    }
-    auto* t = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                                             3 * sizeof(uint32_t), tris.size() / 3));
-    std::copy(tris.begin(), tris.end(), t);
-    rtcCommitGeometry(geom);
-    rtcAttachGeometry(scene, geom);
-    rtcReleaseGeometry(geom);
-    if (!quad_list.empty()) {
-      RTCGeometry q = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_QUAD);
-      rtcSetSharedGeometryBuffer(q, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, v, 0, 3 * sizeof(float),
-                                 ball.verts.size());
-      auto* qi = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(q, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT4,
-                                                                4 * sizeof(uint32_t), quad_list.size() / 4));
-      std::copy(quad_list.begin(), quad_list.end(), qi);
-      rtcCommitGeometry(q);
-      rtcAttachGeometry(scene, q);
-      rtcReleaseGeometry(q);
-    }
-    const auto t0 = Clock::now();
-    rtcCommitScene(scene);
-    build_seconds = Seconds(t0, Clock::now());
+// The ball in the outside tracer on `threads` threads, as triangles or with its quads kept;
+// the build's wall time in *build_seconds.
+std::unique_ptr<OutsideScene> OutsideBall(const BallMesh& ball, bool quads, int threads,
+                                          double* build_seconds) {
+  auto outside = std::make_unique<OutsideScene>(threads);
+  RTCGeometry geom = rtcNewGeometry(outside->device(), RTC_GEOMETRY_TYPE_TRIANGLE);
+  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                        3 * sizeof(float), ball.verts.size()));
+  for (size_t i = 0; i < ball.verts.size(); ++i) {
+    v[3 * i] = ball.verts[i].x;
+    v[3 * i + 1] = ball.verts[i].y;
+    v[3 * i + 2] = ball.verts[i].z;
   }
-  ~OutsideTracer() {
-    rtcReleaseScene(scene);
-    rtcReleaseDevice(device);
+  std::vector<uint32_t> tris;
+  std::vector<uint32_t> quad_list;
+  for (const auto& f : ball.faces) {
+    if (f.size() == 4 && quads)
+      quad_list.insert(quad_list.end(), f.begin(), f.end());
+    else if (f.size() == 4)
+      tris.insert(tris.end(), {f[0], f[1], f[2], f[0], f[2], f[3]});
+    else
+      tris.insert(tris.end(), f.begin(), f.end());
   }
-
-  uint64_t traceAll(std::span<const IsectRay> rays) const {
-    uint64_t hits = 0;
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    for (const IsectRay& r : rays) {
-      RTCRayHit rh;
-      rh.ray = {r.origin.x, r.origin.y, r.origin.z, 0,           r.dir.x, r.dir.y,
-                r.dir.z,    0,          1e30f,      0xFFFFFFFFu, 0,       0};
-      rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-      rtcIntersect1(scene, &context, &rh);
-      hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-    }
-    return hits;
+  auto* t = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                           3 * sizeof(uint32_t), tris.size() / 3));
+  std::copy(tris.begin(), tris.end(), t);
+  outside->attach(geom);
+  if (!quad_list.empty()) {
+    RTCGeometry q = rtcNewGeometry(outside->device(), RTC_GEOMETRY_TYPE_QUAD);
+    rtcSetSharedGeometryBuffer(q, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, v, 0, 3 * sizeof(float),
+                               ball.verts.size());
+    auto* qi = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(q, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT4,
+                                                              4 * sizeof(uint32_t), quad_list.size() / 4));
+    std::copy(quad_list.begin(), quad_list.end(), qi);
+    outside->attach(q);
   }
-};
+  const auto t0 = Clock::now();
+  outside->commit();
+  *build_seconds = Seconds(t0, Clock::now());
+  return outside;
+}
 #endif
 
 // arg 0: 0 for the ball of triangles, 1 for the ball of quads.
@@ -269,8 +231,8 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
   BallMesh ball(kRings, kSegments, !quads);
   const std::vector<IsectRay> rays = IncoherentRays(1 << 20);
   MemPool* pool = MemPoolCreate(1 << 16);
-  double ours = 0, build8 = 0, theirs = 0, their_build8 = 0, bytes = 0, shaded_bytes = 0;
-  uint64_t our_hits = 0, their_hits = 0;
+  double build8 = 0, their_build8 = 0, bytes = 0, shaded_bytes = 0;
+  SideBySide times;
   for (auto _ : state) {
     {
       SessionMesh shaded(ball, true);  // one session at a time
@@ -281,40 +243,26 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
     build8 += TimedBuild(mesh, 8);
     bytes = mesh.bytesPerTriangle();
 #if KI_BENCH_EMBREE
-    {
-      OutsideTracer other(ball, quads, 8);
-      their_build8 += other.build_seconds;
-    }
-    OutsideTracer other(ball, quads, 1);
+    double their_build = 0;
+    OutsideBall(ball, quads, 8, &their_build);
+    their_build8 += their_build;
+    const std::unique_ptr<OutsideScene> other = OutsideBall(ball, quads, 1, &their_build);
+#else
+    const std::unique_ptr<OutsideScene> other;
 #endif
-    // The two take turns over slices of the rays, so that a change in the machine's load
-    // falls on both alike.
-    constexpr size_t kSlice = 1 << 16;
-    for (size_t at = 0; at < rays.size(); at += kSlice) {
-      const std::span<const IsectRay> slice(rays.data() + at, std::min(kSlice, rays.size() - at));
-      double t0 = ThreadSeconds();
-      our_hits += TraceAll(mesh, slice, pool);
-      ours += ThreadSeconds() - t0;
-#if KI_BENCH_EMBREE
-      t0 = ThreadSeconds();
-      their_hits += other.traceAll(slice);
-      theirs += ThreadSeconds() - t0;
-#endif
-    }
+    times.trace(
+        rays, 1 << 16, [&](std::span<const IsectRay> part) { return TraceAll(mesh, part, pool); },
+        other.get());
   }
   MemPoolDestroy(pool);
   const double n = double(state.iterations());
   state.counters["triangles"] = ball.triangles;
-  state.counters["mrays_per_s"] = double(rays.size()) * n / ours * 1e-6;
   state.counters["build8_s"] = build8 / n;
   state.counters["bytes_per_triangle"] = bytes;
   state.counters["shaded_bytes_per_triangle"] = shaded_bytes;
-  state.counters["hits"] = double(our_hits);
-  if (theirs > 0) {
-    state.counters["outside_mrays_per_s"] = double(rays.size()) * n / theirs * 1e-6;
+  times.report(state, rays.size(), n);
+  if (their_build8 > 0) {
     state.counters["outside_build8_s"] = their_build8 / n;
-    state.counters["outside_hits"] = double(their_hits);
-    state.counters["hit_rate_ratio"] = theirs / ours;
     state.counters["build_time_ratio"] = build8 / their_build8;
   }
 }

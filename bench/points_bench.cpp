@@ -10,25 +10,16 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
 
 #include "../tests/points/points_fixture.h"
-
-#if KI_BENCH_EMBREE
-#include <embree3/rtcore.h>
-#endif
+#include "side_by_side.h"
 
 namespace kivrel::testing {
 namespace {
-
-// The calling thread's processor time: the helpers that share the machine slow a wall clock.
-double ThreadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
 
 PointsSpec MillionSpheres() {
   std::mt19937 rng(11);
@@ -74,91 +65,50 @@ uint64_t TraceAll(Accel& accel, TestPoints& points, std::span<const IsectRay> ra
 }
 
 #if KI_BENCH_EMBREE
-struct OutsideTracer {
-  RTCDevice device = nullptr;
-  RTCScene scene = nullptr;
-
-  explicit OutsideTracer(const PointsSpec& s) {
-    device = rtcNewDevice("threads=1");
-    scene = rtcNewScene(device);
-    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_COMPACT);
-    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_SPHERE_POINT);
-    auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4,
-                                                          4 * sizeof(float), s.centres.size()));
-    for (size_t i = 0; i < s.centres.size(); ++i) {
-      v[4 * i] = s.centres[i].x;
-      v[4 * i + 1] = s.centres[i].y;
-      v[4 * i + 2] = s.centres[i].z;
-      v[4 * i + 3] = s.radius[i];
-    }
-    rtcCommitGeometry(geom);
-    rtcAttachGeometry(scene, geom);
-    rtcReleaseGeometry(geom);
-    rtcCommitScene(scene);
+// The spheres as the outside tracer's sphere points.
+std::unique_ptr<OutsideScene> OutsideSpheres(const PointsSpec& s) {
+  auto outside = std::make_unique<OutsideScene>();
+  RTCGeometry geom = rtcNewGeometry(outside->device(), RTC_GEOMETRY_TYPE_SPHERE_POINT);
+  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4,
+                                                        4 * sizeof(float), s.centres.size()));
+  for (size_t i = 0; i < s.centres.size(); ++i) {
+    v[4 * i] = s.centres[i].x;
+    v[4 * i + 1] = s.centres[i].y;
+    v[4 * i + 2] = s.centres[i].z;
+    v[4 * i + 3] = s.radius[i];
   }
-  ~OutsideTracer() {
-    rtcReleaseScene(scene);
-    rtcReleaseDevice(device);
-  }
-
-  uint64_t traceAll(std::span<const IsectRay> rays) const {
-    uint64_t hits = 0;
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    for (const IsectRay& r : rays) {
-      RTCRayHit rh;
-      rh.ray = {r.origin.x, r.origin.y, r.origin.z, 0,           r.dir.x, r.dir.y,
-                r.dir.z,    0,          1e30f,      0xFFFFFFFFu, 0,       0};
-      rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-      rtcIntersect1(scene, &context, &rh);
-      hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-    }
-    return hits;
-  }
-};
+  outside->attach(geom);
+  outside->commit();
+  return outside;
+}
 #endif
 
 void BM_SpherePointsAgainstOutsideTracer(benchmark::State& state) {
   const PointsSpec spec = MillionSpheres();
   const std::vector<IsectRay> rays = IncoherentRays(1 << 20);
   MemPool* pool = MemPoolCreate(1 << 16);
-  double ours = 0, theirs = 0, build = 0;
-  uint64_t our_hits = 0, their_hits = 0;
+  double build = 0;
+  SideBySide times;
   for (auto _ : state) {
     TestPoints points(spec);
     auto accel = points.accel();
-    double t0 = ThreadSeconds();
+    const double t0 = ThreadSeconds();
     TraceAll(*accel, points, std::span<const IsectRay>(rays.data(), 1), pool);
     build += ThreadSeconds() - t0;
 #if KI_BENCH_EMBREE
-    OutsideTracer other(spec);
+    const std::unique_ptr<OutsideScene> other = OutsideSpheres(spec);
+#else
+    const std::unique_ptr<OutsideScene> other;
 #endif
-    // The two take turns over slices of the rays, so that a change in the machine's load
-    // falls on both alike.
-    constexpr size_t kSlice = 1 << 16;
-    for (size_t at = 0; at < rays.size(); at += kSlice) {
-      const std::span<const IsectRay> slice(rays.data() + at, std::min(kSlice, rays.size() - at));
-      t0 = ThreadSeconds();
-      our_hits += TraceAll(*accel, points, slice, pool);
-      ours += ThreadSeconds() - t0;
-#if KI_BENCH_EMBREE
-      t0 = ThreadSeconds();
-      their_hits += other.traceAll(slice);
-      theirs += ThreadSeconds() - t0;
-#endif
-    }
+    times.trace(
+        rays, 1 << 16, [&](std::span<const IsectRay> part) { return TraceAll(*accel, points, part, pool); },
+        other.get());
   }
   MemPoolDestroy(pool);
   const double n = double(state.iterations());
   state.counters["spheres"] = double(spec.centres.size());
-  state.counters["mrays_per_s"] = double(rays.size()) * n / ours * 1e-6;
   state.counters["build_s"] = build / n;
-  state.counters["hits"] = double(our_hits);
-  if (theirs > 0) {
-    state.counters["outside_mrays_per_s"] = double(rays.size()) * n / theirs * 1e-6;
-    state.counters["outside_hits"] = double(their_hits);
-    state.counters["hit_rate_ratio"] = theirs / ours;
-  }
+  times.report(state, rays.size(), n);
 }
 BENCHMARK(BM_SpherePointsAgainstOutsideTracer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -1,0 +1,115 @@
+// What the benchmarks that hold an accelerator against an outside ray tracer share: the
+// outside tracer's scene in its robust and compact mode, its closest-hit loop, and the turns in
+// which both trace the same rays. Without the outside tracer its side is skipped.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+
+#include "accel/ray.h"
+
+#if KI_BENCH_EMBREE
+#include <embree3/rtcore.h>
+#endif
+
+namespace kivrel::testing {
+
+// The calling thread's processor time: the work that shares the machine slows a wall clock.
+inline double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+#if KI_BENCH_EMBREE
+// One scene of the outside tracer on `threads` threads; geometry is attached, then committed.
+class OutsideScene {
+ public:
+  explicit OutsideScene(int threads = 1) {
+    const std::string config = "threads=" + std::to_string(threads);
+    device_ = rtcNewDevice(config.c_str());
+    scene_ = rtcNewScene(device_);
+    rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_COMPACT);
+  }
+  ~OutsideScene() {
+    rtcReleaseScene(scene_);
+    rtcReleaseDevice(device_);
+  }
+  OutsideScene(const OutsideScene&) = delete;
+  OutsideScene& operator=(const OutsideScene&) = delete;
+
+  RTCDevice device() const { return device_; }
+  void attach(RTCGeometry geom) {
+    rtcCommitGeometry(geom);
+    rtcAttachGeometry(scene_, geom);
+    rtcReleaseGeometry(geom);
+  }
+  void commit() { rtcCommitScene(scene_); }
+
+  // The number of rays that hit anything.
+  uint64_t traceAll(std::span<const IsectRay> rays) const {
+    uint64_t hits = 0;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    for (const IsectRay& r : rays) {
+      RTCRayHit rh;
+      rh.ray = {r.origin.x, r.origin.y, r.origin.z, 0,           r.dir.x, r.dir.y,
+                r.dir.z,    0,          1e30f,      0xFFFFFFFFu, 0,       0};
+      rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+      rtcIntersect1(scene_, &context, &rh);
+      hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    }
+    return hits;
+  }
+
+ private:
+  RTCDevice device_;
+  RTCScene scene_;
+};
+#else
+// Not installed: there is nothing to compare with, and no scene is ever made.
+class OutsideScene {};
+#endif
+
+// Processor time and hits of both sides over the same rays.
+struct SideBySide {
+  double ours = 0, theirs = 0;
+  uint64_t our_hits = 0, their_hits = 0;
+
+  // Both trace the rays, taking turns over slices, so that a change in the machine's load falls
+  // on both alike. `other` is null without the outside tracer.
+  template <class Ours>
+  void trace(std::span<const IsectRay> rays, size_t slice, Ours&& our_trace, const OutsideScene* other) {
+    for (size_t at = 0; at < rays.size(); at += slice) {
+      const std::span<const IsectRay> part(rays.data() + at, std::min(slice, rays.size() - at));
+      const double t0 = ThreadSeconds();
+      our_hits += our_trace(part);
+      ours += ThreadSeconds() - t0;
+#if KI_BENCH_EMBREE
+      if (!other) continue;
+      const double t1 = ThreadSeconds();
+      their_hits += other->traceAll(part);
+      theirs += ThreadSeconds() - t1;
+#else
+      (void)other;
+#endif
+    }
+  }
+
+  // The rates over `rays` rays a run and `runs` runs, their hit counts and their ratio.
+  void report(benchmark::State& state, size_t rays, double runs) const {
+    state.counters["mrays_per_s"] = double(rays) * runs / ours * 1e-6;
+    state.counters["hits"] = double(our_hits);
+    if (theirs <= 0) return;
+    state.counters["outside_mrays_per_s"] = double(rays) * runs / theirs * 1e-6;
+    state.counters["outside_hits"] = double(their_hits);
+    state.counters["hit_rate_ratio"] = theirs / ours;
+  }
+};
+
+}  // namespace kivrel::testing
