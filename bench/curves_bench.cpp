@@ -45,22 +45,6 @@ struct Fur {
   }
 };
 
-std::vector<IsectRay> IncoherentRays(uint32_t n) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> g;
-  std::uniform_real_distribution<float> u(-1.1f, 1.1f);
-  std::vector<IsectRay> rays(n);
-  for (IsectRay& r : rays) {
-    KtVector o = {g(rng), g(rng), g(rng)};
-    const float len = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
-    o = {3 * o.x / len, 3 * o.y / len, 3 * o.z / len};
-    KtVector d = {u(rng) - o.x, u(rng) - o.y, u(rng) - o.z};
-    const float l = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-    r = MakeRay(o, {d.x / l, d.y / l, d.z / l});
-  }
-  return rays;
-}
-
 uint64_t TraceAll(TestCurves& c, std::span<const IsectRay> rays, MemPool* pool) {
   uint64_t hits = 0;
   ObjectRef obj = c.ref();
@@ -103,7 +87,7 @@ std::unique_ptr<OutsideScene> OutsideFur(const Fur& fur) {
 
 void BM_RibbonsAgainstOutsideTracer(benchmark::State& state) {
   const Fur fur;
-  const std::vector<IsectRay> rays = IncoherentRays(1 << 19);
+  const std::vector<IsectRay> rays = IncoherentRays(1 << 19, true);
   MemPool* pool = MemPoolCreate(1 << 16);
   SideBySide times;
   for (auto _ : state) {

@@ -77,21 +77,6 @@ struct BallMesh {
 
 constexpr uint32_t kRings = 500, kSegments = 1000;  // 998,000 triangles
 
-// Rays from a sphere around the ball toward random points of its box: most hit, in no order.
-std::vector<IsectRay> IncoherentRays(uint32_t n) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> g;
-  std::uniform_real_distribution<float> u(-1.1f, 1.1f);
-  std::vector<IsectRay> rays(n);
-  for (IsectRay& r : rays) {
-    KtVector o = {g(rng), g(rng), g(rng)};
-    const float len = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
-    o = {3 * o.x / len, 3 * o.y / len, 3 * o.z / len};
-    r = MakeMeshRay(o, {u(rng) - o.x, u(rng) - o.y, u(rng) - o.z});
-  }
-  return rays;
-}
-
 // A session holding the ball as a "polymesh" node, prepared as the first ray prepares it: its
 // record and its accelerator, whose hierarchy is not built yet. With `shading` the mesh has
 // a normal and a uv per vertex, each with an index array of its own, and smooth shading.

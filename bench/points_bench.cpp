@@ -36,21 +36,6 @@ PointsSpec MillionSpheres() {
   return s;
 }
 
-// From a sphere of radius 3 around the cube toward random points of a slightly larger cube.
-std::vector<IsectRay> IncoherentRays(uint32_t n) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> g;
-  std::uniform_real_distribution<float> u(-1.1f, 1.1f);
-  std::vector<IsectRay> rays(n);
-  for (IsectRay& r : rays) {
-    KtVector o = {g(rng), g(rng), g(rng)};
-    const float len = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
-    o = {3 * o.x / len, 3 * o.y / len, 3 * o.z / len};
-    r = MakeRay(o, {u(rng) - o.x, u(rng) - o.y, u(rng) - o.z});
-  }
-  return rays;
-}
-
 uint64_t TraceAll(Accel& accel, TestPoints& points, std::span<const IsectRay> rays, MemPool* pool) {
   uint64_t hits = 0;
   ObjectRef obj = points.ref();

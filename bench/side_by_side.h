@@ -6,12 +6,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "accel/ray.h"
+#include "ki/ray.h"
 
 #if KI_BENCH_EMBREE
 #include <embree3/rtcore.h>
@@ -24,6 +28,28 @@ inline double ThreadSeconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Camera rays from a sphere of radius 3 around the origin toward random points of the box
+// [-1.1, 1.1]^3: most hit what stands in the unit box, in no order. `unit` normalises their
+// directions.
+inline std::vector<IsectRay> IncoherentRays(uint32_t n, bool unit = false) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  std::uniform_real_distribution<float> u(-1.1f, 1.1f);
+  std::vector<IsectRay> rays(n);
+  for (IsectRay& r : rays) {
+    KtVector o = {g(rng), g(rng), g(rng)};
+    const float len = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
+    o = {3 * o.x / len, 3 * o.y / len, 3 * o.z / len};
+    KtVector d = {u(rng) - o.x, u(rng) - o.y, u(rng) - o.z};
+    const float k = unit ? 1.0f / std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) : 1.0f;
+    r.origin = o;
+    r.dir = {d.x * k, d.y * k, d.z * k};
+    r.type = KI_RAY_CAMERA;
+    ComputeReciprocals(&r);
+  }
+  return rays;
 }
 
 #if KI_BENCH_EMBREE
