@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,8 +158,7 @@ TEST(CrashHandlerTest, FaultInASessionPrintsTheReportAndDiesByItsSignal) {
     const char* headline;
     const char* signal_line;
   } kCases[] = {
-      {"unmapped", TouchUnmapped, SIGSEGV,
-       "* CRASHED in kivrel::(anonymous namespace)::TouchUnmapped at 00:00:0",
+      {"unmapped", TouchUnmapped, SIGSEGV, "* CRASHED in kivrel::(anonymous namespace)::TouchUnmapped at ",
        "* signal caught: SIGSEGV -- Invalid memory reference (address not mapped to object)\n"},
       {"read-only", WriteReadOnly, SIGSEGV, "* CRASHED in kivrel::(anonymous namespace)::WriteReadOnly at ",
        "* signal caught: SIGSEGV -- Invalid memory reference (invalid permissions for mapped object)\n"},
@@ -181,6 +181,9 @@ TEST(CrashHandlerTest, FaultInASessionPrintsTheReportAndDiesByItsSignal) {
     const std::string& report = child.err;
     EXPECT_EQ(report.rfind("\n****\n* Kivrel 4.2.10.0 ", 0), 0u) << report;
     EXPECT_NE(report.find(c.headline), std::string::npos) << report;
+    if (c.signal != SIGABRT) {  // the time since the session began, however loaded the machine
+      EXPECT_TRUE(std::regex_search(report, std::regex(" at [0-9]+:[0-9]{2}:[0-9]{2}\n"))) << report;
+    }
     EXPECT_NE(report.find(c.signal_line), std::string::npos) << report;
     EXPECT_TRUE(EndsWithMemoryLine(report)) << report;
     EXPECT_EQ(report.find("\033["), std::string::npos) << "colours on a pipe";
