@@ -323,6 +323,22 @@ int CylinderLanes(const CurveRayFrame& f, const Cylinders& k) {
   return near & ~outside;
 }
 
+// Addresses the segments of the surviving lanes and asks for their control points and radii
+// at once: the points of a segment lie far from its packet, and waiting for each lane's in
+// turn would leave the memory idle between them.
+template <class Packet>
+void PrefetchLanes(const Curves& c, const Packet& packet, int lanes, uint32_t key, CurveSegment out[4]) {
+  for (uint32_t j = 0; j < 4; ++j) {
+    if (!((lanes >> j) & 1)) continue;
+    out[j] = SegmentOf(c, packet.segment[j]);
+    const float* p = SegmentPoints(c, out[j], key);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 11);
+    __builtin_prefetch(
+        &c.radius[out[j].radius_slot * c.radius_point_stride + out[j].curve * c.radius_curve_stride]);
+  }
+}
+
 template <int Mode, bool Motion, class Packet>
 void IntersectPackets(const CurveSet& set, const Packet* packets, uint32_t first, uint32_t count,
                       const LeafRay& leaf, const CurveRayFrame& frame) {
@@ -342,10 +358,13 @@ void IntersectPackets(const CurveSet& set, const Packet* packets, uint32_t first
     else
       k = LoadCylinders(packet);
     const int lanes = CylinderLanes(frame, k);
+    if (!lanes) continue;
+    CurveSegment segments[4];
+    PrefetchLanes(c, packet, lanes, Motion ? leaf.interval : 0, segments);
     for (uint32_t j = 0; j < 4; ++j) {
       if (!((lanes >> j) & 1)) continue;
       const uint32_t g = packet.segment[j];
-      const CurveSegment s = SegmentOf(c, g);
+      const CurveSegment& s = segments[j];
       if (s.curve == origin_curve) continue;
       LaneTest lt{&frame, ray, leaf.hits, leaf.obj, g, ray->mindist, leaf.hits->max_t};
       TestSegment<Mode, Motion>(c, s, Motion ? leaf.interval : 0, leaf.fraction, lt);
