@@ -30,11 +30,6 @@ struct Piece {
   int depth;
 };
 
-// std::fmax and std::fmin as the subdivision loop needs them: the same result for numbers and
-// for a NaN (the other operand), without the library call they compile to on this baseline.
-float Max(float a, float b) { return a > b || b != b ? a : b; }
-float Min(float a, float b) { return a < b || b != b ? a : b; }
-
 // Four points as rows x, y, z of their coordinates (structure of arrays).
 struct PointRows {
   FloatSIMD x, y, z;
@@ -110,8 +105,8 @@ int SubdivisionDepth(const FloatSIMD p[4], float r0, float r1) {
   const FloatSIMD a = abs(p[0] - p[1] * FloatSIMD(2.0f) + p[2]),
                   b = abs(p[1] - p[2] * FloatSIMD(2.0f) + p[3]);
   const FloatSIMD m = max(a, b);
-  const float l0 = Max(m[0], m[1]);
-  const float q = (42.426403f / Min(r0, r1)) * l0;
+  const float l0 = FMax(m[0], m[1]);
+  const float q = (42.426403f / FMin(r0, r1)) * l0;
   uint32_t bits;
   std::memcpy(&bits, &q, sizeof bits);
   const int32_t e = int32_t(bits >> 23);
@@ -156,7 +151,7 @@ struct LaneTest {
 
 template <bool Offset>
 bool Culled(const Piece<Offset>& e, float tmin, float zmax) {
-  const float r = Max(e.r0, e.r1);
+  const float r = FMax(e.r0, e.r1);
   const FloatSIMD lo = min(min(e.p[0], e.p[1]), min(e.p[2], e.p[3]));
   const FloatSIMD hi = max(max(e.p[0], e.p[1]), max(e.p[2], e.p[3]));
   const int out = (hi <= FloatSIMD(-r, -r, tmin, -INFINITY)).BitVector() |
@@ -208,7 +203,7 @@ void ThickLeaf(const Piece<false>& e, float inv_length, float& tmax, float& hit_
   alignas(16) float p[4][4];
   for (int i = 0; i < 4; ++i) e.p[i].store(p[i]);
   const float c[2] = {p[3][0] - p[0][0], p[3][1] - p[0][1]};
-  const float w = Min(Max(-Dot2(p[0], c) / Dot2(c, c), 0.0f), 1.0f);
+  const float w = FMin(FMax(-Dot2(p[0], c) / Dot2(c, c), 0.0f), 1.0f);
   alignas(16) float at[4];
   BezierAt(e.p, w).store(at);
   const float rw = (1.0f - w) * e.r0 + w * e.r1;
@@ -216,7 +211,7 @@ void ThickLeaf(const Piece<false>& e, float inv_length, float& tmax, float& hit_
   if (s2 < 0.0f) return;
   const float s = std::sqrt(s2) * inv_length, t_in = at[2] - s;
   if (t_in >= tmax) return;
-  const float t_out = at[2] + s, r = Max(e.r0, e.r1) * inv_length;
+  const float t_out = at[2] + s, r = FMax(e.r0, e.r1) * inv_length;
   if (!(t_out > r)) return;
   hit_t = t_in > r ? t_in : t_out;
   hit_v = (1.0f - w) * e.t0 + w * e.t1;
@@ -234,7 +229,7 @@ void Subdivide(Piece<Mode == kCurveOriented>& first, const LaneTest& lt) {
   const float r_scale = Mode == kCurveRibbon ? 0.0f : lt.frame->inv_length;
   while (sp) {
     Piece<kOffset>& e = stack[sp - 1];
-    const float zmax = tmax + Max(e.r0, e.r1) * r_scale;
+    const float zmax = tmax + FMax(e.r0, e.r1) * r_scale;
     if (Culled(e, lt.tmin, zmax)) {
       --sp;
       continue;
