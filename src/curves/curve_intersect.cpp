@@ -105,8 +105,8 @@ int SubdivisionDepth(const FloatSIMD p[4], float r0, float r1) {
   const FloatSIMD a = abs(p[0] - p[1] * FloatSIMD(2.0f) + p[2]),
                   b = abs(p[1] - p[2] * FloatSIMD(2.0f) + p[3]);
   const FloatSIMD m = max(a, b);
-  const float l0 = std::fmax(m[0], m[1]);
-  const float q = (42.426403f / std::fmin(r0, r1)) * l0;
+  const float l0 = FMax(m[0], m[1]);
+  const float q = (42.426403f / FMin(r0, r1)) * l0;
   uint32_t bits;
   std::memcpy(&bits, &q, sizeof bits);
   const int32_t e = int32_t(bits >> 23);
@@ -151,7 +151,7 @@ struct LaneTest {
 
 template <bool Offset>
 bool Culled(const Piece<Offset>& e, float tmin, float zmax) {
-  const float r = std::fmax(e.r0, e.r1);
+  const float r = FMax(e.r0, e.r1);
   const FloatSIMD lo = min(min(e.p[0], e.p[1]), min(e.p[2], e.p[3]));
   const FloatSIMD hi = max(max(e.p[0], e.p[1]), max(e.p[2], e.p[3]));
   const int out = (hi <= FloatSIMD(-r, -r, tmin, -INFINITY)).BitVector() |
@@ -203,7 +203,7 @@ void ThickLeaf(const Piece<false>& e, float inv_length, float& tmax, float& hit_
   alignas(16) float p[4][4];
   for (int i = 0; i < 4; ++i) e.p[i].store(p[i]);
   const float c[2] = {p[3][0] - p[0][0], p[3][1] - p[0][1]};
-  const float w = std::fmin(std::fmax(-Dot2(p[0], c) / Dot2(c, c), 0.0f), 1.0f);
+  const float w = FMin(FMax(-Dot2(p[0], c) / Dot2(c, c), 0.0f), 1.0f);
   alignas(16) float at[4];
   BezierAt(e.p, w).store(at);
   const float rw = (1.0f - w) * e.r0 + w * e.r1;
@@ -211,7 +211,7 @@ void ThickLeaf(const Piece<false>& e, float inv_length, float& tmax, float& hit_
   if (s2 < 0.0f) return;
   const float s = std::sqrt(s2) * inv_length, t_in = at[2] - s;
   if (t_in >= tmax) return;
-  const float t_out = at[2] + s, r = std::fmax(e.r0, e.r1) * inv_length;
+  const float t_out = at[2] + s, r = FMax(e.r0, e.r1) * inv_length;
   if (!(t_out > r)) return;
   hit_t = t_in > r ? t_in : t_out;
   hit_v = (1.0f - w) * e.t0 + w * e.t1;
@@ -229,7 +229,7 @@ void Subdivide(Piece<Mode == kCurveOriented>& first, const LaneTest& lt) {
   const float r_scale = Mode == kCurveRibbon ? 0.0f : lt.frame->inv_length;
   while (sp) {
     Piece<kOffset>& e = stack[sp - 1];
-    const float zmax = tmax + std::fmax(e.r0, e.r1) * r_scale;
+    const float zmax = tmax + FMax(e.r0, e.r1) * r_scale;
     if (Culled(e, lt.tmin, zmax)) {
       --sp;
       continue;
@@ -323,6 +323,22 @@ int CylinderLanes(const CurveRayFrame& f, const Cylinders& k) {
   return near & ~outside;
 }
 
+// Addresses the segments of the surviving lanes and asks for their control points and radii
+// at once: the points of a segment lie far from its packet, and waiting for each lane's in
+// turn would leave the memory idle between them.
+template <class Packet>
+void PrefetchLanes(const Curves& c, const Packet& packet, int lanes, uint32_t key, CurveSegment out[4]) {
+  for (uint32_t j = 0; j < 4; ++j) {
+    if (!((lanes >> j) & 1)) continue;
+    out[j] = SegmentOf(c, packet.segment[j]);
+    const float* p = SegmentPoints(c, out[j], key);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 11);
+    __builtin_prefetch(
+        &c.radius[out[j].radius_slot * c.radius_point_stride + out[j].curve * c.radius_curve_stride]);
+  }
+}
+
 template <int Mode, bool Motion, class Packet>
 void IntersectPackets(const CurveSet& set, const Packet* packets, uint32_t first, uint32_t count,
                       const LeafRay& leaf, const CurveRayFrame& frame) {
@@ -342,10 +358,13 @@ void IntersectPackets(const CurveSet& set, const Packet* packets, uint32_t first
     else
       k = LoadCylinders(packet);
     const int lanes = CylinderLanes(frame, k);
+    if (!lanes) continue;
+    CurveSegment segments[4];
+    PrefetchLanes(c, packet, lanes, Motion ? leaf.interval : 0, segments);
     for (uint32_t j = 0; j < 4; ++j) {
       if (!((lanes >> j) & 1)) continue;
       const uint32_t g = packet.segment[j];
-      const CurveSegment s = SegmentOf(c, g);
+      const CurveSegment& s = segments[j];
       if (s.curve == origin_curve) continue;
       LaneTest lt{&frame, ray, leaf.hits, leaf.obj, g, ray->mindist, leaf.hits->max_t};
       TestSegment<Mode, Motion>(c, s, Motion ? leaf.interval : 0, leaf.fraction, lt);

@@ -82,6 +82,11 @@ inline CurveSegment SegmentOf(const Curves& c, uint32_t g) {
   return {curve, i, curve * c.points_per_curve + i * c.segment_step, curve * (m + 1) + i, m};
 }
 
+// std::fmax and std::fmin for the fit and the leaf test: the same result for numbers and for a
+// NaN (the other operand), without the library call they compile to on this baseline.
+inline float FMax(float a, float b) { return a > b || b != b ? a : b; }
+inline float FMin(float a, float b) { return a < b || b != b ? a : b; }
+
 // The radius at a segment end slot of a curve.
 inline float RadiusAt(const Curves& c, uint32_t slot, uint32_t curve) {
   return c.radius[slot * c.radius_point_stride + curve * c.radius_curve_stride];

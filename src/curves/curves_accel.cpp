@@ -112,8 +112,8 @@ float AxisDistance2(const float* q, const float c[3], const float u[3]) {
 
 void BoxCentre(const float h[4][3], float c[3]) {
   for (int a = 0; a < 3; ++a) {
-    const float lo = std::fmin(std::fmin(h[0][a], h[1][a]), std::fmin(h[2][a], h[3][a]));
-    const float hi = std::fmax(std::fmax(h[0][a], h[1][a]), std::fmax(h[2][a], h[3][a]));
+    const float lo = FMin(FMin(h[0][a], h[1][a]), FMin(h[2][a], h[3][a]));
+    const float hi = FMax(FMax(h[0][a], h[1][a]), FMax(h[2][a], h[3][a]));
     c[a] = (lo + hi) * 0.5f;
   }
 }
@@ -169,7 +169,7 @@ void FitSegmentCylinder(const float b[12], float r, float a[3], float d[3], floa
   const float len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
   for (float& x : u) x = len != 0.0f ? x / len : 0.0f;
   float far2 = 0.0f;
-  for (const float* q : h) far2 = std::fmax(far2, AxisDistance2(q, ca, u));
+  for (const float* q : h) far2 = FMax(far2, AxisDistance2(q, ca, u));
   *radius = std::sqrt(far2) + r;
   float s[4];
   for (int j = 0; j < 4; ++j)
@@ -202,8 +202,7 @@ bool CurvesFitCylinders(Curves& rec) {
     rec.motion_cylinders = static_cast<MotionSegmentCylinder*>(block);
   for (uint32_t g = 0; g < n; ++g) {
     const CurveSegment s = SegmentOf(rec, g);
-    const float r =
-        std::fmax(RadiusAt(rec, s.radius_slot, s.curve), RadiusAt(rec, s.radius_slot + 1, s.curve));
+    const float r = FMax(RadiusAt(rec, s.radius_slot, s.curve), RadiusAt(rec, s.radius_slot + 1, s.curve));
     KeyCylinder prev{}, cur{};
     for (uint32_t k = 0; k < keys; ++k) {
       float b[12];

@@ -15,7 +15,7 @@ namespace kivrel {
 struct ListAggregate {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // every member is its own leaf
-  static constexpr float kTraversalCost = 1.5f;
+  static constexpr float kTraversalCost = 0.05f;
   static constexpr bool kPrefetch = false;
   static constexpr bool kLogListBuild = true;
 
