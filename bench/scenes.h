@@ -57,9 +57,9 @@ inline const char* SceneName(SceneKind kind) {
 // triangles, a million hairs, 100,000 instances at 1); the renders are sized so that eight
 // threads take about a second on each scene.
 struct SceneSize {
-  int xres = 640;
-  int yres = 360;
-  int aa_samples = 3;
+  int xres = 480;
+  int yres = 270;
+  int aa_samples = 2;
   double detail = 1.0;
 };
 
@@ -216,12 +216,11 @@ inline void BuildRoom(const SceneSize& size) {
   KiNodeSetArray(light, "vertices", KiArrayConvert(4, 1, KI_TYPE_POINT, v));
   KiNodeSetRGB(light, "color", 1, 0.92f, 0.8f);
   KiNodeSetFlt(light, "intensity", 40);
-  KiNodeSetInt(light, "samples", 2);
 
   SetOptions(size, Camera({0, 3.2f, 2.9f}, {0, 1.4f, -1.5f}, 70));
   KtNode* o = KiUniverseGetOptions();
   KiNodeSetInt(o, "GI_diffuse_depth", 3);
-  KiNodeSetInt(o, "GI_diffuse_samples", 2);
+  KiNodeSetInt(o, "GI_diffuse_samples", 1);
 }
 
 // A latitude-longitude sky: blue above, a pale band at the horizon, warm ground below, a bright
@@ -309,7 +308,7 @@ inline bool BuildDome(const SceneSize& size) {
   KiNodeSetInt(o, "GI_reflection_depth", 4);
   KiNodeSetInt(o, "GI_refraction_depth", 6);
   KiNodeSetInt(o, "GI_glossy_depth", 1);
-  KiNodeSetInt(o, "GI_glossy_samples", 2);
+  KiNodeSetInt(o, "GI_glossy_samples", 1);
   return true;
 }
 
@@ -460,19 +459,19 @@ inline void BuildForest(const SceneSize& size) {
   KiNodeSetPtr(KiUniverseGetOptions(), "background", background);
 }
 
-// A sphere of haze, stepped through in small steps, lit by a spot light from above that casts
-// the shadow of a ball through it, over a floor.
+// A sphere of haze, marched in steps of 10 cm, lit by a spot light from above that casts the
+// shadow of a ball through it, over a floor.
 inline void BuildVolume(const SceneSize& size) {
   KtNode* haze = Named("volume_scattering", "haze");
   KiNodeSetFlt(haze, "density", 0.35f);
   KiNodeSetFlt(haze, "attenuation", 0.3f);
   KiNodeSetFlt(haze, "eccentricity", 0.4f);
   KiNodeSetRGB(haze, "rgb_density", 0.9f, 0.95f, 1);
-  KiNodeSetInt(haze, "samples", 2);
+  KiNodeSetInt(haze, "samples", 1);
   KtNode* cloud = Named("sphere", "cloud");
   KiNodeSetFlt(cloud, "radius", 1.8f);
   KiNodeSetPnt(cloud, "center", 0, 1.8f, 0);
-  KiNodeSetFlt(cloud, "step_size", float(0.05 / std::sqrt(std::max(size.detail, 0.01))));
+  KiNodeSetFlt(cloud, "step_size", float(0.1 / std::sqrt(std::max(size.detail, 0.01))));
   KiNodeSetPtr(cloud, "shader", haze);
 
   KtNode* ball = Named("sphere", "occluder");
@@ -490,9 +489,6 @@ inline void BuildVolume(const SceneSize& size) {
   KiNodeSetFlt(spot, "penumbra_angle", 8);
   KiNodeSetFlt(spot, "intensity", 120);
   KiNodeSetRGB(spot, "color", 1, 0.9f, 0.75f);
-  KtNode* sky = Named("skydome_light", "sky");
-  KiNodeSetRGB(sky, "color", 0.4f, 0.5f, 0.7f);
-  KiNodeSetFlt(sky, "intensity", 0.15f);
   SetOptions(size, Camera({0, 2, 7}, {0, 1.5f, 0}, 45));
 }
 

@@ -36,7 +36,7 @@ bool Quick() {
 
 kivrel::bench::SceneSize BenchSize() {
   kivrel::bench::SceneSize size;
-  if (Quick()) size = {320, 180, 2, 0.1};
+  if (Quick()) size = {240, 135, 2, 0.1};
   return size;
 }
 
