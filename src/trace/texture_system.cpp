@@ -56,13 +56,14 @@ PerthreadPool& ThePerthreadPool() {
   return *pool;
 }
 
+// A thread keeps its record across generations: the texture system's own records are per
+// thread too, and a new generation only asks every thread to look at its record again.
 struct PerthreadSlot {
   uint64_t generation = 0;
   OIIO::TextureSystem::Perthread* info = nullptr;
 
   void renew(uint64_t now) {
-    ThePerthreadPool().give(info);
-    info = ThePerthreadPool().take();
+    if (!info) info = ThePerthreadPool().take();
     generation = now;
   }
   ~PerthreadSlot() { ThePerthreadPool().give(info); }
