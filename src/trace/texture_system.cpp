@@ -17,8 +17,7 @@ namespace {
 // Made by a static initialiser so that the first lookup of a render never pays for it.
 OIIO::TextureSystem* const g_texture_system = OIIO::TextureSystem::create(false);
 
-// Bumped whenever every thread must fetch its record again; a thread's copy of an older
-// generation counts as empty.
+// Bumped whenever every thread must fetch its record again.
 std::atomic<uint64_t> g_perthread_generation{1};
 
 // The records of threads that have ended, for the threads that start later. The records that
