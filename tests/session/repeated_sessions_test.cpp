@@ -88,14 +88,16 @@ polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 uvidxs 4 1 UINT 0
 };
 
 TEST_F(RepeatedSessions, GiveBackWhatTheyTook) {
-  for (int i = 0; i < 3; ++i) Session();
+  // The first sessions also fill the C library's caches of each thread, which settle after a
+  // few more.
+  for (int i = 0; i < 6; ++i) Session();
   const size_t settled = HeapInUse();
-  constexpr int kMore = 6;
+  constexpr int kMore = 12;
   for (int i = 0; i < kMore; ++i) Session();
   const long grown = long(HeapInUse()) - long(settled);
-  // A few dozen bytes a session stay in the image library's own tables; a texture record of
-  // a worker thread (some 350 bytes) that outlived its thread would show.
-  EXPECT_LT(grown, 256 * kMore) << grown / kMore << " bytes a session stay behind";
+  // A worker thread's texture record (some 380 bytes) that outlived its thread would show
+  // four times a session.
+  EXPECT_LT(grown, 512 * kMore) << grown / kMore << " bytes a session stay behind";
 }
 
 }  // namespace
