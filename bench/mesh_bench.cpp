@@ -7,6 +7,7 @@
 //                      with per-vertex normals and uvs and their index arrays
 // The comparisons are skipped when the outside tracer is not installed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <barrier>
@@ -257,6 +258,62 @@ BENCHMARK(BM_MeshAgainstOutsideTracer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+}  // namespace
+}  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// The heap the C library's allocator has handed out and not had back, in the whole process.
+double HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return double(info.uordblks + info.hblkhd);
+}
+
+struct MeshMemory {
+  double counted = 0;  // record, arrays, hierarchy and primitive order, as the statistics count them
+  double heap = 0;     // what the heap grew by, from before the session to the built hierarchy
+};
+
+MeshMemory BuiltMeshMemory(uint32_t rings, uint32_t segments) {
+  const BallMesh ball(rings, segments, true);
+  MeshMemory m;
+  const double before = HeapInUse();
+  {
+    SessionMesh mesh(ball, false);
+    TimedBuild(mesh, 8);
+    m.heap = HeapInUse() - before;
+    m.counted = mesh.bytesPerTriangle() * ball.triangles;
+  }
+  return m;
+}
+
+// Sixteen times the triangles may cost at most seventeen times the memory: a ball of 62,500
+// triangles against one of 1,000,000, the heap each session holds once the hierarchy is built
+// less what a session of a ball of 64 triangles holds.
+//   memory_ratio         the large ball's heap over the small one's (target at most 17)
+//   counted_ratio        the same for the memory the statistics count
+//   small_MB, large_MB, small_bytes_per_triangle, large_bytes_per_triangle, and the counted
+//   small_counted_MB, large_counted_MB
+void BM_MeshMemoryAt16Times(benchmark::State& state) {
+  MeshMemory small, large, empty;
+  for (auto _ : state) {
+    empty = BuiltMeshMemory(5, 8);
+    small = BuiltMeshMemory(126, 250);
+    large = BuiltMeshMemory(501, 1000);
+  }
+  const double small_heap = small.heap - empty.heap, large_heap = large.heap - empty.heap;
+  state.counters["memory_ratio"] = large_heap / small_heap;
+  state.counters["counted_ratio"] = large.counted / small.counted;
+  state.counters["small_counted_MB"] = small.counted / (1 << 20);
+  state.counters["large_counted_MB"] = large.counted / (1 << 20);
+  state.counters["small_MB"] = small_heap / (1 << 20);
+  state.counters["large_MB"] = large_heap / (1 << 20);
+  state.counters["small_bytes_per_triangle"] = small_heap / 62500;
+  state.counters["large_bytes_per_triangle"] = large_heap / 1000000;
+}
+BENCHMARK(BM_MeshMemoryAt16Times)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace kivrel::testing

@@ -233,10 +233,9 @@ bool Guarded(Call&& call) {
 // By name the file's description is asked for on every lookup, since nothing is kept.
 void GammaByName(KtString name, const TextureSettings& s, bool report, KtRGBA& color) {
   if (s.gamma == 1) return;
-  OIIO::TextureSystem* system = TheTextureSystem();
   const OIIO::ImageSpec* spec = nullptr;
   const bool asked = Guarded([&] {
-    spec = system->imagespec(TextureName(name), 0);
+    spec = TextureSpecOf(TextureName(name));
     return true;
   });
   if (!asked || !spec) {
@@ -306,14 +305,14 @@ OIIO::TextureSystem::TextureHandle* ResolveHandle(KtTextureHandle* h, const Look
                                                   const TextureSettings& s, bool report) {
   OIIO::TextureSystem* system = TheTextureSystem();
   const OIIO::ustring name = TextureName(h->filename);
-  const OIIO::ImageSpec* spec = system->imagespec(name, 0);
+  OIIO::TextureSystem::TextureHandle* handle = TextureHandleOf(name);
+  const OIIO::ImageSpec* spec = handle ? system->imagespec(handle, TexturePerthreadInfo(), 0) : nullptr;
   if (s.gamma != 1) {
     if (!spec)
       TextureReportError(h->filename, report);
     else if (IsGammaEncoded(spec->format))
       h->apply_gamma.store(1, std::memory_order_relaxed);
   }
-  OIIO::TextureSystem::TextureHandle* handle = system->get_texture_handle(name);
   if (handle && spec && IsFloatScalar(spec->format) && !s.automip)
     ProbeNonFinite(system, handle, l, h->filename);
   if (handle) h->tshandle.store(handle, std::memory_order_release);

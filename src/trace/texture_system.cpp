@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/paths.h"
 #include "ki/msg.h"
@@ -15,13 +17,55 @@ namespace {
 // Made by a static initialiser so that the first lookup of a render never pays for it.
 OIIO::TextureSystem* const g_texture_system = OIIO::TextureSystem::create(false);
 
-// Bumped whenever every thread must fetch its record again; a thread's copy of an older
-// generation counts as empty.
+// Bumped whenever every thread must fetch its record again.
 std::atomic<uint64_t> g_perthread_generation{1};
 
+// The records of threads that have ended, for the threads that start later. The records that
+// the texture system makes by itself stay with it after their threads end, and so would a
+// record made for each thread (its list of records only grows), while every render starts
+// new worker threads. A thread takes a record at its first lookup and gives it back when it
+// ends; one thread at a time uses a record.
+class PerthreadPool {
+ public:
+  OIIO::TextureSystem::Perthread* take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!free_.empty()) {
+        OIIO::TextureSystem::Perthread* info = free_.back();
+        free_.pop_back();
+        return info;
+      }
+    }
+    return g_texture_system ? g_texture_system->create_thread_info() : nullptr;
+  }
+  void give(OIIO::TextureSystem::Perthread* info) {
+    if (!info) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.push_back(info);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<OIIO::TextureSystem::Perthread*> free_;
+};
+
+// Never destroyed, like the texture system: threads may end while the process exits.
+PerthreadPool& ThePerthreadPool() {
+  static PerthreadPool* const pool = new PerthreadPool;
+  return *pool;
+}
+
+// A thread keeps its record across generations: the texture system's own records are per
+// thread too, and a new generation only asks every thread to look at its record again.
 struct PerthreadSlot {
   uint64_t generation = 0;
   OIIO::TextureSystem::Perthread* info = nullptr;
+
+  void renew(uint64_t now) {
+    if (!info) info = ThePerthreadPool().take();
+    generation = now;
+  }
+  ~PerthreadSlot() { ThePerthreadPool().give(info); }
 };
 
 constexpr const char* kOutOfFiles = "Too many open files";
@@ -104,12 +148,17 @@ void TextureReportError(KtString filename, bool report) {
 OIIO::TextureSystem::Perthread* TexturePerthreadInfo() {
   thread_local PerthreadSlot slot;
   const uint64_t generation = g_perthread_generation.load(std::memory_order_acquire);
-  if (slot.generation != generation) {
-    OIIO::TextureSystem* system = TheTextureSystem();
-    slot.info = system ? system->get_perthread_info() : nullptr;
-    slot.generation = generation;
-  }
+  if (slot.generation != generation) slot.renew(generation);
   return slot.info;
+}
+
+OIIO::TextureSystem::TextureHandle* TextureHandleOf(OIIO::ustring name) {
+  return g_texture_system ? g_texture_system->get_texture_handle(name, TexturePerthreadInfo()) : nullptr;
+}
+
+const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name) {
+  OIIO::TextureSystem::TextureHandle* handle = TextureHandleOf(name);
+  return handle ? g_texture_system->imagespec(handle, TexturePerthreadInfo(), 0) : nullptr;
 }
 
 void ForgetTexturePerthreadInfo() { g_perthread_generation.fetch_add(1, std::memory_order_acq_rel); }

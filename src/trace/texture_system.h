@@ -46,10 +46,16 @@ void LowerOpenFileLimit();
 // The open-file limit after the handles ran out with m allowed and c open.
 int32_t LoweredOpenFileLimit(int32_t max_open, int32_t open_now);
 
-// The texture system's record of the calling thread. Each thread keeps its own, so that a
-// record never passes to another thread; forgetting them all makes every thread fetch anew.
+// The texture system's record of the calling thread. Each thread keeps its own while it runs,
+// so that two threads never share one, and hands it on to a later thread when it ends;
+// forgetting them all makes every thread fetch anew.
 OIIO::TextureSystem::Perthread* TexturePerthreadInfo();
 void ForgetTexturePerthreadInfo();
+// The file's handle and its description, through the calling thread's own record: the calls
+// by name alone make the texture system a record of its own for the thread, which it keeps
+// after the thread has ended.
+OIIO::TextureSystem::TextureHandle* TextureHandleOf(OIIO::ustring name);
+const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name);
 
 // The options' settings of the cache, with at most max_open_files files open; forgets the
 // per-thread records.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -17,6 +18,9 @@ TEST_F(TextureTest, ThreadsShareAHandleAndKeepTheirOwnRecords) {
   constexpr int kThreads = 8;
   std::atomic<int> wrong{0};
   std::vector<OIIO::TextureSystem::Perthread*> records(kThreads);
+  // Every thread stays until all have their records: a thread that has ended hands its record
+  // on to a later one.
+  std::barrier all_fetched(kThreads);
   std::vector<std::thread> threads;
   for (int n = 0; n < kThreads; ++n)
     threads.emplace_back([&, n] {
@@ -34,6 +38,7 @@ TEST_F(TextureTest, ThreadsShareAHandleAndKeepTheirOwnRecords) {
       if (n == 0) ForgetTexturePerthreadInfo();
       wrong += TexturePerthreadInfo() != records[n];  // a forgotten record is fetched again
       KiShaderGlobalsDestroy(sg);
+      all_fetched.arrive_and_wait();
     });
   for (std::thread& t : threads) t.join();
   KiTextureHandleDestroy(handle);
