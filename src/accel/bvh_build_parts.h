@@ -2,6 +2,8 @@
 // (bvh_build.cpp) and the construction of nodes (bvh_split.cpp).
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -47,6 +49,25 @@ T* AllocArray(uint64_t count) {
   const uint64_t bytes = count ? count * sizeof(T) : 64;
   void* p = AllocAligned(bytes, 64);
   if (!p) LogAllocFailure(bytes);
+  return static_cast<T*>(p);
+}
+
+// A finished tree's nodes. Arrays of a huge page or more start on one and ask the system for
+// huge pages: an incoherent ray visits nodes all over a large tree, and on small pages nearly
+// every visit would also miss the address translation cache. The advice is taken before the
+// first write; where the system declines it the array keeps small pages.
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+
+template <class T>
+T* AllocTreeArray(uint64_t count) {
+  const uint64_t bytes = count * sizeof(T);
+  if (bytes < kHugePage) return AllocArray<T>(count);
+  void* p = AllocAligned(bytes, kHugePage);
+  if (!p) {
+    LogAllocFailure(bytes);
+    return nullptr;
+  }
+  madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
   return static_cast<T*>(p);
 }
 
