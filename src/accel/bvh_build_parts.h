@@ -2,8 +2,6 @@
 // (bvh_build.cpp) and the construction of nodes (bvh_split.cpp).
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -52,12 +50,7 @@ T* AllocArray(uint64_t count) {
   return static_cast<T*>(p);
 }
 
-// A finished tree's nodes. Arrays of a huge page or more start on one and ask the system for
-// huge pages: an incoherent ray visits nodes all over a large tree, and on small pages nearly
-// every visit would also miss the address translation cache. The advice is taken before the
-// first write; where the system declines it the array keeps small pages.
-constexpr uint64_t kHugePage = uint64_t(2) << 20;
-
+// A finished tree's nodes, on huge pages where the system grants them (see AdviseHugePages).
 template <class T>
 T* AllocTreeArray(uint64_t count) {
   const uint64_t bytes = count * sizeof(T);
@@ -67,7 +60,7 @@ T* AllocTreeArray(uint64_t count) {
     LogAllocFailure(bytes);
     return nullptr;
   }
-  madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+  AdviseHugePages(p, bytes);
   return static_cast<T*>(p);
 }
 
