@@ -255,7 +255,7 @@ bool BvhBuilder<K>::State::layoutTree() {
   uint32_t nodes = 0;
   uint64_t entries = 0;
   if (!measureTree(stack, nodes, entries)) return false;
-  auto* out = AllocTreeArray<BvhNode<K>>(nodes);
+  auto* out = AllocArray<BvhNode<K>>(nodes);
   auto* grown = static_cast<uint32_t*>(std::realloc(order, (order_length + entries) * sizeof(uint32_t)));
   if (!out || !grown) {
     if (!grown) LogAllocFailure((order_length + entries) * sizeof(uint32_t));
