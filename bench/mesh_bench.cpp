@@ -5,7 +5,10 @@
 //   build_time_ratio   the hierarchy's build on eight threads over the outside tracer's build
 //   bytes_per_triangle what the mesh holds, hierarchy and primitive order included, bare and
 //                      with per-vertex normals and uvs and their index arrays
-// The comparisons are skipped when the outside tracer is not installed.
+// The comparisons are skipped when the outside tracer is not installed. And of the same ball
+// at sixteen times the triangles against the ball itself:
+//   time_per_ray_ratio processor time a ray on one thread, at 16x over 1x
+//   memory_ratio       what the mesh holds, hierarchy and primitive order included, 16x over 1x
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <span>
@@ -39,10 +43,11 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 // A ball with smooth bumps and a little noise: rings of quads between two triangle fans. With
-// `triangles` every quad is split along a diagonal.
+// `split` every quad is split along a diagonal. Faces are kept as their sizes and their corner
+// indices one after another, which stays small at tens of millions of faces.
 struct BallMesh {
   std::vector<KtPoint> verts;
-  Faces faces;
+  std::vector<uint32_t> nsides, vidxs;
   uint32_t triangles = 0;
 
   BallMesh(uint32_t rings, uint32_t segments, bool split) {
@@ -60,81 +65,109 @@ struct BallMesh {
     verts.push_back(point(pi, 0));
     const uint32_t south = uint32_t(verts.size() - 1);
     auto at = [&](uint32_t r, uint32_t s) { return 1 + (r - 1) * segments + s % segments; };
-    for (uint32_t s = 0; s < segments; ++s) faces.push_back({0, at(1, s), at(1, s + 1)});
+    for (uint32_t s = 0; s < segments; ++s) face({0, at(1, s), at(1, s + 1)});
     for (uint32_t r = 1; r + 1 < rings; ++r)
       for (uint32_t s = 0; s < segments; ++s) {
         const uint32_t a = at(r, s), b = at(r + 1, s), c = at(r + 1, s + 1), d = at(r, s + 1);
         if (split) {
-          faces.push_back({a, b, c});
-          faces.push_back({a, c, d});
+          face({a, b, c});
+          face({a, c, d});
         } else {
-          faces.push_back({a, b, c, d});
+          face({a, b, c, d});
         }
       }
-    for (uint32_t s = 0; s < segments; ++s) faces.push_back({south, at(rings - 1, s + 1), at(rings - 1, s)});
-    for (const auto& f : faces) triangles += uint32_t(f.size()) - 2;
+    for (uint32_t s = 0; s < segments; ++s) face({south, at(rings - 1, s + 1), at(rings - 1, s)});
+  }
+
+  // Calls f(corners, size) for every face in order.
+  template <class F>
+  void forEachFace(F&& f) const {
+    const uint32_t* corners = vidxs.data();
+    for (uint32_t n : nsides) {
+      f(corners, n);
+      corners += n;
+    }
+  }
+
+ private:
+  void face(std::initializer_list<uint32_t> corners) {
+    nsides.push_back(uint32_t(corners.size()));
+    vidxs.insert(vidxs.end(), corners);
+    triangles += uint32_t(corners.size()) - 2;
   }
 };
 
 constexpr uint32_t kRings = 500, kSegments = 1000;  // 998,000 triangles
 
-// A session holding the ball as a "polymesh" node, prepared as the first ray prepares it: its
-// record and its accelerator, whose hierarchy is not built yet. With `shading` the mesh has
-// a normal and a uv per vertex, each with an index array of its own, and smooth shading.
-class SessionMesh {
+// A "polymesh" node of a ball in a session, prepared as the first ray prepares it: its record
+// and its accelerator, whose hierarchy is not built yet.
+class BallNode {
  public:
-  SessionMesh(const BallMesh& ball, bool shading) {
-    KiBegin();
-    KiMsgSetConsoleFlags(KI_LOG_ERRORS);
-    std::vector<uint32_t> nsides, vidxs;
-    for (const auto& f : ball.faces) {
-      nsides.push_back(uint32_t(f.size()));
-      vidxs.insert(vidxs.end(), f.begin(), f.end());
-    }
-    const uint32_t nv = uint32_t(ball.verts.size());
-    node_ = KiNode("polymesh");
-    KiNodeSetArray(node_, "nsides", KiArrayConvert(uint32_t(nsides.size()), 1, KI_TYPE_UINT, nsides.data()));
-    KiNodeSetArray(node_, "vidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
-    KiNodeSetArray(node_, "vlist", KiArrayConvert(nv, 1, KI_TYPE_POINT, ball.verts.data()));
-    if (shading) {
-      std::vector<KtVector> normals;
-      std::vector<KtPoint2> uvs;
-      for (const KtPoint& p : ball.verts) {
-        const float len = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
-        normals.push_back({p.x / len, p.y / len, p.z / len});
-        uvs.push_back({0.5f + std::atan2(p.y, p.x) / 6.2831853f, 0.5f + 0.5f * p.z / len});
-      }
-      KiNodeSetArray(node_, "nlist", KiArrayConvert(nv, 1, KI_TYPE_VECTOR, normals.data()));
-      KiNodeSetArray(node_, "nidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
-      KiNodeSetArray(node_, "uvlist", KiArrayConvert(nv, 1, KI_TYPE_POINT2, uvs.data()));
-      KiNodeSetArray(node_, "uvidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
-      KiNodeSetBool(node_, "smoothing", true);
-    }
-    KiRender(KI_RENDER_MODE_FREE);
-    GetOrCreateAccel(node_, 0);
-  }
-  ~SessionMesh() { KiEnd(); }
-  SessionMesh(const SessionMesh&) = delete;
-  SessionMesh& operator=(const SessionMesh&) = delete;
+  explicit BallNode(KtNode* node) : node_(node) {}
 
   Accel& accel() const { return *ShapeDataOf(node_)->accel; }
   ObjectRef ref() const { return ObjectRef{node_, nullptr, 0, 0, nullptr}; }
 
   // What the mesh holds, as its memory statistics count it, with the hierarchy and the
-  // primitive order, per triangle.
-  double bytesPerTriangle() const {
+  // primitive order.
+  double bytes() const {
     const PolyMesh* m = PolyMeshOf(node_);
     const uint64_t order = uint64_t(m->num_triangles - m->num_quads) * 4;
-    return double(PolyMeshMemoryUsage(node_, nullptr) + accel().memoryUsage() + order) /
-           double(m->num_triangles);
+    return double(PolyMeshMemoryUsage(node_, nullptr) + accel().memoryUsage() + order);
   }
+  double bytesPerTriangle() const { return bytes() / double(PolyMeshOf(node_)->num_triangles); }
 
  private:
-  KtNode* node_ = nullptr;
+  KtNode* node_;
+};
+
+// A session holding balls as "polymesh" nodes, prepared before the session's first ray. With
+// `shading` each mesh has a normal and a uv per vertex, each with an index array of its own,
+// and smooth shading. One session at a time.
+class MeshSession {
+ public:
+  MeshSession(std::initializer_list<const BallMesh*> balls, bool shading) {
+    KiBegin();
+    KiMsgSetConsoleFlags(KI_LOG_ERRORS);
+    for (const BallMesh* ball : balls) meshes_.emplace_back(AddBall(*ball, shading));
+    KiRender(KI_RENDER_MODE_FREE);
+    for (const BallNode& m : meshes_) GetOrCreateAccel(m.ref().node, 0);
+  }
+  ~MeshSession() { KiEnd(); }
+  MeshSession(const MeshSession&) = delete;
+  MeshSession& operator=(const MeshSession&) = delete;
+
+  const BallNode& mesh(size_t i = 0) const { return meshes_[i]; }
+
+ private:
+  static KtNode* AddBall(const BallMesh& ball, bool shading) {
+    const uint32_t nv = uint32_t(ball.verts.size()), ni = uint32_t(ball.vidxs.size());
+    KtNode* node = KiNode("polymesh");
+    KiNodeSetArray(node, "nsides",
+                   KiArrayConvert(uint32_t(ball.nsides.size()), 1, KI_TYPE_UINT, ball.nsides.data()));
+    KiNodeSetArray(node, "vidxs", KiArrayConvert(ni, 1, KI_TYPE_UINT, ball.vidxs.data()));
+    KiNodeSetArray(node, "vlist", KiArrayConvert(nv, 1, KI_TYPE_POINT, ball.verts.data()));
+    if (!shading) return node;
+    std::vector<KtVector> normals;
+    std::vector<KtPoint2> uvs;
+    for (const KtPoint& p : ball.verts) {
+      const float len = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+      normals.push_back({p.x / len, p.y / len, p.z / len});
+      uvs.push_back({0.5f + std::atan2(p.y, p.x) / 6.2831853f, 0.5f + 0.5f * p.z / len});
+    }
+    KiNodeSetArray(node, "nlist", KiArrayConvert(nv, 1, KI_TYPE_VECTOR, normals.data()));
+    KiNodeSetArray(node, "nidxs", KiArrayConvert(ni, 1, KI_TYPE_UINT, ball.vidxs.data()));
+    KiNodeSetArray(node, "uvlist", KiArrayConvert(nv, 1, KI_TYPE_POINT2, uvs.data()));
+    KiNodeSetArray(node, "uvidxs", KiArrayConvert(ni, 1, KI_TYPE_UINT, ball.vidxs.data()));
+    KiNodeSetBool(node, "smoothing", true);
+    return node;
+  }
+
+  std::vector<BallNode> meshes_;
 };
 
 // Traces each ray with a fresh single-entry list; the number of rays that hit.
-uint64_t TraceAll(const SessionMesh& mesh, std::span<const IsectRay> rays, MemPool* pool) {
+uint64_t TraceAll(const BallNode& mesh, std::span<const IsectRay> rays, MemPool* pool) {
   uint64_t hits = 0;
   ObjectRef obj = mesh.ref();
   Accel& accel = mesh.accel();
@@ -148,7 +181,7 @@ uint64_t TraceAll(const SessionMesh& mesh, std::span<const IsectRay> rays, MemPo
 }
 
 // One ray into the unbuilt hierarchy from each of `threads` threads at once.
-double TimedBuild(const SessionMesh& mesh, int threads) {
+double TimedBuild(const BallNode& mesh, int threads) {
   std::barrier start(threads + 1);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
@@ -183,14 +216,14 @@ std::unique_ptr<OutsideScene> OutsideBall(const BallMesh& ball, bool quads, int 
   }
   std::vector<uint32_t> tris;
   std::vector<uint32_t> quad_list;
-  for (const auto& f : ball.faces) {
-    if (f.size() == 4 && quads)
-      quad_list.insert(quad_list.end(), f.begin(), f.end());
-    else if (f.size() == 4)
+  ball.forEachFace([&](const uint32_t* f, uint32_t n) {
+    if (n == 4 && quads)
+      quad_list.insert(quad_list.end(), f, f + 4);
+    else if (n == 4)
       tris.insert(tris.end(), {f[0], f[1], f[2], f[0], f[2], f[3]});
     else
-      tris.insert(tris.end(), f.begin(), f.end());
-  }
+      tris.insert(tris.end(), f, f + 3);
+  });
   auto* t = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
                                                            3 * sizeof(uint32_t), tris.size() / 3));
   std::copy(tris.begin(), tris.end(), t);
@@ -221,11 +254,12 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
   SideBySide times;
   for (auto _ : state) {
     {
-      SessionMesh shaded(ball, true);  // one session at a time
-      TimedBuild(shaded, 8);
-      shaded_bytes = shaded.bytesPerTriangle();
+      const MeshSession shaded({&ball}, true);  // one session at a time
+      TimedBuild(shaded.mesh(), 8);
+      shaded_bytes = shaded.mesh().bytesPerTriangle();
     }
-    SessionMesh mesh(ball, false);
+    const MeshSession session({&ball}, false);
+    const BallNode& mesh = session.mesh();
     build8 += TimedBuild(mesh, 8);
     bytes = mesh.bytesPerTriangle();
 #if KI_BENCH_EMBREE
@@ -258,6 +292,40 @@ BENCHMARK(BM_MeshAgainstOutsideTracer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The ball and the same ball at four times the rings and the segments in one session; both
+// trace the same rays, taking turns over slices.
+void BM_MeshSixteenTimes(benchmark::State& state) {
+  const BallMesh small(kRings, kSegments, true), large(4 * kRings, 4 * kSegments, true);
+  const std::vector<IsectRay> rays = IncoherentRays(1 << 19);
+  MemPool* pool = MemPoolCreate(1 << 16);
+  double small_time = 0, large_time = 0, memory_ratio = 0;
+  uint64_t small_hits = 0, large_hits = 0;
+  for (auto _ : state) {
+    const MeshSession session({&small, &large}, false);
+    TimedBuild(session.mesh(0), 8);
+    TimedBuild(session.mesh(1), 8);
+    memory_ratio = session.mesh(1).bytes() / session.mesh(0).bytes();
+    const size_t slice = 1 << 15;
+    for (size_t at = 0; at < rays.size(); at += slice) {
+      const std::span<const IsectRay> part(rays.data() + at, std::min(slice, rays.size() - at));
+      const double t0 = ThreadSeconds();
+      small_hits += TraceAll(session.mesh(0), part, pool);
+      const double t1 = ThreadSeconds();
+      large_hits += TraceAll(session.mesh(1), part, pool);
+      large_time += ThreadSeconds() - t1;
+      small_time += t1 - t0;
+    }
+  }
+  MemPoolDestroy(pool);
+  state.counters["triangles"] = small.triangles;
+  state.counters["large_triangles"] = large.triangles;
+  state.counters["hits"] = double(small_hits);
+  state.counters["large_hits"] = double(large_hits);
+  state.counters["time_per_ray_ratio"] = large_time / small_time;
+  state.counters["memory_ratio"] = memory_ratio;
+}
+BENCHMARK(BM_MeshSixteenTimes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace kivrel::testing

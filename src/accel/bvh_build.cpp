@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -280,6 +282,12 @@ bool BvhBuilder<K>::State::layoutTree() {
 }
 
 // ---- the public face
+
+void AdviseHugePages(void* block, uint64_t bytes) {
+  const uint64_t start = (reinterpret_cast<uint64_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uint64_t end = (reinterpret_cast<uint64_t>(block) + bytes) & ~(kHugePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 template <int K>
 BvhBuilder<K>* BvhBuilder<K>::Create(const BuildParams& params, BoundsSource bounds, BvhTree<K>* trees) {

@@ -21,6 +21,13 @@
 
 namespace kivrel {
 
+// Asks for huge pages under the whole huge pages of a block not yet written: an incoherent
+// ray reads the arrays of a large tree all over, and on small pages nearly every read would
+// also miss the address translation cache. Where the system declines, the block keeps small
+// pages.
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+void AdviseHugePages(void* block, uint64_t bytes);
+
 // The box of primitive i at a motion key, from the primitive set.
 struct BoundsSource {
   const void* set;

@@ -45,8 +45,13 @@ inline void LogAllocFailure(uint64_t bytes) {
 template <class T>
 T* AllocArray(uint64_t count) {
   const uint64_t bytes = count ? count * sizeof(T) : 64;
-  void* p = AllocAligned(bytes, 64);
-  if (!p) LogAllocFailure(bytes);
+  // Arrays of a huge page or more start on one, and ask for huge pages (see AdviseHugePages).
+  void* p = AllocAligned(bytes, bytes < kHugePage ? 64 : kHugePage);
+  if (!p) {
+    LogAllocFailure(bytes);
+    return nullptr;
+  }
+  if (bytes >= kHugePage) AdviseHugePages(p, bytes);
   return static_cast<T*>(p);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "accel/bvh_build.h"
 #include "core/stats.h"
 #include "ki/array.h"
 #include "ki/memory.h"
@@ -27,6 +28,7 @@ bool MeshPrims::commit(std::span<const uint32_t> list) {
   const uint64_t n = list.size(), bytes = n * sizeof(uint32_t);
   auto* table = static_cast<uint32_t*>(KiMalloc_func(bytes ? bytes : 4, "?", 0, "?"));
   if (!table) return false;
+  AdviseHugePages(table, bytes);
   // Tree s of a multi-key hierarchy names primitive i as s * P + i.
   for (uint64_t j = 0; j < n; ++j) table[j] = list[j] % prims;
   if (ThreadStats* stats = GetThreadStats())
