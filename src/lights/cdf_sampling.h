@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <type_traits>
 
 namespace kivrel {
 
@@ -16,15 +18,16 @@ struct CdfPick {
   T fraction;      // position of the number within the entry, in [0, 1)
 };
 
-// cdf holds n non-decreasing values ending at the total (1 for a normalised table). A number
-// exactly on an entry's value selects the next entry; one at or past the total selects the
-// last entry, and a number on an entry of no mass yields fraction 0.
-template <class T>
-inline CdfPick<T> SampleCdf(const T* cdf, uint32_t n, T s) {
-  const T* hit = std::upper_bound(cdf, cdf + n, s);
+// cdf holds n non-decreasing values ending at the total (1 for a normalised table), or n
+// entries that proj maps to them. A number exactly on an entry's value selects the next entry;
+// one at or past the total selects the last entry, and a number on an entry of no mass yields
+// fraction 0.
+template <class T, class Entry = T, class Proj = std::identity>
+inline CdfPick<T> SampleCdf(const Entry* cdf, uint32_t n, T s, Proj proj = {}) {
+  const Entry* hit = std::ranges::upper_bound(cdf, cdf + n, s, std::ranges::less{}, proj);
   const uint32_t i = hit == cdf + n ? n - 1 : uint32_t(hit - cdf);
-  const T before = i ? cdf[i - 1] : T(0);
-  const T mass = cdf[i] - before;
+  const T before = i ? T(std::invoke(proj, cdf[i - 1])) : T(0);
+  const T mass = T(std::invoke(proj, cdf[i])) - before;
   if (!(mass > 0)) return {i, mass, T(0)};
   const T t = (s - before) / mass;
   T f = t - std::floor(t);
@@ -33,9 +36,10 @@ inline CdfPick<T> SampleCdf(const T* cdf, uint32_t n, T s) {
 }
 
 // The mass of entry i of the same table.
-template <class T>
-inline T CdfMass(const T* cdf, uint32_t i) {
-  return cdf[i] - (i ? cdf[i - 1] : T(0));
+template <class Entry, class Proj = std::identity>
+inline auto CdfMass(const Entry* cdf, uint32_t i, Proj proj = {}) {
+  using T = std::remove_cvref_t<std::invoke_result_t<Proj&, const Entry&>>;
+  return T(std::invoke(proj, cdf[i])) - (i ? T(std::invoke(proj, cdf[i - 1])) : T(0));
 }
 
 }  // namespace kivrel

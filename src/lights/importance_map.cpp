@@ -49,12 +49,11 @@ const char* TypeName(const KtNode* node) {
 }
 
 void FreeArrays(ImportanceMap* map) {
-  KiFree(map->conditional_cdf);
+  KiFree(map->cells);
   KiFree(map->marginal_cdf);
   KiFree(map->row_weights);
-  KiFree(map->texels);
-  map->conditional_cdf = map->marginal_cdf = map->row_weights = nullptr;
-  map->texels = nullptr;
+  map->marginal_cdf = map->row_weights = nullptr;
+  map->cells = nullptr;
 }
 
 // Sets up the arrays of a new map; true for the call that did it, which finalises the map.
@@ -69,11 +68,10 @@ bool Allocate(ImportanceMap* map, int32_t resolution, ImportanceWeightFn weight_
   map->inv_resolution = n ? 1.0f / float(n) : 0.0f;
   map->weight_fn = weight_fn;
   if (n) {
-    map->conditional_cdf = static_cast<float*>(KiMalloc(n * n * sizeof(float)));
+    map->cells = static_cast<ImportanceCell*>(KiMalloc(n * n * sizeof(ImportanceCell)));
     map->marginal_cdf = static_cast<float*>(KiMalloc(n * sizeof(float)));
     map->row_weights = static_cast<float*>(KiMalloc(n * sizeof(float)));
-    map->texels = static_cast<Rgbe*>(KiMalloc(n * n * sizeof(Rgbe)));
-    if (!map->conditional_cdf || !map->marginal_cdf || !map->row_weights || !map->texels) {
+    if (!map->cells || !map->marginal_cdf || !map->row_weights) {
       FreeArrays(map);
       map->failed.store(true, std::memory_order_release);
     }
@@ -96,18 +94,17 @@ void FillRow(ImportanceMap* map, int32_t r, ImportanceTexelFn texel_fn, void* us
   const int32_t n = map->resolution;
   const float inv = map->inv_resolution;
   const float v = (float(r) + 0.5f) * inv;
-  float* row = map->conditional_cdf + size_t(r) * size_t(n);
-  Rgbe* cells = map->texels + size_t(r) * size_t(n);
+  ImportanceCell* row = map->cells + size_t(r) * size_t(n);
   float sum = 0, weight = 0;
   for (int32_t c = 0; c < n; ++c) {
     const float u = (float(c) + 0.5f) * inv;
     KtRGB rgb = CheckedTexel(texel_fn(user_data, tid, u, v, inv, inv), u, v, inv);
     rgb = {rgb.r > 0 ? rgb.r : 0, rgb.g > 0 ? rgb.g : 0, rgb.b > 0 ? rgb.b : 0};
-    cells[c] = EncodeRgbe(rgb);
+    row[c].rgbe = EncodeRgbe(rgb);
     const float w = map->weight_fn ? map->weight_fn(nullptr, u, v) : 1.0f;
     weight += w;
     sum += (rgb.r + rgb.g + rgb.b) * 0.33333334f * w;
-    row[c] = sum;
+    row[c].cdf = sum;
   }
   map->marginal_cdf[r] = sum;
   map->row_weights[r] = weight;
@@ -151,9 +148,9 @@ void MeasureSpread(ImportanceMap* map, float total) {
   const float a = map->inv_resolution * map->inv_resolution;
   float sum_d2 = 0, lo = 1e30f, hi = -1e30f;
   for (int32_t r = 0; r < n; ++r) {
-    const float* row = map->conditional_cdf + size_t(r) * size_t(n);
+    const ImportanceCell* row = map->cells + size_t(r) * size_t(n);
     for (int32_t c = 0; c < n; ++c) {
-      const float x = c ? row[c] - row[c - 1] : row[0];
+      const float x = c ? row[c].cdf - row[c - 1].cdf : row[0].cdf;
       const float d = (x / total - a) / a;
       sum_d2 += d * d;
       lo = std::min(lo, x);
@@ -167,11 +164,11 @@ void MeasureSpread(ImportanceMap* map, float total) {
 void Normalise(ImportanceMap* map, float total) {
   const int32_t n = map->resolution;
   for (int32_t r = 0; r < n; ++r) {
-    float* row = map->conditional_cdf + size_t(r) * size_t(n);
-    const float last = row[n - 1];
+    ImportanceCell* row = map->cells + size_t(r) * size_t(n);
+    const float last = row[n - 1].cdf;
     if (!(last > 0)) continue;
-    for (int32_t c = 0; c < n - 1; ++c) row[c] /= last;
-    row[n - 1] = last / last;
+    for (int32_t c = 0; c < n - 1; ++c) row[c].cdf /= last;
+    row[n - 1].cdf = last / last;
   }
   for (int32_t r = 0; r < n; ++r) map->marginal_cdf[r] /= total;
 }
@@ -208,7 +205,7 @@ void Report(const ImportanceMap* map, const KtNode* node, uint64_t start) {
   ThreadStats* stats = GetThreadStats();
   StatAdd(stats, stats->importance_map_time, elapsed);
   const uint64_t n = uint64_t(map->resolution);
-  const uint64_t bytes = (map->texels ? n * n * 4 : 0) + (n + 1) * n * 4;
+  const uint64_t bytes = n * n * sizeof(ImportanceCell) + n * sizeof(float);
   const LightData* light = LightDataOf(node);
   if (light && light->light_kind == kLightQuad) StatAdd(stats, stats->quad_map_memory, bytes);
   if (light && light->light_kind == kLightSkydome) StatAdd(stats, stats->skydome_map_memory, bytes);
@@ -242,10 +239,11 @@ bool ImportanceMapBuild(ImportanceMap* map, int32_t resolution, ImportanceWeight
 float ImportanceMapSample(const ImportanceMap* map, float s_u, float s_v, float* u, float* v, KtRGB* rgb) {
   const uint32_t n = uint32_t(map->resolution);
   const CdfPick<float> row = SampleCdf(map->marginal_cdf, n, s_v);
-  const CdfPick<float> col = SampleCdf(map->conditional_cdf + size_t(row.index) * n, n, s_u);
+  const ImportanceCell* cells = map->cells + size_t(row.index) * n;
+  const CdfPick<float> col = SampleCdf(cells, n, s_u, &ImportanceCell::cdf);
   *u = (float(col.index) + col.fraction) * map->inv_resolution;
   *v = (float(row.index) + row.fraction) * map->inv_resolution;
-  if (rgb && map->texels) *rgb = DecodeRgbe(map->texels[size_t(row.index) * n + col.index]);
+  if (rgb) *rgb = DecodeRgbe(cells[col.index].rgbe);
   const float w = map->weight_fn ? map->weight_fn(nullptr, *u, *v) : 1.0f;
   return row.mass * col.mass / (map->inv_resolution * map->inv_resolution * w);
 }
@@ -255,8 +253,9 @@ float ImportanceMapPdf(const ImportanceMap* map, float u, float v, KtRGB* rgb) {
   const int32_t r = std::clamp(int32_t(float(n) * v), 0, n - 1);
   const int32_t c = std::clamp(int32_t(float(n) * u), 0, n - 1);
   const float m_r = CdfMass(map->marginal_cdf, uint32_t(r));
-  const float m_c = CdfMass(map->conditional_cdf + size_t(r) * size_t(n), uint32_t(c));
-  if (rgb && map->texels) *rgb = DecodeRgbe(map->texels[size_t(r) * size_t(n) + size_t(c)]);
+  const ImportanceCell* cells = map->cells + size_t(r) * size_t(n);
+  const float m_c = CdfMass(cells, uint32_t(c), &ImportanceCell::cdf);
+  if (rgb) *rgb = DecodeRgbe(cells[c].rgbe);
   const float w = map->weight_fn ? map->weight_fn(nullptr, u, v) : 1.0f;
   return m_r * m_c / (map->inv_resolution * map->inv_resolution * w);
 }

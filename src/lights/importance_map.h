@@ -30,6 +30,15 @@ struct ImportanceMapKey {
   auto operator<=>(const ImportanceMapKey&) const = default;
 };
 
+// A cell of the map: its row's cumulative weighted luminance up to and including it (divided
+// by the row's total once the map is final), and its colour. They sit side by side because a
+// draw that ends its search at a cell, and a density looked up at a cell, then read its colour
+// from the cache line that they have just fetched.
+struct ImportanceCell {
+  float cdf;
+  Rgbe rgbe;
+};
+
 struct ImportanceMap {
   std::atomic<int32_t> refcount{0};  // references held through the cache
   std::mutex init_lock;              // held while the arrays are set up
@@ -41,13 +50,12 @@ struct ImportanceMap {
   std::atomic<int32_t> rows_done{0};
   int32_t resolution = 0;
   float inv_resolution = 0;
-  float* row_weights = nullptr;      // only while building
-  float* conditional_cdf = nullptr;  // resolution² entries, row-major
-  float* marginal_cdf = nullptr;     // resolution entries
-  Rgbe* texels = nullptr;            // resolution² cells, row-major
-  float average_energy = 0;          // weighted luminance over the total weight
-  float variance = 0;                // spread of the cell probabilities around the uniform one
-  float contrast = 0;                // (largest - smallest) weighted cell luminance over the mean
+  float* row_weights = nullptr;     // only while building
+  ImportanceCell* cells = nullptr;  // resolution² cells, row-major: the conditional tables
+  float* marginal_cdf = nullptr;    // resolution entries
+  float average_energy = 0;         // weighted luminance over the total weight
+  float variance = 0;               // spread of the cell probabilities around the uniform one
+  float contrast = 0;               // (largest - smallest) weighted cell luminance over the mean
   ImportanceWeightFn weight_fn = nullptr;
   ImportanceMapKey key;
 };
