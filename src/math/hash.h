@@ -21,8 +21,9 @@ constexpr uint64_t Mix64(uint64_t k) {
 
 constexpr uint32_t Rotl32(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
-// The mixing step of lookup3, applied once to three words.
-constexpr void Lookup3Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
+// The mixing step of lookup3, applied once to three words. Always inlined: the hashes of
+// every sample are made of it.
+[[gnu::always_inline]] constexpr void Lookup3Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
   a -= c;
   a ^= Rotl32(c, 4);
   c += b;

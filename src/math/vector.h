@@ -31,16 +31,18 @@ concept FloatTuple = (FloatTupleSize<T>::value > 0) && std::is_trivially_copyabl
 template <FloatTuple T>
 using FloatArrayOf = std::array<float, FloatTupleSize<T>::value>;
 
-// Applies f to the components of the arguments, one result component each.
+// Applies f to the components of the arguments, one result component each. Always inlined:
+// every colour and vector operator goes through these, and the compiler's size estimate of the
+// copies in and out otherwise leaves them as calls on the paths of every sample.
 template <FloatTuple T, class F>
-constexpr T Componentwise(const T& a, const T& b, F f) {
+[[gnu::always_inline]] constexpr T Componentwise(const T& a, const T& b, F f) {
   auto x = std::bit_cast<FloatArrayOf<T>>(a);
   auto y = std::bit_cast<FloatArrayOf<T>>(b);
   for (size_t i = 0; i < x.size(); ++i) x[i] = f(x[i], y[i]);
   return std::bit_cast<T>(x);
 }
 template <FloatTuple T, class F>
-constexpr T Componentwise(const T& a, F f) {
+[[gnu::always_inline]] constexpr T Componentwise(const T& a, F f) {
   auto x = std::bit_cast<FloatArrayOf<T>>(a);
   for (float& c : x) c = f(c);
   return std::bit_cast<T>(x);
