@@ -327,12 +327,6 @@ void BM_MeshSixteenTimes(benchmark::State& state) {
 }
 BENCHMARK(BM_MeshSixteenTimes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-}  // namespace
-}  // namespace kivrel::testing
-
-namespace kivrel::testing {
-namespace {
-
 // The heap the C library's allocator has handed out and not had back, in the whole process.
 double HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
@@ -349,10 +343,10 @@ MeshMemory BuiltMeshMemory(uint32_t rings, uint32_t segments) {
   MeshMemory m;
   const double before = HeapInUse();
   {
-    SessionMesh mesh(ball, false);
-    TimedBuild(mesh, 8);
+    const MeshSession session({&ball}, false);
+    TimedBuild(session.mesh(0), 8);
     m.heap = HeapInUse() - before;
-    m.counted = mesh.bytesPerTriangle() * ball.triangles;
+    m.counted = session.mesh(0).bytes();
   }
   return m;
 }
