@@ -40,4 +40,24 @@ void BM_ShownInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ShownInfo);
 
+// Errors as the per-pixel paths log them: one that no output shows, and one whose key has
+// printed its fill, alone and on several threads at once.
+void BM_HiddenError(benchmark::State& state) {
+  BenchLog log(0);
+  for (auto _ : state) KiMsgError("[%s] bad sample in pixel (%d,%d)", "driver", 3, 4);
+}
+BENCHMARK(BM_HiddenError);
+
+BenchLog* g_shared_log = nullptr;
+
+void BM_SuppressedError(benchmark::State& state) {
+  if (state.thread_index() == 0) g_shared_log = new BenchLog(KI_LOG_ERRORS);
+  for (auto _ : state) KiMsgError("[%s] bad sample in pixel (%d,%d)", "driver", 3, 4);
+  if (state.thread_index() == 0) {
+    delete g_shared_log;
+    g_shared_log = nullptr;
+  }
+}
+BENCHMARK(BM_SuppressedError)->Threads(1)->Threads(4)->UseRealTime();
+
 }  // namespace

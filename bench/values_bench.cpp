@@ -124,6 +124,23 @@ static void BM_GetFltByKtString(benchmark::State& state) {
 }
 BENCHMARK(BM_GetFltByKtString);
 
+// A built-in shape type, whose metadata store is not empty, through the same call.
+static void BM_SetPolymeshFltByKtString(benchmark::State& state) {
+  KiBegin();
+  KtNode* node = KiNode("polymesh");
+  const KtString name("disp_height");
+  float value = 0;
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    KiNodeSetFltKtString(node, name, value);
+    value += 1.0f;
+  }
+  ReportAllocations(state, before);
+  KiNodeDestroy(node);
+  KiEnd();
+}
+BENCHMARK(BM_SetPolymeshFltByKtString);
+
 // The text form interns the name on every call: the price of the convenience.
 static void BM_SetFltByText(benchmark::State& state) {
   KiBegin();

@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint64_t kHeader = sizeof(MemChunk);
 constexpr uint64_t kFirstChunkLimit = 4096;
-// Requests beyond this cannot be rounded and given a header without overflowing.
-constexpr uint64_t kLargestRequest = uint64_t(1) << 62;
 
 void InitChunk(MemChunk* chunk, uint64_t block_bytes) {
   chunk->next = nullptr;
@@ -77,17 +75,12 @@ MemPool* MemPoolCreate(uint64_t chunk_size) {
   return pool;
 }
 
-// A block never ends exactly at its chunk's end, so the cursor always points into the chunk.
-void* MemPoolAlloc(uint64_t size, MemPool* pool) {
+void* MemPoolAllocSlow(uint64_t size, MemPool* pool) {
   if (!pool) return nullptr;
-  if (size >= kLargestRequest) return KiMalloc_func(size, "?", 0, "?");  // fails and says so
+  if (size >= kMemPoolLargestRequest) return KiMalloc_func(size, "?", 0, "?");  // fails and says so
+  // The block does not fit the current chunk: it goes to the start of the next one.
   const uint64_t s = (size + 7) & ~uint64_t(7);
   MemChunk* c = pool->current;
-  if (uint64_t(c->end - c->cursor) > s) {
-    uint8_t* block = c->cursor;
-    c->cursor += s;
-    return block;
-  }
   MemChunk* next = c->next ? ReuseNext(pool, s) : AppendChunk(pool, s);
   if (!next) return nullptr;
   pool->current = next;

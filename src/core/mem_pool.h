@@ -34,9 +34,30 @@ struct MemPool {
 
 // A pool whose first chunk holds min(chunk_size, 4096) bytes; null when it cannot be made.
 MemPool* MemPoolCreate(uint64_t chunk_size);
+// Requests beyond this cannot be rounded and given a header without overflowing.
+constexpr uint64_t kMemPoolLargestRequest = uint64_t(1) << 62;
+
+// The rest of MemPoolAlloc: a block that does not fit the current chunk, a request too large
+// to round, or a null pool.
+void* MemPoolAllocSlow(uint64_t size, MemPool* pool);
+
 // size bytes rounded up to a multiple of 8, 8-byte aligned, valid until the pool is popped
 // below it or destroyed; null (after the allocator's message) when no chunk can be had.
-void* MemPoolAlloc(uint64_t size, MemPool* pool);
+// Shading takes many small blocks per hit, so the common case is inline in the caller: the
+// block fits the current chunk, and the cursor moves. A block never ends exactly at its
+// chunk's end, so the cursor always points into the chunk.
+inline void* MemPoolAlloc(uint64_t size, MemPool* pool) {
+  if (pool && size < kMemPoolLargestRequest) [[likely]] {
+    MemChunk* c = pool->current;
+    const uint64_t s = (size + 7) & ~uint64_t(7);
+    if (uint64_t(c->end - c->cursor) > s) [[likely]] {
+      uint8_t* block = c->cursor;
+      c->cursor += s;
+      return block;
+    }
+  }
+  return MemPoolAllocSlow(size, pool);
+}
 // Marks nest; a pop gives back everything taken since the matching push. Marks deeper than
 // kMaxMarks are counted but not recorded, so their pops give nothing back.
 void MemPoolPushMark(MemPool* pool);

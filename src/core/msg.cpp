@@ -46,6 +46,12 @@ std::string MessageKey::str() const {
 
 namespace {
 
+// The notice itself is never counted. Its first letter turns nearly every other format away
+// before the whole text is compared.
+bool IsTooManyNotice(const char* format) {
+  return format[0] == kTooManyMessages[0] && std::strcmp(format, kTooManyMessages) == 0;
+}
+
 // The entry of the key in counts, made on first sight, and cached for the next message.
 CountEntry* FindCount(LogState* log, CountMap& counts, const MessageKey& key) {
   std::lock_guard<std::mutex> hold(log->count_lock);
@@ -63,7 +69,7 @@ CountEntry* FindCount(LogState* log, CountMap& counts, const MessageKey& key) {
 // each occurrence takes its own count, so under any contention exactly max_repeats of a key
 // print and exactly one prints the notice.
 bool MsgRepeatLimiter(LogState* log, uint32_t mask, CountMap& counts, const char* format, va_list args) {
-  if (!log->passes(mask) || std::strcmp(format, kTooManyMessages) == 0) return false;
+  if (!log->passes(mask) || IsTooManyNotice(format)) return false;
   va_list tag;
   va_copy(tag, args);
   const MessageKey key = MessageKey::Of(format, tag);
@@ -83,13 +89,12 @@ bool MsgRepeatLimiter(LogState* log, uint32_t mask, CountMap& counts, const char
   return true;
 }
 
-// Errors stop a running render when the options ask for it.
+// Errors stop a running render when the options ask for it. Every error passes here, also
+// one that the limiter suppressed, so the common answer (no abort asked) is read without the
+// render lock: the render state lives as long as the session, as RenderAborted relies on.
 void AbortRenderOnError() {
-  Runtime& rt = TheRuntime();
-  {
-    std::lock_guard<SpinLock> hold(rt.render_lock);
-    if (!rt.render || !rt.render->abort_on_error.load(std::memory_order_relaxed)) return;
-  }
+  const RenderState* render = TheRuntime().render;
+  if (!render || !render->abort_on_error.load(std::memory_order_relaxed)) return;
   RequestRenderStop(StopRequest::kAbort);
 }
 

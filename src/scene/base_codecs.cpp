@@ -1,6 +1,7 @@
 // Streaming base64 and base85 codecs for the raw bytes of arrays in scene files.
 #include "scene/base_codecs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -183,6 +184,20 @@ bool Base85Decoder::decodeGroup(const char* group) {
   return true;
 }
 
+// Whole five-digit groups make up nearly all of a large array, so runs of them are decoded
+// in a loop of their own, without the checks for the short forms, blanks, tails and cut-off
+// groups that the general loop makes for every group. A group is plain when its first
+// character is a digit, as in groupLength; the run stops in front of anything else, and
+// before a group that fills fewer than four bytes. Returns the characters used.
+uint64_t Base85Decoder::decodePlainRun(const char* text, uint64_t length) {
+  const uint64_t groups = std::min((size_ - done_) / 4, length / 5);
+  uint8_t* out = destination_ + done_;
+  uint64_t n = 0;
+  for (; n < groups && IsBase85Digit(text[5 * n]); ++n) StoreWord(out + 4 * n, ReadDigits(text + 5 * n));
+  done_ += 4 * n;
+  return 5 * n;
+}
+
 bool Base85Decoder::decodeChunk(const char* text, uint64_t length, uint64_t* consumed) {
   uint64_t pos = 0;
   auto finish = [&](bool more) {
@@ -197,6 +212,8 @@ bool Base85Decoder::decodeChunk(const char* text, uint64_t length, uint64_t* con
     if (!decodeGroup(pending_)) return finish(done_ < size_);
   }
   while (done_ < size_ && pos < length) {
+    pos += decodePlainRun(text + pos, length - pos);
+    if (done_ >= size_ || pos >= length) break;
     const char c = text[pos];
     if (IsBlank(c)) {
       ++pos;

@@ -76,6 +76,7 @@ class Base85Decoder {
 
  private:
   bool decodeGroup(const char* group);
+  uint64_t decodePlainRun(const char* text, uint64_t length);
   int groupLength(char first) const;
 
   uint8_t* destination_;

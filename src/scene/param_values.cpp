@@ -320,7 +320,9 @@ const KtParamEntry* NodeFindParam(const KtNode* node, const KtString& name) {
   const KtNodeEntry* entry = EntryOf(node);
   if (!entry || IsIgnored(entry, name)) return nullptr;
   const KtParamEntry* p = NodeEntryFindParam(entry, name);
-  if (!p) return nullptr;
+  // Only a name other than the declaration's own can be its deprecated synonym, so the
+  // metadata is consulted on that rare path alone.
+  if (!p || p->name == name) return p;
   KtString synonym;
   if (MetaDataGetStr(entry->metadata, p->name, ks::_synonym, &synonym) && synonym == name)
     KiMsgWarning("%s: parameter \"%s\" is deprecated, use \"%s\"", NodeNameText(node), name.c_str(),
