@@ -1,6 +1,7 @@
 // How well one render uses eight threads: a scene of the analytic shapes with transparency,
-// depth of field and motion blur, rendered by one process on eight threads, against eight
-// processes rendering it at once on one thread each, which share nothing but the machine.
+// depth of field and motion blur, and a diffuse room around a million-triangle mesh lit by an
+// area light with three diffuse bounces, each rendered by one process on eight threads, against
+// eight processes rendering it at once on one thread each, which share nothing but the machine.
 // The session is one per process, so every render runs in a child of its own; the children
 // load the scene first and start their renders together, and each times its KiRender.
 //   threads_over_processes   the eight-thread render's throughput over that of the eight
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <initializer_list>
@@ -75,6 +77,82 @@ cylinder { name pillar bottom 2.3 0 0 top 2.3 1.5 0 radius 0.35 shader clay }
 cone { name spire bottom 1.2 0 -1.7 top 1.2 1.3 -1.7 bottom_radius 0.45 top_radius 0 shader red opaque off }
 sphere { name veil center 1.1 1.2 2.5 radius 0.8 shader green opaque off }
 )";
+
+// The room: six lambert walls, an area light under the ceiling, and a bumpy ball of about a
+// million triangles in the middle. Every camera ray meets the mesh or a wall and bounces three
+// times, so the render is traversal and diffuse shading.
+const char* const kRoomScene = R"(
+options
+{
+ xres 320
+ yres 240
+ AA_samples 3
+ GI_diffuse_depth 3
+ GI_diffuse_samples 1
+ camera cam
+ pin_threads "off"
+}
+persp_camera { name cam position 0 1.5 2.8 look_at 0 1 0 fov 60 }
+gaussian_filter { name filter width 2 }
+lambert { name white Kd 0.8 }
+lambert { name rust Kd 0.7 Kd_color 0.8 0.35 0.2 }
+polymesh
+{
+ name walls
+ nsides 6 1 UINT 4 4 4 4 4 4
+ vidxs 24 1 UINT 0 1 2 3  4 7 6 5  0 4 5 1  3 2 6 7  0 3 7 4  1 5 6 2
+ vlist 8 1 POINT -3 0 -3  3 0 -3  3 0 3  -3 0 3  -3 3 -3  3 3 -3  3 3 3  -3 3 3
+ shader 1 1 NODE white
+}
+quad_light
+{
+ name panel
+ vertices 4 1 POINT -0.8 2.95 -0.8  0.8 2.95 -0.8  0.8 2.95 0.8  -0.8 2.95 0.8
+ intensity 12
+ samples 2
+}
+)";
+
+// A ball of radius about 0.8 with ridges, as quads on a latitude and longitude grid:
+// kBallRings × kBallRings quads, two triangles each.
+constexpr uint32_t kBallRings = 708;
+
+void AddRoomBall() {
+  constexpr uint32_t n = kBallRings;
+  std::vector<float> points;
+  points.reserve(size_t(n + 1) * (n + 1) * 3);
+  for (uint32_t i = 0; i <= n; ++i) {
+    const double theta = M_PI * i / n;
+    for (uint32_t j = 0; j <= n; ++j) {
+      const double phi = 2 * M_PI * j / n;
+      const double r = 0.8 + 0.03 * std::sin(9 * theta) * std::sin(11 * phi);
+      points.push_back(float(r * std::sin(theta) * std::cos(phi)));
+      points.push_back(float(0.9 + r * std::cos(theta)));
+      points.push_back(float(r * std::sin(theta) * std::sin(phi)));
+    }
+  }
+  std::vector<uint32_t> nsides(size_t(n) * n, 4), vidxs;
+  vidxs.reserve(nsides.size() * 4);
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t a = i * (n + 1) + j, b = a + n + 1;
+      vidxs.insert(vidxs.end(), {a, a + 1, b + 1, b});
+    }
+  KtNode* ball = KiNode("polymesh");
+  KiNodeSetStr(ball, "name", "ball");
+  KiNodeSetArray(ball, "nsides", KiArrayConvert(uint32_t(nsides.size()), 1, KI_TYPE_UINT, nsides.data()));
+  KiNodeSetArray(ball, "vidxs", KiArrayConvert(uint32_t(vidxs.size()), 1, KI_TYPE_UINT, vidxs.data()));
+  KiNodeSetArray(ball, "vlist", KiArrayConvert(uint32_t(points.size() / 3), 1, KI_TYPE_POINT, points.data()));
+  KiNodeSetArray(ball, "shader", KiArray(1, 1, KI_TYPE_NODE, KiNodeLookUpByName("rust")));
+}
+
+// The scenes the bench renders: its text, and what it adds by code after loading it.
+struct BenchScene {
+  const char* text;
+  void (*add)();
+};
+const BenchScene kAnalytic = {kScene, nullptr};
+const BenchScene kRoom = {kRoomScene, AddRoomBall};
 
 double Now() {
   timespec t;
@@ -156,11 +234,12 @@ bool ReadFully(int fd, void* data, size_t n) {
 
 // A child's work: load, then for each round say it is ready, wait for the start, render and
 // send the times.
-[[noreturn]] void RenderChild(int threads, bool exr, Pipes pipes) {
+[[noreturn]] void RenderChild(const BenchScene& scene, int threads, bool exr, Pipes pipes) {
   pipes.keepChildEnds();
   KiBegin();
   KiMsgSetConsoleFlags(0);
-  bool ok = LoadScene(kScene);
+  bool ok = LoadScene(scene.text);
+  if (ok && scene.add) scene.add();
   if (ok) {
     KiNodeSetInt(KiUniverseGetOptions(), "threads", threads);
     AddOutputs(exr);
@@ -182,7 +261,7 @@ bool ReadFully(int fd, void* data, size_t n) {
 
 // Starts `processes` children of `threads` threads each; for every round, the time from the
 // first render's start to the last one's end. Empty when a child failed.
-std::vector<double> ConcurrentRenders(int processes, int threads, bool exr) {
+std::vector<double> ConcurrentRenders(const BenchScene& scene, int processes, int threads, bool exr) {
   // A child that has gone must fail a write, not end the bench.
   signal(SIGPIPE, SIG_IGN);
   Pipes pipes;
@@ -190,7 +269,7 @@ std::vector<double> ConcurrentRenders(int processes, int threads, bool exr) {
   std::vector<pid_t> children;
   for (int p = 0; p < processes && ok; ++p) {
     const pid_t pid = fork();
-    if (pid == 0) RenderChild(threads, exr, pipes);
+    if (pid == 0) RenderChild(scene, threads, exr, pipes);
     if (pid > 0) children.push_back(pid);
   }
   pipes.keepParentEnds();
@@ -226,11 +305,11 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void ThreadsAgainstProcesses(benchmark::State& state, bool exr) {
+void ThreadsAgainstProcesses(benchmark::State& state, const BenchScene& scene, bool exr) {
   std::vector<double> threaded, separate, ratio, first_ratio;
   for (auto _ : state) {
-    const std::vector<double> t = ConcurrentRenders(1, kThreads, exr);
-    const std::vector<double> p = ConcurrentRenders(kThreads, 1, exr);
+    const std::vector<double> t = ConcurrentRenders(scene, 1, kThreads, exr);
+    const std::vector<double> p = ConcurrentRenders(scene, kThreads, 1, exr);
     if (t.size() != kRounds || p.size() != kRounds) {
       state.SkipWithError("a render failed");
       return;
@@ -247,10 +326,12 @@ void ThreadsAgainstProcesses(benchmark::State& state, bool exr) {
   state.counters["first_render_ratio"] = Median(first_ratio);
 }
 
-void BM_RenderEightThreads(benchmark::State& state) { ThreadsAgainstProcesses(state, false); }
-void BM_RenderEightThreadsZipExr(benchmark::State& state) { ThreadsAgainstProcesses(state, true); }
+void BM_RenderEightThreads(benchmark::State& state) { ThreadsAgainstProcesses(state, kAnalytic, false); }
+void BM_RenderEightThreadsZipExr(benchmark::State& state) { ThreadsAgainstProcesses(state, kAnalytic, true); }
+void BM_RoomEightThreads(benchmark::State& state) { ThreadsAgainstProcesses(state, kRoom, false); }
 
 }  // namespace
 
 BENCHMARK(BM_RenderEightThreads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RenderEightThreadsZipExr)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RoomEightThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -19,7 +19,9 @@ KtPoint2 PatternShift(uint32_t sample_seed, uint32_t seed) {
 // Point p of the pattern shifted on the torus; the index wraps, so a host's sample index past
 // the pattern still reads one of its points.
 KtPoint2 ShiftedPoint(const SamplePattern& pattern, uint64_t p, KtPoint2 shift) {
-  KtPoint2 q = pattern.points[uint32_t(p % pattern.points.size())];
+  // The division only for an index past the end, which is rare.
+  const uint64_t size = pattern.points.size();
+  KtPoint2 q = pattern.points[uint32_t(p < size ? p : p % size)];
   float x = q.x + shift.x, y = q.y + shift.y;
   if (x >= 1.0f) x -= 1.0f;
   if (y >= 1.0f) y -= 1.0f;
