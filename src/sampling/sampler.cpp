@@ -70,6 +70,10 @@ float StratifiedSample1D(const SampleSite& site, int i, int n, uint32_t seed, bo
 }
 
 KtPoint2 PatternSample2D(const SampleSite& site, int i, int n, uint32_t seed, bool decorrelate) {
+  return PatternLoopSample2D(ResolvePatternLoop2D(site, n, seed, decorrelate), i);
+}
+
+PatternLoop2D ResolvePatternLoop2D(const SampleSite& site, int n, uint32_t seed, bool decorrelate) {
   if (decorrelate) seed = ReseedByDepth(site, seed);
   int64_t b = site.aa_index, m = n;
   if (site.splitLoop()) {
@@ -78,9 +82,12 @@ KtPoint2 PatternSample2D(const SampleSite& site, int i, int n, uint32_t seed, bo
   }
   const SamplePattern* pattern = site.manager->getSampler2D(
       int(std::sqrt(double(m))), seed, site.manager->settings().pattern_code, site.plain);
-  const KtPoint2 shift = PatternShift(site.sample_seed, seed);
-  if (pattern->points.empty()) return shift;
-  return ShiftedPoint(*pattern, uint64_t(b * n + i), shift);
+  return {pattern, PatternShift(site.sample_seed, seed), b * n};
+}
+
+KtPoint2 PatternLoopSample2D(const PatternLoop2D& loop, int i) {
+  if (loop.pattern->points.empty()) return loop.shift;
+  return ShiftedPoint(*loop.pattern, uint64_t(loop.first + i), loop.shift);
 }
 
 void SamplerIteratorInit(KtSamplerIterator* it, const SampleSite& site, int n, uint32_t seed,
