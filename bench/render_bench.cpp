@@ -8,10 +8,6 @@
 //                            one-thread renders (images per second), each process's second
 //                            render; the target is 0.9
 //   first_render_ratio       the same for the first render of each process
-//   cpu_threads_over_processes  the same ratio in processor time of the second renders: the
-//                            work that threads add (contention, shared cache lines, spinning),
-//                            without the waits; on a busy machine the wall figures follow the
-//                            scheduler, this one does not
 // Run once with a display driver that takes the float buckets, and once with a tiled,
 // zip-compressed EXR file as well. The machine should be otherwise idle: each figure is the
 // median of the iterations.
@@ -158,13 +154,11 @@ struct BenchScene {
 const BenchScene kAnalytic = {kScene, nullptr};
 const BenchScene kRoom = {kRoomScene, AddRoomBall};
 
-double Seconds(clockid_t clock) {
+double Now() {
   timespec t;
-  clock_gettime(clock, &t);
+  clock_gettime(CLOCK_MONOTONIC, &t);
   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
-double Now() { return Seconds(CLOCK_MONOTONIC); }
-double ProcessCpu() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 void DropBucket(int, int, int, int, void* buffer, void*) { KiFree(buffer); }
 
@@ -203,7 +197,6 @@ void AddOutputs(bool exr) {
 
 struct Span {
   double start = 0, end = 0;
-  double cpu = 0;  // processor time of the process's threads over the span
 };
 
 // The three pipes between the bench and its children: each child says it is ready, waits for
@@ -256,9 +249,7 @@ bool ReadFully(int fd, void* data, size_t n) {
     ok = write(pipes.ready[1], &byte, 1) == 1 && ok && read(pipes.go[0], &byte, 1) == 1;
     Span span;
     span.start = Now();
-    const double cpu = ProcessCpu();
     ok = ok && KiRender(KI_RENDER_MODE_IMAGE) == KI_SUCCESS;
-    span.cpu = ProcessCpu() - cpu;
     span.end = Now();
     if (!ok) span = {};
     ok = write(pipes.times[1], &span, sizeof span) == ssize_t(sizeof span) && ok;
@@ -268,15 +259,9 @@ bool ReadFully(int fd, void* data, size_t n) {
   _exit(ok ? 0 : 1);
 }
 
-// One round of concurrent renders: the time from the first render's start to the last one's
-// end, and the processor time of all of them.
-struct Round {
-  double wall = 0, cpu = 0;
-};
-
-// Starts `processes` children of `threads` threads each; their rounds. Empty when a child
-// failed.
-std::vector<Round> ConcurrentRenders(const BenchScene& scene, int processes, int threads, bool exr) {
+// Starts `processes` children of `threads` threads each; for every round, the time from the
+// first render's start to the last one's end. Empty when a child failed.
+std::vector<double> ConcurrentRenders(const BenchScene& scene, int processes, int threads, bool exr) {
   // A child that has gone must fail a write, not end the bench.
   signal(SIGPIPE, SIG_IGN);
   Pipes pipes;
@@ -289,7 +274,7 @@ std::vector<Round> ConcurrentRenders(const BenchScene& scene, int processes, int
   }
   pipes.keepParentEnds();
   ok = ok && int(children.size()) == processes;
-  std::vector<Round> rounds;
+  std::vector<double> spans;
   for (int round = 0; round < kRounds && ok; ++round) {
     for (size_t i = 0; i < children.size(); ++i) {
       char byte = 0;
@@ -303,9 +288,8 @@ std::vector<Round> ConcurrentRenders(const BenchScene& scene, int processes, int
       ok = ok && ReadFully(pipes.times[0], &s, sizeof s) && s.end > 0;
       all.start = std::min(all.start, s.start);
       all.end = std::max(all.end, s.end);
-      all.cpu += s.cpu;
     }
-    rounds.push_back({all.end - all.start, all.cpu});
+    spans.push_back(all.end - all.start);
   }
   // Children still waiting for a round read the end of the stream and leave.
   pipes.closeParentEnds();
@@ -313,7 +297,7 @@ std::vector<Round> ConcurrentRenders(const BenchScene& scene, int processes, int
     int status = 0;
     ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
   }
-  return ok ? rounds : std::vector<Round>();
+  return ok ? spans : std::vector<double>();
 }
 
 double Median(std::vector<double> v) {
@@ -322,26 +306,24 @@ double Median(std::vector<double> v) {
 }
 
 void ThreadsAgainstProcesses(benchmark::State& state, const BenchScene& scene, bool exr) {
-  std::vector<double> threaded, separate, ratio, first_ratio, cpu_ratio;
+  std::vector<double> threaded, separate, ratio, first_ratio;
   for (auto _ : state) {
-    const std::vector<Round> t = ConcurrentRenders(scene, 1, kThreads, exr);
-    const std::vector<Round> p = ConcurrentRenders(scene, kThreads, 1, exr);
+    const std::vector<double> t = ConcurrentRenders(scene, 1, kThreads, exr);
+    const std::vector<double> p = ConcurrentRenders(scene, kThreads, 1, exr);
     if (t.size() != kRounds || p.size() != kRounds) {
       state.SkipWithError("a render failed");
       return;
     }
     // Images per second: one in t against eight in p.
-    first_ratio.push_back((1 / t[0].wall) / (kThreads / p[0].wall));
-    threaded.push_back(t[1].wall);
-    separate.push_back(p[1].wall);
-    ratio.push_back((1 / t[1].wall) / (kThreads / p[1].wall));
-    cpu_ratio.push_back((1 / t[1].cpu) / (kThreads / p[1].cpu));
+    first_ratio.push_back((1 / t[0]) / (kThreads / p[0]));
+    threaded.push_back(t[1]);
+    separate.push_back(p[1]);
+    ratio.push_back((1 / t[1]) / (kThreads / p[1]));
   }
   state.counters["eight_threads_s"] = Median(threaded);
   state.counters["eight_processes_s"] = Median(separate);
   state.counters["threads_over_processes"] = Median(ratio);
   state.counters["first_render_ratio"] = Median(first_ratio);
-  state.counters["cpu_threads_over_processes"] = Median(cpu_ratio);
 }
 
 void BM_RenderEightThreads(benchmark::State& state) { ThreadsAgainstProcesses(state, kAnalytic, false); }
