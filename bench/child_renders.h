@@ -1,0 +1,207 @@
+// Renders in child processes, for the benchmarks that hold one render on many threads against
+// as many one-thread renders that share nothing but the machine. The session is one per
+// process, so every render runs in a child of its own; the children build their scene first
+// and start their renders together, and each times its KiRender and reports what it measured.
+#pragma once
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/stats.h"
+#include "ki.h"
+
+namespace kivrel::bench {
+
+inline double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// When the first bucket of the current render reached a display driver; 0 before.
+inline std::atomic<double> first_bucket_time{0};
+
+// The display driver's bucket function: notes the first bucket and drops its pixels.
+inline void KeepFirstBucketTime(int, int, int, int, void* buffer, void*) {
+  if (!buffer) return;  // the bucket's announcement, before its pixels
+  double none = 0;
+  first_bucket_time.compare_exchange_strong(none, Now(), std::memory_order_relaxed);
+  KiFree(buffer);
+}
+
+// A display driver that takes float RGBA buckets into KeepFirstBucketTime.
+inline KtNode* TimingDisplayDriver(const char* name) {
+  KtNode* display = KiNode("driver_display");
+  KiNodeSetStr(display, "name", name);
+  KiNodeSetPtr(display, "callback", reinterpret_cast<void*>(&KeepFirstBucketTime));
+  KiNodeSetBool(display, "rgba_packing", false);
+  return display;
+}
+
+// What one child measured of one render.
+struct RenderReport {
+  double start = 0, end = 0;
+  double first_bucket = 0;      // when its first bucket arrived; 0 without a display driver
+  double rays = 0;              // rays traced during the render, from the statistics
+  double peak_resident_kb = 0;  // the process's peak resident memory after the render
+};
+
+// The rays that the statistics have counted so far in this session, of every type and depth.
+inline double CountedRays() {
+  ThreadStats* all = SumAllThreadStats();
+  if (!all) return 0;
+  double rays = 0;
+  for (const RayCountRecord& depth : all->rays_by_depth)
+    rays += double(depth.types[RayCountRecord::kTotal].rays);
+  ThreadStats::destroy(all);
+  return rays;
+}
+
+inline double PeakResidentKb() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss);
+}
+
+// A child's scene: `build` makes it with its outputs in the child's session (false when it
+// cannot), `cleanup` removes what it left outside the session, before the session ends.
+struct ChildScene {
+  std::function<bool()> build;
+  std::function<void()> cleanup = [] {};
+};
+
+// The three pipes between the bench and its children: each child says it is ready, waits for
+// the start and sends its report.
+struct ChildPipes {
+  int ready[2] = {-1, -1}, go[2] = {-1, -1}, reports[2] = {-1, -1};
+
+  bool open() { return pipe(ready) == 0 && pipe(go) == 0 && pipe(reports) == 0; }
+  // Each side keeps only its own ends, so that a side whose peers have all gone reads the end
+  // of the stream instead of waiting for ever.
+  void keepChildEnds() { CloseAll({ready[0], go[1], reports[0]}); }
+  void keepParentEnds() { CloseAll({ready[1], go[0], reports[1]}); }
+  void closeParentEnds() { CloseAll({ready[0], go[1], reports[0]}); }
+
+  static void CloseAll(std::initializer_list<int> fds) {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+};
+
+// Reads exactly n bytes; false at the end of the stream, on an error, or when nothing comes
+// for `patience` seconds (a child that hangs).
+inline bool ReadFully(int fd, void* data, size_t n, int patience) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, patience * 1000) != 1) return false;
+    const ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+// A child's work: build, then for each round say it is ready, wait for the start, render and
+// send the report.
+[[noreturn]] inline void RenderChild(int threads, int rounds, const ChildScene& scene, ChildPipes pipes) {
+  pipes.keepChildEnds();
+  KiBegin();
+  KiMsgSetConsoleFlags(0);
+  bool ok = scene.build();
+  if (ok) KiNodeSetInt(KiUniverseGetOptions(), "threads", threads);
+  for (int round = 0; round < rounds; ++round) {
+    char byte = ok ? 1 : 0;
+    ok = write(pipes.ready[1], &byte, 1) == 1 && ok && read(pipes.go[0], &byte, 1) == 1;
+    RenderReport report;
+    const double rays_before = CountedRays();
+    first_bucket_time.store(0, std::memory_order_relaxed);
+    report.start = Now();
+    ok = ok && KiRender(KI_RENDER_MODE_IMAGE) == KI_SUCCESS;
+    report.end = Now();
+    report.first_bucket = first_bucket_time.load(std::memory_order_relaxed);
+    report.rays = CountedRays() - rays_before;
+    report.peak_resident_kb = PeakResidentKb();
+    if (!ok) report = {};
+    ok = write(pipes.reports[1], &report, sizeof report) == ssize_t(sizeof report) && ok;
+  }
+  scene.cleanup();
+  KiEnd();
+  _exit(ok ? 0 : 1);
+}
+
+// What every child reported of one round.
+struct Round {
+  std::vector<RenderReport> children;
+
+  // From the first render's start to the last one's end.
+  double span() const {
+    double start = 1e300, end = 0;
+    for (const RenderReport& r : children) {
+      start = std::min(start, r.start);
+      end = std::max(end, r.end);
+    }
+    return end - start;
+  }
+};
+
+// Starts `processes` children of `threads` threads each that render `rounds` times; for every
+// round, what each child reported. Empty when a child failed. `patience` is how long a child may
+// stay silent, in seconds.
+inline std::vector<Round> ConcurrentRenders(int processes, int threads, int rounds, const ChildScene& scene,
+                                            int patience = 60) {
+  // A child that has gone must fail a write, not end the bench.
+  signal(SIGPIPE, SIG_IGN);
+  ChildPipes pipes;
+  bool ok = pipes.open();
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes && ok; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) RenderChild(threads, rounds, scene, pipes);
+    if (pid > 0) children.push_back(pid);
+  }
+  pipes.keepParentEnds();
+  ok = ok && int(children.size()) == processes;
+  std::vector<Round> result;
+  for (int round = 0; round < rounds && ok; ++round) {
+    for (size_t i = 0; i < children.size(); ++i) {
+      char byte = 0;
+      ok = ReadFully(pipes.ready[0], &byte, 1, patience) && byte == 1 && ok;
+    }
+    const std::string start(children.size(), 'g');
+    ok = ok && write(pipes.go[1], start.data(), start.size()) == ssize_t(start.size());
+    Round r;
+    for (size_t i = 0; i < children.size() && ok; ++i) {
+      RenderReport report;
+      ok = ReadFully(pipes.reports[0], &report, sizeof report, patience) && report.end > 0;
+      r.children.push_back(report);
+    }
+    result.push_back(r);
+  }
+  // Children still waiting for a round read the end of the stream and leave.
+  pipes.closeParentEnds();
+  for (pid_t pid : children) {
+    int status = 0;
+    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok ? result : std::vector<Round>();
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace kivrel::bench

@@ -1,0 +1,102 @@
+// Whole renders of the production-size scenes of scenes.h. For each scene, one process renders
+// it twice on eight threads, then eight processes render it twice at once on one thread each
+// (child_renders.h); the second renders show the render once its geometry is built.
+//   first_pixel_s            from the first KiRender's start to its first bucket on eight
+//                            threads: geometry, acceleration structures and the first bucket
+//   mrays_per_s              rays traced in the second eight-thread render, from the statistics,
+//                            over its wall time, in millions
+//   threads_over_processes   the eight-thread render's throughput over that of the eight
+//                            one-thread renders (images per second), second renders; target 0.9
+//   first_render_ratio       the same for the first renders, geometry building included
+//   peak_resident_mb         the eight-thread process's peak resident memory
+//   render_s                 the second eight-thread render's wall time
+// KI_BENCH_QUICK=1 renders a tenth of the geometry at a smaller frame. KI_BENCH_PICTURES=DIR
+// registers instead one small render of each scene to DIR/NAME.png, for looking at them.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "child_renders.h"
+#include "scenes.h"
+
+namespace {
+
+using kivrel::bench::SceneKind;
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 2;
+// A one-thread child builds a million primitives alone: it may be silent for minutes.
+constexpr int kPatience = 900;
+
+bool Quick() {
+  const char* quick = std::getenv("KI_BENCH_QUICK");
+  return quick && *quick && *quick != '0';
+}
+
+kivrel::bench::SceneSize BenchSize() {
+  kivrel::bench::SceneSize size;
+  if (Quick()) size = {240, 135, 2, 0.1};
+  return size;
+}
+
+kivrel::bench::ChildScene TimedScene(SceneKind kind) {
+  kivrel::bench::ChildScene scene;
+  scene.build = [kind] {
+    if (!kivrel::bench::BuildScene(kind, BenchSize())) return false;
+    kivrel::bench::SetOutput(kivrel::bench::TimingDisplayDriver("bench_display"));
+    return true;
+  };
+  scene.cleanup = kivrel::bench::RemoveSceneFiles;
+  return scene;
+}
+
+void BM_Scene(benchmark::State& state, SceneKind kind) {
+  using kivrel::bench::ConcurrentRenders;
+  for (auto _ : state) {
+    const auto t = ConcurrentRenders(1, kThreads, kRounds, TimedScene(kind), kPatience);
+    const auto p = ConcurrentRenders(kThreads, 1, kRounds, TimedScene(kind), kPatience);
+    if (t.size() != kRounds || p.size() != kRounds) {
+      state.SkipWithError("a render failed");
+      return;
+    }
+    const kivrel::bench::RenderReport& first = t[0].children[0];
+    const kivrel::bench::RenderReport& second = t[1].children[0];
+    state.counters["first_pixel_s"] = first.first_bucket > 0 ? first.first_bucket - first.start : 0;
+    state.counters["render_s"] = second.end - second.start;
+    state.counters["mrays_per_s"] = second.rays / (second.end - second.start) * 1e-6;
+    // Images per second: one in t against eight in p.
+    state.counters["threads_over_processes"] = (1 / t[1].span()) / (kThreads / p[1].span());
+    state.counters["first_render_ratio"] = (1 / t[0].span()) / (kThreads / p[0].span());
+    state.counters["peak_resident_mb"] = second.peak_resident_kb / 1024;
+  }
+}
+
+// One small render of the scene into dir/NAME.png.
+void BM_ScenePicture(benchmark::State& state, SceneKind kind, std::string dir) {
+  kivrel::bench::ChildScene scene;
+  scene.build = [kind, dir] {
+    if (!kivrel::bench::BuildScene(kind, {320, 180, 3, 0.25})) return false;
+    kivrel::bench::SetPngOutput((dir + "/" + kivrel::bench::SceneName(kind) + ".png").c_str());
+    return true;
+  };
+  scene.cleanup = kivrel::bench::RemoveSceneFiles;
+  for (auto _ : state)
+    if (kivrel::bench::ConcurrentRenders(1, kThreads, 1, scene, kPatience).size() != 1)
+      state.SkipWithError("the render failed");
+}
+
+const bool kRegistered = [] {
+  const char* pictures = std::getenv("KI_BENCH_PICTURES");
+  for (SceneKind kind : kivrel::bench::kAllScenes) {
+    const std::string name = kivrel::bench::SceneName(kind);
+    benchmark::internal::Benchmark* b =
+        pictures && *pictures ? benchmark::RegisterBenchmark(("BM_ScenePicture/" + name).c_str(),
+                                                             BM_ScenePicture, kind, std::string(pictures))
+                              : benchmark::RegisterBenchmark(("BM_Scene/" + name).c_str(), BM_Scene, kind);
+    b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+  }
+  return true;
+}();
+
+}  // namespace
