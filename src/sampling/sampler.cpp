@@ -19,7 +19,9 @@ KtPoint2 PatternShift(uint32_t sample_seed, uint32_t seed) {
 // Point p of the pattern shifted on the torus; the index wraps, so a host's sample index past
 // the pattern still reads one of its points.
 KtPoint2 ShiftedPoint(const SamplePattern& pattern, uint64_t p, KtPoint2 shift) {
-  KtPoint2 q = pattern.points[uint32_t(p % pattern.points.size())];
+  // The division only for an index past the end, which is rare.
+  const uint64_t size = pattern.points.size();
+  KtPoint2 q = pattern.points[uint32_t(p < size ? p : p % size)];
   float x = q.x + shift.x, y = q.y + shift.y;
   if (x >= 1.0f) x -= 1.0f;
   if (y >= 1.0f) y -= 1.0f;
@@ -68,6 +70,10 @@ float StratifiedSample1D(const SampleSite& site, int i, int n, uint32_t seed, bo
 }
 
 KtPoint2 PatternSample2D(const SampleSite& site, int i, int n, uint32_t seed, bool decorrelate) {
+  return PatternLoopSample2D(ResolvePatternLoop2D(site, n, seed, decorrelate), i);
+}
+
+PatternLoop2D ResolvePatternLoop2D(const SampleSite& site, int n, uint32_t seed, bool decorrelate) {
   if (decorrelate) seed = ReseedByDepth(site, seed);
   int64_t b = site.aa_index, m = n;
   if (site.splitLoop()) {
@@ -76,9 +82,12 @@ KtPoint2 PatternSample2D(const SampleSite& site, int i, int n, uint32_t seed, bo
   }
   const SamplePattern* pattern = site.manager->getSampler2D(
       int(std::sqrt(double(m))), seed, site.manager->settings().pattern_code, site.plain);
-  const KtPoint2 shift = PatternShift(site.sample_seed, seed);
-  if (pattern->points.empty()) return shift;
-  return ShiftedPoint(*pattern, uint64_t(b * n + i), shift);
+  return {pattern, PatternShift(site.sample_seed, seed), b * n};
+}
+
+KtPoint2 PatternLoopSample2D(const PatternLoop2D& loop, int i) {
+  if (loop.pattern->points.empty()) return loop.shift;
+  return ShiftedPoint(*loop.pattern, uint64_t(loop.first + i), loop.shift);
 }
 
 void SamplerIteratorInit(KtSamplerIterator* it, const SampleSite& site, int n, uint32_t seed,

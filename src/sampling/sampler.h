@@ -72,6 +72,18 @@ float StratifiedSample1D(const SampleSite& site, int i, int n, uint32_t seed, bo
 // gives the pixel's hashed shift alone.
 KtPoint2 PatternSample2D(const SampleSite& site, int i, int n, uint32_t seed, bool decorrelate);
 
+// What PatternSample2D finds for every sample of one loop at a site: the pattern, the shift and
+// the first index. A loop that draws all its samples at once resolves it once instead of per
+// sample; the site's split fields must not change meanwhile.
+struct PatternLoop2D {
+  const SamplePattern* pattern;  // never null
+  KtPoint2 shift;
+  int64_t first;  // the pattern index of sample 0
+};
+PatternLoop2D ResolvePatternLoop2D(const SampleSite& site, int n, uint32_t seed, bool decorrelate);
+// Sample i of the loop; equal to PatternSample2D with the loop's arguments.
+KtPoint2 PatternLoopSample2D(const PatternLoop2D& loop, int i);
+
 }  // namespace kivrel
 
 // A sampler loop at one shading point; lives in the thread's sample pool.

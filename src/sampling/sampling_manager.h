@@ -23,7 +23,9 @@ struct SamplePattern {
   PointArray points;
 };
 
-class SamplingManager {
+// Each thread writes its own manager's last-key cache on every change of key, so a manager
+// takes whole cache lines: managers made one after another must not share one.
+class alignas(64) SamplingManager {
  public:
   explicit SamplingManager(const SamplingSettings& settings = {});
   SamplingManager(const SamplingManager&) = delete;

@@ -103,6 +103,9 @@ struct LightPass {
   uint32_t n;
   bool area_flag;            // the light is area-sampled by its type: draws patterned pairs
   KtRGB occlusion = kBlack;  // mean shadow over the samples
+  // The light's pattern, resolved once for all its samples; set when the pairs are patterned.
+  bool patterned = false;
+  PatternLoop2D pattern = {};
 };
 
 void StoreRecord(LightLoopState& ls, const KtShaderGlobals* sg) {
@@ -122,8 +125,15 @@ void StoreRecord(LightLoopState& ls, const KtShaderGlobals* sg) {
 // cache, the pair that the caller stored.
 KtPoint2 SamplePair(const LightPass& p, uint32_t si) {
   if (!p.area_flag) return {0, 0};
-  if (IsSurface(p.sg) && p.site) return PatternSample2D(*p.site, int(si), int(p.n), kLightSampleSeed, true);
+  if (p.patterned) return PatternLoopSample2D(p.pattern, int(si));
   return p.ls->fixed_light_uv;
+}
+
+// The samples of one light are drawn in one loop, and the rays they trace leave the point's
+// split fields alone, so the pattern is the same for all of them.
+void ResolvePairs(LightPass& p) {
+  p.patterned = p.area_flag && IsSurface(p.sg) && p.site;
+  if (p.patterned) p.pattern = ResolvePatternLoop2D(*p.site, int(p.n), kLightSampleSeed, true);
 }
 
 // A failed sample of an area light still takes its place, black and of weight 0.
@@ -189,6 +199,7 @@ void SampleLight(KtShaderGlobals* sg, HitData* hd, KtNode* light, const SampleSi
   }
   LightPass p{sg, &ls, light, d, m, site, SampleCount(sg, hd, d), (d->light_flags & LIGHT_AREA_SAMPLED) != 0};
   sg->light_sample_count = uint16_t(p.n);
+  ResolvePairs(p);
   for (uint32_t si = 0; si < p.n; ++si) TakeSample(p, si);
   ls.current.light_data = nullptr;
   *matte = Max(*matte, p.occlusion);
