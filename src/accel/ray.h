@@ -51,7 +51,7 @@ struct IsectRay {
   float mindist = 0;
   float time = 0;
   uint32_t self_prim = 0xFFFFFFFFu;
-  KtString trace_set = nullptr;
+  KtString trace_set;
   KtNode* light = nullptr;
   const ObjectRef* origin_ref = nullptr;
   uint16_t type = 0;
