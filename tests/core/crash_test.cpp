@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +150,21 @@ std::vector<std::string> BacktraceLines(const std::string& report) {
   return lines;
 }
 
+// The "CRASHED in" line ends with the time since the session began, as h:mm:ss, however long a
+// loaded machine took to get there.
+bool HeadlineEndsWithElapsedTime(const std::string& report) {
+  const size_t line = report.find("* CRASHED in ");
+  const size_t end = report.find('\n', line);
+  if (line == std::string::npos || end == std::string::npos) return false;
+  const std::string head = report.substr(line, end - line);
+  const size_t at = head.rfind(" at ");
+  if (at == std::string::npos) return false;
+  const std::string time = head.substr(at + 4);
+  int h = 0, m = 0, s = 0, used = 0;
+  return std::sscanf(time.c_str(), "%d:%2d:%2d%n", &h, &m, &s, &used) == 3 && size_t(used) == time.size() &&
+         time.size() >= 7 && time[time.size() - 3] == ':' && time[time.size() - 6] == ':';
+}
+
 TEST(CrashHandlerTest, FaultInASessionPrintsTheReportAndDiesByItsSignal) {
   const struct {
     const char* name;
@@ -181,8 +196,8 @@ TEST(CrashHandlerTest, FaultInASessionPrintsTheReportAndDiesByItsSignal) {
     const std::string& report = child.err;
     EXPECT_EQ(report.rfind("\n****\n* Kivrel 4.2.10.0 ", 0), 0u) << report;
     EXPECT_NE(report.find(c.headline), std::string::npos) << report;
-    if (c.signal != SIGABRT) {  // the time since the session began, however loaded the machine
-      EXPECT_TRUE(std::regex_search(report, std::regex(" at [0-9]+:[0-9]{2}:[0-9]{2}\n"))) << report;
+    if (c.signal != SIGABRT) {
+      EXPECT_TRUE(HeadlineEndsWithElapsedTime(report)) << report;
     }
     EXPECT_NE(report.find(c.signal_line), std::string::npos) << report;
     EXPECT_TRUE(EndsWithMemoryLine(report)) << report;
