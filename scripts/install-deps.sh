@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the scripts need, when any is
 # missing: the build tools, the libraries that the library and its tests include and link, and
-# the tools that tests and scripts run (nm, readelf and objdump; oiiotool for the gallery;
-# python3 for the benchmark table; clang-format for the format check).
+# the tools that tests and scripts run (nm, readelf and objdump; oiiotool for a deep-image test
+# and the gallery; python3 for the benchmark table; clang-format for the format check).
 set -euo pipefail
 packages=(cmake ninja-build g++ ccache pkg-config binutils clang-format python3
           libopenimageio-dev libimath-dev zlib1g-dev libgoogle-perftools-dev

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Renders every example scene at a small size and fails when any of them fails: the check that
 # CI makes of examples/scenes/. With --gallery it renders them at the size of the README's
-# gallery instead and writes docs/gallery/NAME.jpg.
+# gallery instead, with more samples a pixel so that they look clean, and writes
+# docs/gallery/NAME.jpg.
 # Usage: scripts/render-examples.sh [--gallery]   (KI_JOBS=n limits the build to n jobs)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
-mode=check width=160 out="$repo/build/examples"
+mode=check width=160 out="$repo/build/examples" extra=()
 case "${1:-}" in
   "") ;;
-  --gallery) mode=gallery width=480 out="$repo/build/gallery" ;;
+  --gallery) mode=gallery width=480 out="$repo/build/gallery" extra=("$repo/examples/scenes/gallery.ksf") ;;
   *) echo "usage: $0 [--gallery]" >&2; exit 2 ;;
 esac
 
 # Files that change a scene rather than make one.
-overlays=(preview.ksf)
+overlays=(preview.ksf gallery.ksf)
 
 "$repo/scripts/install-deps.sh"
 echo "render-examples.sh: building the release preset ..."
@@ -29,7 +30,7 @@ render() {
   local scene=$1 dir="$out/$(basename "$1" .ksf)"
   rm -rf "$dir" && mkdir -p "$dir"
   local start=$SECONDS
-  if (cd "$dir" && "$host" -r "$width" "$scene" >render.log 2>&1) && grep -q '^image: ' "$dir/render.log"; then
+  if (cd "$dir" && "$host" -r "$width" "$scene" "${extra[@]}" >render.log 2>&1) && grep -q '^image: ' "$dir/render.log"; then
     echo "  $(basename "$scene"): $((SECONDS - start)) s"
   else
     echo "  $(basename "$scene"): FAILED (log in $dir/render.log)" >&2
