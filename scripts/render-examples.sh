@@ -27,7 +27,8 @@ export KI_EXAMPLE_VOLUMES="$repo/build/release/examples/volumes"
 
 # Renders one scene in a folder of its own, since every scene writes into the working directory.
 render() {
-  local scene=$1 dir="$out/$(basename "$1" .ksf)"
+  local scene=$1 dir
+  dir="$out/$(basename "$1" .ksf)"
   rm -rf "$dir" && mkdir -p "$dir"
   local start=$SECONDS
   if (cd "$dir" && "$host" -r "$width" "$scene" "${extra[@]}" >render.log 2>&1) && grep -q '^image: ' "$dir/render.log"; then
