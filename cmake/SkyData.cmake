@@ -1,7 +1,9 @@
 # The spectral sky model's tables are third-party data and never part of the source tree:
 # KIVREL_SKY_DATA names the text file they come from, by default the one in the shared data
 # folder beside the checkout where that exists. Without it the library builds with no tables
-# and the physical sky renders black.
+# and the physical sky renders black. The environment variable of the same name, when it is
+# set, wins over the cache (empty: build without the tables), so that the scripts, which
+# configure with no arguments, can be told either way.
 set(_ki_sky_default "")
 foreach(_dir ${PROJECT_SOURCE_DIR}/../shared/data/sky ${PROJECT_SOURCE_DIR}/../../shared/data/sky)
   file(GLOB _found ${_dir}/*.txt)
@@ -11,6 +13,9 @@ foreach(_dir ${PROJECT_SOURCE_DIR}/../shared/data/sky ${PROJECT_SOURCE_DIR}/../.
   endif()
 endforeach()
 set(KIVREL_SKY_DATA "${_ki_sky_default}" CACHE FILEPATH "text file of the spectral sky model's tables")
+if(DEFINED ENV{KIVREL_SKY_DATA})
+  set(KIVREL_SKY_DATA "$ENV{KIVREL_SKY_DATA}" CACHE FILEPATH "text file of the spectral sky model's tables" FORCE)
+endif()
 
 if(KIVREL_SKY_DATA)
   set(KI_SKY_SOURCE ${CMAKE_BINARY_DIR}/generated/sky_tables.cpp)

@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, when any is missing.
+# Installs the Debian 12 packages that the build, the tests and the scripts need, when any is
+# missing: the build tools, the libraries that the library and its tests include and link, and
+# the tools that tests and scripts run (nm, readelf and objdump; oiiotool for a deep-image test
+# and the gallery; python3 for the benchmark table; clang-format for the format check).
 set -euo pipefail
-packages=(cmake ninja-build g++ ccache pkg-config clang-format
-          libopenimageio-dev zlib1g-dev libgoogle-perftools-dev
+packages=(cmake ninja-build g++ ccache pkg-config binutils clang-format python3
+          libopenimageio-dev libimath-dev zlib1g-dev libgoogle-perftools-dev
           libgtest-dev libgmock-dev libbenchmark-dev openimageio-tools)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
 # Optional: the benchmarks compare the mesh accelerator with this ray tracer when it is there.
 optional=(libembree-dev)
-for p in "${optional[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$p" >/dev/null || echo "optional $p not installed"
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# Runs a command as root: directly when this is root, through sudo otherwise.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "install-deps.sh: run as root or install sudo to run: $*" >&2
+    return 1
   fi
+}
+apt_install() { as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null; }
+
+missing=()
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+if ((${#missing[@]})); then
+  echo "install-deps.sh: installing ${missing[*]}"
+  as_root apt-get update -qq
+  apt_install "${missing[@]}"
+fi
+for p in "${optional[@]}"; do
+  installed "$p" || apt_install "$p" || echo "install-deps.sh: optional $p not installed"
 done
