@@ -71,10 +71,14 @@ inline void FinishHit(const IsectRay& r, HitList* hits, ObjectRef* obj, uint32_t
 }  // namespace mesh_isect
 
 // Tests one triangle and records its hit; `self` is the ray's origin triangle when the ray
-// leaves this very instance of the mesh (kNoTriangle otherwise), which it never hits.
-inline void PolyMeshIntersectTriangle(ObjectRef* obj, uint32_t triangle, const IsectRay* ray, HitList* hits,
-                                      const KtPoint& v0, const KtPoint& v1, const KtPoint& v2,
-                                      uint32_t self = mesh_isect::kNoTriangle) {
+// leaves this very instance of the mesh (kNoTriangle otherwise), which it never hits. The
+// triangle's number comes from `number()`, asked only once the edges pass, so that a leaf need
+// not wait for its slot's primitive to be known.
+template <class Number>
+[[gnu::always_inline]] inline void PolyMeshIntersectTriangleNumbered(ObjectRef* obj, const Number& number,
+                                                                     const IsectRay* ray, HitList* hits,
+                                                                     const KtPoint& v0, const KtPoint& v1,
+                                                                     const KtPoint& v2, uint32_t self) {
   using namespace mesh_isect;
   const RayLanes r(*ray);
   // Lane k is the edge opposite corner k.
@@ -82,18 +86,32 @@ inline void PolyMeshIntersectTriangle(ObjectRef* obj, uint32_t triangle, const I
                                  FloatSIMD(v1.z, v2.z, v0.z, 0), FloatSIMD(v2.x, v0.x, v1.x, 0),
                                  FloatSIMD(v2.y, v0.y, v1.y, 0), FloatSIMD(v2.z, v0.z, v1.z, 0));
   const int ge = (w >= FloatSIMD(0.0f)).BitVector() & 7, le = (w <= FloatSIMD(0.0f)).BitVector() & 7;
-  if ((ge != 7 && le != 7) || triangle == self) return;
+  if (ge != 7 && le != 7) return;
+  const uint32_t triangle = number();
+  if (triangle == self) return;
   alignas(16) float lanes[4];
   w.store(lanes);
   FinishHit(*ray, hits, obj, triangle, v0, v1, v2, lanes[1], lanes[2]);
 }
 
-// Tests both triangles of a quad, (q0, q1, q2) as triangle `first` and (q0, q2, q3) as first + 1.
-// The four outer edges are one four-wide evaluation and the diagonal, which the two triangles
-// share, is evaluated once.
-inline void PolyMeshIntersectQuad(ObjectRef* obj, uint32_t first, const IsectRay* ray, HitList* hits,
-                                  const mesh_isect::RayLanes& r, const KtPoint& q0, const KtPoint& q1,
-                                  const KtPoint& q2, const KtPoint& q3, uint32_t self) {
+[[gnu::always_inline]] inline void PolyMeshIntersectTriangle(ObjectRef* obj, uint32_t triangle,
+                                                             const IsectRay* ray, HitList* hits,
+                                                             const KtPoint& v0, const KtPoint& v1,
+                                                             const KtPoint& v2,
+                                                             uint32_t self = mesh_isect::kNoTriangle) {
+  PolyMeshIntersectTriangleNumbered(
+      obj, [triangle] { return triangle; }, ray, hits, v0, v1, v2, self);
+}
+
+// Tests both triangles of a quad, (q0, q1, q2) as triangle `first` and (q0, q2, q3) as first + 1,
+// with first = number() asked as above. The four outer edges are one four-wide evaluation and
+// the diagonal, which the two triangles share, is evaluated once.
+template <class Number>
+[[gnu::always_inline]] inline void PolyMeshIntersectQuad(ObjectRef* obj, const Number& number,
+                                                         const IsectRay* ray, HitList* hits,
+                                                         const mesh_isect::RayLanes& r, const KtPoint& q0,
+                                                         const KtPoint& q1, const KtPoint& q2,
+                                                         const KtPoint& q3, uint32_t self) {
   using namespace mesh_isect;
   // Lanes: (q1, q2) and (q0, q1) of the first triangle, (q2, q3) and (q3, q0) of the second.
   const FloatSIMD w = EdgeValues(r, FloatSIMD(q1.x, q0.x, q2.x, q3.x), FloatSIMD(q1.y, q0.y, q2.y, q3.y),
@@ -103,6 +121,7 @@ inline void PolyMeshIntersectQuad(ObjectRef* obj, uint32_t first, const IsectRay
   // Neither triangle can pass unless both of its outer edges agree.
   const bool first_may = (ge & 3) == 3 || (le & 3) == 3, second_may = (ge & 12) == 12 || (le & 12) == 12;
   if (!first_may && !second_may) return;
+  const uint32_t first = number();
   const float diagonal = EdgeValue(*ray, q2, q0);  // edge opposite q1 in the first triangle
   alignas(16) float lanes[4];
   w.store(lanes);
@@ -138,6 +157,10 @@ struct BlendedVertices {
 
 // The mesh as a primitive set of the accelerator templates. It reads the record, which stays
 // unchanged while an accelerator over it lives, through index readers made once.
+//
+// Beside the record's primitive order the set keeps the vertex indices of every leaf slot in
+// slot order, packed as narrowly as the mesh's own: a leaf then reaches its vertices in one
+// step from the slot, and the primitive order (read alongside) only names what was hit.
 struct MeshPrims {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // two or more primitives always get a hierarchy
@@ -146,22 +169,32 @@ struct MeshPrims {
   static constexpr bool kLogListBuild = false;
 
   explicit MeshPrims(PolyMesh* m);
+  ~MeshPrims();
+  MeshPrims(const MeshPrims&) = delete;
+  MeshPrims& operator=(const MeshPrims&) = delete;
 
   uint32_t count() const { return prims; }
   uint32_t keys() const { return mesh->num_keys; }
   KtBBox bounds(uint32_t p, uint32_t key) const;
   KeyTimes keyTimes(const ObjectRef* obj) const;
   // Stores the build's order in the record's `prim_order` as primitive numbers, in place of a
-  // table an earlier accelerator left there.
+  // table an earlier accelerator left there, and the slots' vertex indices beside it.
   bool commit(std::span<const uint32_t> order);
-  // The leaf's slots; the vertex indices they name are known only once the slots arrive.
-  void prefetchLeaf(uint32_t first, uint32_t) const { __builtin_prefetch(order + first); }
+  // The bytes of the slots' vertex indices (the primitive order is the record's).
+  uint64_t slotBytes() const;
+  // The slots' vertex indices; the primitive order waits for a hit.
+  void prefetchLeaf(uint32_t first, uint32_t count) const {
+    const uint8_t* a = slot_vidxs.at(first * stride);
+    const uint8_t* b = slot_vidxs.at((first + count) * stride - 1);
+    __builtin_prefetch(a);
+    if ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) >= 64) __builtin_prefetch(b);
+  }
 
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-    // The vertex indices are read by a loop made for their storage form; the forms of large
-    // meshes have loops of their own, the rest share the general read.
+    // The slots' vertex indices are read by a loop made for their storage form; the forms of
+    // large meshes have loops of their own, the rest share the general read.
     using F = PackedIdxReader::Form;
-    switch (index.vidxs.form()) {
+    switch (slot_vidxs.form()) {
       case F::kBits64:
         return leafOfForm<F::kBits64>(first, count, leaf);
       case F::kBits32:
@@ -177,63 +210,79 @@ struct MeshPrims {
     }
   }
 
+  // What the slots of a mesh hold: only triangles or only quads (whose numbers are needed only
+  // for a hit), or both (each slot's primitive tells which test it takes).
+  enum class Kind { kTriangles, kQuads, kMixed };
+
   template <PackedIdxReader::Form F>
   void leafOfForm(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+    if (quads == 0) return leafOfKind<F, Kind::kTriangles>(first, count, leaf);
+    if (quads == prims) return leafOfKind<F, Kind::kQuads>(first, count, leaf);
+    leafOfKind<F, Kind::kMixed>(first, count, leaf);
+  }
+
+  template <PackedIdxReader::Form F, Kind K>
+  void leafOfKind(uint32_t first, uint32_t count, const LeafRay& leaf) const {
     const IsectRay& ray = *leaf.ray;
     const uint32_t self =
         ray.origin_ref && ray.origin_ref->sameAs(*leaf.obj) ? ray.self_prim : mesh_isect::kNoTriangle;
     if (mesh->num_keys < 2) {
-      intersect<F>(first, count, leaf, StaticVertices{mesh->vlist}, self);
+      intersect<F, K>(first, count, leaf, StaticVertices{mesh->vlist}, self);
       return;
     }
     const KtPoint* a = mesh->vlist + uint64_t(leaf.interval) * mesh->num_vertices;
-    intersect<F>(first, count, leaf,
-                 BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
+    intersect<F, K>(first, count, leaf,
+                    BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
   }
 
   // The leaf test over order positions first .. first + count - 1. The vertices of a few
   // primitives are asked for together, so that their cache misses overlap.
   static constexpr uint32_t kBatch = 4;
 
-  template <PackedIdxReader::Form F, class Vertices>
+  template <PackedIdxReader::Form F, Kind K, class Vertices>
   void intersect(uint32_t first, uint32_t count, const LeafRay& leaf, const Vertices& vertex,
                  uint32_t self) const {
+    constexpr uint32_t kStride = K == Kind::kTriangles ? 3 : 4;
     const mesh_isect::RayLanes lanes(*leaf.ray);
     for (uint32_t j = first, end = first + count; j < end;) {
       const uint32_t n = end - j < kBatch ? end - j : kBatch;
-      uint32_t v[kBatch][4], tri[kBatch];
-      for (uint32_t b = 0; b < n; ++b) fetch<F>(order[j + b], v[b], tri[b], vertex);
+      uint32_t v[kBatch][4];
+      for (uint32_t b = 0; b < n; ++b)
+        for (uint32_t c = 0, at = (j + b) * kStride; c < kStride; ++c)
+          vertex.prefetch(v[b][c] = slot_vidxs.get<F>(at + c));
       for (uint32_t b = 0; b < n; ++b) {
-        if (tri[b] < 2 * quads)
-          PolyMeshIntersectQuad(leaf.obj, tri[b], leaf.ray, leaf.hits, lanes, vertex(v[b][0]),
-                                vertex(v[b][1]), vertex(v[b][2]), vertex(v[b][3]), self);
-        else
-          PolyMeshIntersectTriangle(leaf.obj, tri[b], leaf.ray, leaf.hits, vertex(v[b][0]), vertex(v[b][1]),
-                                    vertex(v[b][2]), self);
+        const uint32_t slot = j + b;
+        const KtPoint p0 = vertex(v[b][0]), p1 = vertex(v[b][1]), p2 = vertex(v[b][2]);
+        if constexpr (K == Kind::kTriangles) {
+          PolyMeshIntersectTriangleNumbered(
+              leaf.obj, [&] { return order[slot]; }, leaf.ray, leaf.hits, p0, p1, p2, self);
+        } else if constexpr (K == Kind::kQuads) {
+          PolyMeshIntersectQuad(
+              leaf.obj, [&] { return 2 * order[slot]; }, leaf.ray, leaf.hits, lanes, p0, p1, p2,
+              vertex(v[b][3]), self);
+        } else {
+          const uint32_t p = order[slot];
+          if (p < quads)
+            PolyMeshIntersectQuad(
+                leaf.obj, [p] { return 2 * p; }, leaf.ray, leaf.hits, lanes, p0, p1, p2, vertex(v[b][3]),
+                self);
+          else
+            PolyMeshIntersectTriangleNumbered(
+                leaf.obj, [&] { return p + quads; }, leaf.ray, leaf.hits, p0, p1, p2, self);
+        }
         if (leaf.hits->done) return;
       }
       j += n;
     }
   }
 
-  // The vertex indices and first triangle of build primitive p, its vertices requested.
-  template <PackedIdxReader::Form F, class Vertices>
-  void fetch(uint32_t p, uint32_t v[4], uint32_t& tri, const Vertices& vertex) const {
-    if (p < quads) {
-      tri = 2 * p;
-      for (uint32_t c = 0; c < 4; ++c) vertex.prefetch(v[c] = index.vidxs.get<F>(4 * p + c));
-      return;
-    }
-    tri = p + quads;
-    uint32_t c[3];
-    index.triangleCorners(tri, c);
-    for (uint32_t i = 0; i < 3; ++i) vertex.prefetch(v[i] = index.vidxs.get<F>(c[i]));
-  }
-
   PolyMesh* mesh;
   MeshIndex index;
   const uint32_t* order;  // the record's prim_order
   uint32_t quads, prims;
+  uint32_t stride;  // vertex indices a slot: 4 once the mesh has quads (a triangle repeats its last)
+  PackedIdxArray* slots = nullptr;
+  PackedIdxReader slot_vidxs;
 };
 
 // The terminator rule of shadow rays that leave triangle `origin` of a mesh with vertex
