@@ -172,23 +172,45 @@ TEST(MeshWatertightTest, RaysAtEveryEdgeFromInsideAllHit) {
   EXPECT_EQ(misses, 0u);
 }
 
+// The ball's faces as triangles only (quads and polygons fanned), or its quads only (an open
+// band: the leaves of each kind of mesh read their slots in a way of their own).
+Faces OnlyTriangles(const Faces& faces) {
+  Faces out;
+  for (const auto& f : faces)
+    for (size_t i = 1; i + 1 < f.size(); ++i) out.push_back({f[0], f[i], f[i + 1]});
+  return out;
+}
+Faces OnlyQuads(const Faces& faces) {
+  Faces out;
+  for (const auto& f : faces)
+    if (f.size() == 4) out.push_back(f);
+  return out;
+}
+
 TEST(MeshWatertightTest, HierarchyHitsEqualABruteForceSearch) {
   Ball ball(16, 24, 5);
-  const PolyMesh& pm = ball.mesh->mesh;
-  MeshPrims prims(&ball.mesh->mesh);
-  BVH<MeshPrims> bvh(&prims);
-  Pool pool;
-  std::mt19937 rng(2);
-  std::uniform_real_distribution<float> u(-1, 1);
-  for (int i = 0; i < 3000; ++i) {
-    const KtPoint o = {1.5f * u(rng), 1.5f * u(rng), 1.5f * u(rng)};
-    const KtVector d = {u(rng), u(rng), u(rng)};
-    const HitEntry hit = Trace(bvh, *ball.mesh, MakeMeshRay(o, d), pool);
-    const Exact best = BruteForce(pm, o, d);
-    ASSERT_EQ(hit.prim, best.prim) << i;
-    if (best.prim != 0xFFFFFFFFu) {
-      // Float precision, relative to the distance and to the size of the coordinates.
-      EXPECT_NEAR(hit.t, best.t, 1e-5 * (best.t + 1 / std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z))) << i;
+  const std::unique_ptr<TestMesh> meshes[] = {std::move(ball.mesh),
+                                              MakePreparedMesh(OnlyTriangles(ball.faces), {ball.verts}),
+                                              MakePreparedMesh(OnlyQuads(ball.faces), {ball.verts})};
+  ASSERT_EQ(meshes[1]->mesh.num_quads, 0u);
+  ASSERT_EQ(2 * meshes[2]->mesh.num_quads, meshes[2]->mesh.num_triangles);
+  for (const auto& mesh : meshes) {
+    const PolyMesh& pm = mesh->mesh;
+    MeshPrims prims(&mesh->mesh);
+    BVH<MeshPrims> bvh(&prims);
+    Pool pool;
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int i = 0; i < 3000; ++i) {
+      const KtPoint o = {1.5f * u(rng), 1.5f * u(rng), 1.5f * u(rng)};
+      const KtVector d = {u(rng), u(rng), u(rng)};
+      const HitEntry hit = Trace(bvh, *mesh, MakeMeshRay(o, d), pool);
+      const Exact best = BruteForce(pm, o, d);
+      ASSERT_EQ(hit.prim, best.prim) << pm.num_quads << " quads of " << pm.num_triangles << ", ray " << i;
+      if (best.prim != 0xFFFFFFFFu) {
+        // Float precision, relative to the distance and to the size of the coordinates.
+        EXPECT_NEAR(hit.t, best.t, 1e-5 * (best.t + 1 / std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z))) << i;
+      }
     }
   }
 }
