@@ -1,4 +1,4 @@
-// The mesh primitive set: boxes, key times and the store of the build's primitive order.
+// The mesh primitive set: boxes, key times and the slot records of the build's primitive order.
 #include "mesh/mesh_intersect.h"
 
 #include <algorithm>
@@ -14,17 +14,43 @@
 namespace kivrel {
 
 MeshPrims::MeshPrims(PolyMesh* m)
-    : mesh(m),
-      index(m),
-      order(m->prim_order),
-      quads(m->num_quads),
-      prims(m->num_triangles - m->num_quads),
-      stride(m->num_quads ? 4 : 3) {}
+    : mesh(m), index(m), quads(m->num_quads), prims(m->num_triangles - m->num_quads) {}
 
-MeshPrims::~MeshPrims() { delete slots; }
+bool SlotRecords::make(uint64_t n, uint32_t corners, uint32_t prim_bits, uint32_t vertex_bits,
+                       uint32_t delta_bits) {
+  const uint32_t bits = prim_bits + vertex_bits + (corners - 1) * delta_bits;
+  const uint32_t stride = (bits + 7) / 8;
+  auto* block = static_cast<uint8_t*>(KiMalloc(n * stride + 8));
+  if (!block) return false;
+  AdviseHugePages(block, n * stride + 8);
+  std::memset(block + n * stride, 0, 8);
+  KiFree(block_);
+  block_ = block;
+  count_ = n;
+  stride_ = stride;
+  corners_ = corners;
+  auto mask = [](uint32_t w) { return w >= 32 ? 0xFFFFFFFFu : (1u << w) - 1; };
+  prim_mask_ = mask(prim_bits);
+  vertex_at_ = prim_bits;
+  vertex_mask_ = mask(vertex_bits);
+  delta_at_ = prim_bits + vertex_bits;
+  delta_bits_ = delta_bits;
+  delta_mask_ = mask(delta_bits);
+  delta_shift_ = 32 - delta_bits;
+  return true;
+}
 
-uint64_t MeshPrims::slotBytes() const {
-  return slots && slots->data ? PackedIdxArrayDataSize(slots->count, slots->packing) : 0;
+void SlotRecords::put(uint64_t slot, uint32_t prim, const uint32_t* vertices) {
+  uint64_t words[3] = {0, 0, 0};  // at most 32 + 32 + 3 * 32 bits
+  auto field = [&](uint32_t bit, uint32_t value) {
+    words[bit / 64] |= uint64_t(value) << (bit % 64);
+    if (bit % 64 > 32) words[bit / 64 + 1] |= uint64_t(value) >> (64 - bit % 64);
+  };
+  field(0, prim);
+  field(vertex_at_, vertices[0]);
+  for (uint32_t c = 1; c < corners_; ++c)
+    field(delta_at_ + (c - 1) * delta_bits_, (vertices[c] - vertices[0]) & delta_mask_);
+  std::memcpy(block_ + slot * stride_, words, stride_);
 }
 
 KtBBox MeshPrims::bounds(uint32_t p, uint32_t key) const {
@@ -39,63 +65,68 @@ KeyTimes MeshPrims::keyTimes(const ObjectRef* obj) const {
 
 namespace {
 
-// The vertex indices of every slot of `order`, `stride` a slot, in an array as narrow as the
-// mesh's own; null when it cannot be had.
-PackedIdxArray* SlotVertexIndices(const PolyMesh* mesh, const MeshIndex& index, const uint32_t* order,
-                                  uint64_t n, uint32_t stride) {
-  const uint64_t values = n * stride;
-  if (values > 0xFFFFFFFFu) return nullptr;
-  PackedIdxArray* slots =
-      CreatePackedIdxArray(uint32_t(values), mesh->num_vertices ? mesh->num_vertices - 1 : 0, false);
-  if (values && !slots->data) {
-    delete slots;
-    return nullptr;
+// Bits that hold every value up to max (at least 1).
+uint32_t BitsFor(uint32_t max) {
+  uint32_t bits = 1;
+  while (bits < 32 && (max >> bits) != 0) ++bits;
+  return bits;
+}
+
+// Bits of a signed field that holds d (at most 32: wider differences wrap).
+uint32_t SignedBitsFor(int64_t d) {
+  uint32_t bits = 1;
+  while (bits < 32 && (d < -(int64_t(1) << (bits - 1)) || d >= (int64_t(1) << (bits - 1)))) ++bits;
+  return bits;
+}
+
+// The vertex indices of build primitive p, `corners` of them; a triangle among quads repeats
+// its first vertex.
+void PrimitiveVertices(const PolyMesh* mesh, const MeshIndex& index, uint32_t p, uint32_t corners,
+                       uint32_t v[4]) {
+  uint32_t c[4];
+  if (p < mesh->num_quads) {
+    for (uint32_t i = 0; i < 4; ++i) c[i] = 4 * p + i;
+  } else {
+    index.triangleCorners(p + mesh->num_quads, c);
   }
-  AdviseHugePages(slots->data, PackedIdxArrayDataSize(slots->count, slots->packing));
-  const uint32_t quads = mesh->num_quads;
-  for (uint64_t j = 0; j < n; ++j) {
-    const uint32_t p = order[j], at = uint32_t(j * stride);
-    uint32_t corners[4];
-    if (p < quads) {
-      for (uint32_t c = 0; c < 4; ++c) corners[c] = 4 * p + c;
-    } else {
-      index.triangleCorners(p + quads, corners);
-      corners[3] = corners[2];
-    }
-    for (uint32_t c = 0; c < stride; ++c) slots->set(at + c, index.vidxs[corners[c]]);
-  }
-  return slots;
+  for (uint32_t i = 0; i < 3; ++i) v[i] = index.vidxs[c[i]];
+  if (corners == 4) v[3] = p < mesh->num_quads ? index.vidxs[c[3]] : v[0];
 }
 
 }  // namespace
 
 bool MeshPrims::commit(std::span<const uint32_t> list) {
-  const uint64_t n = list.size(), bytes = n * sizeof(uint32_t);
-  auto* table = static_cast<uint32_t*>(KiMalloc_func(bytes ? bytes : 4, "?", 0, "?"));
-  if (!table) return false;
-  AdviseHugePages(table, bytes);
-  // Tree s of a multi-key hierarchy names primitive i as s * P + i, in block s of the list.
-  for (uint64_t begin = 0, base = 0; begin < n; begin += prims, base += prims)
-    for (uint64_t j = begin, end = std::min<uint64_t>(n, begin + prims); j < end; ++j)
-      table[j] = uint32_t(list[j] - base);
-  PackedIdxArray* vertices = SlotVertexIndices(mesh, index, table, n, stride);
-  if (!vertices) {
-    const int code = ChoosePackedIdxCode(mesh->num_vertices ? mesh->num_vertices - 1 : 0, false);
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)PackedIdxArrayDataSize(
-                   uint32_t(std::min<uint64_t>(n * stride, 0xFFFFFFFFu)), code),
-               (unsigned long long)(GetVirtualMemory() >> 20));
-    KiFree(table);
+  const uint32_t corners = quads ? 4 : 3;
+  int64_t lo = 0, hi = 0;
+  for (uint32_t p = 0; p < prims; ++p) {
+    uint32_t v[4];
+    PrimitiveVertices(mesh, index, p, corners, v);
+    for (uint32_t c = 1; c < corners; ++c) {
+      const int64_t d = int64_t(v[c]) - int64_t(v[0]);
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+  }
+  const uint32_t delta_bits = std::max(SignedBitsFor(lo), SignedBitsFor(hi));
+  const uint32_t vertex_bits = BitsFor(mesh->num_vertices ? mesh->num_vertices - 1 : 0);
+  const uint64_t n = list.size();
+  if (!slots.make(n, corners, BitsFor(prims ? prims - 1 : 0), vertex_bits, delta_bits)) {
+    KiMsgError(
+        "can't allocate %llu bytes (virtual memory : %llu Mb)",
+        (unsigned long long)(n * ((BitsFor(prims) + vertex_bits + (corners - 1) * delta_bits + 7) / 8) + 8),
+        (unsigned long long)(GetVirtualMemory() >> 20));
     return false;
   }
-  KiFree(mesh->prim_order);
-  mesh->prim_order = table;
-  order = table;
-  delete slots;
-  slots = vertices;
-  slot_vidxs = PackedIdxReader(slots);
+  // Tree s of a multi-key hierarchy names primitive i as s * P + i, in block s of the list.
+  for (uint64_t begin = 0, base = 0; begin < n; begin += prims, base += prims)
+    for (uint64_t j = begin, end = std::min<uint64_t>(n, begin + prims); j < end; ++j) {
+      const uint32_t p = uint32_t(list[j] - base);
+      uint32_t v[4];
+      PrimitiveVertices(mesh, index, p, corners, v);
+      slots.put(j, p, v);
+    }
   if (ThreadStats* stats = GetThreadStats())
-    std::atomic_ref<uint64_t>(stats->accel_memory).fetch_add(bytes + slotBytes(), std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(stats->accel_memory).fetch_add(slots.bytes(), std::memory_order_relaxed);
   return true;
 }
 

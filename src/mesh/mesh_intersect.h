@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "accel/bvh_traverse.h"
 #include "accel/prim_set.h"
+#include "ki/memory.h"
 #include "math/simd.h"
 #include "mesh/polymesh.h"
 #include "mesh/triangle_lookup.h"
@@ -155,12 +157,56 @@ struct BlendedVertices {
   }
 };
 
+// Where the leaf slots of a mesh's accelerator keep their primitives, one record a slot in slot
+// order: the build primitive's number, its first vertex index and the other corners' indices
+// as signed differences from it, each field as narrow as the mesh needs, the record rounded up
+// to whole bytes. Neighbouring corners of a mesh have near indices, so a triangle of a mesh of
+// a million usually takes 8 bytes, and a leaf reaches its vertices in one step from its slot.
+// A field is read with one unaligned 64-bit load, so the block keeps 8 bytes of padding.
+class SlotRecords {
+ public:
+  SlotRecords() = default;
+  ~SlotRecords() { KiFree(block_); }
+  SlotRecords(const SlotRecords&) = delete;
+  SlotRecords& operator=(const SlotRecords&) = delete;
+
+  // Records for `n` slots of `corners` corners (3, or 4 once the mesh has quads), with fields
+  // of the given widths (1 to 32 bits; differences of 32 bits wrap); false when the block
+  // cannot be had.
+  bool make(uint64_t n, uint32_t corners, uint32_t prim_bits, uint32_t vertex_bits, uint32_t delta_bits);
+  void put(uint64_t slot, uint32_t prim, const uint32_t* vertices);
+  uint64_t bytes() const { return block_ ? count_ * stride_ + 8 : 0; }
+  uint32_t corners() const { return corners_; }
+
+  const uint8_t* at(uint32_t slot) const { return block_ + uint64_t(slot) * stride_; }
+  uint32_t prim(const uint8_t* r) const { return Field(r, 0, prim_mask_); }
+  // The first `C` vertex indices of a record.
+  template <uint32_t C>
+  [[gnu::always_inline]] void vertices(const uint8_t* r, uint32_t v[4]) const {
+    v[0] = Field(r, vertex_at_, vertex_mask_);
+    for (uint32_t c = 1; c < C; ++c) {
+      const uint32_t d = Field(r, delta_at_ + (c - 1) * delta_bits_, delta_mask_);
+      v[c] = v[0] + uint32_t(int32_t(d << delta_shift_) >> delta_shift_);
+    }
+  }
+
+ private:
+  [[gnu::always_inline]] static uint32_t Field(const uint8_t* r, uint32_t bit, uint32_t mask) {
+    uint64_t u;
+    std::memcpy(&u, r + (bit >> 3), sizeof u);
+    return uint32_t(u >> (bit & 7)) & mask;
+  }
+
+  uint8_t* block_ = nullptr;
+  uint64_t count_ = 0;
+  uint32_t stride_ = 0, corners_ = 0;
+  uint32_t prim_mask_ = 0, vertex_at_ = 0, vertex_mask_ = 0;
+  uint32_t delta_at_ = 0, delta_bits_ = 0, delta_mask_ = 0, delta_shift_ = 0;
+};
+
 // The mesh as a primitive set of the accelerator templates. It reads the record, which stays
-// unchanged while an accelerator over it lives, through index readers made once.
-//
-// Beside the record's primitive order the set keeps the vertex indices of every leaf slot in
-// slot order, packed as narrowly as the mesh's own: a leaf then reaches its vertices in one
-// step from the slot, and the primitive order (read alongside) only names what was hit.
+// unchanged while an accelerator over it lives, through index readers made once, and keeps the
+// primitives of its leaf slots as SlotRecords.
 struct MeshPrims {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // two or more primitives always get a hierarchy
@@ -169,99 +215,76 @@ struct MeshPrims {
   static constexpr bool kLogListBuild = false;
 
   explicit MeshPrims(PolyMesh* m);
-  ~MeshPrims();
-  MeshPrims(const MeshPrims&) = delete;
-  MeshPrims& operator=(const MeshPrims&) = delete;
 
   uint32_t count() const { return prims; }
   uint32_t keys() const { return mesh->num_keys; }
   KtBBox bounds(uint32_t p, uint32_t key) const;
   KeyTimes keyTimes(const ObjectRef* obj) const;
-  // Stores the build's order in the record's `prim_order` as primitive numbers, in place of a
-  // table an earlier accelerator left there, and the slots' vertex indices beside it.
+  // Takes the build's order as the slots' records, in place of those of an earlier build.
   bool commit(std::span<const uint32_t> order);
-  // The bytes of the slots' vertex indices (the primitive order is the record's).
-  uint64_t slotBytes() const;
-  // The slots' vertex indices; the primitive order waits for a hit.
+  // The bytes of the slots' records.
+  uint64_t slotBytes() const { return slots.bytes(); }
+  // The build primitive of slot j of the last commit.
+  uint32_t slotPrimitive(uint32_t j) const { return slots.prim(slots.at(j)); }
   void prefetchLeaf(uint32_t first, uint32_t count) const {
-    const uint8_t* a = slot_vidxs.at(first * stride);
-    const uint8_t* b = slot_vidxs.at((first + count) * stride - 1);
+    const uint8_t* a = slots.at(first);
+    const uint8_t* b = slots.at(first + count) - 1;
     __builtin_prefetch(a);
     if ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) >= 64) __builtin_prefetch(b);
   }
 
-  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-    // The slots' vertex indices are read by a loop made for their storage form; the forms of
-    // large meshes have loops of their own, the rest share the general read.
-    using F = PackedIdxReader::Form;
-    switch (slot_vidxs.form()) {
-      case F::kBits64:
-        return leafOfForm<F::kBits64>(first, count, leaf);
-      case F::kBits32:
-        return leafOfForm<F::kBits32>(first, count, leaf);
-      case F::kBits16:
-        return leafOfForm<F::kBits16>(first, count, leaf);
-      case F::k16:
-        return leafOfForm<F::k16>(first, count, leaf);
-      case F::k8:
-        return leafOfForm<F::k8>(first, count, leaf);
-      default:
-        return leafOfForm<F::kAny>(first, count, leaf);
-    }
-  }
-
-  // What the slots of a mesh hold: only triangles or only quads (whose numbers are needed only
-  // for a hit), or both (each slot's primitive tells which test it takes).
+  // What the slots of a mesh hold: only triangles or only quads, or both (each slot's
+  // primitive tells which test it takes).
   enum class Kind { kTriangles, kQuads, kMixed };
 
-  template <PackedIdxReader::Form F>
-  void leafOfForm(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-    if (quads == 0) return leafOfKind<F, Kind::kTriangles>(first, count, leaf);
-    if (quads == prims) return leafOfKind<F, Kind::kQuads>(first, count, leaf);
-    leafOfKind<F, Kind::kMixed>(first, count, leaf);
+  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+    if (quads == 0) return leafOfKind<Kind::kTriangles>(first, count, leaf);
+    if (quads == prims) return leafOfKind<Kind::kQuads>(first, count, leaf);
+    leafOfKind<Kind::kMixed>(first, count, leaf);
   }
 
-  template <PackedIdxReader::Form F, Kind K>
+  template <Kind K>
   void leafOfKind(uint32_t first, uint32_t count, const LeafRay& leaf) const {
     const IsectRay& ray = *leaf.ray;
     const uint32_t self =
         ray.origin_ref && ray.origin_ref->sameAs(*leaf.obj) ? ray.self_prim : mesh_isect::kNoTriangle;
     if (mesh->num_keys < 2) {
-      intersect<F, K>(first, count, leaf, StaticVertices{mesh->vlist}, self);
+      intersect<K>(first, count, leaf, StaticVertices{mesh->vlist}, self);
       return;
     }
     const KtPoint* a = mesh->vlist + uint64_t(leaf.interval) * mesh->num_vertices;
-    intersect<F, K>(first, count, leaf,
-                    BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
+    intersect<K>(first, count, leaf,
+                 BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
   }
 
-  // The leaf test over order positions first .. first + count - 1. The vertices of a few
-  // primitives are asked for together, so that their cache misses overlap.
+  // The leaf test over slots first .. first + count - 1. The vertices of a few primitives are
+  // asked for together, so that their cache misses overlap.
   static constexpr uint32_t kBatch = 4;
 
-  template <PackedIdxReader::Form F, Kind K, class Vertices>
+  template <Kind K, class Vertices>
   void intersect(uint32_t first, uint32_t count, const LeafRay& leaf, const Vertices& vertex,
                  uint32_t self) const {
-    constexpr uint32_t kStride = K == Kind::kTriangles ? 3 : 4;
+    constexpr uint32_t kCorners = K == Kind::kTriangles ? 3 : 4;
     const mesh_isect::RayLanes lanes(*leaf.ray);
     for (uint32_t j = first, end = first + count; j < end;) {
       const uint32_t n = end - j < kBatch ? end - j : kBatch;
       uint32_t v[kBatch][4];
-      for (uint32_t b = 0; b < n; ++b)
-        for (uint32_t c = 0, at = (j + b) * kStride; c < kStride; ++c)
-          vertex.prefetch(v[b][c] = slot_vidxs.get<F>(at + c));
       for (uint32_t b = 0; b < n; ++b) {
-        const uint32_t slot = j + b;
+        slots.vertices<kCorners>(slots.at(j + b), v[b]);
+        for (uint32_t c = 0; c < kCorners; ++c) vertex.prefetch(v[b][c]);
+      }
+      for (uint32_t b = 0; b < n; ++b) {
+        const uint8_t* r = slots.at(j + b);
         const KtPoint p0 = vertex(v[b][0]), p1 = vertex(v[b][1]), p2 = vertex(v[b][2]);
         if constexpr (K == Kind::kTriangles) {
           PolyMeshIntersectTriangleNumbered(
-              leaf.obj, [&] { return order[slot]; }, leaf.ray, leaf.hits, p0, p1, p2, self);
+              leaf.obj, [&] { return slots.prim(r); }, leaf.ray, leaf.hits, p0, p1, p2, self);
         } else if constexpr (K == Kind::kQuads) {
           PolyMeshIntersectQuad(
-              leaf.obj, [&] { return 2 * order[slot]; }, leaf.ray, leaf.hits, lanes, p0, p1, p2,
+              leaf.obj, [&] { return 2 * slots.prim(r); }, leaf.ray, leaf.hits, lanes, p0, p1, p2,
               vertex(v[b][3]), self);
         } else {
-          const uint32_t p = order[slot];
+          const uint32_t p = slots.prim(r);
           if (p < quads)
             PolyMeshIntersectQuad(
                 leaf.obj, [p] { return 2 * p; }, leaf.ray, leaf.hits, lanes, p0, p1, p2, vertex(v[b][3]),
@@ -278,11 +301,8 @@ struct MeshPrims {
 
   PolyMesh* mesh;
   MeshIndex index;
-  const uint32_t* order;  // the record's prim_order
   uint32_t quads, prims;
-  uint32_t stride;  // vertex indices a slot: 4 once the mesh has quads (a triangle repeats its last)
-  PackedIdxArray* slots = nullptr;
-  PackedIdxReader slot_vidxs;
+  SlotRecords slots;
 };
 
 // The terminator rule of shadow rays that leave triangle `origin` of a mesh with vertex

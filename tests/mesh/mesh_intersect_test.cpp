@@ -362,7 +362,40 @@ TEST(MeshLookupTest, InlineReaderReadsEveryPackingAsTheArrayDoes) {
   }
 }
 
-TEST(MeshLookupTest, OrderStoreReplacesAnEarlierTable) {
+TEST(MeshLookupTest, SlotRecordsGiveBackWhatWasPut) {
+  // Field widths from the narrowest to the widest, where fields straddle 64-bit words and
+  // differences of 32 bits wrap around.
+  const struct {
+    uint32_t corners, prim_bits, vertex_bits, delta_bits;
+    uint32_t prim, v[4];
+  } kCases[] = {
+      {3, 1, 1, 1, 1, {1, 0, 1, 0}},
+      {3, 20, 19, 11, 997999, {499000, 498000, 500023, 0}},
+      {4, 19, 19, 11, 123456, {7, 1030, 0, 1}},
+      {4, 32, 32, 32, 0xFFFFFFFFu, {0xFFFFFFF0u, 5, 0, 0x80000000u}},
+      {3, 32, 17, 32, 3, {131071, 0xFFFFFFFFu, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    SlotRecords records;
+    ASSERT_TRUE(records.make(3, c.corners, c.prim_bits, c.vertex_bits, c.delta_bits));
+    const uint32_t zeros[4] = {0, 0, 0, 0};
+    records.put(0, 0, zeros);
+    records.put(1, c.prim, c.v);
+    records.put(2, 0, zeros);
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+      uint32_t v[4] = {};
+      if (c.corners == 3)
+        records.vertices<3>(records.at(slot), v);
+      else
+        records.vertices<4>(records.at(slot), v);
+      const uint32_t* want = slot == 1 ? c.v : zeros;
+      EXPECT_EQ(records.prim(records.at(slot)), slot == 1 ? c.prim : 0u) << c.prim_bits;
+      for (uint32_t k = 0; k < c.corners; ++k) EXPECT_EQ(v[k], want[k]) << c.vertex_bits << " corner " << k;
+    }
+  }
+}
+
+TEST(MeshLookupTest, SlotsNameEveryPrimitiveOnceAfterEachBuild) {
   Ball ball(6, 8, 1);
   MeshPrims prims(&ball.mesh->mesh);
   for (int build = 0; build < 2; ++build) {
@@ -370,7 +403,7 @@ TEST(MeshLookupTest, OrderStoreReplacesAnEarlierTable) {
     Pool pool;
     Trace(bvh, *ball.mesh, MakeMeshRay({0, 0, 0}, {0, 0, 1}), pool);
     std::vector<bool> seen(prims.count(), false);
-    for (uint32_t j = 0; j < prims.count(); ++j) seen[ball.mesh->mesh.prim_order[j]] = true;
+    for (uint32_t j = 0; j < prims.count(); ++j) seen[prims.slotPrimitive(j)] = true;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), int(prims.count()));
   }
 }
