@@ -22,10 +22,6 @@ class PackedIdxReader {
 
   bool valid() const { return data_ != nullptr; }
 
-  // Near where value i is stored (within a few bytes for the forms that pack values into
-  // words), for prefetching.
-  const uint8_t* at(uint32_t i) const { return data_ + ((uint64_t(i) * bits_) >> 3); }
-
   // The storage forms, for code that picks a loop by form once and reads with get<F>.
   enum class Form : uint8_t {
     kAny,  // read through the switch of operator[]
@@ -122,9 +118,6 @@ class PackedIdxReader {
   }
 
   void Decode(uint8_t code) {
-    // Bits a value of each form takes on average (rounded down for the word forms).
-    static constexpr uint8_t kCodeBits[8] = {0, 8, 16, 24, 32, 10, 21, 0};
-    bits_ = code < 7 ? kCodeBits[code] : code == 23 ? 24 : 0;
     // Bit widths of codes 7 to 27, as the array classes pair them.
     static constexpr uint8_t kWidths[28] = {0,  8,  16, 24, 32, 10, 21, 1,  2,  3,  4,  5,  6,  9,
                                             11, 12, 13, 14, 17, 18, 19, 20, 22, 24, 25, 26, 27, 28};
@@ -158,7 +151,6 @@ class PackedIdxReader {
       return;
     }
     width_ = kWidths[code];
-    bits_ = width_;
     mask_ = uint32_t((uint64_t(1) << width_) - 1);
     if (width_ == 1 || width_ == 2 || width_ == 4)
       form_ = Form::kBits8;
@@ -169,7 +161,6 @@ class PackedIdxReader {
   const uint8_t* data_ = nullptr;
   Form form_ = Form::kAny;
   uint8_t width_ = 0;
-  uint8_t bits_ = 0;
   uint32_t mask_ = 0;
 };
 
