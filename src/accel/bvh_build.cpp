@@ -208,9 +208,32 @@ void BvhBuilder<K>::State::finishTree(uint32_t slot) {
   if (++segment < p.intervals) {
     startBounds();
   } else {
+    if (!sinkOrder(slot)) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
     finished.store(true, std::memory_order_release);
     phase.store(kDone, std::memory_order_release);
   }
+}
+
+// Hands the whole order to the set's sink, its fill shared by chunk jobs.
+template <int K>
+bool BvhBuilder<K>::State::sinkOrder(uint32_t slot) {
+  const OrderSink& sink = p.sink;
+  if (!sink.fill) return true;
+  if (!sink.prepare(sink.set, order_length)) return false;
+  constexpr uint64_t kEntriesAChunk = 8192;
+  ChunkJob job;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        const State& st = *static_cast<const State*>(v);
+        const uint64_t begin = chunk * kEntriesAChunk;
+        st.p.sink.fill(st.p.sink.set, st.order, begin, std::min(st.order_length, begin + kEntriesAChunk));
+      },
+      this, uint32_t((order_length + kEntriesAChunk - 1) / kEntriesAChunk));
+  runJob(slot, job);
+  return true;
 }
 
 // Numbers the nodes a walk from the root reaches, depth first in lane order, so that node

@@ -374,6 +374,7 @@ struct BvhBuilder<K>::State {
   bool planTree(Layout& plan);
   void copyNode(const Layout& plan, uint32_t f, BvhNode<K>* out);
   bool layoutTree(uint32_t slot);
+  bool sinkOrder(uint32_t slot);
 
   // Node construction.
   BuildNode<K>* node(uint32_t i) {

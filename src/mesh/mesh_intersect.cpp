@@ -95,7 +95,7 @@ void PrimitiveVertices(const PolyMesh* mesh, const MeshIndex& index, uint32_t p,
 
 }  // namespace
 
-bool MeshPrims::commit(std::span<const uint32_t> list) {
+bool MeshPrims::prepareSlots(uint64_t n) {
   const uint32_t corners = quads ? 4 : 3;
   int64_t lo = 0, hi = 0;
   for (uint32_t p = 0; p < prims; ++p) {
@@ -108,23 +108,37 @@ bool MeshPrims::commit(std::span<const uint32_t> list) {
     }
   }
   const uint32_t delta_bits = std::max(SignedBitsFor(lo), SignedBitsFor(hi));
+  const uint32_t prim_bits = BitsFor(prims ? prims - 1 : 0);
   const uint32_t vertex_bits = BitsFor(mesh->num_vertices ? mesh->num_vertices - 1 : 0);
-  const uint64_t n = list.size();
-  if (!slots.make(n, corners, BitsFor(prims ? prims - 1 : 0), vertex_bits, delta_bits)) {
-    KiMsgError(
-        "can't allocate %llu bytes (virtual memory : %llu Mb)",
-        (unsigned long long)(n * ((BitsFor(prims) + vertex_bits + (corners - 1) * delta_bits + 7) / 8) + 8),
-        (unsigned long long)(GetVirtualMemory() >> 20));
-    return false;
+  if (slots.make(n, corners, prim_bits, vertex_bits, delta_bits)) {
+    filled = true;
+    return true;
   }
+  const uint64_t stride = (prim_bits + vertex_bits + (corners - 1) * delta_bits + 7) / 8;
+  KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)(n * stride + 8),
+             (unsigned long long)(GetVirtualMemory() >> 20));
+  return false;
+}
+
+void MeshPrims::fillSlots(const uint32_t* list, uint64_t begin, uint64_t end) {
+  const uint32_t corners = slots.corners();
   // Tree s of a multi-key hierarchy names primitive i as s * P + i, in block s of the list.
-  for (uint64_t begin = 0, base = 0; begin < n; begin += prims, base += prims)
-    for (uint64_t j = begin, end = std::min<uint64_t>(n, begin + prims); j < end; ++j) {
-      const uint32_t p = uint32_t(list[j] - base);
-      uint32_t v[4];
-      PrimitiveVertices(mesh, index, p, corners, v);
-      slots.put(j, p, v);
-    }
+  uint64_t base = begin / prims * prims;
+  for (uint64_t j = begin; j < end; ++j) {
+    if (j >= base + prims) base += prims;
+    const uint32_t p = uint32_t(list[j] - base);
+    uint32_t v[4];
+    PrimitiveVertices(mesh, index, p, corners, v);
+    slots.put(j, p, v);
+  }
+}
+
+bool MeshPrims::commit(std::span<const uint32_t> list) {
+  if (!filled) {
+    if (!prepareSlots(list.size())) return false;
+    fillSlots(list.data(), 0, list.size());
+  }
+  filled = false;
   if (ThreadStats* stats = GetThreadStats())
     std::atomic_ref<uint64_t>(stats->accel_memory).fetch_add(slots.bytes(), std::memory_order_relaxed);
   return true;

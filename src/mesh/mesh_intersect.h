@@ -220,8 +220,13 @@ struct MeshPrims {
   uint32_t keys() const { return mesh->num_keys; }
   KtBBox bounds(uint32_t p, uint32_t key) const;
   KeyTimes keyTimes(const ObjectRef* obj) const;
-  // Takes the build's order as the slots' records, in place of those of an earlier build.
+  // Takes the build's order as the slots' records, in place of those of an earlier build. A
+  // hierarchy's build has the records made and filled already, by all its participants.
   bool commit(std::span<const uint32_t> order);
+  // Makes the records of n slots; false (after its message) when they cannot be had.
+  bool prepareSlots(uint64_t n);
+  // Fills the records of slots begin .. end - 1 from the order; ranges may be filled at once.
+  void fillSlots(const uint32_t* order, uint64_t begin, uint64_t end);
   // The bytes of the slots' records.
   uint64_t slotBytes() const { return slots.bytes(); }
   // The build primitive of slot j of the last commit.
@@ -303,6 +308,7 @@ struct MeshPrims {
   MeshIndex index;
   uint32_t quads, prims;
   SlotRecords slots;
+  bool filled = false;  // the records were made and filled for the order that commit takes
 };
 
 // The terminator rule of shadow rays that leave triangle `origin` of a mesh with vertex
