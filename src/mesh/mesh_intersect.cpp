@@ -5,10 +5,8 @@
 
 #include "accel/bvh_build.h"
 #include "core/stats.h"
-#include "core/sysinfo.h"
 #include "ki/array.h"
 #include "ki/memory.h"
-#include "ki/msg.h"
 #include "shapes/shape_common.h"
 
 namespace kivrel {
@@ -20,7 +18,8 @@ bool SlotRecords::make(uint64_t n, uint32_t corners, uint32_t prim_bits, uint32_
                        uint32_t delta_bits) {
   const uint32_t bits = prim_bits + vertex_bits + (corners - 1) * delta_bits;
   const uint32_t stride = (bits + 7) / 8;
-  auto* block = static_cast<uint8_t*>(KiMalloc(n * stride + 8));
+  // A failure says "can't allocate" with the size and the process's virtual memory.
+  auto* block = static_cast<uint8_t*>(KiMalloc_func(n * stride + 8, "?", 0, "?"));
   if (!block) return false;
   AdviseHugePages(block, n * stride + 8);
   std::memset(block + n * stride, 0, 8);
@@ -110,14 +109,8 @@ bool MeshPrims::prepareSlots(uint64_t n) {
   const uint32_t delta_bits = std::max(SignedBitsFor(lo), SignedBitsFor(hi));
   const uint32_t prim_bits = BitsFor(prims ? prims - 1 : 0);
   const uint32_t vertex_bits = BitsFor(mesh->num_vertices ? mesh->num_vertices - 1 : 0);
-  if (slots.make(n, corners, prim_bits, vertex_bits, delta_bits)) {
-    filled = true;
-    return true;
-  }
-  const uint64_t stride = (prim_bits + vertex_bits + (corners - 1) * delta_bits + 7) / 8;
-  KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)(n * stride + 8),
-             (unsigned long long)(GetVirtualMemory() >> 20));
-  return false;
+  filled = slots.make(n, corners, prim_bits, vertex_bits, delta_bits);
+  return filled;
 }
 
 void MeshPrims::fillSlots(const uint32_t* list, uint64_t begin, uint64_t end) {
