@@ -3,12 +3,13 @@
 //   hit_rate_ratio     closest hits a second of incoherent rays on one thread, over the same
 //                      rays through an outside ray tracer in its robust and compact mode
 //   build_time_ratio   the hierarchy's build on eight threads over the outside tracer's build
-//   bytes_per_triangle what the mesh holds, hierarchy and primitive order included, bare and
-//                      with per-vertex normals and uvs and their index arrays
+//   bytes_per_triangle what the mesh holds, hierarchy and leaf slots included, bare and with
+//                      per-vertex normals and uvs and their index arrays; the outside tracer's
+//                      figure is what it allocates for the bare ball, its buffers included
 // The comparisons are skipped when the outside tracer is not installed. And of the same ball
 // at sixteen times the triangles against the ball itself:
 //   time_per_ray_ratio processor time a ray on one thread, at 16x over 1x
-//   memory_ratio       what the mesh holds, hierarchy and primitive order included, 16x over 1x
+//   memory_ratio       what the mesh holds, hierarchy and leaf slots included, 16x over 1x
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -108,13 +109,9 @@ class BallNode {
   Accel& accel() const { return *ShapeDataOf(node_)->accel; }
   ObjectRef ref() const { return ObjectRef{node_, nullptr, 0, 0, nullptr}; }
 
-  // What the mesh holds, as its memory statistics count it, with the hierarchy and the
-  // primitive order.
-  double bytes() const {
-    const PolyMesh* m = PolyMeshOf(node_);
-    const uint64_t order = uint64_t(m->num_triangles - m->num_quads) * 4;
-    return double(PolyMeshMemoryUsage(node_, nullptr) + accel().memoryUsage() + order);
-  }
+  // What the mesh holds, as its memory statistics count it, with the hierarchy and its leaf
+  // slots.
+  double bytes() const { return double(PolyMeshMemoryUsage(node_, nullptr) + accel().memoryUsage()); }
   double bytesPerTriangle() const { return bytes() / double(PolyMeshOf(node_)->num_triangles); }
 
  private:
@@ -250,7 +247,7 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
   BallMesh ball(kRings, kSegments, !quads);
   const std::vector<IsectRay> rays = IncoherentRays(1 << 20);
   MemPool* pool = MemPoolCreate(1 << 16);
-  double build8 = 0, their_build8 = 0, bytes = 0, shaded_bytes = 0;
+  double build8 = 0, their_build8 = 0, bytes = 0, shaded_bytes = 0, their_bytes = 0;
   SideBySide times;
   for (auto _ : state) {
     {
@@ -267,6 +264,7 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
     OutsideBall(ball, quads, 8, &their_build);
     their_build8 += their_build;
     const std::unique_ptr<OutsideScene> other = OutsideBall(ball, quads, 1, &their_build);
+    their_bytes = other->bytes() / ball.triangles;
 #else
     const std::unique_ptr<OutsideScene> other;
 #endif
@@ -284,6 +282,7 @@ void BM_MeshAgainstOutsideTracer(benchmark::State& state) {
   if (their_build8 > 0) {
     state.counters["outside_build8_s"] = their_build8 / n;
     state.counters["build_time_ratio"] = build8 / their_build8;
+    state.counters["outside_bytes_per_triangle"] = their_bytes;
   }
 }
 BENCHMARK(BM_MeshAgainstOutsideTracer)
@@ -334,7 +333,7 @@ double HeapInUse() {
 }
 
 struct MeshMemory {
-  double counted = 0;  // record, arrays, hierarchy and primitive order, as the statistics count them
+  double counted = 0;  // record, arrays, hierarchy and leaf slots, as the statistics count them
   double heap = 0;     // what the heap grew by, from before the session to the built hierarchy
 };
 

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -59,6 +60,7 @@ class OutsideScene {
   explicit OutsideScene(int threads = 1) {
     const std::string config = "threads=" + std::to_string(threads);
     device_ = rtcNewDevice(config.c_str());
+    rtcSetDeviceMemoryMonitorFunction(device_, CountBytes, this);
     scene_ = rtcNewScene(device_);
     rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_COMPACT);
   }
@@ -70,6 +72,8 @@ class OutsideScene {
   OutsideScene& operator=(const OutsideScene&) = delete;
 
   RTCDevice device() const { return device_; }
+  // What the tracer holds for the scene: its hierarchy and the buffers it was given.
+  double bytes() const { return double(bytes_); }
   void attach(RTCGeometry geom) {
     rtcCommitGeometry(geom);
     rtcAttachGeometry(scene_, geom);
@@ -94,8 +98,14 @@ class OutsideScene {
   }
 
  private:
+  static bool CountBytes(void* self, ssize_t bytes, bool) {
+    static_cast<OutsideScene*>(self)->bytes_ += bytes;
+    return true;
+  }
+
   RTCDevice device_;
   RTCScene scene_;
+  std::atomic<int64_t> bytes_{0};
 };
 #else
 // Not installed: there is nothing to compare with, and no scene is ever made.

@@ -194,89 +194,135 @@ bool BvhBuilder<K>::State::runTask(uint32_t slot) {
     parent->node.child[t.lane] = result;
     parent->node.count[t.lane] = 0;
   }
-  if (active.fetch_sub(1, std::memory_order_acq_rel) == 1) finishTree();
+  if (active.fetch_sub(1, std::memory_order_acq_rel) == 1) finishTree(slot);
   return true;
 }
 
 template <int K>
-void BvhBuilder<K>::State::finishTree() {
+void BvhBuilder<K>::State::finishTree(uint32_t slot) {
   if (stopping()) return;
-  if (root_node == kFailed || !layoutTree()) {
+  if (root_node == kFailed || !layoutTree(slot)) {
     failed.store(true, std::memory_order_relaxed);
     return;
   }
   if (++segment < p.intervals) {
     startBounds();
   } else {
+    if (!sinkOrder(slot)) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
     finished.store(true, std::memory_order_release);
     phase.store(kDone, std::memory_order_release);
   }
 }
 
-// The nodes a walk from the root reaches, and the order entries of their leaves.
+// Hands the whole order to the set's sink, its fill shared by chunk jobs.
 template <int K>
-bool BvhBuilder<K>::State::measureTree(std::vector<LayoutItem>& stack, uint32_t& nodes, uint64_t& entries) {
+bool BvhBuilder<K>::State::sinkOrder(uint32_t slot) {
+  const OrderSink& sink = p.sink;
+  if (!sink.fill) return true;
+  if (!sink.prepare(sink.set, order_length)) return false;
+  constexpr uint64_t kEntriesAChunk = 8192;
+  ChunkJob job;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        const State& st = *static_cast<const State*>(v);
+        const uint64_t begin = chunk * kEntriesAChunk;
+        st.p.sink.fill(st.p.sink.set, st.order, begin, std::min(st.order_length, begin + kEntriesAChunk));
+      },
+      this, uint32_t((order_length + kEntriesAChunk - 1) / kEntriesAChunk));
+  runJob(slot, job);
+  return true;
+}
+
+// Numbers the nodes a walk from the root reaches, depth first in lane order, so that node
+// numbers and the primitive order do not depend on which participant made which node: each
+// node's number and the first order entry of its leaves.
+template <int K>
+bool BvhBuilder<K>::State::planTree(Layout& plan) {
   try {
-    stack.push_back({root_node, kNoParent, 0});
+    const uint32_t made = node_next.load(std::memory_order_relaxed);
+    plan.number.assign(made, 0);
+    plan.placed.reserve(made);
+    std::vector<uint32_t> stack{root_node};
+    uint64_t entry = order_length;
     while (!stack.empty()) {
-      const BuildNode<K>* b = node(stack.back().build);
+      const uint32_t build = stack.back();
       stack.pop_back();
-      ++nodes;
-      for (uint32_t lane = 0; lane < 4; ++lane) {
-        if (b->node.count[lane] == 0) stack.push_back({b->node.child[lane], 0, lane});
-        if (b->node.count[lane] != 0 && b->node.count[lane] != kEmptyCount)
-          entries += RoundUp(b->members[lane], p.packet);
-      }
+      plan.number[build] = uint32_t(plan.placed.size());
+      plan.placed.push_back({build, entry});
+      const BuildNode<K>& b = *node(build);
+      for (uint32_t lane = 0; lane < 4; ++lane)
+        if (b.node.count[lane] != 0 && b.node.count[lane] != kEmptyCount)
+          entry += RoundUp(b.members[lane], p.packet);
+      for (uint32_t lane = 4; lane-- > 0;)
+        if (b.node.count[lane] == 0) stack.push_back(b.node.child[lane]);
     }
-    stack.reserve(nodes);  // the copy never holds more entries than there are nodes
+    plan.entries = entry - order_length;
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
 }
 
-// Appends a leaf's primitives to the order, padded to whole packets with its last one, and
-// makes the lane name its packets.
+// Node f of the plan in its final place: inner lanes renumbered, leaf lanes naming their
+// packets, their primitives appended to the order, padded to whole packets with the last one.
 template <int K>
-void BvhBuilder<K>::State::copyLeaf(const BuildNode<K>& b, uint32_t lane, BvhNode<K>& out) {
-  const uint32_t offset = segment * p.count, first = b.node.child[lane], m = b.members[lane];
-  const uint64_t start = order_length;
-  for (uint32_t j = 0; j < m; ++j) order[order_length++] = offset + index[first + j];
-  while ((order_length - start) & (p.packet - 1)) order[order_length++] = offset + index[first + m - 1];
-  out.child[lane] = uint32_t(start / p.packet);
-  out.count[lane] = uint16_t((order_length - start) / p.packet);
+void BvhBuilder<K>::State::copyNode(const Layout& plan, uint32_t f, BvhNode<K>* out) {
+  const BuildNode<K>& b = *node(plan.placed[f].build);
+  BvhNode<K> n = b.node;
+  const uint32_t offset = segment * p.count;
+  uint64_t at = plan.placed[f].entry;
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    if (n.count[lane] == kEmptyCount) continue;
+    if (n.count[lane] == 0) {
+      n.child[lane] = plan.number[n.child[lane]];
+      continue;
+    }
+    const uint32_t first = b.node.child[lane], m = b.members[lane];
+    const uint64_t start = at;
+    for (uint32_t j = 0; j < m; ++j) order[at++] = offset + index[first + j];
+    while ((at - start) & (p.packet - 1)) order[at++] = offset + index[first + m - 1];
+    n.child[lane] = uint32_t(start / p.packet);
+    n.count[lane] = uint16_t((at - start) / p.packet);
+  }
+  out[f] = n;
 }
 
-// Copies the tree depth first in lane order into exact-size nodes, so that node numbers and
-// the primitive order do not depend on which participant made which node.
+// Copies the tree into exact-size nodes as the plan numbers them; the copy is shared by chunk
+// jobs, since a large tree's nodes and order are written all over memory.
 template <int K>
-bool BvhBuilder<K>::State::layoutTree() {
-  std::vector<LayoutItem> stack;
-  uint32_t nodes = 0;
-  uint64_t entries = 0;
-  if (!measureTree(stack, nodes, entries)) return false;
+bool BvhBuilder<K>::State::layoutTree(uint32_t slot) {
+  Layout plan;
+  if (!planTree(plan)) return false;
+  const uint32_t nodes = uint32_t(plan.placed.size());
   auto* out = AllocArray<BvhNode<K>>(nodes);
-  auto* grown = static_cast<uint32_t*>(std::realloc(order, (order_length + entries) * sizeof(uint32_t)));
+  const uint64_t length = order_length + plan.entries;
+  auto* grown = static_cast<uint32_t*>(std::realloc(order, length * sizeof(uint32_t)));
   if (!out || !grown) {
-    if (!grown) LogAllocFailure((order_length + entries) * sizeof(uint32_t));
+    if (!grown) LogAllocFailure(length * sizeof(uint32_t));
     FreeAligned(out);
     return false;
   }
   order = grown;
-  uint32_t next = 0;
-  stack.push_back({root_node, kNoParent, 0});
-  while (!stack.empty()) {
-    const LayoutItem item = stack.back();
-    stack.pop_back();
-    const uint32_t f = next++;
-    if (item.parent != kNoParent) out[item.parent].child[item.lane] = f;
-    const BuildNode<K>& b = *node(item.build);
-    out[f] = b.node;
-    for (uint32_t lane = 0; lane < 4; ++lane)
-      if (b.node.count[lane] != 0 && b.node.count[lane] != kEmptyCount) copyLeaf(b, lane, out[f]);
-    for (uint32_t lane = 4; lane-- > 0;)
-      if (b.node.count[lane] == 0) stack.push_back({b.node.child[lane], f, lane});
-  }
+  struct Ctx {
+    State* st;
+    const Layout* plan;
+    BvhNode<K>* out;
+    uint32_t nodes;
+  } ctx{this, &plan, out, nodes};
+  constexpr uint32_t kNodesAChunk = 2048;
+  ChunkJob job;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        const Ctx& x = *static_cast<const Ctx*>(v);
+        const uint32_t end = std::min(x.nodes, (chunk + 1) * kNodesAChunk);
+        for (uint32_t f = chunk * kNodesAChunk; f < end; ++f) x.st->copyNode(*x.plan, f, x.out);
+      },
+      &ctx, (nodes + kNodesAChunk - 1) / kNodesAChunk);
+  runJob(slot, job);
+  order_length = length;
   trees[segment] = {out, nodes};
   return true;
 }

@@ -34,12 +34,22 @@ struct BoundsSource {
   KtBBox (*fn)(const void* set, uint32_t i, uint32_t key);
 };
 
+// What a primitive set may make of the finished primitive order while every participant is
+// still at hand: prepare(n) once, on one thread, then fill over disjoint ranges of the n
+// entries from any participant. Unset (null) for sets that take the order whole.
+struct OrderSink {
+  void* set = nullptr;
+  bool (*prepare)(void* set, uint64_t n) = nullptr;
+  void (*fill)(void* set, const uint32_t* order, uint64_t begin, uint64_t end) = nullptr;
+};
+
 struct BuildParams {
   uint32_t count = 0;      // primitives
   uint32_t intervals = 1;  // trees: key intervals of a two-key build, 1 for a static one
   uint32_t packet = 1;     // packet width; counts in costs are rounded up to it
   uint32_t max_leaf = 1;   // ranges of at most this many primitives are leaves
   float traversal_cost = 0;
+  OrderSink sink;
 };
 
 // Ranges at least this large are split cooperatively and become tasks.

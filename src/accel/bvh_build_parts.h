@@ -359,13 +359,22 @@ struct BvhBuilder<K>::State {
   static void BoundsChunk(void* self, uint32_t chunk);
   void finishBounds();
   bool runTask(uint32_t slot);
-  void finishTree();
-  struct LayoutItem {
-    uint32_t build, parent, lane;
+  void finishTree(uint32_t slot);
+  // The final numbering of a finished tree: for each reached node, by final number, its build
+  // node and its leaves' first order entry; for each build node its final number.
+  struct Layout {
+    struct Placed {
+      uint32_t build;
+      uint64_t entry;
+    };
+    std::vector<Placed> placed;
+    std::vector<uint32_t> number;
+    uint64_t entries = 0;
   };
-  bool measureTree(std::vector<LayoutItem>& stack, uint32_t& nodes, uint64_t& entries);
-  void copyLeaf(const BuildNode<K>& b, uint32_t lane, BvhNode<K>& out);
-  bool layoutTree();
+  bool planTree(Layout& plan);
+  void copyNode(const Layout& plan, uint32_t f, BvhNode<K>* out);
+  bool layoutTree(uint32_t slot);
+  bool sinkOrder(uint32_t slot);
 
   // Node construction.
   BuildNode<K>* node(uint32_t i) {

@@ -34,7 +34,7 @@ class MeshAccel final : public Accel {
  public:
   explicit MeshAccel(PolyMesh* mesh) : prims_(mesh), inner_(&prims_) {}
   const char* name() const override { return inner_.name(); }
-  uint64_t memoryUsage() const override { return inner_.memoryUsage(); }
+  uint64_t memoryUsage() const override { return inner_.memoryUsage() + prims_.slotBytes(); }
   void intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) override {
     inner_.intersect(obj, ray, hits);
   }

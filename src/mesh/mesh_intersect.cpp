@@ -1,4 +1,4 @@
-// The mesh primitive set: boxes, key times and the store of the build's primitive order.
+// The mesh primitive set: boxes, key times and the slot records of the build's primitive order.
 #include "mesh/mesh_intersect.h"
 
 #include <algorithm>
@@ -12,7 +12,45 @@
 namespace kivrel {
 
 MeshPrims::MeshPrims(PolyMesh* m)
-    : mesh(m), index(m), order(m->prim_order), quads(m->num_quads), prims(m->num_triangles - m->num_quads) {}
+    : mesh(m), index(m), quads(m->num_quads), prims(m->num_triangles - m->num_quads) {}
+
+bool SlotRecords::make(uint64_t n, uint32_t corners, uint32_t prim_bits, uint32_t vertex_bits,
+                       uint32_t delta_bits) {
+  const uint32_t bits = prim_bits + vertex_bits + (corners - 1) * delta_bits;
+  const uint32_t stride = (bits + 7) / 8;
+  // A failure says "can't allocate" with the size and the process's virtual memory.
+  auto* block = static_cast<uint8_t*>(KiMalloc_func(n * stride + 8, "?", 0, "?"));
+  if (!block) return false;
+  AdviseHugePages(block, n * stride + 8);
+  std::memset(block + n * stride, 0, 8);
+  KiFree(block_);
+  block_ = block;
+  count_ = n;
+  stride_ = stride;
+  corners_ = corners;
+  auto mask = [](uint32_t w) { return w >= 32 ? 0xFFFFFFFFu : (1u << w) - 1; };
+  prim_mask_ = mask(prim_bits);
+  vertex_at_ = prim_bits;
+  vertex_mask_ = mask(vertex_bits);
+  delta_at_ = prim_bits + vertex_bits;
+  delta_bits_ = delta_bits;
+  delta_mask_ = mask(delta_bits);
+  delta_shift_ = 32 - delta_bits;
+  return true;
+}
+
+void SlotRecords::put(uint64_t slot, uint32_t prim, const uint32_t* vertices) {
+  uint64_t words[3] = {0, 0, 0};  // at most 32 + 32 + 3 * 32 bits
+  auto field = [&](uint32_t bit, uint32_t value) {
+    words[bit / 64] |= uint64_t(value) << (bit % 64);
+    if (bit % 64 > 32) words[bit / 64 + 1] |= uint64_t(value) >> (64 - bit % 64);
+  };
+  field(0, prim);
+  field(vertex_at_, vertices[0]);
+  for (uint32_t c = 1; c < corners_; ++c)
+    field(delta_at_ + (c - 1) * delta_bits_, (vertices[c] - vertices[0]) & delta_mask_);
+  std::memcpy(block_ + slot * stride_, words, stride_);
+}
 
 KtBBox MeshPrims::bounds(uint32_t p, uint32_t key) const {
   return PolyMeshPrimitiveBounds(mesh, index, p, key);
@@ -24,18 +62,78 @@ KeyTimes MeshPrims::keyTimes(const ObjectRef* obj) const {
   return {s->nelements, static_cast<const float*>(s->data)};
 }
 
+namespace {
+
+// Bits that hold every value up to max (at least 1).
+uint32_t BitsFor(uint32_t max) {
+  uint32_t bits = 1;
+  while (bits < 32 && (max >> bits) != 0) ++bits;
+  return bits;
+}
+
+// Bits of a signed field that holds d (at most 32: wider differences wrap).
+uint32_t SignedBitsFor(int64_t d) {
+  uint32_t bits = 1;
+  while (bits < 32 && (d < -(int64_t(1) << (bits - 1)) || d >= (int64_t(1) << (bits - 1)))) ++bits;
+  return bits;
+}
+
+// The vertex indices of build primitive p, `corners` of them; a triangle among quads repeats
+// its first vertex.
+void PrimitiveVertices(const PolyMesh* mesh, const MeshIndex& index, uint32_t p, uint32_t corners,
+                       uint32_t v[4]) {
+  uint32_t c[4];
+  if (p < mesh->num_quads) {
+    for (uint32_t i = 0; i < 4; ++i) c[i] = 4 * p + i;
+  } else {
+    index.triangleCorners(p + mesh->num_quads, c);
+  }
+  for (uint32_t i = 0; i < 3; ++i) v[i] = index.vidxs[c[i]];
+  if (corners == 4) v[3] = p < mesh->num_quads ? index.vidxs[c[3]] : v[0];
+}
+
+}  // namespace
+
+bool MeshPrims::prepareSlots(uint64_t n) {
+  const uint32_t corners = quads ? 4 : 3;
+  int64_t lo = 0, hi = 0;
+  for (uint32_t p = 0; p < prims; ++p) {
+    uint32_t v[4];
+    PrimitiveVertices(mesh, index, p, corners, v);
+    for (uint32_t c = 1; c < corners; ++c) {
+      const int64_t d = int64_t(v[c]) - int64_t(v[0]);
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+  }
+  const uint32_t delta_bits = std::max(SignedBitsFor(lo), SignedBitsFor(hi));
+  const uint32_t prim_bits = BitsFor(prims ? prims - 1 : 0);
+  const uint32_t vertex_bits = BitsFor(mesh->num_vertices ? mesh->num_vertices - 1 : 0);
+  filled = slots.make(n, corners, prim_bits, vertex_bits, delta_bits);
+  return filled;
+}
+
+void MeshPrims::fillSlots(const uint32_t* list, uint64_t begin, uint64_t end) {
+  const uint32_t corners = slots.corners();
+  // Tree s of a multi-key hierarchy names primitive i as s * P + i, in block s of the list.
+  uint64_t base = begin / prims * prims;
+  for (uint64_t j = begin; j < end; ++j) {
+    if (j >= base + prims) base += prims;
+    const uint32_t p = uint32_t(list[j] - base);
+    uint32_t v[4];
+    PrimitiveVertices(mesh, index, p, corners, v);
+    slots.put(j, p, v);
+  }
+}
+
 bool MeshPrims::commit(std::span<const uint32_t> list) {
-  const uint64_t n = list.size(), bytes = n * sizeof(uint32_t);
-  auto* table = static_cast<uint32_t*>(KiMalloc_func(bytes ? bytes : 4, "?", 0, "?"));
-  if (!table) return false;
-  AdviseHugePages(table, bytes);
-  // Tree s of a multi-key hierarchy names primitive i as s * P + i.
-  for (uint64_t j = 0; j < n; ++j) table[j] = list[j] % prims;
+  if (!filled) {
+    if (!prepareSlots(list.size())) return false;
+    fillSlots(list.data(), 0, list.size());
+  }
+  filled = false;
   if (ThreadStats* stats = GetThreadStats())
-    std::atomic_ref<uint64_t>(stats->accel_memory).fetch_add(bytes, std::memory_order_relaxed);
-  KiFree(mesh->prim_order);
-  mesh->prim_order = table;
-  order = table;
+    std::atomic_ref<uint64_t>(stats->accel_memory).fetch_add(slots.bytes(), std::memory_order_relaxed);
   return true;
 }
 

@@ -123,8 +123,7 @@ struct PolyMesh {
   uint8_t tri_corners_mode;       // 0 none (0, 1, 2), 1 two bits, 2 four, 3 a byte, 4 two bytes
   PackedIdxArray* ngon_tri_face;  // per polygon triangle: its face
 
-  uint32_t* prim_order;  // accelerator leaf slot to build primitive
-  void* disp_work;       // shared record of a displacement in progress; not owned
+  void* disp_work;  // shared record of a displacement in progress; not owned
 
   // Per corner, its corner in the order the host gave, for the index arrays of indexed user
   // data. Null while those arrays follow the mesh's corners: a face reorder permutes them in

@@ -125,7 +125,6 @@ void PolyMeshRelease(PolyMesh* mesh) {
   FreeBlock(mesh->packed_nlist);
   FreeBlock(mesh->ref_packed_nlist);
   FreeBlock(mesh->packed_uvlist.data);
-  FreeBlock(mesh->prim_order);
   DeletePacked(mesh->source_corners);
   FreeSubstitutes(mesh->user_data);
   void* const disp_work = mesh->disp_work;

@@ -37,8 +37,6 @@ TEST(MeshAccelThreadsTest, SharedBuildGivesTheBruteForceHits) {
     c.expected = BruteForce(mesh->mesh, c.o, c.d);
   }
   for (int threads : {1, 8}) {
-    KiFree(mesh->mesh.prim_order);
-    mesh->mesh.prim_order = nullptr;
     MeshPrims prims(&mesh->mesh);
     BVH<MeshPrims> bvh(&prims);
     std::barrier start(threads);

@@ -172,23 +172,45 @@ TEST(MeshWatertightTest, RaysAtEveryEdgeFromInsideAllHit) {
   EXPECT_EQ(misses, 0u);
 }
 
+// The ball's faces as triangles only (quads and polygons fanned), or its quads only (an open
+// band: the leaves of each kind of mesh read their slots in a way of their own).
+Faces OnlyTriangles(const Faces& faces) {
+  Faces out;
+  for (const auto& f : faces)
+    for (size_t i = 1; i + 1 < f.size(); ++i) out.push_back({f[0], f[i], f[i + 1]});
+  return out;
+}
+Faces OnlyQuads(const Faces& faces) {
+  Faces out;
+  for (const auto& f : faces)
+    if (f.size() == 4) out.push_back(f);
+  return out;
+}
+
 TEST(MeshWatertightTest, HierarchyHitsEqualABruteForceSearch) {
   Ball ball(16, 24, 5);
-  const PolyMesh& pm = ball.mesh->mesh;
-  MeshPrims prims(&ball.mesh->mesh);
-  BVH<MeshPrims> bvh(&prims);
-  Pool pool;
-  std::mt19937 rng(2);
-  std::uniform_real_distribution<float> u(-1, 1);
-  for (int i = 0; i < 3000; ++i) {
-    const KtPoint o = {1.5f * u(rng), 1.5f * u(rng), 1.5f * u(rng)};
-    const KtVector d = {u(rng), u(rng), u(rng)};
-    const HitEntry hit = Trace(bvh, *ball.mesh, MakeMeshRay(o, d), pool);
-    const Exact best = BruteForce(pm, o, d);
-    ASSERT_EQ(hit.prim, best.prim) << i;
-    if (best.prim != 0xFFFFFFFFu) {
-      // Float precision, relative to the distance and to the size of the coordinates.
-      EXPECT_NEAR(hit.t, best.t, 1e-5 * (best.t + 1 / std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z))) << i;
+  const std::unique_ptr<TestMesh> meshes[] = {std::move(ball.mesh),
+                                              MakePreparedMesh(OnlyTriangles(ball.faces), {ball.verts}),
+                                              MakePreparedMesh(OnlyQuads(ball.faces), {ball.verts})};
+  ASSERT_EQ(meshes[1]->mesh.num_quads, 0u);
+  ASSERT_EQ(2 * meshes[2]->mesh.num_quads, meshes[2]->mesh.num_triangles);
+  for (const auto& mesh : meshes) {
+    const PolyMesh& pm = mesh->mesh;
+    MeshPrims prims(&mesh->mesh);
+    BVH<MeshPrims> bvh(&prims);
+    Pool pool;
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int i = 0; i < 3000; ++i) {
+      const KtPoint o = {1.5f * u(rng), 1.5f * u(rng), 1.5f * u(rng)};
+      const KtVector d = {u(rng), u(rng), u(rng)};
+      const HitEntry hit = Trace(bvh, *mesh, MakeMeshRay(o, d), pool);
+      const Exact best = BruteForce(pm, o, d);
+      ASSERT_EQ(hit.prim, best.prim) << pm.num_quads << " quads of " << pm.num_triangles << ", ray " << i;
+      if (best.prim != 0xFFFFFFFFu) {
+        // Float precision, relative to the distance and to the size of the coordinates.
+        EXPECT_NEAR(hit.t, best.t, 1e-5 * (best.t + 1 / std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z))) << i;
+      }
     }
   }
 }
@@ -340,7 +362,40 @@ TEST(MeshLookupTest, InlineReaderReadsEveryPackingAsTheArrayDoes) {
   }
 }
 
-TEST(MeshLookupTest, OrderStoreReplacesAnEarlierTable) {
+TEST(MeshLookupTest, SlotRecordsGiveBackWhatWasPut) {
+  // Field widths from the narrowest to the widest, where fields straddle 64-bit words and
+  // differences of 32 bits wrap around.
+  const struct {
+    uint32_t corners, prim_bits, vertex_bits, delta_bits;
+    uint32_t prim, v[4];
+  } kCases[] = {
+      {3, 1, 1, 1, 1, {1, 0, 1, 0}},
+      {3, 20, 19, 11, 997999, {499000, 498000, 500023, 0}},
+      {4, 19, 19, 11, 123456, {7, 1030, 0, 1}},
+      {4, 32, 32, 32, 0xFFFFFFFFu, {0xFFFFFFF0u, 5, 0, 0x80000000u}},
+      {3, 32, 17, 32, 3, {131071, 0xFFFFFFFFu, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    SlotRecords records;
+    ASSERT_TRUE(records.make(3, c.corners, c.prim_bits, c.vertex_bits, c.delta_bits));
+    const uint32_t zeros[4] = {0, 0, 0, 0};
+    records.put(0, 0, zeros);
+    records.put(1, c.prim, c.v);
+    records.put(2, 0, zeros);
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+      uint32_t v[4] = {};
+      if (c.corners == 3)
+        records.vertices<3>(records.at(slot), v);
+      else
+        records.vertices<4>(records.at(slot), v);
+      const uint32_t* want = slot == 1 ? c.v : zeros;
+      EXPECT_EQ(records.prim(records.at(slot)), slot == 1 ? c.prim : 0u) << c.prim_bits;
+      for (uint32_t k = 0; k < c.corners; ++k) EXPECT_EQ(v[k], want[k]) << c.vertex_bits << " corner " << k;
+    }
+  }
+}
+
+TEST(MeshLookupTest, SlotsNameEveryPrimitiveOnceAfterEachBuild) {
   Ball ball(6, 8, 1);
   MeshPrims prims(&ball.mesh->mesh);
   for (int build = 0; build < 2; ++build) {
@@ -348,7 +403,7 @@ TEST(MeshLookupTest, OrderStoreReplacesAnEarlierTable) {
     Pool pool;
     Trace(bvh, *ball.mesh, MakeMeshRay({0, 0, 0}, {0, 0, 1}), pool);
     std::vector<bool> seen(prims.count(), false);
-    for (uint32_t j = 0; j < prims.count(); ++j) seen[ball.mesh->mesh.prim_order[j]] = true;
+    for (uint32_t j = 0; j < prims.count(); ++j) seen[prims.slotPrimitive(j)] = true;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), int(prims.count()));
   }
 }

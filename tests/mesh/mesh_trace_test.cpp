@@ -114,9 +114,6 @@ TEST_F(MeshTraceTest, EachMeshGetsTheAcceleratorOfItsPrimitivesAndKeys) {
     const KtShapeData* data = ShapeDataOf(node);
     ASSERT_NE(data->accel, nullptr);
     EXPECT_STREQ(data->accel->name(), c.accel);
-    const PolyMesh* mesh = PolyMeshOf(node);
-    ASSERT_NE(mesh->prim_order, nullptr);
-    EXPECT_EQ(mesh->prim_order[0], 0u);
     EXPECT_EQ(PolyMeshTriangleCount(node),
               c.faces.size() == 1 && c.faces[0].size() == 4 ? 2u : c.faces.size());
   }

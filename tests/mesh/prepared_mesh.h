@@ -38,7 +38,6 @@ struct TestMesh {
   }
   ~TestMesh() {
     for (PackedIdxArray* a : {mesh.vidxs, mesh.nidxs, mesh.ngon_tri_base, mesh.ngon_tri_face}) delete a;
-    KiFree(mesh.prim_order);
   }
   TestMesh(const TestMesh&) = delete;
   TestMesh& operator=(const TestMesh&) = delete;
