@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -31,22 +32,12 @@ const struct {
   const char* reason;
 } kCostOnly[] = {
     {"options", "AA_samples", "camera rays per pixel grow with its square"},
-    {"options", "auto_transparency_depth", "each camera ray reserves a hit slot per layer"},
     {"options", "xres", "the image grows with it"},
     {"options", "yres", "the image grows with it"},
-    {"options", "GI_diffuse_samples", "indirect rays per hit grow with its square"},
-    {"options", "GI_glossy_samples", "indirect rays per hit grow with its square"},
-    {"options", "GI_refraction_samples", "indirect rays per hit grow with its square"},
-    {"options", "GI_single_scatter_samples", "volume rays per hit grow with its square"},
-    {"options", "sss_bssrdf_samples", "probe rays per hit grow with it"},
-    {"options", "volume_indirect_samples", "indirect rays per volume step grow with it"},
-    {nullptr, "samples", "shadow, occlusion or solver samples grow with its square"},
-    {nullptr, "volume_samples", "volume light samples grow with its square"},
-    {nullptr, "resolution", "the light's importance map grows with its square"},
+    {"options", "auto_transparency_depth", "each camera ray reserves a hit slot per layer"},
     {"polymesh", "subdiv_iterations", "each iteration quadruples the faces"},
-    {"nurbs", "tesselate_u", "the tessellation grows with it"},
-    {"nurbs", "tesselate_v", "the tessellation grows with it"},
-    {"noise", "octaves", "one noise evaluation per octave"},
+    {"volume_scattering", "samples", "light samples at each volume step grow with it"},
+    {"implicit", "samples", "solver steps along each ray grow with it"},
     {nullptr, "width", "a pixel filter's border of samples around each bucket grows with it"},
 };
 
@@ -201,22 +192,10 @@ const char* ExtremeName(Extreme e) {
 }
 
 bool IsNumeric(int type) {
-  switch (type) {
-    case KI_TYPE_BYTE:
-    case KI_TYPE_INT:
-    case KI_TYPE_UINT:
-    case KI_TYPE_FLOAT:
-    case KI_TYPE_RGB:
-    case KI_TYPE_RGBA:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-    case KI_TYPE_POINT2:
-    case KI_TYPE_MATRIX:
-    case KI_TYPE_ENUM:
-      return true;
-    default:
-      return false;
-  }
+  constexpr int kNumeric[] = {KI_TYPE_BYTE,   KI_TYPE_INT,    KI_TYPE_UINT,   KI_TYPE_FLOAT,
+                              KI_TYPE_RGB,    KI_TYPE_RGBA,   KI_TYPE_VECTOR, KI_TYPE_POINT,
+                              KI_TYPE_POINT2, KI_TYPE_MATRIX, KI_TYPE_ENUM};
+  return std::find(std::begin(kNumeric), std::end(kNumeric), type) != std::end(kNumeric);
 }
 
 // -1 of an unsigned type is its largest value, which "huge" already tries.
@@ -224,6 +203,7 @@ bool Distinct(int type, Extreme e) {
   return !(e == Extreme::kMinusOne && (type == KI_TYPE_BYTE || type == KI_TYPE_UINT));
 }
 
+// The extreme as an integer; unsigned types take -1 as their largest value.
 int32_t IntValue(int type, Extreme e) {
   if (e == Extreme::kZero) return 0;
   if (e == Extreme::kMinusOne || type == KI_TYPE_UINT || type == KI_TYPE_BYTE) return -1;
