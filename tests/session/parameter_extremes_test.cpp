@@ -210,6 +210,7 @@ int32_t IntValue(int type, Extreme e) {
   return std::numeric_limits<int32_t>::max();
 }
 
+// 1e30 is the largest value that an array parameter accepts.
 float FloatValue(Extreme e) { return e == Extreme::kZero ? 0.0f : e == Extreme::kMinusOne ? -1.0f : 1e30f; }
 
 // One element of the type at the extreme, as the bytes an array holds.
@@ -270,6 +271,12 @@ void SetScalar(KtNode* node, const char* name, int type, Extreme e) {
   }
 }
 
+// A node refuses an array with a warning (values beyond 1e30, say) and leaves it to the caller.
+void SetArray(KtNode* node, const char* name, KtArray* array) {
+  KiNodeSetArray(node, name, array);
+  if (KiNodeGetArray(node, name) != array) KiArrayDestroy(array);
+}
+
 // The node's array of the same shape with every element at the extreme.
 void SetArrayElements(KtNode* node, const char* name, Extreme e) {
   const KtArray* now = KiNodeGetArray(node, name);
@@ -278,11 +285,11 @@ void SetArrayElements(KtNode* node, const char* name, Extreme e) {
   const size_t count = size_t(now->nelements) * now->nkeys;
   std::vector<unsigned char> all(count * one.size());
   for (size_t i = 0; i < count; ++i) std::memcpy(&all[i * one.size()], one.data(), one.size());
-  KiNodeSetArray(node, name, KiArrayConvert(now->nelements, now->nkeys, now->type, all.data()));
+  SetArray(node, name, KiArrayConvert(now->nelements, now->nkeys, now->type, all.data()));
 }
 
 void SetEmptyArray(KtNode* node, const Param& p) {
-  KiNodeSetArray(node, p.name.c_str(), KiArrayAllocate(0, 1, uint8_t(p.element)));
+  SetArray(node, p.name.c_str(), KiArrayAllocate(0, 1, uint8_t(p.element)));
 }
 
 class ParameterExtremes : public ::testing::TestWithParam<std::string> {
