@@ -132,7 +132,14 @@ bool Declares(const std::string& type, const char* param) {
   return KiNodeEntryLookUpParameter(Entry(type), param) != nullptr;
 }
 
-// The node of that type that the scene made first.
+const char* PartOf(const std::string& type) {
+  for (const auto& p : kParts)
+    if (type == p.type) return p.scene;
+  return nullptr;
+}
+
+// The node of that type that the scene made first: a built-in node ("options", "root") or one
+// of the frame's nodes when the type is theirs.
 KtNode* FirstOfType(const std::string& type) {
   KtNode* found = nullptr;
   KtNodeIterator* it = KiUniverseGetNodeIterator(KI_NODE_ALL);
@@ -311,19 +318,11 @@ class ParameterExtremes : public ::testing::TestWithParam<std::string> {
     std::string text = kFrame;
     if (kind != KI_NODE_LIGHT) text += kLamp;
     if (kind != KI_NODE_SHAPE) text += kBall;
-    std::string part = type() + " { name subject }";
-    for (const auto& p : kParts)
-      if (type() == p.type) part = p.scene;
-    if (kind == KI_NODE_OPTIONS) part.clear();
+    const char* own = PartOf(type());
+    std::string part = own ? own : kind == KI_NODE_OPTIONS ? "" : type() + " { name subject }";
     Replace(part, "$DIR", dir_);
     Replace(part, "$PLUGINS", KI_TEST_PLUGIN_DIR);
     return text + part + "\n";
-  }
-
-  bool HasPart() const {
-    for (const auto& p : kParts)
-      if (type() == p.type) return true;
-    return false;
   }
 
   // Gives a type without a part of its own the default part of its kind.
@@ -345,10 +344,10 @@ class ParameterExtremes : public ::testing::TestWithParam<std::string> {
         KiNodeSetArray(KiNodeLookUpByName("ball"), "shader", KiArray(1, 1, KI_TYPE_NODE, subject));
         break;
       case KI_NODE_FILTER:
-        outputs("subject", "out");
+        outputs(KiNodeGetName(subject), "out");
         break;
       case KI_NODE_DRIVER:
-        outputs("filt", "subject");
+        outputs("filt", KiNodeGetName(subject));
         if (Declares(type(), "filename")) KiNodeSetStr(subject, "filename", (dir_ + "/subject").c_str());
         break;
       default:
@@ -376,7 +375,7 @@ class ParameterExtremes : public ::testing::TestWithParam<std::string> {
     KtNode* subject = KiKSFLoad(path.c_str(), KI_NODE_ALL) == 0 ? FirstOfType(type()) : nullptr;
     if (subject) {
       out.loaded = true;
-      if (!HasPart()) Wire(subject);
+      if (!PartOf(type())) Wire(subject);
       change(subject);
       out.result = KiRender(KI_RENDER_MODE_IMAGE);
     }
