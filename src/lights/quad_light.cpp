@@ -29,9 +29,9 @@ constexpr float kSquaredCosine = 0.0009999999f;
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   DeclareLightTypeMetadata(mds, kQuadLightStructSize);
-  KiNodeParamArray(
-      params, offsetof(QuadLightValues, vertices), "vertices",
-      KiArray(4, 1, KI_TYPE_POINT, -1.0, -1.0, 0.0, -1.0, 1.0, 0.0, 1.0, 1.0, 0.0, 1.0, -1.0, 0.0));
+  KiNodeParamArray(params, offsetof(QuadLightValues, vertices), "vertices",
+                   KiArray(4, 1, KI_TYPE_POINT, KtPoint{-1, -1, 0}, KtPoint{-1, 1, 0}, KtPoint{1, 1, 0},
+                           KtPoint{1, -1, 0}));
   DeclareDecayType(params, offsetof(QuadLightValues, decay_type));
   KiNodeParamInt(params, offsetof(QuadLightValues, resolution), "resolution", 512);
 }

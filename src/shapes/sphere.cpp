@@ -150,7 +150,7 @@ uint32_t DeformKeys(const KtNode* node) {
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamArray(params, offsetof(SphereValues, center), "center",
-                   KiArray(1, 1, KI_TYPE_POINT, 0.0, 0.0, 0.0));
+                   KiArray(1, 1, KI_TYPE_POINT, KtPoint{0, 0, 0}));
   KiNodeParamArray(params, offsetof(SphereValues, radius), "radius", KiArray(1, 1, KI_TYPE_FLOAT, 0.5));
   KiNodeParamFlt(params, offsetof(SphereValues, step_size), "step_size", 0.0f);
   MarkTriggersRebuild(mds, "center");
