@@ -88,8 +88,8 @@ const KtShaderMethods kRgbTapShader = {RgbTap};
 const KtNodeMethods kFloatTapMethods = {&kFloatTapCommon, &kFloatTapShader};
 const KtNodeMethods kRgbTapMethods = {&kRgbTapCommon, &kRgbTapShader};
 
-// The bucket corners of the image in a fixed shuffle (buckets are at least 16 pixels wide), for the "list"
-// order.
+// The bucket corners of the image in a fixed shuffle, for the "list" order. (Buckets are at
+// least 16 pixels wide, so these grids are small.)
 KtArray* ShuffledCorners(int bucket) {
   const int columns = (kWidth + bucket - 1) / bucket, rows = (kHeight + bucket - 1) / bucket;
   const int n = columns * rows;
