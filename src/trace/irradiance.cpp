@@ -1,6 +1,8 @@
 // Lighting asked for at a point without a camera ray: irradiance for a normal, and the
 // radiance a shader sends from a point of an object. Each call builds a context of its own on
 // the thread record the caller names and gives back all scratch memory before it returns.
+#include <cstring>
+
 #include "context/render_context.h"
 #include "core/mem_pool.h"
 #include "ki/array.h"
@@ -58,14 +60,22 @@ class FreeCallScope {
   MemPoolScope sample_, shading_;
 };
 
-// An object's own light group, when its own "use_light_group" is on.
-void UseOwnLightGroup(KtShaderGlobals* sg, const KtNode* object) {
+// An object's own light group, when its own "use_light_group" is on, in the order its lights
+// were made (a copy from the pool; the stored group is sorted by address).
+void UseOwnLightGroup(KtShaderGlobals* sg, const KtNode* object, MemPool* pool) {
   const KtNodeEntry* e = object->getNodeEntry();
   if (!e || e->type != KI_NODE_SHAPE || !ShapeFlag(object, KI_SHAPE_FLAG_USE_LIGHT_GROUP)) return;
   const KtArray* group = ShapeHead(object)->light_group;
   const bool valid = group && group->type == KI_TYPE_NODE && group->nelements;
   sg->lights = valid ? static_cast<KtNode**>(group->data) : nullptr;
   sg->light_count = valid ? int32_t(group->nelements) : 0;
+  if (sg->light_count < 2 || !pool) return;
+  const size_t bytes = sizeof(KtNode*) * size_t(sg->light_count);
+  auto* ordered = static_cast<KtNode**>(MemPoolAlloc(bytes, pool));
+  if (!ordered) return;
+  std::memcpy(ordered, sg->lights, bytes);
+  SortByCreation(ordered, sg->light_count);
+  sg->lights = ordered;
 }
 
 // The surface coordinates of a mesh point interpolated from its vertex UVs.
@@ -107,7 +117,6 @@ KI_VISIBLE KtRGB KiRadiance(const KtPoint* P, const KtVector* dir, const KtVecto
   if (!record || !P || !dir || !N || !shader) return kBlack;
   KtShaderGlobals sg;
   FreeContext(&sg, *P, *N, tid);
-  if (object) UseOwnLightGroup(&sg, object);
   sg.ray_origin = *P + *dir;
   sg.ray_dir = -*dir;
   sg.object = object;
@@ -116,6 +125,7 @@ KI_VISIBLE KtRGB KiRadiance(const KtPoint* P, const KtVector* dir, const KtVecto
   sg.bary_v = sg.v = v;
   sg.shader = shader;
   FreeCallScope scope(record, pid, FreeCall::kRadiance);
+  if (object) UseOwnLightGroup(&sg, object, record->sample_pool);
   ShaderGlobalsEnsureHitData(&sg);
   if (!sg.hit_data) return kBlack;
   if (object) MeshCoordinates(&sg, object);

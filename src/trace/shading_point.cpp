@@ -2,6 +2,7 @@
 // methods, the lights that may reach the point, and the shaders run on it.
 #include "trace/shading_point.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -13,6 +14,7 @@
 #include "ki/msg.h"
 #include "math/vector.h"
 #include "sampling/hashes.h"
+#include "scene/node.h"
 #include "scene/node_queries.h"
 #include "scene/options.h"
 #include "scene/universe.h"
@@ -162,8 +164,10 @@ KtVector FacedBy(const KtVector& n, const KtVector& ng, const KtVector& dir) {
   return KiV3Dot(ng, dir) > 0 ? Negated(n) : n;
 }
 
-// The lights of a list that reach the point, in a new array of the thread's pool.
-void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count, MemPool* pool) {
+// The lights of a list that reach the point, in a new array of the thread's pool. A light
+// group is stored sorted by address for its membership test; its lights are put in the order
+// they were made, so that a point sums its lights in the same order in every process.
+void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count, MemPool* pool, bool group) {
   auto* kept = pool ? static_cast<KtNode**>(MemPoolAlloc(sizeof(KtNode*) * uint64_t(count), pool)) : nullptr;
   if (!kept) return;
   int32_t n = 0;
@@ -171,6 +175,7 @@ void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count
     const LightData* data = LightDataOf(lights[i]);
     if (!data || LightReaches(data, sg->point)) kept[n++] = lights[i];
   }
+  if (group) SortByCreation(kept, n);
   sg->lights = kept;
   sg->light_count = n;
 }
@@ -237,6 +242,11 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
   ShadingPointLightList(sg, pool);
 }
 
+void SortByCreation(KtNode** lights, int32_t count) {
+  std::sort(lights, lights + count,
+            [](const KtNode* a, const KtNode* b) { return a->list_index < b->list_index; });
+}
+
 void ShadingPointLightList(KtShaderGlobals* sg) { ShadingPointLightList(sg, SamplePoolOf(sg->tid)); }
 
 void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool) {
@@ -245,7 +255,9 @@ void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool) {
   if (sg->ray_type & KI_RAY_SHADOW) return;
   KtNode* const* lights = nullptr;
   int32_t count = 0;
-  if (!sg->hit_data || !sg->hit_data->hit_ref.node || !LightGroupOf(sg->hit_data->hit_ref, &lights, &count)) {
+  const bool group =
+      sg->hit_data && sg->hit_data->hit_ref.node && LightGroupOf(sg->hit_data->hit_ref, &lights, &count);
+  if (!group) {
     if (LightsFromTree(sg, pool)) return;
     AllLights(sg);
     lights = sg->lights;
@@ -254,7 +266,7 @@ void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool) {
     sg->lights = const_cast<KtNode**>(lights);
     sg->light_count = count;
   }
-  if (count >= 2) FilterByInfluence(sg, lights, count, pool);
+  if (count >= 2) FilterByInfluence(sg, lights, count, pool, group);
 }
 
 void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, float area) {

@@ -30,6 +30,8 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
 // (the thread's sample pool in the first form).
 void ShadingPointLightList(KtShaderGlobals* sg);
 void ShadingPointLightList(KtShaderGlobals* sg, MemPool* pool);
+// Puts lights in the order they were made, the order of the universe's node list.
+void SortByCreation(KtNode** lights, int32_t count);
 // Fills the context for a point on a surface, looked at along its normal.
 void ShaderGlobalsAtSurfacePoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, float area);
 // Runs the hit's shader; its output as a colour.
