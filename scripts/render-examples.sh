@@ -24,6 +24,7 @@ echo "render-examples.sh: building the release preset ..."
 host="$repo/build/release/bin/render_scene"
 export KI_EXAMPLE_TEXTURES="$repo/examples/scenes/textures"
 export KI_EXAMPLE_VOLUMES="$repo/build/release/examples/volumes"
+export KI_EXAMPLE_PARTS="$repo/examples/scenes/parts"
 
 # Renders one scene in a folder of its own, since every scene writes into the working directory.
 render() {

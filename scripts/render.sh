@@ -15,6 +15,7 @@ host="$repo/build/release/bin/render_scene"
 # The example scenes find their textures and the example volume library through these.
 export KI_EXAMPLE_TEXTURES="${KI_EXAMPLE_TEXTURES:-$repo/examples/scenes/textures}"
 export KI_EXAMPLE_VOLUMES="${KI_EXAMPLE_VOLUMES:-$repo/build/release/examples/volumes}"
+export KI_EXAMPLE_PARTS="${KI_EXAMPLE_PARTS:-$repo/examples/scenes/parts}"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
