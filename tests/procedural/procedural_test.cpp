@@ -269,3 +269,49 @@ TEST_F(ProceduralTest, WritingWithOpenProceduralsFlattensTheirTransforms) {
 
 }  // namespace
 }  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// A ball made by a turned procedural, and an instance of that ball outside it, which draws
+// the ball in the ball's own space: a scene written with its procedurals open must put both
+// where they were, although the ball is then written with the procedural's turn applied.
+TEST_F(ProceduralTest, AnInstanceOfWhatAProceduralMadeStaysInPlaceWhenWrittenOpen) {
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "holder");
+  KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(&BallLoader));
+  KiNodeSetBool(p, "load_at_init", true);
+  KiNodeSetPnt(p, "min", -1, -1, -1);
+  KiNodeSetPnt(p, "max", 1, 3, 1);
+  // A quarter turn about z, then one step along x: the ball, lifted by 2, lands at (-1, 0).
+  const KtMatrix turn_and_step = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 1}};
+  KiNodeSetMatrix(p, "matrix", turn_and_step);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  KtNode* ball = KiNodeLookUpByName("ball");
+  ASSERT_NE(ball, nullptr);
+  KtNode* copy = KiNode("ginstance");
+  KiNodeSetStr(copy, "name", "copy");
+  KiNodeSetPtr(copy, "node", ball);
+  // The ball's own lift, then a quarter turn and (2, 0.5): the copy lands at (0, 0.5).
+  const KtMatrix turn_and_shift = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 1, 0}, {2, 0.5f, 0, 1}};
+  KiNodeSetMatrix(copy, "matrix", turn_and_shift);
+  const struct { float x, y, alpha; } kProbes[] = {{-1, 0, 1}, {0, 0.5f, 1}, {2, -0.5f, 0}, {1, 2, 0}};
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "before: " << c.x << " " << c.y;
+
+  const std::string out = File(".ksf", "");
+  ASSERT_EQ(KiKSFWrite(out.c_str(), KI_NODE_ALL, true, false), 0);
+  KiEnd();
+  KiBegin();
+  KiMsgSetConsoleFlags(0);
+  ASSERT_EQ(KiKSFLoad(out.c_str(), KI_NODE_ALL), 0);
+  KtNode* capture = KiNodeLookUpByName("capture");
+  ASSERT_NE(capture, nullptr);
+  KiNodeSetPtr(capture, "callback", reinterpret_cast<void*>(&CaptureBucket));
+  KiNodeSetPtr(capture, "callback_data", &frame_);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x << " " << c.y;
+}
+
+}  // namespace
+}  // namespace kivrel::testing
