@@ -443,7 +443,10 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
   for (KtNode* node : list) {
     const KtNodeEntry* entry = node->getNodeEntry();
     if (!entry || !(uint32_t(entry->type) & context.mask)) continue;
-    KtNode* procedural = open_procs ? ExpandedProcedural(node, entry) : nullptr;
+    // What a procedural made is written only inside its expansion, and never expanded on its
+    // own as well: an instance that the scene-file cache made would otherwise stand twice.
+    const bool owned_outside = node->proc_owner && context.stack.empty();
+    KtNode* procedural = open_procs && !owned_outside ? ExpandedProcedural(node, entry) : nullptr;
     const bool expanded = procedural && WriteExpanded(context, node, procedural, counts);
     if (expanded) {
       // its contents stand in its place

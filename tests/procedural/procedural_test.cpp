@@ -46,6 +46,21 @@ std::string TempFile(const char* suffix, const std::string& text) {
 
 class ProceduralTest : public ProceduralRender {
  protected:
+  // Writes the scene with its procedurals open, then renders what a new session reads back.
+  void WriteOpenAndReadBack() {
+    const std::string out = File(".ksf", "");
+    ASSERT_EQ(KiKSFWrite(out.c_str(), KI_NODE_ALL, true, false), 0);
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(0);
+    ASSERT_EQ(KiKSFLoad(out.c_str(), KI_NODE_ALL), 0);
+    KtNode* capture = KiNodeLookUpByName("capture");
+    ASSERT_NE(capture, nullptr);
+    KiNodeSetPtr(capture, "callback", reinterpret_cast<void*>(&CaptureBucket));
+    KiNodeSetPtr(capture, "callback_data", &frame_);
+    ASSERT_EQ(Render(), KI_SUCCESS);
+  }
+
   void SetUp() override {
     ProceduralRender::SetUp();
     Lines().clear();
@@ -299,18 +314,28 @@ TEST_F(ProceduralTest, AnInstanceOfWhatAProceduralMadeStaysInPlaceWhenWrittenOpe
   ASSERT_EQ(Render(), KI_SUCCESS);
   for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "before: " << c.x << " " << c.y;
 
-  const std::string out = File(".ksf", "");
-  ASSERT_EQ(KiKSFWrite(out.c_str(), KI_NODE_ALL, true, false), 0);
-  KiEnd();
-  KiBegin();
-  KiMsgSetConsoleFlags(0);
-  ASSERT_EQ(KiKSFLoad(out.c_str(), KI_NODE_ALL), 0);
-  KtNode* capture = KiNodeLookUpByName("capture");
-  ASSERT_NE(capture, nullptr);
-  KiNodeSetPtr(capture, "callback", reinterpret_cast<void*>(&CaptureBucket));
-  KiNodeSetPtr(capture, "callback_data", &frame_);
-  ASSERT_EQ(Render(), KI_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(WriteOpenAndReadBack());
   for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x << " " << c.y;
+}
+
+// The second procedural to name a scene file is served an instance of the first: written
+// open, each still stands once, where it stood.
+TEST_F(ProceduralTest, ProceduralsServedFromTheFileCacheAreWrittenOnceEach) {
+  const std::string file = File(".ksf", "sphere { name ball center 1 0 0 radius 0.5 }\n");
+  for (float x : {-3.0f, 1.0f}) {
+    KtNode* p = KiNode("procedural");
+    KiNodeSetStr(p, "dso", file.c_str());
+    KiNodeSetPnt(p, "min", 0, -1, -1);
+    KiNodeSetPnt(p, "max", 2, 1, 1);
+    Translate(p, x, 0, 0);
+  }
+  const struct { float x, y, alpha; } kProbes[] = {{-2, 0, 1}, {2, 0, 1}, {1, 0, 0}, {0, 0, 0}};
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "before: " << c.x;
+  const float covered = Coverage();
+  ASSERT_NO_FATAL_FAILURE(WriteOpenAndReadBack());
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x;
+  EXPECT_EQ(Coverage(), covered);
 }
 
 }  // namespace
