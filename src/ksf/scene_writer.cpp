@@ -245,7 +245,8 @@ uint32_t OwnKeys(const KtNode* node, const KtNodeEntry* entry, KtMatrix* m, uint
 }
 
 uint32_t ComposeWithStack(const KsfWriteContext& context, const KtNode* node, KtMatrix* m, uint32_t n) {
-  auto keys = TheShapeValueHooks().record_keys;
+  // An instance of a procedural places the contents with its target's keys as well as its own.
+  auto keys = TheShapeValueHooks().placement_keys;
   KtMatrix parent[255];
   for (auto it = context.stack.rbegin(); keys && it != context.stack.rend(); ++it) {
     const uint32_t pn = keys(*it, parent, 255);
@@ -278,7 +279,7 @@ const KtNode* InstanceReference(const KtNode* node, const KtNodeEntry* entry) {
 bool UndoReferenceOwners(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry,
                          KtMatrix* m, uint32_t n) {
   const KtNode* reference = context.open_procs ? InstanceReference(node, entry) : nullptr;
-  auto keys = TheShapeValueHooks().record_keys;
+  auto keys = TheShapeValueHooks().placement_keys;
   const auto own_xform = TheShapeValueHooks().instance_own_xform;
   if (!reference || !reference->proc_owner || !keys || (own_xform && own_xform(node))) return false;
   std::vector<KtMatrix> owners(n);

@@ -318,6 +318,28 @@ TEST_F(ProceduralTest, AnInstanceOfWhatAProceduralMadeStaysInPlaceWhenWrittenOpe
   for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x << " " << c.y;
 }
 
+// An instance of a procedural places the procedural's contents with the procedural's keys and
+// then its own: written open, its copy of the contents carries both.
+TEST_F(ProceduralTest, AnInstanceOfAProceduralIsWrittenOpenWithBothPlacements) {
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "holder");
+  KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(&BallLoader));
+  KiNodeSetPnt(p, "min", -1, -1, -1);
+  KiNodeSetPnt(p, "max", 1, 3, 1);
+  // The ball, lifted by 2, turned a quarter about z and stepped by 1 along x: at (-1, 0).
+  const KtMatrix turn_and_step = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 1}};
+  KiNodeSetMatrix(p, "matrix", turn_and_step);
+  KtNode* copy = KiNode("ginstance");
+  KiNodeSetStr(copy, "name", "copy");
+  KiNodeSetPtr(copy, "node", p);
+  Translate(copy, 3, -2, 0);  // the copy of the ball at (2, -2)
+  const struct { float x, y, alpha; } kProbes[] = {{-1, 0, 1}, {2, -2, 1}, {3, 0, 0}, {0, 2, 0}};
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "before: " << c.x << " " << c.y;
+  ASSERT_NO_FATAL_FAILURE(WriteOpenAndReadBack());
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x << " " << c.y;
+}
+
 // The second procedural to name a scene file is served an instance of the first: written
 // open, each still stands once, where it stood.
 TEST_F(ProceduralTest, ProceduralsServedFromTheFileCacheAreWrittenOnceEach) {
