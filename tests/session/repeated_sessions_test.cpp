@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "ki.h"
@@ -30,6 +31,8 @@ size_t HeapInUse() {
 #endif
 }
 
+using BucketCallback = void (*)(int, int, int, int, void*, void*);
+
 void DropBucket(int, int, int, int, void* buffer, void*) { KiFree(buffer); }
 // The first bucket that arrives stops the render.
 void AbortAtFirstBucket(int, int, int, int, void* buffer, void*) {
@@ -37,8 +40,14 @@ void AbortAtFirstBucket(int, int, int, int, void* buffer, void*) {
   KiRenderAbort();
 }
 
+// The first bucket that arrives interrupts the render.
+void InterruptAtFirstBucket(int, int, int, int, void* buffer, void*) {
+  KiFree(buffer);
+  KiRenderInterrupt();
+}
+
 // How a session's render ends: as it should, refused before it starts, or stopped midway.
-enum class Ending { kFinished, kNoCamera, kAborted };
+enum class Ending { kFinished, kNoCamera, kAborted, kInterrupted };
 
 class RepeatedSessions : public ::testing::Test {
  protected:
@@ -73,13 +82,16 @@ class RepeatedSessions : public ::testing::Test {
     ASSERT_EQ(KiKSFLoad(scene_.c_str(), KI_NODE_ALL), 0);
     KtNode* display = KiNode("driver_display");
     KiNodeSetStr(display, "name", "display");
-    const bool abort = ending == Ending::kAborted;
-    KiNodeSetPtr(display, "callback", reinterpret_cast<void*>(abort ? &AbortAtFirstBucket : &DropBucket));
+    BucketCallback callback = ending == Ending::kAborted       ? &AbortAtFirstBucket
+                              : ending == Ending::kInterrupted ? &InterruptAtFirstBucket
+                                                               : &DropBucket;
+    KiNodeSetPtr(display, "callback", reinterpret_cast<void*>(callback));
     KiNodeSetBool(display, "rgba_packing", false);
     if (ending == Ending::kNoCamera) KiNodeSetPtr(KiUniverseGetOptions(), "camera", nullptr);
-    const int expected = ending == Ending::kFinished  ? KI_SUCCESS
-                         : ending == Ending::kAborted ? KI_RENDER_ABORTED
-                                                      : KI_RENDER_NO_CAMERA;
+    const int expected = ending == Ending::kFinished      ? KI_SUCCESS
+                         : ending == Ending::kAborted     ? KI_RENDER_ABORTED
+                         : ending == Ending::kInterrupted ? KI_RENDER_INTERRUPTED
+                                                          : KI_RENDER_NO_CAMERA;
     EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), expected);
     KiEnd();
   }
@@ -115,7 +127,7 @@ TEST_F(RepeatedSessions, GiveBackWhatTheyTook) {
 
 // A render that is refused or stopped midway leaves no more behind than one that finishes.
 TEST_F(RepeatedSessions, GiveBackWhatFailedAndStoppedRendersTook) {
-  const Ending kEndings[] = {Ending::kNoCamera, Ending::kAborted, Ending::kFinished};
+  const Ending kEndings[] = {Ending::kNoCamera, Ending::kAborted, Ending::kInterrupted, Ending::kFinished};
   for (int i = 0; i < 2; ++i)
     for (Ending e : kEndings) Session(e);
   const size_t settled = HeapInUse();
@@ -123,7 +135,8 @@ TEST_F(RepeatedSessions, GiveBackWhatFailedAndStoppedRendersTook) {
   for (int i = 0; i < kRounds; ++i)
     for (Ending e : kEndings) Session(e);
   const long grown = long(HeapInUse()) - long(settled);
-  EXPECT_LT(grown, 512 * 3 * kRounds) << grown / (3 * kRounds) << " bytes a session stay behind";
+  constexpr int kSessions = kRounds * int(std::size(kEndings));
+  EXPECT_LT(grown, 512 * kSessions) << grown / kSessions << " bytes a session stay behind";
 }
 
 }  // namespace
