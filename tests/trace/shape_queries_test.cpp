@@ -1,6 +1,7 @@
 // What a shader may ask at a hit, asked of every kind of shape through a probe from a host's
-// own shading context: the object, finite surface coordinates, unit normals facing the ray, and
-// the constant and uniform user data of the object (the mesh's second face holds 3).
+// own shading context: the object, finite surface coordinates, unit normals facing the ray, the
+// point and its geometric normal again from the kind's own data, and the constant and uniform
+// user data of the object (the mesh's second face holds 3).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ struct Hit {
   float constant = -1, uniform = -1;
   bool has_constant = false, has_uniform = false;
   std::string object;
+  KtPoint at_time{};  // the point again, from the kind's own data at the shutter's opening
+  KtVector geo_normal_at_time{};
   KtShaderGlobals sg{};
 };
 
@@ -57,6 +60,7 @@ Hit ProbeDown(const std::string& shape) {
     h.has_uniform = KiUserGetFltFunc("k", sg, &h.uniform);
     h.sg = *sg;
     h.object = sg->object ? KiNodeGetName(sg->object) : "(none)";
+    KiShaderGlobalsGetPositionAtTime(sg, 0, &h.at_time, nullptr, &h.geo_normal_at_time, nullptr);
   }
   KiShaderGlobalsDestroy(sg);
   KiShaderGlobalsDestroy(origin);
@@ -107,6 +111,13 @@ TEST(ShapeQueries, EveryKindAnswersAtItsHit) {
     EXPECT_EQ(h.constant, 2);
     EXPECT_TRUE(h.has_uniform);
     EXPECT_EQ(h.uniform, 3);
+    EXPECT_NEAR(h.at_time.x, h.sg.point.x, 1e-4);
+    EXPECT_NEAR(h.at_time.y, h.sg.point.y, 1e-4);
+    EXPECT_NEAR(h.at_time.z, h.sg.point.z, 1e-4);
+    const KtVector& g = h.geo_normal_at_time;
+    const float along = g.x * h.sg.geo_normal.x + g.y * h.sg.geo_normal.y + g.z * h.sg.geo_normal.z;
+    EXPECT_NEAR(along, Length(g), 1e-4 * Length(g)) << "the geometric normal again, up to its length";
+    EXPECT_GT(Length(g), 0);
   }
 }
 
