@@ -128,6 +128,8 @@ TEST_F(RepeatedSessions, GiveBackWhatTheyTook) {
 // A render that is refused or stopped midway leaves no more behind than one that finishes.
 TEST_F(RepeatedSessions, GiveBackWhatFailedAndStoppedRendersTook) {
   const Ending kEndings[] = {Ending::kNoCamera, Ending::kAborted, Ending::kInterrupted, Ending::kFinished};
+  // As above, the first sessions of the process fill its caches.
+  for (int i = 0; i < 6; ++i) Session();
   for (int i = 0; i < 2; ++i)
     for (Ending e : kEndings) Session(e);
   const size_t settled = HeapInUse();
