@@ -205,7 +205,7 @@ static bool Sample(void* library_data, const KtVolumeData* volume, const char* c
 }
 
 /* The part of [t0, t1] along origin + t direction that lies in the box, by the slab test. */
-static void RayExtents(void* library_data, const KtVolumeData* volume, const KtVolumeRayInfo* info,
+static void RayExtents(void* library_data, const KtVolumeData* volume, const KtVolumeIntersectionInfo* info,
                        uint8_t thread, float time, const KtPoint* origin, const KtVector* direction, float t0,
                        float t1) {
   (void)library_data, (void)thread, (void)time;

@@ -31,7 +31,7 @@ typedef bool (*KtNodeLoader)(int i, KtNodeLoaderInfo* node);
 
 struct KtShaderGlobals;
 struct KtVolumeData;
-struct KtVolumeRayInfo;
+struct KtVolumeIntersectionInfo;
 
 /* The table that a procedural library's "ProcLoader" entry, or a loader function, fills. */
 typedef struct KtProcMethods {
@@ -55,8 +55,8 @@ typedef struct KtVolumeMethods {
   bool (*Sample)(void* library_data, const struct KtVolumeData* volume, const char* channel,
                  const struct KtShaderGlobals* sg, int interpolation, KtParamValue* value, uint8_t* type);
   void (*RayExtents)(void* library_data, const struct KtVolumeData* volume,
-                     const struct KtVolumeRayInfo* info, uint8_t thread, float time, const KtPoint* origin,
-                     const KtVector* direction, float t0, float t1);
+                     const struct KtVolumeIntersectionInfo* info, uint8_t thread, float time,
+                     const KtPoint* origin, const KtVector* direction, float t0, float t1);
   char version[32];
   bool (*UpdateVolume)(void* library_data, const char* data, const KtNode* node, struct KtVolumeData* volume);
   bool (*SampleKtString)(void* library_data, const struct KtVolumeData* volume, const KtString* channel,

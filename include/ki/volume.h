@@ -18,13 +18,13 @@ typedef struct KtVolumeData {
 
 /* What a library's RayExtents receives and hands back, untouched, to KiVolumeAddIntersection;
  * opaque to the library. */
-typedef struct KtVolumeRayInfo {
-  const void* ray;  /* the object-space ray */
-  void* hits;       /* the ray's hit collector */
-  void* object;     /* the volume object as the accelerator reached it */
-  float inv_step;   /* samples per unit length: 1 / the volume's step */
-  float inv_length; /* 1 / the length of the ray's object-space direction */
-} KtVolumeRayInfo;
+typedef struct KtVolumeIntersectionInfo {
+  const void* ray;      /* the object-space ray */
+  void* hits;           /* the ray's hit collector */
+  void* object;         /* the volume object as the accelerator reached it */
+  float sample_density; /* samples per unit length: 1 / the volume's step */
+  float t_scale;        /* from distances along the unit direction to ray distances */
+} KtVolumeIntersectionInfo;
 
 /* The entry of a volume library: fills the table and returns true. Write it as
  *   KI_VOLUME_PLUGIN_LOADER {
@@ -66,7 +66,7 @@ KI_VISIBLE bool KiVolumeSamplePnt2FuncKtString(KI_REF(KtString) channel, const K
 
 /* Reports one extent [t0, t1] of the ray inside the volume, in the library's distances along
  * the unit object-space direction; nothing when info is null or t0 > t1. */
-KI_VISIBLE void KiVolumeAddIntersection(const KtVolumeRayInfo* info, float t0, float t1);
+KI_VISIBLE void KiVolumeAddIntersection(const KtVolumeIntersectionInfo* info, float t0, float t1);
 
 KI_END_DECLS
 

@@ -9,6 +9,7 @@
 #include "accel/bvh_node.h"
 #include "accel/hit_list.h"
 #include "accel/ray.h"
+#include "core/stats.h"
 #include "math/simd.h"
 
 namespace kivrel {
@@ -69,6 +70,20 @@ void TestLeaf(const Set& set, uint32_t first, uint32_t count, const LeafRay& lea
     set.intersectLeaf(first, count, leaf, state);
 }
 
+// The walk's share of the statistics report: counted in registers, added to the thread's
+// block once a walk, on every way out.
+struct Tally {
+  uint64_t nodes = 0;  // inner nodes whose children were tested
+  uint64_t tests = 0;  // primitives handed to leaf tests
+  ~Tally() {
+    ThreadStats* s = GetThreadStats();
+    if (!s) return;
+    StatAdd<uint64_t>(s, s->bvh_visits, 1);
+    StatAdd(s, s->bvh_traversals, nodes);
+    StatAdd(s, s->bvh_tests, tests);
+  }
+};
+
 }  // namespace traversal
 
 // Walks a tree front to back for ordinary rays and back to front for shadow rays from a
@@ -90,6 +105,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
   const bool reverse = ray->shadow_from_point != 0;
   const auto state = traversal::PrepareRay(set, ray, obj, hits);
 
+  traversal::Tally tally;
   Entry stack[kTraversalStack];
   uint32_t sp = 0;
   stack[sp++] = {0.0f, 0, 0};
@@ -98,12 +114,14 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
     const Entry e = stack[--sp];
     if (!(e.t < m)) continue;
     if (e.count) {
+      tally.tests += e.count;
       traversal::TestLeaf(set, e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction}, state);
       if (hits->done) return;
       m = hits->max_t;
       continue;
     }
     const BvhNode<Keys>& node = nodes[e.child];
+    ++tally.nodes;
     if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
     // The running value is the second operand of max and min, which keep it when a term is
     // not a number (a plane through the origin met with an infinite reciprocal).

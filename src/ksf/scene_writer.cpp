@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/time_string.h"
 #include "core/version.h"
@@ -244,7 +245,8 @@ uint32_t OwnKeys(const KtNode* node, const KtNodeEntry* entry, KtMatrix* m, uint
 }
 
 uint32_t ComposeWithStack(const KsfWriteContext& context, const KtNode* node, KtMatrix* m, uint32_t n) {
-  auto keys = TheShapeValueHooks().record_keys;
+  // An instance of a procedural places the contents with its target's keys as well as its own.
+  auto keys = TheShapeValueHooks().placement_keys;
   KtMatrix parent[255];
   for (auto it = context.stack.rbegin(); keys && it != context.stack.rend(); ++it) {
     const uint32_t pn = keys(*it, parent, 255);
@@ -262,6 +264,52 @@ uint32_t ComposeWithStack(const KsfWriteContext& context, const KtNode* node, Kt
   return n;
 }
 
+// The node an instance draws: an initialised instance's source, else its "node" parameter.
+const KtNode* InstanceReference(const KtNode* node, const KtNodeEntry* entry) {
+  if (const KtNode* source = NodeInstanceSource(node)) return source;
+  if (!Same(entry->name, ks::ginstance)) return nullptr;
+  const KtParamEntry* p = KiNodeEntryLookUpParameterKtString(entry, ks::node);
+  return p ? ParamRead(node, entry, p).NODE : nullptr;
+}
+
+// An instance draws its reference in the reference's own space, but a reference that a
+// procedural made is written in the file's space, with its owners' keys applied. The
+// instance's keys take those keys back out: each becomes the inverse of the owners' product,
+// innermost owner first, followed by the instance's own key.
+bool UndoReferenceOwners(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry,
+                         KtMatrix* m, uint32_t n) {
+  const KtNode* reference = context.open_procs ? InstanceReference(node, entry) : nullptr;
+  auto keys = TheShapeValueHooks().placement_keys;
+  const auto own_xform = TheShapeValueHooks().instance_own_xform;
+  if (!reference || !reference->proc_owner || !keys || (own_xform && own_xform(node))) return false;
+  std::vector<KtMatrix> owners(n);
+  for (KtMatrix& o : owners) KiM4Identity(o);
+  KtMatrix owner_keys[255];
+  for (const KtNode* owner = reference->proc_owner; owner; owner = owner->proc_owner) {
+    const uint32_t on = keys(owner, owner_keys, 255);
+    if (on == 0) continue;
+    if (on >= 2 && on != n) {
+      KiMsgWarning(
+          "[ksf] writing .ksf: ginstance node %s has different number of matrix keys than its reference %s "
+          "(%d versus %d)",
+          NodeName(node), NodeName(reference), int(n), int(on));
+      continue;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      KtMatrix product;
+      KiM4Mult(product, owners[k], owner_keys[on == 1 ? 0 : k]);
+      std::memcpy(owners[k], product, sizeof(KtMatrix));
+    }
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    KtMatrix inverse, product;
+    KiM4Invert(owners[k], inverse);
+    KiM4Mult(product, inverse, m[k]);
+    std::memcpy(m[k], product, sizeof(KtMatrix));
+  }
+  return true;
+}
+
 void TakeRecordKeys(const KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry) {
   const KtParamEntry* p = NodeEntryFindParam(entry, ks::matrix);
   if (!p || p->type != KI_TYPE_ARRAY) return;
@@ -272,6 +320,7 @@ void TakeRecordKeys(const KsfWriteContext& context, KtNode* node, const KtNodeEn
     n = ComposeWithStack(context, node, m, n);
     changed = true;
   }
+  changed |= UndoReferenceOwners(context, node, entry, m, n);
   if (!changed) return;
   KtArray* array = KiArrayAllocate(1, uint8_t(n), KI_TYPE_MATRIX);
   if (!array) return;
@@ -395,7 +444,10 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
   for (KtNode* node : list) {
     const KtNodeEntry* entry = node->getNodeEntry();
     if (!entry || !(uint32_t(entry->type) & context.mask)) continue;
-    KtNode* procedural = open_procs ? ExpandedProcedural(node, entry) : nullptr;
+    // What a procedural made is written only inside its expansion, and never expanded on its
+    // own as well: an instance that the scene-file cache made would otherwise stand twice.
+    const bool owned_outside = node->proc_owner && context.stack.empty();
+    KtNode* procedural = open_procs && !owned_outside ? ExpandedProcedural(node, entry) : nullptr;
     const bool expanded = procedural && WriteExpanded(context, node, procedural, counts);
     if (expanded) {
       // its contents stand in its place
@@ -403,7 +455,8 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
       WriteOverride(context, node);
     } else if (!Skipped(context, node, entry)) {
       WriteBlock(context, node, entry);
-      if ((++counts.blocks & kProgressEvery) == 0) KiMsgInfo("[ksf] %d nodes ...", int(counts.blocks));
+      if ((++counts.blocks & kProgressEvery) == 0)
+        MsgInfoMask(KI_LOG_LOADING, "[ksf] %d nodes ...", int(counts.blocks));
     }
     if (release) ReleaseArrays(node, entry);
   }
@@ -450,7 +503,7 @@ extern "C" KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_
   KiMsgInfo("[ksf] writing scene to %s (mask=0x%X) ...", to_stdout ? "stdout" : filename, mask);
   KiMsgTab(1);
   const auto start = std::chrono::steady_clock::now();
-  KsfWriteContext context{&out, mask, binary, 0, {}};
+  KsfWriteContext context{&out, mask, binary, 0, {}, open_procs};
   WalkCounts counts;
   const std::vector<KtNode*> list =
       mask == KI_NODE_LIGHT ? LightSnapshot(universe) : UniverseNodeSnapshot(universe);

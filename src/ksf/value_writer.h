@@ -19,6 +19,8 @@ struct KsfWriteContext {
   uint32_t line = 0;
   // The procedurals and instances being expanded, innermost last.
   std::vector<KtNode*> stack;
+  // Procedurals are written as their contents, in the space of the file.
+  bool open_procs = false;
 };
 
 // One parameter: its value line unless the whole parameter is linked (and write_value is

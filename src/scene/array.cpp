@@ -203,6 +203,10 @@ void ArrayReset(KtArray* array, uint32_t nelements, uint8_t nkeys, uint8_t type)
   } else {
     array->storage &= ~kInline;
     array->data = HeapAlloc(new_bytes);
+    if (array->data) return;
+    // An empty array, rather than counts that promise data which is not there.
+    KiMsgError("ArrayReset: unable to allocate data");
+    array->nelements = 0;
   }
 }
 

@@ -77,6 +77,9 @@ struct ShapeValueHooks {
   // instance gives its own keys, which it composes with its target's); 0 without a record or
   // keys.
   uint32_t (*record_keys)(const KtNode* shape, KtMatrix* out, uint32_t capacity) = nullptr;
+  // The keys that place a shape's contents in its parent's space: those of its record, which
+  // for an instance are its target's composed with its own; 0 without a record or keys.
+  uint32_t (*placement_keys)(const KtNode* shape, KtMatrix* out, uint32_t capacity) = nullptr;
   // Whether a shape's record is an initialised instance that stands at its own matrix alone
   // ("inherit_xform" off): written back, it must say so, since it no longer has that parameter.
   bool (*instance_own_xform)(const KtNode* shape) = nullptr;

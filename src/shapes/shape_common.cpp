@@ -389,6 +389,14 @@ void ObjectMatrix(const KtNode* node, KtMatrix* m, KtMatrix* inv, float time) {
 }
 
 // An instance's own keys are what it was given; its record holds them composed.
+uint32_t PlacementKeys(const KtNode* node, KtMatrix* out, uint32_t capacity) {
+  const auto* rec = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(node));
+  if (!rec) return 0;
+  const uint32_t n = rec->data.nkeys < capacity ? rec->data.nkeys : capacity;
+  for (uint32_t k = 0; k < n; ++k) ShapeKeyMatrix(&rec->data, k, out[k]);
+  return n;
+}
+
 uint32_t RecordKeys(const KtNode* node, KtMatrix* out, uint32_t capacity) {
   const auto* rec = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(node));
   if (!rec) return 0;
@@ -397,9 +405,7 @@ uint32_t RecordKeys(const KtNode* node, KtMatrix* out, uint32_t capacity) {
     for (uint32_t k = 0; k < n; ++k) std::memcpy(out[k], rec->own_keys[k], sizeof(KtMatrix));
     return n;
   }
-  const uint32_t n = rec->data.nkeys < capacity ? rec->data.nkeys : capacity;
-  for (uint32_t k = 0; k < n; ++k) ShapeKeyMatrix(&rec->data, k, out[k]);
-  return n;
+  return PlacementKeys(node, out, capacity);
 }
 
 }  // namespace
@@ -422,6 +428,7 @@ void InstallShapeHooks() {
   TheShapeValueHooks().parent_bounds = ParentBounds;
   TheShapeValueHooks().instance_own_xform = InstanceOwnXform;
   TheShapeValueHooks().record_keys = RecordKeys;
+  TheShapeValueHooks().placement_keys = PlacementKeys;
   TheShapeValueHooks().request_rebuild = ShapeRequestRebuild;
   TheShapeValueHooks().release_record = ShapeRecordRelease;
   TheObjectMatrixHook() = ObjectMatrix;

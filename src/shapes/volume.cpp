@@ -179,7 +179,7 @@ void VolumeAccel::intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) 
   const float length = std::sqrt(Dot(ray->dir, ray->dir));
   if (!(length > 0)) return;
   const KtVector u = Scale(ray->dir, 1.0f / length);
-  const KtVolumeRayInfo info = {ray, hits, obj, 1.0f / shape->step, 1.0f / length};
+  const KtVolumeIntersectionInfo info = {ray, hits, obj, 1.0f / shape->step, 1.0f / length};
   m->RayExtents(m->library_data, &shape->volume, &info, ray->tid, ray->time, &ray->origin, &u, t0 * length,
                 t1 * length);
 }

@@ -167,11 +167,11 @@ KI_VISIBLE bool KiVolumeSamplePnt2Func(const char* channel, const KtShaderGlobal
   return KiVolumeSamplePnt2FuncKtString(KtString(channel), sg, interp, value);
 }
 
-KI_VISIBLE void KiVolumeAddIntersection(const KtVolumeRayInfo* info, float t0, float t1) {
+KI_VISIBLE void KiVolumeAddIntersection(const KtVolumeIntersectionInfo* info, float t0, float t1) {
   if (!info || !info->ray || !info->hits || !info->object || t0 > t1) return;
   const auto* ray = static_cast<const IsectRay*>(info->ray);
   AddVolumeIsection(static_cast<HitList*>(info->hits), ray->tid, ray, static_cast<ObjectRef*>(info->object),
-                    0, t0 * info->inv_length, t1 * info->inv_length, info->inv_step);
+                    0, t0 * info->t_scale, t1 * info->t_scale, info->sample_density);
 }
 
 KI_END_DECLS

@@ -46,6 +46,21 @@ std::string TempFile(const char* suffix, const std::string& text) {
 
 class ProceduralTest : public ProceduralRender {
  protected:
+  // Writes the scene with its procedurals open, then renders what a new session reads back.
+  void WriteOpenAndReadBack() {
+    const std::string out = File(".ksf", "");
+    ASSERT_EQ(KiKSFWrite(out.c_str(), KI_NODE_ALL, true, false), 0);
+    KiEnd();
+    KiBegin();
+    KiMsgSetConsoleFlags(0);
+    ASSERT_EQ(KiKSFLoad(out.c_str(), KI_NODE_ALL), 0);
+    KtNode* capture = KiNodeLookUpByName("capture");
+    ASSERT_NE(capture, nullptr);
+    KiNodeSetPtr(capture, "callback", reinterpret_cast<void*>(&CaptureBucket));
+    KiNodeSetPtr(capture, "callback_data", &frame_);
+    ASSERT_EQ(Render(), KI_SUCCESS);
+  }
+
   void SetUp() override {
     ProceduralRender::SetUp();
     Lines().clear();
@@ -265,6 +280,84 @@ TEST_F(ProceduralTest, WritingWithOpenProceduralsFlattensTheirTransforms) {
   EXPECT_EQ(m[3][0], 1.0f);
   EXPECT_EQ(m[3][1], 2.0f);
   EXPECT_EQ(m[3][2], 0.0f);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// A ball made by a turned procedural, and an instance of that ball outside it, which draws
+// the ball in the ball's own space: a scene written with its procedurals open must put both
+// where they were, although the ball is then written with the procedural's turn applied.
+TEST_F(ProceduralTest, AnInstanceOfWhatAProceduralMadeStaysInPlaceWhenWrittenOpen) {
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "holder");
+  KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(&BallLoader));
+  KiNodeSetBool(p, "load_at_init", true);
+  KiNodeSetPnt(p, "min", -1, -1, -1);
+  KiNodeSetPnt(p, "max", 1, 3, 1);
+  // A quarter turn about z, then one step along x: the ball, lifted by 2, lands at (-1, 0).
+  const KtMatrix turn_and_step = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 1}};
+  KiNodeSetMatrix(p, "matrix", turn_and_step);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  KtNode* ball = KiNodeLookUpByName("ball");
+  ASSERT_NE(ball, nullptr);
+  KtNode* copy = KiNode("ginstance");
+  KiNodeSetStr(copy, "name", "copy");
+  KiNodeSetPtr(copy, "node", ball);
+  // The ball's own lift, then a quarter turn and (2, 0.5): the copy lands at (0, 0.5).
+  const KtMatrix turn_and_shift = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 1, 0}, {2, 0.5f, 0, 1}};
+  KiNodeSetMatrix(copy, "matrix", turn_and_shift);
+  const struct { float x, y, alpha; } kProbes[] = {{-1, 0, 1}, {0, 0.5f, 1}, {2, -0.5f, 0}, {1, 2, 0}};
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "before: " << c.x << " " << c.y;
+
+  ASSERT_NO_FATAL_FAILURE(WriteOpenAndReadBack());
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x << " " << c.y;
+}
+
+// An instance of a procedural places the procedural's contents with the procedural's keys and
+// then its own: written open, its copy of the contents carries both.
+TEST_F(ProceduralTest, AnInstanceOfAProceduralIsWrittenOpenWithBothPlacements) {
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "holder");
+  KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(&BallLoader));
+  KiNodeSetPnt(p, "min", -1, -1, -1);
+  KiNodeSetPnt(p, "max", 1, 3, 1);
+  // The ball, lifted by 2, turned a quarter about z and stepped by 1 along x: at (-1, 0).
+  const KtMatrix turn_and_step = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 0, 1}};
+  KiNodeSetMatrix(p, "matrix", turn_and_step);
+  KtNode* copy = KiNode("ginstance");
+  KiNodeSetStr(copy, "name", "copy");
+  KiNodeSetPtr(copy, "node", p);
+  Translate(copy, 3, -2, 0);  // the copy of the ball at (2, -2)
+  const struct { float x, y, alpha; } kProbes[] = {{-1, 0, 1}, {2, -2, 1}, {3, 0, 0}, {0, 2, 0}};
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "before: " << c.x << " " << c.y;
+  ASSERT_NO_FATAL_FAILURE(WriteOpenAndReadBack());
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x << " " << c.y;
+}
+
+// The second procedural to name a scene file is served an instance of the first: written
+// open, each still stands once, where it stood.
+TEST_F(ProceduralTest, ProceduralsServedFromTheFileCacheAreWrittenOnceEach) {
+  const std::string file = File(".ksf", "sphere { name ball center 1 0 0 radius 0.5 }\n");
+  for (float x : {-3.0f, 1.0f}) {
+    KtNode* p = KiNode("procedural");
+    KiNodeSetStr(p, "dso", file.c_str());
+    KiNodeSetPnt(p, "min", 0, -1, -1);
+    KiNodeSetPnt(p, "max", 2, 1, 1);
+    Translate(p, x, 0, 0);
+  }
+  const struct { float x, y, alpha; } kProbes[] = {{-2, 0, 1}, {2, 0, 1}, {1, 0, 0}, {0, 0, 0}};
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "before: " << c.x;
+  const float covered = Coverage();
+  ASSERT_NO_FATAL_FAILURE(WriteOpenAndReadBack());
+  for (const auto& c : kProbes) EXPECT_EQ(AlphaAt(c.x, c.y), c.alpha) << "read back: " << c.x;
+  EXPECT_EQ(Coverage(), covered);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "ki.h"
@@ -30,7 +31,23 @@ size_t HeapInUse() {
 #endif
 }
 
+using BucketCallback = void (*)(int, int, int, int, void*, void*);
+
 void DropBucket(int, int, int, int, void* buffer, void*) { KiFree(buffer); }
+// The first bucket that arrives stops the render.
+void AbortAtFirstBucket(int, int, int, int, void* buffer, void*) {
+  KiFree(buffer);
+  KiRenderAbort();
+}
+
+// The first bucket that arrives interrupts the render.
+void InterruptAtFirstBucket(int, int, int, int, void* buffer, void*) {
+  KiFree(buffer);
+  KiRenderInterrupt();
+}
+
+// How a session's render ends: as it should, refused before it starts, or stopped midway.
+enum class Ending { kFinished, kNoCamera, kAborted, kInterrupted };
 
 class RepeatedSessions : public ::testing::Test {
  protected:
@@ -59,15 +76,23 @@ class RepeatedSessions : public ::testing::Test {
   }
 
   // One session: load, render on four threads, end.
-  void Session() {
+  void Session(Ending ending = Ending::kFinished) {
     KiBegin();
-    KiMsgSetConsoleFlags(KI_LOG_ERRORS);
+    KiMsgSetConsoleFlags(0);
     ASSERT_EQ(KiKSFLoad(scene_.c_str(), KI_NODE_ALL), 0);
     KtNode* display = KiNode("driver_display");
     KiNodeSetStr(display, "name", "display");
-    KiNodeSetPtr(display, "callback", reinterpret_cast<void*>(&DropBucket));
+    BucketCallback callback = ending == Ending::kAborted       ? &AbortAtFirstBucket
+                              : ending == Ending::kInterrupted ? &InterruptAtFirstBucket
+                                                               : &DropBucket;
+    KiNodeSetPtr(display, "callback", reinterpret_cast<void*>(callback));
     KiNodeSetBool(display, "rgba_packing", false);
-    EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_SUCCESS);
+    if (ending == Ending::kNoCamera) KiNodeSetPtr(KiUniverseGetOptions(), "camera", nullptr);
+    const int expected = ending == Ending::kFinished      ? KI_SUCCESS
+                         : ending == Ending::kAborted     ? KI_RENDER_ABORTED
+                         : ending == Ending::kInterrupted ? KI_RENDER_INTERRUPTED
+                                                          : KI_RENDER_NO_CAMERA;
+    EXPECT_EQ(KiRender(KI_RENDER_MODE_IMAGE), expected);
     KiEnd();
   }
 
@@ -98,6 +123,22 @@ TEST_F(RepeatedSessions, GiveBackWhatTheyTook) {
   // A worker thread's texture record (some 380 bytes) that outlived its thread would show
   // four times a session.
   EXPECT_LT(grown, 512 * kMore) << grown / kMore << " bytes a session stay behind";
+}
+
+// A render that is refused or stopped midway leaves no more behind than one that finishes.
+TEST_F(RepeatedSessions, GiveBackWhatFailedAndStoppedRendersTook) {
+  const Ending kEndings[] = {Ending::kNoCamera, Ending::kAborted, Ending::kInterrupted, Ending::kFinished};
+  // As above, the first sessions of the process fill its caches.
+  for (int i = 0; i < 6; ++i) Session();
+  for (int i = 0; i < 2; ++i)
+    for (Ending e : kEndings) Session(e);
+  const size_t settled = HeapInUse();
+  constexpr int kRounds = 4;
+  for (int i = 0; i < kRounds; ++i)
+    for (Ending e : kEndings) Session(e);
+  const long grown = long(HeapInUse()) - long(settled);
+  constexpr int kSessions = kRounds * int(std::size(kEndings));
+  EXPECT_LT(grown, 512 * kSessions) << grown / kSessions << " bytes a session stay behind";
 }
 
 }  // namespace

@@ -310,3 +310,55 @@ TEST_F(StatsReportTest, TheFlagsDecideWhatPrints) {
 
 }  // namespace
 }  // namespace kivrel::testing
+
+namespace kivrel::testing {
+namespace {
+
+// A 16 x 16 grid of quads at height 0: far too many triangles for one leaf, so the mesh gets a
+// hierarchy, and every probe from above enters it once.
+KtNode* Grid() {
+  constexpr uint32_t kN = 16;
+  std::vector<float> points;
+  std::vector<uint32_t> sides(kN * kN, 4), indices;
+  for (uint32_t j = 0; j <= kN; ++j)
+    for (uint32_t i = 0; i <= kN; ++i)
+      points.insert(points.end(), {float(i) / kN - 0.5f, 0, float(j) / kN - 0.5f});
+  for (uint32_t j = 0; j < kN; ++j)
+    for (uint32_t i = 0; i < kN; ++i) {
+      const uint32_t v = j * (kN + 1) + i;
+      indices.insert(indices.end(), {v, v + kN + 1, v + kN + 2, v + 1});
+    }
+  KtNode* mesh = KiNode("polymesh");
+  KiNodeSetArray(mesh, "vlist", KiArrayConvert(uint32_t(points.size() / 3), 1, KI_TYPE_POINT, points.data()));
+  KiNodeSetArray(mesh, "nsides", KiArrayConvert(uint32_t(sides.size()), 1, KI_TYPE_UINT, sides.data()));
+  KiNodeSetArray(mesh, "vidxs", KiArrayConvert(uint32_t(indices.size()), 1, KI_TYPE_UINT, indices.data()));
+  return mesh;
+}
+
+// The hierarchy counts the rays that walk it, the nodes they open and the primitives they
+// test; the accelerator table beside those lines is for debugging only.
+TEST_F(StatsReportTest, HierarchiesCountTheirWalks) {
+  Grid();
+  KiMsgSetConsoleFlags(KI_LOG_INFO | KI_LOG_STATS | KI_LOG_DEBUG);
+  constexpr int kProbes = 5;
+  Report([] {
+    for (int k = 0; k < kProbes; ++k) EXPECT_TRUE(Probe({0.1f * k - 0.2f, 1, 0.05f}, {0, -1, 0}));
+  });
+  EXPECT_TRUE(HasPrefix("acceleration structures:"));
+  EXPECT_TRUE(HasPrefix(Format("%-20s %10u", "bvh", 1u)));
+  EXPECT_TRUE(Has(Format("BVH visits:                             %12llu", (unsigned long long)kProbes)));
+  auto per_ray = [](const char* label) {
+    const std::string prefix = label;
+    for (const Line& l : Captured())
+      if (l.text.compare(0, prefix.size(), prefix) == 0) return std::stod(l.text.substr(prefix.size()));
+    return -1.0;
+  };
+  // Every walk opens the root and tests at least the leaf that holds its hit.
+  EXPECT_GE(per_ray("BVH traversals per visited ray:"), 1.0);
+  EXPECT_GE(per_ray("BVH intersection tests per visited ray:"), 1.0);
+  EXPECT_LT(per_ray("BVH intersection tests per visited ray:"), 512.0)
+      << "no better than testing every triangle";
+}
+
+}  // namespace
+}  // namespace kivrel::testing
