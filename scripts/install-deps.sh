@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ ccache pkg-config clang-format
           libopenimageio-dev zlib1g-dev libgoogle-perftools-dev
-          libgtest-dev libgmock-dev libbenchmark-dev openimageio-tools)
+          libgtest-dev libgmock-dev libbenchmark-dev openimageio-tools
+          clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
