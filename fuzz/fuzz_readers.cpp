@@ -9,10 +9,15 @@
 //   ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=0 \
 //   <tree>/build/fuzz/bin/fuzz_ksf -jobs=1 -max_total_time=600 -rss_limit_mb=2560 -timeout=30 \
 //       ksf <tree>/fuzz/seeds/ksf <tree>/examples/scenes < /dev/null
-// The readers are ksf, mtd, obj, ply and ies. A render writes its image into a scratch folder
-// of the process, whatever the scene's drivers name. Scene files that would load code (a shader
-// search path, a library named by a procedural) are not run. The smallest input of each fault
-// found becomes a row of tests/fuzz/readers_test.cpp.
+// The readers are ksf, mtd, obj, ply and ies. Each input has a session of its own. A render
+// runs on one thread, at most 8 by 8 pixels, with every count of samples, depth and
+// subdivision steps at most 2 and without abort on error, and writes its image into a scratch
+// folder of the process whatever the scene's drivers name. Scene files that would load code (a
+// shader search path, a library named by a procedural) are not run. KI_FUZZ_LOG=1 prints the
+// warnings and errors of each input, for a look at one. The library takes SIGTERM and SIGINT
+// as a request to stop rendering, so end a run with -max_total_time or SIGKILL. The smallest
+// input of each fault found becomes a row of a table-driven test under tests/fuzz/, fed
+// through the same entry.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +33,8 @@
 
 namespace {
 
-std::string g_dir;  // this process's scratch folder
+std::string g_dir;        // this process's scratch folder
+int g_console_flags = 0;  // KI_FUZZ_LOG=1 shows the warnings and errors, for a look at one input
 
 std::string ScratchPath(const char* name) { return g_dir + "/" + name; }
 
@@ -80,8 +86,13 @@ void Tame() {
   KiNodeIteratorDestroy(it);
 }
 
-void LoadAndRender(const std::string& scene) {
+void BeginSession() {
   KiBegin();
+  KiMsgSetConsoleFlags(g_console_flags);
+}
+
+void LoadAndRender(const std::string& scene) {
+  BeginSession();
   if (KiKSFLoad(scene.c_str(), KI_NODE_ALL) == 0) {
     Tame();
     KiRender(KI_RENDER_MODE_IMAGE);
@@ -124,7 +135,7 @@ void RunScene(std::string_view bytes) {
 void RunMetadata(std::string_view bytes) {
   const std::string path = ScratchPath("in.mtd");
   if (!WriteFile(path, bytes)) return;
-  KiBegin();
+  BeginSession();
   KiMetaDataLoadFile(path.c_str());
   KiEnd();
 }
@@ -153,6 +164,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char name[] = "/tmp/ki-fuzz-XXXXXX";
   if (!mkdtemp(name)) std::abort();
   g_dir = name;
+  if (const char* log = std::getenv("KI_FUZZ_LOG"); log && *log == '1')
+    g_console_flags = KI_LOG_WARNINGS | KI_LOG_ERRORS;
   std::atexit([] {
     std::error_code ignored;
     std::filesystem::remove_all(g_dir, ignored);
