@@ -2,11 +2,13 @@
 # Installs the Debian 12 packages that the build, the tests and the scripts need, when any is
 # missing: the build tools, the libraries that the library and its tests include and link, and
 # the tools that tests and scripts run (nm, readelf and objdump; oiiotool for a deep-image test
-# and the gallery; python3 for the benchmark table; clang-format for the format check).
+# and the gallery; python3 for the benchmark table; clang-format for the format check; clang and
+# its fuzzer runtime for the fuzz drivers).
 set -euo pipefail
 packages=(cmake ninja-build g++ ccache pkg-config binutils clang-format python3
           libopenimageio-dev libimath-dev zlib1g-dev libgoogle-perftools-dev
-          libgtest-dev libgmock-dev libbenchmark-dev openimageio-tools)
+          libgtest-dev libgmock-dev libbenchmark-dev openimageio-tools
+          clang-14 libclang-rt-14-dev)
 # Optional: the benchmarks compare the mesh accelerator with this ray tracer when it is there.
 optional=(libembree-dev)
 

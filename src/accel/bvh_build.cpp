@@ -387,8 +387,6 @@ std::span<const uint32_t> BvhBuilder<K>::order() const {
   return {state_->order, size_t(state_->order_length)};
 }
 
-template struct BvhBuilder<1>::State;
-template struct BvhBuilder<2>::State;
 template class BvhBuilder<1>;
 template class BvhBuilder<2>;
 

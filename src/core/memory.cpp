@@ -28,8 +28,6 @@ namespace kivrel {
 
 namespace {
 
-constexpr size_t kReleaseThreshold = size_t(100) << 20;
-
 constinit StripedRWLock mem_usage_lock;
 
 unsigned long long VirtualMiB() { return (unsigned long long)(GetVirtualMemory() >> 20); }
@@ -77,6 +75,7 @@ StripedRWLock& MemUsageLock() { return mem_usage_lock; }
 
 void ReleaseAllocatorMemory() {
 #ifdef KI_HAVE_TCMALLOC
+  constexpr size_t kReleaseThreshold = size_t(100) << 20;
   if (!AllocatorInUse() || !MallocExtension_GetNumericProperty) return;
   size_t free_bytes = 0;
   if (MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) &&

@@ -484,7 +484,7 @@ void WriteHeader(KsfOutput& out) {
 
 using namespace kivrel;
 
-extern "C" KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool binary) {
+KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool binary) {
   Universe* universe = TheUniverse();
   if (!universe) return -1;
   if (!filename || !*filename) {

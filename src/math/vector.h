@@ -28,6 +28,12 @@ template <class T>
 concept FloatTuple = (FloatTupleSize<T>::value > 0) && std::is_trivially_copyable_v<T> &&
                      (sizeof(T) == sizeof(float) * FloatTupleSize<T>::value);
 
+// The operators with a float operand also test for a class ahead of the concept: clang 14
+// forms the declaration of a deduced operator, and rejects it for a scalar, before it checks
+// the constraints.
+template <class T>
+using ClassType = std::enable_if_t<std::is_class_v<T>, int>;
+
 template <FloatTuple T>
 using FloatArrayOf = std::array<float, FloatTupleSize<T>::value>;
 
@@ -92,15 +98,15 @@ template <kivrel::FloatTuple T>
 constexpr T operator-(const T& a) {
   return kivrel::Componentwise(a, [](float x) { return -x; });
 }
-template <kivrel::FloatTuple T>
+template <kivrel::FloatTuple T, kivrel::ClassType<T> = 0>
 constexpr T operator*(const T& a, float s) {
   return kivrel::Componentwise(a, [s](float x) { return x * s; });
 }
-template <kivrel::FloatTuple T>
+template <kivrel::FloatTuple T, kivrel::ClassType<T> = 0>
 constexpr T operator*(float s, const T& a) {
   return kivrel::Componentwise(a, [s](float x) { return s * x; });
 }
-template <kivrel::FloatTuple T>
+template <kivrel::FloatTuple T, kivrel::ClassType<T> = 0>
 constexpr T operator/(const T& a, float s) {
   return kivrel::Componentwise(a, [s](float x) { return x / s; });
 }

@@ -23,6 +23,14 @@ std::string TextureKey(int i) {
   return text;
 }
 
+// Clang 14 cannot evaluate libstdc++'s strings at compile time; there the checks that build a
+// key run when their test does.
+#if defined(__clang__) && __clang_major__ < 15
+#define KI_ASSERT_KEY_SETTLED(c) AssertTrue((c), "?", "void HashNoDelTestEmpty()", #c)
+#else
+#define KI_ASSERT_KEY_SETTLED(c) KI_ASSERT_SETTLED(c)
+#endif
+
 constexpr bool NewTableIsEmpty() {
   StringTable string_table;
   return string_table.size() == 0 && string_table.capacity() == 0;
@@ -129,8 +137,8 @@ KI_SELFTEST(HashNoDelTestInsertOpLookupOp) {
 
 void HashNoDelTestEmpty() {
   KI_ASSERT_SETTLED(NewTableIsEmpty());
-  KI_ASSERT_SETTLED(NewTableFindsNothing());
-  KI_ASSERT_SETTLED(ConstNewTableFindsNothing());
+  KI_ASSERT_KEY_SETTLED(NewTableFindsNothing());
+  KI_ASSERT_KEY_SETTLED(ConstNewTableFindsNothing());
   KI_ASSERT_SETTLED(NewTableHasNoEntries());
   KI_ASSERT_SETTLED(ClearedNewTableStaysUnallocated());
 }
