@@ -33,7 +33,11 @@ KI_VISIBLE void KiNodeSetPnt2(KtNode* node, const char* name, float x, float y);
 /* An ENUM parameter takes the text of one of its values, or a decimal index; "name" renames
  * the node (refused when another node has the name; an empty name is ignored). */
 KI_VISIBLE void KiNodeSetStr(KtNode* node, const char* name, const char* value);
+/* A POINTER or NODE parameter. A single value set on an ARRAY parameter of its type makes it
+ * an array of that one element. */
 KI_VISIBLE void KiNodeSetPtr(KtNode* node, const char* name, void* value);
+/* The node owns the array from then on and destroys the one it replaces; the element type is
+ * converted where the parameter allows it. */
 KI_VISIBLE void KiNodeSetArray(KtNode* node, const char* name, KtArray* array);
 /* The matrix is copied; one with a bad float is refused whole. */
 KI_VISIBLE void KiNodeSetMatrix(KtNode* node, const char* name, const KtMatrix matrix);
@@ -70,7 +74,8 @@ KI_VISIBLE KtPoint KiNodeGetPnt(const KtNode* node, const char* name);
 KI_VISIBLE KtPoint2 KiNodeGetPnt2(const KtNode* node, const char* name);
 /* The text of a STRING, or of an ENUM's value. */
 KI_VISIBLE const char* KiNodeGetStr(const KtNode* node, const char* name);
-/* The pointer that a POINTER parameter holds. */
+/* A POINTER or NODE parameter; on an ARRAY parameter a single-value getter reads the first
+ * element (null or zero when it is empty). */
 KI_VISIBLE void* KiNodeGetPtr(const KtNode* node, const char* name);
 /* The node's own array, not a copy. */
 KI_VISIBLE KtArray* KiNodeGetArray(const KtNode* node, const char* name);
