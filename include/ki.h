@@ -2,8 +2,12 @@
 #ifndef KI_H
 #define KI_H
 
+#include "ki/aov.h"
 #include "ki/array.h"
 #include "ki/bsdf.h"
+#include "ki/camera.h"
+#include "ki/driver.h"
+#include "ki/filter.h"
 #include "ki/ksf.h"
 #include "ki/light.h"
 #include "ki/link.h"
@@ -19,6 +23,7 @@
 #include "ki/plugin.h"
 #include "ki/point_cloud.h"
 #include "ki/ray.h"
+#include "ki/sample_iterator.h"
 #include "ki/sampler.h"
 #include "ki/session.h"
 #include "ki/shader.h"

@@ -73,6 +73,7 @@ KI_VISIBLE KtVector KiArrayGetVecFunc(const KtArray* array, uint32_t index, cons
 KI_VISIBLE KtPoint2 KiArrayGetPnt2Func(const KtArray* array, uint32_t index, const char* file, int line);
 /* The characters of the stored handle; null for a null handle. */
 KI_VISIBLE const char* KiArrayGetStrFunc(const KtArray* array, uint32_t index, const char* file, int line);
+/* The stored pointer of a POINTER or NODE array; the sub-array of an ARRAY array. */
 KI_VISIBLE void* KiArrayGetPtrFunc(const KtArray* array, uint32_t index, const char* file, int line);
 KI_VISIBLE KtArray* KiArrayGetArrayFunc(const KtArray* array, uint32_t index, const char* file, int line);
 /* Writes the element into result (unless result is null or is the element itself). The
@@ -80,6 +81,7 @@ KI_VISIBLE KtArray* KiArrayGetArrayFunc(const KtArray* array, uint32_t index, co
 KI_VISIBLE void KiArrayGetMtxFunc(const KtArray* array, uint32_t index, KtMatrix result, const char* file,
                                   int line);
 
+/* Store the value at the index and return true; the checks are those of the getters. */
 KI_VISIBLE bool KiArraySetBoolFunc(KtArray* array, uint32_t index, bool value, const char* file, int line);
 KI_VISIBLE bool KiArraySetByteFunc(KtArray* array, uint32_t index, uint8_t value, const char* file, int line);
 KI_VISIBLE bool KiArraySetIntFunc(KtArray* array, uint32_t index, int32_t value, const char* file, int line);
@@ -95,10 +97,12 @@ KI_VISIBLE bool KiArraySetPnt2Func(KtArray* array, uint32_t index, KtPoint2 valu
 /* Interns the text (null stays null) and stores the handle. */
 KI_VISIBLE bool KiArraySetStrFunc(KtArray* array, uint32_t index, const char* value, const char* file,
                                   int line);
+/* Stores the pointer of a POINTER or NODE element. */
 KI_VISIBLE bool KiArraySetPtrFunc(KtArray* array, uint32_t index, void* value, const char* file, int line);
 /* Stores the pointer; a sub-array that it replaces is not destroyed. */
 KI_VISIBLE bool KiArraySetArrayFunc(KtArray* array, uint32_t index, KtArray* value, const char* file,
                                     int line);
+/* Copies the matrix into the element, with the bounds check of the matrix getter. */
 KI_VISIBLE bool KiArraySetMtxFunc(KtArray* array, uint32_t index, const KtMatrix value, const char* file,
                                   int line);
 

@@ -54,6 +54,7 @@ KI_VISIBLE float KiStretchedPhongBRDF(const KtVector* L, const KtVector* V, cons
  * or below 0, or either direction at or below N. The Ward-Duer form conserves energy. */
 KI_VISIBLE float KiWardBRDF(const KtVector* a, const KtVector* b, const KtVector* N, const KtVector* u,
                             const KtVector* v, float rx, float ry);
+/* The same for the Ward-Duer variant of the lobe. */
 KI_VISIBLE float KiWardDuerBRDF(const KtVector* a, const KtVector* b, const KtVector* N, const KtVector* u,
                                 const KtVector* v, float rx, float ry);
 /* The Ashikhmin-Shirley specular lobe (without Fresnel) with exponents nu along u and nv along

@@ -55,6 +55,7 @@ KI_VISIBLE void KiCameraInitialize(KtNode* node, void* data);
 KI_VISIBLE void KiCameraUpdate(KtNode* node, bool plane_distance);
 /* Frees the record; the type's own data is the type's to free. */
 KI_VISIBLE void KiCameraDestroy(KtNode* node);
+/* The data given to KiCameraInitialize; null for a node without a camera record. */
 KI_VISIBLE void* KiCameraGetLocalData(const KtNode* node);
 
 /* The camera's matrices at an absolute time (row vectors); the identity for a null node, a node

@@ -41,6 +41,7 @@ KI_VISIBLE void KiDriverInitialize(KtNode* node, bool several_outputs, void* dat
 KI_VISIBLE void KiRawDriverInitialize(KtNode* node, const char** required_aovs, bool deep, void* data);
 /* Frees the record; the type's own data is the type's to free. */
 KI_VISIBLE void KiDriverDestroy(KtNode* node);
+/* The data given to KiDriverInitialize; null for a node without a driver record. */
 KI_VISIBLE void* KiDriverGetLocalData(const KtNode* node);
 
 /* Advances to the next output and gives its AOV name, pixel type and the bucket's filtered

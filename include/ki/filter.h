@@ -32,6 +32,7 @@ KI_VISIBLE void KiFilterInitialize(KtNode* node, bool requires_depth, const char
 KI_VISIBLE void KiFilterUpdate(KtNode* node, float width);
 /* Frees the record; the type's own data is the type's to free. */
 KI_VISIBLE void KiFilterDestroy(KtNode* node);
+/* The data given to KiFilterInitialize; null for a node without a filter record. */
 KI_VISIBLE void* KiFilterGetLocalData(const KtNode* node);
 
 KI_END_DECLS

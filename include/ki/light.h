@@ -45,7 +45,8 @@ KI_VISIBLE KtRGB KiLightsGetShadowMatte(KtShaderGlobals* sg);
 /* Makes the next KiLightsPrepare draw a new list. */
 KI_VISIBLE void KiLightsResetCache(KtShaderGlobals* sg);
 
-/* A light's common parameters, for weighting its samples per lobe. */
+/* A light's common parameters ("color", "affect_diffuse", "diffuse", "sss", ...), for weighting
+ * its samples per lobe; black, false or 0 for a null node or one that is not a light. */
 KI_VISIBLE KtRGB KiLightGetColor(const KtNode* light);
 KI_VISIBLE float KiLightGetIntensity(const KtNode* light); /* intensity x 2^exposure */
 KI_VISIBLE bool KiLightGetAffectDiffuse(const KtNode* light);

@@ -48,48 +48,23 @@ extern KI_VISIBLE const KtRGBA KI_RGBA_50GREY; /* (0.5, 0.5, 0.5, 1) */
 static inline float KiV3Dot(KtVector a, KtVector b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 static inline float KiV3Length(KtVector v) { return __builtin_sqrtf(KiV3Dot(v, v)); }
 
-/* Boxes. With d = max - min per axis: the surface area and the volume. */
-static inline float KiBBoxArea(KtBBox b) {
-  float dx = b.max.x - b.min.x, dy = b.max.y - b.min.y, dz = b.max.z - b.min.z;
-  return 2.0f * (dz * dy + (dy + dz) * dx);
-}
-static inline float KiBBoxVolume(KtBBox b) {
-  return (b.max.z - b.min.z) * ((b.max.y - b.min.y) * (b.max.x - b.min.x));
-}
-static inline KtPoint KiBBoxCenter(KtBBox b) {
-  KtPoint c = {(b.min.x + b.max.x) * 0.5f, (b.min.y + b.max.y) * 0.5f, (b.min.z + b.max.z) * 0.5f};
-  return c;
-}
+/* Boxes. With d = max - min per axis: the surface area 2(dz dy + (dy + dz) dx) and the volume
+ * dz (dy dx), in single precision; a box with min above max on an axis gives no error. */
+KI_VISIBLE float KiBBoxArea(KtBBox b);
+KI_VISIBLE float KiBBoxVolume(KtBBox b);
+/* The midpoint (min + max) / 2 of each axis. */
+KI_VISIBLE KtPoint KiBBoxCenter(KtBBox b);
 /* Every corner coordinate blended as a*(1 - t) + b*t: t = 0 gives a and t = 1 gives b exactly. */
-static inline KtBBox KiBBoxLerp(float t, KtBBox a, KtBBox b) {
-  float u = 1.0f - t;
-  KtBBox r = {{a.min.x * u + b.min.x * t, a.min.y * u + b.min.y * t, a.min.z * u + b.min.z * t},
-              {a.max.x * u + b.max.x * t, a.max.y * u + b.max.y * t, a.max.z * u + b.max.z * t}};
-  return r;
-}
-static inline float KiMinf_private(float a, float b) { return b < a ? b : a; }
-static inline float KiMaxf_private(float a, float b) { return b > a ? b : a; }
-static inline KtBBox KiBBoxUnion(KtBBox a, KtBBox b) {
-  KtBBox r = {
-      {KiMinf_private(a.min.x, b.min.x), KiMinf_private(a.min.y, b.min.y), KiMinf_private(a.min.z, b.min.z)},
-      {KiMaxf_private(a.max.x, b.max.x), KiMaxf_private(a.max.y, b.max.y), KiMaxf_private(a.max.z, b.max.z)}};
-  return r;
-}
-static inline KtBBox KiBBoxTriangle(KtPoint p0, KtPoint p1, KtPoint p2) {
-  KtBBox r = {
-      {KiMinf_private(KiMinf_private(p0.x, p1.x), p2.x), KiMinf_private(KiMinf_private(p0.y, p1.y), p2.y),
-       KiMinf_private(KiMinf_private(p0.z, p1.z), p2.z)},
-      {KiMaxf_private(KiMaxf_private(p0.x, p1.x), p2.x), KiMaxf_private(KiMaxf_private(p0.y, p1.y), p2.y),
-       KiMaxf_private(KiMaxf_private(p0.z, p1.z), p2.z)}};
-  return r;
-}
-/* Inclusive: a point on the boundary is inside. */
-static inline bool KiBBoxInside(KtBBox b, KtPoint p) {
-  return b.min.x <= p.x && p.x <= b.max.x && b.min.y <= p.y && p.y <= b.max.y && b.min.z <= p.z &&
-         p.z <= b.max.z;
-}
+KI_VISIBLE KtBBox KiBBoxLerp(float t, KtBBox a, KtBBox b);
+/* The smallest box holding both boxes: the lesser min and the greater max of each axis. */
+KI_VISIBLE KtBBox KiBBoxUnion(KtBBox a, KtBBox b);
+/* The smallest box holding the three vertices. */
+KI_VISIBLE KtBBox KiBBoxTriangle(KtPoint p0, KtPoint p1, KtPoint p2);
+/* Whether p lies in the box; inclusive, so a point on the boundary is inside. */
+KI_VISIBLE bool KiBBoxInside(KtBBox b, KtPoint p);
 
 /* Matrices. */
+/* The identity; the identity with (t, 1) as row 3; the diagonal (s.x, s.y, s.z, 1). */
 KI_VISIBLE void KiM4Identity(KtMatrix out);
 KI_VISIBLE void KiM4Translation(KtMatrix out, const KtVector* t);
 KI_VISIBLE void KiM4Scaling(KtMatrix out, const KtVector* s);
@@ -127,6 +102,7 @@ KI_VISIBLE void KiM4Berp(const KtMatrix a, const KtMatrix b, const KtMatrix c, K
 /* The full inverse, without a singularity check: test KiM4IsSingular first where a singular
  * matrix can occur, or its infinities and NaNs reach out. */
 KI_VISIBLE void KiM4Invert(const KtMatrix in, KtMatrix out);
+/* The determinant, by cofactors. */
 KI_VISIBLE float KiM4Determinant(const KtMatrix m);
 
 /* Colours and small numeric functions. */
@@ -141,7 +117,7 @@ KI_VISIBLE KtRGB KiColorHeatMap(const KtRGB* colors, const float* positions, KtU
 KI_VISIBLE bool KiRGBCorrupted(const KtRGB* color);   /* r, g or b is NaN or infinite */
 KI_VISIBLE bool KiRGBACorrupted(const KtRGBA* color); /* any of the four is NaN or infinite */
 KI_VISIBLE bool KiV3Exists(const KtVector* v);        /* x, y and z are all finite */
-KI_VISIBLE bool KiIsFinite(float x);
+KI_VISIBLE bool KiIsFinite(float x);                  /* neither infinite nor NaN */
 /* value*255 (or 65535) plus 0.5, or with dither plus a hash of pixel (x, y) and channel in [0, 1),
  * truncated and clamped to the range; NaN gives 0. */
 KI_VISIBLE KtByte KiQuantize8bit(int x, int y, int channel, float value, bool dither);

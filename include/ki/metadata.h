@@ -46,7 +46,6 @@ KI_VISIBLE void KiMetaDataSetPnt2(KtMetaDataStore* mds, const char* param, const
 KI_VISIBLE void KiMetaDataSetRGB(KtMetaDataStore* mds, const char* param, const char* name, KtRGB value);
 KI_VISIBLE void KiMetaDataSetStr(KtMetaDataStore* mds, const char* param, const char* name,
                                  const char* value);
-
 KI_VISIBLE void KiMetaDataSetBoolKtString(KtMetaDataStore* mds, KI_REF(KtString) param, KI_REF(KtString) name,
                                           bool value);
 KI_VISIBLE void KiMetaDataSetIntKtString(KtMetaDataStore* mds, KI_REF(KtString) param, KI_REF(KtString) name,
@@ -78,7 +77,6 @@ KI_VISIBLE bool KiMetaDataGetPnt2(const KtNodeEntry* entry, const char* param, c
 KI_VISIBLE bool KiMetaDataGetRGB(const KtNodeEntry* entry, const char* param, const char* name, KtRGB* out);
 KI_VISIBLE bool KiMetaDataGetStr(const KtNodeEntry* entry, const char* param, const char* name,
                                  const char** out);
-
 KI_VISIBLE bool KiMetaDataGetBoolKtString(const KtNodeEntry* entry, KI_REF(KtString) param,
                                           KI_REF(KtString) name, bool* out);
 KI_VISIBLE bool KiMetaDataGetIntKtString(const KtNodeEntry* entry, KI_REF(KtString) param,

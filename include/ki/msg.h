@@ -42,12 +42,20 @@ KI_VISIBLE void KiMsgError(const char* format, ...) __attribute__((format(printf
 KI_VISIBLE void KiMsgFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The setters do nothing without a session. */
+/* Opens the log file, truncating it, once a session: a null or empty path, a second call and a
+ * failed open leave the log file as it was. */
 KI_VISIBLE void KiMsgSetLogFileName(const char* path);
+/* The flag words (KI_LOG_*) of the log file and of the console. */
 KI_VISIBLE void KiMsgSetLogFileFlags(int flags);
 KI_VISIBLE void KiMsgSetConsoleFlags(int flags);
+/* How often one warning or error format is printed before a notice silences it; a negative
+ * count prints every one. */
 KI_VISIBLE void KiMsgSetMaxWarnings(int max);
+/* Replaces the callback that receives every message passing the flags; null silences all
+ * output. The reset restores the library's own callback. */
 KI_VISIBLE void KiMsgSetCallback(KtMsgCallback callback);
 KI_VISIBLE void KiMsgResetCallback(void);
+/* Adds tabinc (which may be negative) to the indent of every thread's messages. */
 KI_VISIBLE void KiMsgTab(int tabinc);
 
 /* Used memory of the process in bytes; milliseconds since session begin (0 outside one). */

@@ -16,6 +16,10 @@
 KI_BEGIN_DECLS
 
 /* ---- Setters ---- */
+/* Set the named parameter of the node's type, or else the node's user parameter of that name, to
+ * the value. A name that neither has, or a value of a type the parameter does not take, is
+ * refused with a warning and the old value stays; so is a colour, vector or point with a bad
+ * float component. */
 KI_VISIBLE void KiNodeSetByte(KtNode* node, const char* name, uint8_t value);
 KI_VISIBLE void KiNodeSetInt(KtNode* node, const char* name, int value);
 KI_VISIBLE void KiNodeSetUInt(KtNode* node, const char* name, unsigned value);
@@ -29,10 +33,16 @@ KI_VISIBLE void KiNodeSetPnt2(KtNode* node, const char* name, float x, float y);
 /* An ENUM parameter takes the text of one of its values, or a decimal index; "name" renames
  * the node (refused when another node has the name; an empty name is ignored). */
 KI_VISIBLE void KiNodeSetStr(KtNode* node, const char* name, const char* value);
+/* A POINTER or NODE parameter. A single value set on an ARRAY parameter of its type makes it
+ * an array of that one element. */
 KI_VISIBLE void KiNodeSetPtr(KtNode* node, const char* name, void* value);
+/* The node owns the array from then on and destroys the one it replaces; the element type is
+ * converted where the parameter allows it. */
 KI_VISIBLE void KiNodeSetArray(KtNode* node, const char* name, KtArray* array);
+/* The matrix is copied; one with a bad float is refused whole. */
 KI_VISIBLE void KiNodeSetMatrix(KtNode* node, const char* name, const KtMatrix matrix);
 
+/* The same with the parameter name interned; the string setter takes an interned value too. */
 KI_VISIBLE void KiNodeSetByteKtString(KtNode* node, KI_REF(KtString) name, uint8_t value);
 KI_VISIBLE void KiNodeSetIntKtString(KtNode* node, KI_REF(KtString) name, int value);
 KI_VISIBLE void KiNodeSetUIntKtString(KtNode* node, KI_REF(KtString) name, unsigned value);
@@ -50,6 +60,8 @@ KI_VISIBLE void KiNodeSetArrayKtString(KtNode* node, KI_REF(KtString) name, KtAr
 KI_VISIBLE void KiNodeSetMatrixKtString(KtNode* node, KI_REF(KtString) name, const KtMatrix matrix);
 
 /* ---- Getters ---- */
+/* The value of the named parameter or user parameter. When nothing can be read (an unknown name,
+ * a type the parameter cannot give) they warn and return the zero value of the result type. */
 KI_VISIBLE uint8_t KiNodeGetByte(const KtNode* node, const char* name);
 KI_VISIBLE int KiNodeGetInt(const KtNode* node, const char* name);
 KI_VISIBLE unsigned KiNodeGetUInt(const KtNode* node, const char* name);
@@ -62,12 +74,15 @@ KI_VISIBLE KtPoint KiNodeGetPnt(const KtNode* node, const char* name);
 KI_VISIBLE KtPoint2 KiNodeGetPnt2(const KtNode* node, const char* name);
 /* The text of a STRING, or of an ENUM's value. */
 KI_VISIBLE const char* KiNodeGetStr(const KtNode* node, const char* name);
+/* A POINTER or NODE parameter; on an ARRAY parameter a single-value getter reads the first
+ * element (null or zero when it is empty). */
 KI_VISIBLE void* KiNodeGetPtr(const KtNode* node, const char* name);
 /* The node's own array, not a copy. */
 KI_VISIBLE KtArray* KiNodeGetArray(const KtNode* node, const char* name);
 /* Writes the matrix into out; out is left as it was when nothing can be read. */
 KI_VISIBLE void KiNodeGetMatrix(const KtNode* node, const char* name, KtMatrix out);
 
+/* The same with the parameter name interned. */
 KI_VISIBLE uint8_t KiNodeGetByteKtString(const KtNode* node, KI_REF(KtString) name);
 KI_VISIBLE int KiNodeGetIntKtString(const KtNode* node, KI_REF(KtString) name);
 KI_VISIBLE unsigned KiNodeGetUIntKtString(const KtNode* node, KI_REF(KtString) name);
@@ -80,6 +95,7 @@ KI_VISIBLE KtPoint KiNodeGetPntKtString(const KtNode* node, KI_REF(KtString) nam
 KI_VISIBLE KtPoint2 KiNodeGetPnt2KtString(const KtNode* node, KI_REF(KtString) name);
 /* The interned string itself; null on failure. */
 KI_VISIBLE KtString KiNodeGetStrKtString(const KtNode* node, KI_REF(KtString) name);
+/* As without the suffix. */
 KI_VISIBLE void* KiNodeGetPtrKtString(const KtNode* node, KI_REF(KtString) name);
 KI_VISIBLE KtArray* KiNodeGetArrayKtString(const KtNode* node, KI_REF(KtString) name);
 KI_VISIBLE void KiNodeGetMatrixKtString(const KtNode* node, KI_REF(KtString) name, KtMatrix out);
@@ -91,6 +107,8 @@ KI_VISIBLE KtNode* KiNodeKtString(KI_REF(KtString) type);
 /* False outside a session, during a render (with a warning), and for the options node and the
  * scene root. */
 KI_VISIBLE bool KiNodeDestroy(KtNode* node);
+/* A new, unnamed node of the same type with deep copies of the values and user parameters;
+ * null for a null node, the options node, or outside a session. */
 KI_VISIBLE KtNode* KiNodeClone(const KtNode* node);
 /* Every parameter back to its default; user parameters are removed. */
 KI_VISIBLE void KiNodeReset(KtNode* node);
@@ -99,6 +117,7 @@ KI_VISIBLE void KiNodeResetParameter(KtNode* node, const char* name);
 /* The node of that name; null outside a session and for a null or empty name. */
 KI_VISIBLE KtNode* KiNodeLookUpByName(const char* name);
 KI_VISIBLE KtNode* KiNodeLookUpByNameKtString(KI_REF(KtString) name);
+/* The node's "name" and its type; null for a null node. */
 KI_VISIBLE const char* KiNodeGetName(const KtNode* node);
 KI_VISIBLE const KtNodeEntry* KiNodeGetNodeEntry(const KtNode* node);
 /* The node's value block. */
@@ -109,6 +128,8 @@ KI_VISIBLE void* KiNodeGetLocalData(const KtNode* node);
 KI_VISIBLE void KiNodeSetLocalData(KtNode* node, void* data);
 /* Whether the node's type has exactly this name. */
 KI_VISIBLE bool KiNodeIs(const KtNode* node, const char* type);
+/* A disabled node is left out of the render: a disabled shape is never hit, a disabled light
+ * never sampled. */
 KI_VISIBLE void KiNodeSetDisabled(KtNode* node, bool disabled);
 KI_VISIBLE bool KiNodeIsDisabled(const KtNode* node);
 /* Applies parameter lines in scene-file syntax ("radius 2  matrix 1 0 0 0 ...  shader lambert1")

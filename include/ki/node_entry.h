@@ -124,10 +124,15 @@ KI_VISIBLE const char* KiNodeEntryGetName(const KtNodeEntry* nentry);
 KI_VISIBLE int KiNodeEntryGetType(const KtNodeEntry* nentry);
 /* "options", "camera", ..., "undefined" for a free slot, "unknown" for another code. */
 KI_VISIBLE const char* KiNodeEntryGetTypeName(const KtNodeEntry* nentry);
+/* The output type given at installation (KI_TYPE_NONE for none); the number of parameters,
+ * "name" included; the declaration at index i, null when i is not below that number. */
 KI_VISIBLE int KiNodeEntryGetOutputType(const KtNodeEntry* nentry);
 KI_VISIBLE int KiNodeEntryGetNumParams(const KtNodeEntry* nentry);
 KI_VISIBLE const KtParamEntry* KiNodeEntryGetParameter(const KtNodeEntry* nentry, uint32_t i);
+/* The type's metadata store (see ki/metadata.h). */
 KI_VISIBLE KtMetaDataStore* KiNodeEntryGetMetaDataStore_private(const KtNodeEntry* nentry);
+/* The plug-in file that installed the type, null for a built-in one; its version text; the
+ * number of its nodes that exist now. */
 KI_VISIBLE const char* KiNodeEntryGetFilename(const KtNodeEntry* nentry);
 KI_VISIBLE const char* KiNodeEntryGetVersion(const KtNodeEntry* nentry);
 KI_VISIBLE int KiNodeEntryGetCount(const KtNodeEntry* nentry);

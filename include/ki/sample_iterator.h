@@ -42,6 +42,7 @@ KI_VISIBLE bool KiAOVSampleIteratorGetNext(KtAOVSampleIterator* it);
 KI_VISIBLE bool KiAOVSampleIteratorGetNextDepth(KtAOVSampleIterator* it);
 /* The current sample's offset from the pixel centre, in pixels. */
 KI_VISIBLE KtPoint2 KiAOVSampleIteratorGetOffset(const KtAOVSampleIterator* it);
+/* The weight factor of the current sample; 1 for every sample that the iterator walks. */
 KI_VISIBLE float KiAOVSampleIteratorGetInvDensity(const KtAOVSampleIterator* it);
 /* The current depth; -1 is the camera sample itself. */
 KI_VISIBLE int KiAOVSampleIteratorGetDepth(const KtAOVSampleIterator* it);

@@ -20,6 +20,7 @@ KI_BEGIN_DECLS
  * hemisphere_lighting 1 and a white out_opacity; tid 0 and no hit data. Free it with
  * KiShaderGlobalsDestroy (null is accepted). */
 KI_VISIBLE KtShaderGlobals* KiShaderGlobals(void);
+/* Releases a context of KiShaderGlobals. */
 KI_VISIBLE void KiShaderGlobalsDestroy(KtShaderGlobals* sg);
 /* size bytes (rounded up to 8) of scratch memory of the context's thread, reclaimed at the end
  * of the current sample; null when the thread has no scratch pool (before the first render). */

@@ -78,7 +78,9 @@ struct KtString;
 typedef const char* KtString;
 #endif
 
+/* The interned characters of the text, made once per distinct text; null for a null text. */
 KI_API const char* KiCreateKtStringData_private(const char* text);
+/* The length in bytes and the 64-bit hash kept with the handle; both 0 for the null handle. */
 KI_API uint64_t KiKtStringLength(KtString s);
 KI_API uint64_t KiKtStringHash(KtString s);
 

@@ -1,4 +1,4 @@
-// The slab test and box transforms.
+// The exported box operations, the slab test and box transforms.
 #include "math/bbox.h"
 
 #include <utility>
@@ -50,3 +50,13 @@ void BBoxTransform(const KtMatrix* m, const KtBBox* in, KtBBox* out) {
 }
 
 }  // namespace kivrel
+
+using namespace kivrel;
+
+float KiBBoxArea(KtBBox b) { return BBoxArea(b); }
+float KiBBoxVolume(KtBBox b) { return BBoxVolume(b); }
+KtPoint KiBBoxCenter(KtBBox b) { return BBoxCenter(b); }
+KtBBox KiBBoxLerp(float t, KtBBox a, KtBBox b) { return BBoxLerp(t, a, b); }
+KtBBox KiBBoxUnion(KtBBox a, KtBBox b) { return BBoxUnion(a, b); }
+KtBBox KiBBoxTriangle(KtPoint p0, KtPoint p1, KtPoint p2) { return BBoxTriangle(p0, p1, p2); }
+bool KiBBoxInside(KtBBox b, KtPoint p) { return BBoxInside(b, p); }

@@ -1,10 +1,45 @@
-// Ray-box slab tests and the transform of a box, beside the inline box functions of the
-// public header.
+// The box operations: inline for the library's own hot paths (the exported KiBBox calls of the
+// public header forward to them), the ray-box slab tests and the transform of a box.
 #pragma once
 
 #include "ki/math.h"
 
 namespace kivrel {
+
+// With d = max - min per axis: 2(dz dy + (dy + dz) dx), and dz (dy dx).
+inline float BBoxArea(const KtBBox& b) {
+  const float dx = b.max.x - b.min.x, dy = b.max.y - b.min.y, dz = b.max.z - b.min.z;
+  return 2.0f * (dz * dy + (dy + dz) * dx);
+}
+inline float BBoxVolume(const KtBBox& b) {
+  return (b.max.z - b.min.z) * ((b.max.y - b.min.y) * (b.max.x - b.min.x));
+}
+inline KtPoint BBoxCenter(const KtBBox& b) {
+  return {(b.min.x + b.max.x) * 0.5f, (b.min.y + b.max.y) * 0.5f, (b.min.z + b.max.z) * 0.5f};
+}
+// a*(1 - t) + b*t per coordinate, exact at both ends.
+inline KtBBox BBoxLerp(float t, const KtBBox& a, const KtBBox& b) {
+  const float u = 1.0f - t;
+  return {{a.min.x * u + b.min.x * t, a.min.y * u + b.min.y * t, a.min.z * u + b.min.z * t},
+          {a.max.x * u + b.max.x * t, a.max.y * u + b.max.y * t, a.max.z * u + b.max.z * t}};
+}
+// The comparisons keep the first operand where the second is not strictly beyond it.
+inline float BoxMin(float a, float b) { return b < a ? b : a; }
+inline float BoxMax(float a, float b) { return b > a ? b : a; }
+inline KtBBox BBoxUnion(const KtBBox& a, const KtBBox& b) {
+  return {{BoxMin(a.min.x, b.min.x), BoxMin(a.min.y, b.min.y), BoxMin(a.min.z, b.min.z)},
+          {BoxMax(a.max.x, b.max.x), BoxMax(a.max.y, b.max.y), BoxMax(a.max.z, b.max.z)}};
+}
+inline KtBBox BBoxTriangle(const KtPoint& p0, const KtPoint& p1, const KtPoint& p2) {
+  return {
+      {BoxMin(BoxMin(p0.x, p1.x), p2.x), BoxMin(BoxMin(p0.y, p1.y), p2.y), BoxMin(BoxMin(p0.z, p1.z), p2.z)},
+      {BoxMax(BoxMax(p0.x, p1.x), p2.x), BoxMax(BoxMax(p0.y, p1.y), p2.y), BoxMax(BoxMax(p0.z, p1.z), p2.z)}};
+}
+// Inclusive on every side.
+inline bool BBoxInside(const KtBBox& b, const KtPoint& p) {
+  return b.min.x <= p.x && p.x <= b.max.x && b.min.y <= p.y && p.y <= b.max.y && b.min.z <= p.z &&
+         p.z <= b.max.z;
+}
 
 // The box with min +infinity and max -infinity, which every union and transform keeps empty.
 inline constexpr KtBBox kEmptyBBox = {{__builtin_inff(), __builtin_inff(), __builtin_inff()},

@@ -294,7 +294,7 @@ void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
   const ListAggregate& list = ValuesOf(node)->list;
   KtBBox box = kEmptyBBox;
   for (uint32_t i = 0; i < list.nobjects; ++i)
-    if (const KtShapeData* m = ShapeDataOf(list.members[i])) box = KiBBoxUnion(box, m->parent_bounds);
+    if (const KtShapeData* m = ShapeDataOf(list.members[i])) box = BBoxUnion(box, m->parent_bounds);
   *out = box;
 }
 

@@ -113,7 +113,7 @@ void Bounds(const KtNode* node, KtBBox* out, uint32_t key) {
   for (uint32_t k = first; k < last; ++k) {
     const KtPoint c = KiArrayGetPntFunc(v->center, (k < ck ? k : ck - 1) * v->center->nelements, "?", 0);
     const float r = KiArrayGetFltFunc(v->radius, (k < rk ? k : rk - 1) * v->radius->nelements, "?", 0);
-    box = KiBBoxUnion(box, KtBBox{{c.x - r, c.y - r, c.z - r}, {c.x + r, c.y + r, c.z + r}});
+    box = BBoxUnion(box, KtBBox{{c.x - r, c.y - r, c.z - r}, {c.x + r, c.y + r, c.z + r}});
   }
   *out = box;
 }

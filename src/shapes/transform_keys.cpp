@@ -295,7 +295,7 @@ void ShapeParentBoundsFromKeys(KtShapeData* record) {
       ShapeKeyMatrix(record, k, m);
       KtBBox b;
       BoundsOfKey(m, local, &b);
-      box = KiBBoxUnion(box, b);
+      box = BBoxUnion(box, b);
     }
   } else {
     for (uint32_t k = 1; k < record->nkeys; ++k)
@@ -306,7 +306,7 @@ void ShapeParentBoundsFromKeys(KtShapeData* record) {
                                     j == kArcSamples - 1 ? 1.0f : float(j) * kArcStep);
         KtBBox b;
         BoundsOfKey(m, local, &b);
-        box = KiBBoxUnion(box, b);
+        box = BBoxUnion(box, b);
       }
   }
   record->parent_bounds = box;
@@ -454,7 +454,7 @@ KtBBox CurvedKeyBounds(const KtShapeData* rec, uint32_t key) {
       KtMatrix mi;
       InterpolateDecomposedMatrix(AsDecomposed(rec->matrix_keys + 16 * key),
                                   AsDecomposed(rec->matrix_keys + 16 * uint32_t(n)), &mi, f);
-      const KtBBox c = BoxOf(mi, local), l = KiBBoxLerp(f, result, b);
+      const KtBBox c = BoxOf(mi, local), l = BBoxLerp(f, result, b);
       const float lo[3] = {std::fmin(0.0f, c.min.x - l.min.x), std::fmin(0.0f, c.min.y - l.min.y),
                            std::fmin(0.0f, c.min.z - l.min.z)};
       const float hi[3] = {std::fmax(0.0f, c.max.x - l.max.x), std::fmax(0.0f, c.max.y - l.max.y),

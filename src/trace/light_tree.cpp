@@ -25,7 +25,7 @@ float Axis(const KtPoint& p, int axis) { return (&p.x)[axis]; }
 
 KtBBox UnionOfLights(KtNode* const* lights, int32_t count) {
   KtBBox box = kEmptyBBox;
-  for (int32_t i = 0; i < count; ++i) box = KiBBoxUnion(box, LightInfluenceBox(lights[i]));
+  for (int32_t i = 0; i < count; ++i) box = BBoxUnion(box, LightInfluenceBox(lights[i]));
   return box;
 }
 
@@ -63,7 +63,7 @@ float FaceClosestTo(KtNode* const* lights, int32_t count, int axis, float centre
 // The axis whose candidate lies closest to the centre relative to the half-extent; ties go to
 // the later axis.
 Split ChooseSplit(KtNode* const* lights, int32_t count, const KtBBox& box) {
-  const KtPoint centre = KiBBoxCenter(box);
+  const KtPoint centre = BBoxCenter(box);
   Split split{0, 0};
   float closest = __builtin_inff();
   for (int axis = 0; axis < 3; ++axis) {
@@ -137,14 +137,14 @@ LightTreeRef BuildSplit(LightTree& tree, const Partition& p, MemPool* scratch, i
       BuildLightTree(tree, p.below.lights, p.below.count, scratch, child_depth, &first_box);
   const LightTreeRef next =
       BuildLightTree(tree, p.above.lights, p.above.count, scratch, child_depth, &next_box);
-  tree.nodes[size_t(sides)] = {KiBBoxUnion(first_box, next_box), first, next};
+  tree.nodes[size_t(sides)] = {BBoxUnion(first_box, next_box), first, next};
   *box = tree.nodes[size_t(sides)].box;
   if (!straddles) return sides;
   const LightTreeRef both = AppendInner(tree);
   KtBBox straddling_box;
   const LightTreeRef straddling =
       BuildLightTree(tree, p.straddling.lights, p.straddling.count, scratch, depth + 1, &straddling_box);
-  *box = KiBBoxUnion(*box, straddling_box);
+  *box = BBoxUnion(*box, straddling_box);
   tree.nodes[size_t(both)] = {*box, sides, straddling};
   return both;
 }
@@ -183,7 +183,7 @@ LightTreeRef BuildLightTree(LightTree& tree, KtNode* const* lights, int32_t coun
 }
 
 bool LightBoxContainsPoint(const KtShaderGlobals* sg, const KtBBox& box) {
-  return KiBBoxInside(box, sg->point);
+  return BBoxInside(box, sg->point);
 }
 
 bool LightBoxOverlapsSegment(const KtShaderGlobals* sg, const KtBBox& box) {

@@ -1,10 +1,12 @@
-// Sessions through the public interface: the order of the log header, calls in the wrong
-// state, and the render-state calls outside a render.
+// Sessions through the public interface: the order of the log header, the built-in node types,
+// calls in the wrong state, and the render-state calls outside a render.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/runtime.h"
 #include "ki.h"
 
@@ -47,6 +49,83 @@ TEST_F(SessionTest, BacklogThenHeaderArriveAtTheFirstMessage) {
   EXPECT_EQ(g_lines[3].text.rfind("running on ", 0), 0u);
   EXPECT_EQ(g_lines[6].text, " ");
   EXPECT_EQ(g_lines[7].text, "first");
+}
+
+// The built-in node types in the order begin installs them, kind by kind.
+struct BuiltinKind {
+  int type;
+  std::vector<std::string> names;
+};
+const BuiltinKind kBuiltinOrder[] = {
+    {KI_NODE_OPTIONS, {"options"}},
+    {KI_NODE_CAMERA, {"persp_camera", "ortho_camera", "fisheye_camera", "cyl_camera", "spherical_camera"}},
+    {KI_NODE_LIGHT,
+     {"point_light", "distant_light", "quad_light", "spot_light", "skydome_light", "cylinder_light",
+      "disk_light", "mesh_light", "photometric_light"}},
+    {KI_NODE_SHADER, {"ray_switch",    "image",   "noise",    "utility",       "wireframe",
+                      "motion_vector", "gobo",    "barndoor", "light_blocker", "light_decay",
+                      "flat",          "lambert", "standard", "hair",          "ambient_occlusion",
+                      "bump2d",        "bump3d",  "sky",      "physical_sky",  "volume_scattering",
+                      "fog",           "density"}},
+    {KI_NODE_DRIVER,
+     {"driver_display", "driver_jpeg", "driver_png", "driver_tiff", "driver_deepexr", "driver_exr"}},
+    {KI_NODE_FILTER,
+     {"box_filter", "catrom_filter", "catrom2d_filter", "closest_filter", "farthest_filter", "cook_filter",
+      "cone_filter", "cubic_filter", "disk_filter", "mitnet_filter", "sinc_filter", "blackman_harris_filter",
+      "triangle_filter", "video_filter", "gaussian_filter", "variance_filter", "heatmap_filter"}},
+    {KI_NODE_SHAPE,
+     {"sphere", "cylinder", "cone", "disk", "plane", "polymesh", "nurbs", "box", "curves", "points",
+      "implicit", "volume", "ginstance", "procedural", "list_aggregate"}},
+    {KI_NODE_OVERRIDE, {"override"}},
+};
+
+// The output type of each shader: FLOAT, RGBA, none for the three light filters, RGB for the
+// rest. Other kinds have none.
+int OutputTypeOf(int type, const std::string& name) {
+  static const std::set<std::string> floats = {"noise", "light_decay"};
+  static const std::set<std::string> rgba = {"ray_switch", "image", "bump2d",
+                                             "bump3d",     "sky",   "physical_sky"};
+  static const std::set<std::string> none = {"gobo", "barndoor", "light_blocker"};
+  if (type != KI_NODE_SHADER || none.count(name)) return KI_TYPE_NONE;
+  if (floats.count(name)) return KI_TYPE_FLOAT;
+  return rgba.count(name) ? KI_TYPE_RGBA : KI_TYPE_RGB;
+}
+
+std::string Describe(int type, int output, const std::string& name) {
+  return std::to_string(type) + " " + std::to_string(output) + " " + name;
+}
+
+TEST_F(SessionTest, BeginInstallsTheBuiltinTypesInOrderWithoutAMessage) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  KiBegin();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(kivrel::LogMessageCounts(kivrel::CountedMessages::kWarnings).empty());
+  EXPECT_TRUE(kivrel::LogMessageCounts(kivrel::CountedMessages::kErrors).empty());
+
+  std::vector<std::string> expected, installed;
+  for (const BuiltinKind& kind : kBuiltinOrder)
+    for (const std::string& name : kind.names)
+      expected.push_back(Describe(kind.type, OutputTypeOf(kind.type, name), name));
+  KtNodeEntryIterator* it = KiUniverseGetNodeEntryIterator(KI_NODE_ALL);
+  while (!KiNodeEntryIteratorFinished(it)) {
+    const KtNodeEntry* e = KiNodeEntryIteratorGetNext(it);
+    installed.push_back(Describe(KiNodeEntryGetType(e), KiNodeEntryGetOutputType(e), KiNodeEntryGetName(e)));
+  }
+  KiNodeEntryIteratorDestroy(it);
+  EXPECT_EQ(expected.size(), 76u);
+  EXPECT_EQ(installed, expected);
+
+  // Nothing of begin waits in the backlog after the header's first line.
+  KiMsgSetCallback(Capture);
+  KiMsgSetConsoleFlags(KI_LOG_ALL);
+  KiMsgInfo("first");
+  ASSERT_GE(g_lines.size(), 7u);
+  const size_t header = g_lines.size() - 7;
+  EXPECT_EQ(g_lines[header].text.rfind("log started ", 0), 0u);
+  EXPECT_EQ(g_lines[header + 5].text, " ");
+  EXPECT_EQ(g_lines.back().text, "first");
 }
 
 TEST_F(SessionTest, HostNameAddsAHeaderLine) {
