@@ -62,7 +62,9 @@ struct Plane {
 // The plane of the two consecutive edges closest to perpendicular; the first such pair wins.
 // Short and unusable edges never take part.
 Plane ChoosePlane(const KtPoint* p, uint32_t n) {
-  KtVector previous = Unit(p[n - 1] - p[n - 2]);
+  // A tiny edge stays as it is: made unit, rounding noise would pass for a direction.
+  KtVector previous = p[n - 1] - p[n - 2];
+  if (!Tiny(previous)) previous = Unit(previous);
   KtPoint from = p[n - 1];
   double best = 1e12f;
   KtVector a{0, 0, 0}, b{0, 0, 0};

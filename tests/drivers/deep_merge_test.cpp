@@ -222,5 +222,43 @@ TEST(DeepMergeTest, WithinThePixelFootprintOpaqueLayersMerge) {
   }
 }
 
+// A lone volume stays whole; two volumes from one depth are cut at the nearer back depth; a
+// point and a volume stay apart however faint and close they are.
+TEST(DeepMergeTest, VolumesAreSlicedAndNeverJoinPoints) {
+  const struct {
+    const char* what;
+    Samples s;
+    size_t n;
+    float ranges[3][2];
+    float flat;
+  } kCases[] = {
+      {"one volume", {{{1, 3, 0.5f, {0.2f, 0, 0}}}}, 1, {{1, 3}}, 0.5f},
+      {"same start", {{{1, 2, 0.5f, {}}, {1, 3, 0.5f, {}}}}, 2, {{1, 2}, {2, 3}}, 0.75f},
+      {"point then faint volume",
+       {{{1, 1, 0.004f, {}}, {1.001f, 1.002f, 0.004f, {}}}},
+       2,
+       {{1, 1}, {1.001f, 1.002f}},
+       1 - 0.996f * 0.996f},
+      {"faint volume then point",
+       {{{1, 1.001f, 0.004f, {}}, {1.002f, 1.002f, 0.004f, {}}}},
+       2,
+       {{1, 1.001f}, {1.002f, 1.002f}},
+       1 - 0.996f * 0.996f},
+  };
+  for (const auto& c : kCases) {
+    DeepExrData d = BoxDriver();
+    const auto out = DeepPixel(c.s).merge(&d);
+    ASSERT_EQ(out.size(), c.n) << c.what;
+    for (size_t i = 0; i < c.n; ++i) {
+      EXPECT_FLOAT_EQ(out[i].z, c.ranges[i][0]) << c.what << i;
+      EXPECT_FLOAT_EQ(out[i].zback, c.ranges[i][1]) << c.what << i;
+    }
+    EXPECT_NEAR(Flatten(out).alpha, c.flat, 1e-6) << c.what;
+    if (c.n == 1) {
+      EXPECT_NEAR(out[0].colour.r, 0.2f, 1e-6);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing

@@ -140,6 +140,22 @@ TEST(TriangulatePolygon, FixedAnswers) {
   }
 }
 
+// A corner repeated within rounding, even out of the polygon's plane, has no direction: the
+// plane comes from the real edges, and the notch stays empty.
+TEST(TriangulatePolygon, ANearlyRepeatedLastCornerDoesNotChooseThePlane) {
+  const Outline o = {{0, 4}, {0.3, 0}, {4, 0.6}, {4.2, 4.1}, {2, 1}, {2, 1}};
+  std::vector<KtPoint> p = InSpace(o, false);
+  p.back().z = 1e-11f;
+  const Triangles t = Triangulate(p);
+  double covered = 0;
+  for (size_t i = 0; i < t.size(); i += 3) {
+    const P2 a = o[t[i]], b = o[t[i + 1]], c = o[t[i + 2]];
+    covered += std::fabs(Cross2(a, b, c) / 2);
+    EXPECT_FALSE(InTriangle(a, b, c, {2, 3})) << "triangle " << i / 3 << " covers the notch";
+  }
+  EXPECT_NEAR(covered, std::fabs(SignedArea(o)), 1e-4);
+}
+
 TEST(TriangulatePolygon, FewerThanThreeCornersGiveNothing) {
   TriangulationBuffers work;
   const KtPoint p[2] = {{0, 0, 0}, {1, 0, 0}};
