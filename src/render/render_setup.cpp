@@ -356,6 +356,9 @@ int32_t RunPhases(Setup& s) {
   NoteSceneBuildingTime(s);
   s.context->render_mode = s.mode;
   s.run().mode.store(int32_t(s.mode), std::memory_order_relaxed);
+  // Errors logged while the nodes initialise already stop the render; the options' update,
+  // which keeps the message calls' copy of the switch, runs only after them.
+  s.run().abort_on_error.store(s.options->abort_on_error, std::memory_order_relaxed);
   s.setState(0);
   if (!s.universe->scene_data_preserved) {
     KiMsgError(

@@ -142,7 +142,9 @@ TEST_F(CurvesRender, AnExistingGeoOpacityIsScaledOnlyWhenItFits) {
   }
 }
 
+// The refusal is an error, so the render goes on only with "abort_on_error" off.
 TEST_F(CurvesRender, RefusedNodesLeaveNothingToSee) {
+  const std::string kOptions = "options { abort_on_error off }\n";
   const std::string kCases[] = {
       Strand() + " num_points 1 1 UINT 6 radius 0.1",
       Strand() + " num_points 1 1 UINT 13 basis \"b-spline\"",
@@ -152,7 +154,7 @@ TEST_F(CurvesRender, RefusedNodesLeaveNothingToSee) {
   };
   for (const std::string& params : kCases) {
     SCOPED_TRACE(params);
-    ASSERT_TRUE(RenderCurves(params));
+    ASSERT_TRUE(RenderCurves(params, kOptions));
     EXPECT_EQ(CoveredArea(), 0.0);
     TearDown();
     SetUp();

@@ -137,7 +137,8 @@ TEST_F(PointsNodeTest, RefusesBadCountsAndKeepsVolumesToSpheres) {
   KtNode* short_radius = Points("sphere", kCentres, 1, {0.1f, 0.2f});
   KtNode* empty = Points("sphere", {}, 1, {0.1f});
   KiNodeSetStr(empty, "name", "none");
-  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+  // Refusals are errors: by default they stop the render.
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_RENDER_ABORTED);
   EXPECT_EQ(Logged("[points] pts: invalid radius count (found 2, expected 5)"), 1);
   EXPECT_EQ(Logged("[points] none: empty points object!"), 1);
   EXPECT_EQ(ShapeDataOf(short_radius), nullptr);

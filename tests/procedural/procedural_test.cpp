@@ -130,6 +130,7 @@ TEST_F(ProceduralTest, TwoNodesNamingARefusedVersionBothRenderEmpty) {
     KiNodeSetPnt(p, "min", -4, -4, -4);
     KiNodeSetPnt(p, "max", 4, 4, 4);
   }
+  KiNodeSetBool(KiUniverseGetOptions(), "abort_on_error", false);
   ASSERT_EQ(Render(), KI_SUCCESS);
   EXPECT_EQ(Coverage(), 0.0f);
   EXPECT_EQ(Count(KI_SEVERITY_ERROR, "was compiled against non-compatible Kivrel 4.2.11"), 1);
@@ -163,6 +164,7 @@ TEST_F(ProceduralTest, ASceneFileThatNamesItselfFailsInsteadOfRecursing) {
   KiNodeSetStr(p, "name", "outer");
   KiNodeSetStr(p, "dso", file.c_str());
   KiNodeSetBool(p, "load_at_init", true);
+  KiNodeSetBool(KiUniverseGetOptions(), "abort_on_error", false);
   ASSERT_EQ(Render(), KI_SUCCESS);
   EXPECT_EQ(AlphaAt(0, 0), 1.0f);
   EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[proc] inner: " + file + " is already being expanded"), 1);

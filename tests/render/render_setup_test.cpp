@@ -341,6 +341,19 @@ TEST_F(RenderSetupTest, StopRequestsDuringSetup) {
   EXPECT_FALSE(TakeAbortMessage()) << "an abort took the message's turn";
 }
 
+// An error logged while the first render initialises its nodes stops it as an abort, unless
+// the options say otherwise.
+TEST_F(RenderSetupTest, ErrorsWhileNodesInitialiseFollowAbortOnError) {
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort);
+    Restart();
+    KiNodeSetBool(options, "abort_on_error", abort);
+    KiNode("probe");
+    g_on_initialize = [] { KiMsgError("a node could not be initialised"); };
+    EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), abort ? KI_RENDER_ABORTED : KI_SUCCESS);
+  }
+}
+
 TEST_F(RenderSetupTest, RequestsOutsideARenderChangeNothing) {
   KiRenderAbort();
   KiRenderInterrupt();
