@@ -23,6 +23,10 @@ namespace {
 // The longest command line, the quoted path included, that the symbol listing may take.
 constexpr size_t kMaxCommandLength = 2048;
 
+// The command-line renderer that ships with the library: an allocator it carries is one we
+// built beside the library, and needs no warning.
+constexpr std::string_view kLauncherModule = "render_scene";
+
 std::atomic<bool> allocator_in_use{false};
 
 void WarnTcmalloc(std::string_view path) {
@@ -101,7 +105,7 @@ bool ClassifyAllocator(const AllocatorModule& module, NmRunner run_nm) {
     WarnTcmalloc(path);
     return false;
   }
-  WarnUnknown(path);
+  if (!names(kLauncherModule)) WarnUnknown(path);
   return true;
 }
 

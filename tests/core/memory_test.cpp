@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_fixture.h"
 #include "core/stats.h"
 #include "core/strings.h"
 
@@ -122,6 +123,23 @@ TEST(MemoryTest, AllocatorCheckDecisions) {
   FakeNm::asked.clear();
   EXPECT_FALSE(ClassifyAllocator({too_long.c_str(), false, false}, FakeNm::Run));
   EXPECT_TRUE(FakeNm::asked.empty());
+}
+
+// Only a module that is neither the shipped renderer nor a known allocator is warned about.
+class AllocatorWarningTest : public LogTest {};
+
+TEST_F(AllocatorWarningTest, TheLauncherIsNotAnUnknownAllocator) {
+  KiMsgSetConsoleFlags(KI_LOG_WARNINGS);
+  FakeNm::works = true;
+  FakeNm::listing = {"0000000000012340 T my_malloc"};
+  EXPECT_TRUE(ClassifyAllocator({"/opt/kivrel/bin/render_scene", false, false}, FakeNm::Run));
+  EXPECT_TRUE(Logged().empty());
+  EXPECT_TRUE(ClassifyAllocator({"/opt/host/bin/app", false, false}, FakeNm::Run));
+  ASSERT_EQ(Logged().size(), 1u);
+  EXPECT_NE(Logged()[0].text.find("detected unknown memory allocator loaded from \"/opt/host/bin/app\""),
+            std::string::npos);
+  FakeNm::listing = {"0000000000012340 T tc_malloc"};
+  EXPECT_FALSE(ClassifyAllocator({"/opt/kivrel/bin/render_scene", false, false}, FakeNm::Run));
 }
 
 TEST(MemoryTest, TestProcessUsesTheCLibraryAllocator) {
