@@ -42,9 +42,10 @@ const char* SlotName(const AOVSlot* slot) { return slot ? slot->name.c_str() : "
 void CheckColor(const KtShaderGlobals* sg, const AOVSlot* slot, KtRGB* rgb, float* alpha) {
   const OptionsData* o = g_options;
   if (o && o->AA_sample_clamp_affects_aovs) {
-    rgb->r = std::fmin(rgb->r, o->AA_sample_clamp);
-    rgb->g = std::fmin(rgb->g, o->AA_sample_clamp);
-    rgb->b = std::fmin(rgb->b, o->AA_sample_clamp);
+    // A NaN must come through the clamp to be caught below; fmin would turn it into the clamp.
+    const float c = o->AA_sample_clamp;
+    for (float* x : {&rgb->r, &rgb->g, &rgb->b})
+      if (*x > c) *x = c;
   }
   const float v[4] = {rgb->r, rgb->g, rgb->b, alpha ? *alpha : 0.0f};
   if (Finite(v, alpha ? 4 : 3)) return;

@@ -125,11 +125,18 @@ bool FrameOf(const KtShaderGlobals* sg, BumpFrame* f) {
 }
 
 // A copy of the context with a hit data record of its own, released with the caller's mark.
+// The texture memos start empty: lookups at the offset points would otherwise hang items
+// carved past the mark, or in the caller's chunk past its used count, into the caller's tree.
 void Clone(const KtShaderGlobals* sg, KtShaderGlobals* c) {
   *c = *sg;
   c->hit_data = nullptr;
   ShaderGlobalsEnsureHitData(c);
-  if (c->hit_data && sg->hit_data) *c->hit_data = *sg->hit_data;
+  if (!c->hit_data || !sg->hit_data) return;
+  const TextureLookupCache lookups = c->hit_data->texture_lookups;
+  const TextureHandleCache handles = c->hit_data->texture_handles;
+  *c->hit_data = *sg->hit_data;
+  c->hit_data->texture_lookups = lookups;
+  c->hit_data->texture_handles = handles;
 }
 
 // Moves a clone by an offset given in the space of the derivatives.

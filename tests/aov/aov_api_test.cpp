@@ -89,6 +89,14 @@ TEST_F(AOVCallTest, TheSampleClampAppliesToColourAOVsWhenAsked) {
     EXPECT_EQ(v.g, 1);
     EXPECT_EQ(v.a, 3);  // alpha is never clamped
   }
+  // The clamp does not hide a NaN: it is reported and replaced like any other.
+  KiNodeSetRGB(KiUniverseGetOptions(), "error_color_bad_pixel", 0, 0, 1);
+  KiAOVSetRGBA(&sg_, "beauty", KtRGBA{NAN, 1, 0, 0.5f});
+  KtRGBA v;
+  ASSERT_TRUE(KiAOVGetRGBA(&sg_, "beauty", &v));
+  EXPECT_EQ(v.r, 0);
+  EXPECT_EQ(v.b, 1);
+  EXPECT_EQ(Warnings("ignoring infinity/NaN aov sample in pixel (3,4), rgba=(nan,1,0,0.5), aov='beauty'"), 1);
 }
 
 TEST_F(AOVCallTest, LookupsFollowTheTypeRulesAndReadsLeaveMissingValuesAlone) {

@@ -353,5 +353,44 @@ TEST_F(TextureTest, SettingsReachTheTextureSystem) {
   ApplyTextureCacheSettings(*g_options, 1000);
 }
 
+// What a bump height function looks up on the copies of a shading point stays with the copies:
+// items they carved must not hang in the memo of the point itself, where the point would carve
+// the same bytes again (a node linked to itself) or keep them past the scratch that held them.
+struct BumpLookup {
+  const char* path;
+  const KtTextureParams* params;
+  int* calls;
+};
+
+float HeightFromTexture(KtShaderGlobals* sg, void* data) {
+  const auto* lookup = static_cast<const BumpLookup*>(data);
+  ++*lookup->calls;
+  bool ok = false;
+  return KiTextureAccess(sg, lookup->path, lookup->params, &ok).r;
+}
+
+TEST_F(TextureTest, LookupsOfABumpFunctionStayOutOfThePointsMemo) {
+  const std::string seen = WriteImage("a.tif", OIIO::TypeUInt8),
+                    bumped = WriteImage("b.tif", OIIO::TypeUInt8);
+  KtShaderGlobals* sg = At(1, 0);
+  sg->normal = {0, 0, 1};
+  sg->dp_du = {1, 0, 0};
+  sg->dp_dv = {0, 1, 0};
+  bool ok = false;
+  KiTextureAccess(sg, seen.c_str(), &params_, &ok);
+  ASSERT_TRUE(ok && sg->hit_data);
+  int calls = 0;
+  BumpLookup lookup{bumped.c_str(), &params_, &calls};
+  KiShaderGlobalsEvaluateBump(sg, HeightFromTexture, &lookup);
+  ASSERT_EQ(calls, 3);
+  // The first copy sits at the point itself and so looked the file up with the point's own key.
+  // The point never did: its lookup must reach the texture system, which now finds no file.
+  std::filesystem::remove(bumped);
+  KiTextureInvalidate(bumped.c_str());
+  ok = true;
+  KiTextureAccess(sg, bumped.c_str(), &params_, &ok);
+  EXPECT_FALSE(ok) << "answered from a lookup the point did not make";
+}
+
 }  // namespace
 }  // namespace kivrel::testing
