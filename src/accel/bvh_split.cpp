@@ -374,81 +374,96 @@ void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Ra
   right.count = c.count - left.count;
 }
 
+namespace {
+
 // A stable partition shared by chunk jobs: each chunk counts its left members, a prefix sum
 // gives every chunk its places, each chunk scatters into the second index array, and the
 // range is copied back.
+template <class State, int K>
+struct SharedPartition {
+  SharedPartition(State* state, const Range<K>& c, const Split* s)
+      : st(state), chunks(c.first, c.count), split(s) {}
+
+  State* st;
+  Chunks chunks;
+  const Split* split;
+  uint32_t left_total = 0;
+  Range<K> parts[2] = {Range<K>::Empty(chunks.first), Range<K>::Empty(chunks.first)};
+  SpinLock lock;
+
+  static void countLeft(void* v, uint32_t chunk) {
+    auto& x = *static_cast<SharedPartition*>(v);
+    uint32_t n = 0;
+    for (uint32_t i = x.chunks.begin(chunk), e = x.chunks.finish(chunk); i < e; ++i)
+      n += x.split->left(x.st->boxes[uint64_t(i) * K + x.split->key]);
+    x.st->chunk_counts[x.chunks.counter(chunk)] = n;
+  }
+
+  // Turns each chunk's count into the number of left members before it; sets the total.
+  void placeChunks(uint32_t nchunks) {
+    uint32_t total = 0;
+    for (uint32_t k = 0; k < nchunks; ++k) {
+      uint32_t& at = st->chunk_counts[chunks.counter(k)];
+      const uint32_t n = at;
+      at = total;
+      total += n;
+    }
+    left_total = total;
+  }
+
+  static void scatter(void* v, uint32_t chunk) {
+    auto& x = *static_cast<SharedPartition*>(v);
+    State& st = *x.st;
+    const uint32_t begin = x.chunks.begin(chunk);
+    const uint32_t left_before = st.chunk_counts[x.chunks.counter(chunk)];
+    uint32_t l = x.chunks.first + left_before;
+    uint32_t r = x.chunks.first + x.left_total + (begin - x.chunks.first - left_before);
+    Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
+    for (uint32_t i = begin, e = x.chunks.finish(chunk); i < e; ++i) {
+      const Box* b = st.boxes + uint64_t(i) * K;
+      const bool goes_left = x.split->left(b[x.split->key]);
+      const uint32_t to = goes_left ? l++ : r++;
+      st.scatter[to] = st.index[i];
+      std::copy(b, b + K, st.scatter_boxes + uint64_t(to) * K);
+      local[goes_left ? 0 : 1].add(b);
+    }
+    x.lock.lock();
+    x.parts[0].merge(local[0]);
+    x.parts[1].merge(local[1]);
+    x.lock.unlock();
+  }
+
+  static void copyBack(void* v, uint32_t chunk) {
+    auto& x = *static_cast<SharedPartition*>(v);
+    const uint32_t b = x.chunks.begin(chunk);
+    const uint32_t e = x.chunks.finish(chunk);
+    std::memcpy(x.st->index + b, x.st->scatter + b, (e - b) * sizeof(uint32_t));
+    std::memcpy(static_cast<void*>(x.st->boxes + uint64_t(b) * K),
+                static_cast<const void*>(x.st->scatter_boxes + uint64_t(b) * K),
+                uint64_t(e - b) * K * sizeof(Box));
+  }
+};
+
+}  // namespace
+
 template <int K>
 void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left,
                                            Range<K>& right) {
-  struct Ctx {
-    State* st;
-    Chunks chunks;
-    const Split* split;
-    uint32_t left_total;
-    Range<K>* parts;
-    SpinLock lock;
-  } ctx{this, Chunks(c.first, c.count), &s, 0, nullptr, {}};
-  Range<K> parts[2] = {Range<K>::Empty(c.first), Range<K>::Empty(c.first)};
-  ctx.parts = parts;
+  using Shared = SharedPartition<State, K>;
+  Shared ctx(this, c, &s);
   const uint32_t nchunks = ctx.chunks.count();
   ChunkJob job;
-  job.reset(
-      [](void* v, uint32_t chunk) {
-        Ctx& x = *static_cast<Ctx*>(v);
-        uint32_t n = 0;
-        for (uint32_t i = x.chunks.begin(chunk), e = x.chunks.finish(chunk); i < e; ++i)
-          n += x.split->left(x.st->boxes[uint64_t(i) * K + x.split->key]);
-        x.st->chunk_counts[x.chunks.counter(chunk)] = n;
-      },
-      &ctx, nchunks);
+  job.reset(Shared::countLeft, &ctx, nchunks);
   runJob(slot, job);
-  uint32_t total = 0;
-  for (uint32_t k = 0; k < nchunks; ++k) {
-    uint32_t& at = chunk_counts[ctx.chunks.counter(k)];
-    const uint32_t n = at;
-    at = total;
-    total += n;
-  }
-  ctx.left_total = total;
-  job.reset(
-      [](void* v, uint32_t chunk) {
-        Ctx& x = *static_cast<Ctx*>(v);
-        State& st = *x.st;
-        const uint32_t begin = x.chunks.begin(chunk);
-        const uint32_t left_before = st.chunk_counts[x.chunks.counter(chunk)];
-        uint32_t l = x.chunks.first + left_before;
-        uint32_t r = x.chunks.first + x.left_total + (begin - x.chunks.first - left_before);
-        Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
-        for (uint32_t i = begin, e = x.chunks.finish(chunk); i < e; ++i) {
-          const Box* b = st.boxes + uint64_t(i) * K;
-          const bool goes_left = x.split->left(b[x.split->key]);
-          const uint32_t to = goes_left ? l++ : r++;
-          st.scatter[to] = st.index[i];
-          std::copy(b, b + K, st.scatter_boxes + uint64_t(to) * K);
-          local[goes_left ? 0 : 1].add(b);
-        }
-        x.lock.lock();
-        x.parts[0].merge(local[0]);
-        x.parts[1].merge(local[1]);
-        x.lock.unlock();
-      },
-      &ctx, nchunks);
+  ctx.placeChunks(nchunks);
+  job.reset(Shared::scatter, &ctx, nchunks);
   runJob(slot, job);
-  job.reset(
-      [](void* v, uint32_t chunk) {
-        Ctx& x = *static_cast<Ctx*>(v);
-        const uint32_t b = x.chunks.begin(chunk);
-        const uint32_t e = x.chunks.finish(chunk);
-        std::memcpy(x.st->index + b, x.st->scatter + b, (e - b) * sizeof(uint32_t));
-        std::memcpy(static_cast<void*>(x.st->boxes + uint64_t(b) * K),
-                    static_cast<const void*>(x.st->scatter_boxes + uint64_t(b) * K),
-                    uint64_t(e - b) * K * sizeof(Box));
-      },
-      &ctx, nchunks);
+  job.reset(Shared::copyBack, &ctx, nchunks);
   runJob(slot, job);
-  left = parts[0];
+  const uint32_t total = ctx.left_total;
+  left = ctx.parts[0];
   left.count = total;
-  right = parts[1];
+  right = ctx.parts[1];
   right.first = c.first + total;
   right.count = c.count - total;
 }

@@ -84,6 +84,65 @@ struct Tally {
   }
 };
 
+// The ray as the slab test reads it: origin, reciprocals rounded down and up, and which plane
+// of each axis is met first.
+struct RaySlabs {
+  FloatSIMD ox, oy, oz, rx, ry, rz, ux, uy, uz, tmin;
+  uint32_t octant, nx, fx, ny, fy, nz, fz;
+
+  explicit RaySlabs(const IsectRay* ray)
+      : ox(ray->origin.x),
+        oy(ray->origin.y),
+        oz(ray->origin.z),
+        rx(ray->inv_dir.x),
+        ry(ray->inv_dir.y),
+        rz(ray->inv_dir.z),
+        ux(ray->invDirUp(0)),
+        uy(ray->invDirUp(1)),
+        uz(ray->invDirUp(2)),
+        tmin(ray->mindist) {
+    const uint32_t sx = ray->inv_dir.x < 0, sy = ray->inv_dir.y < 0, sz = ray->inv_dir.z < 0;
+    octant = sx | sy << 1 | sz << 2;
+    nx = kMinX + sx, fx = kMaxX - sx, ny = kMinY + sy, fy = kMaxY - sy, nz = kMinZ + sz, fz = kMaxZ - sz;
+  }
+
+  // The lanes whose boxes the ray meets before m, as bits; t0 receives each lane's entry
+  // distance. The running value is the second operand of max and min, which keep it when a
+  // term is not a number (a plane through the origin met with an infinite reciprocal).
+  template <int Keys>
+  [[gnu::always_inline]] int hit(const BvhNode<Keys>& node, const Planes<Keys>& planes, float m,
+                                 FloatSIMD* t0) const {
+    FloatSIMD near = max((planes.row(node, nx) - ox) * rx, tmin);
+    near = max((planes.row(node, ny) - oy) * ry, near);
+    near = max((planes.row(node, nz) - oz) * rz, near);
+    FloatSIMD far = min((planes.row(node, fx) - ox) * ux, FloatSIMD(m));
+    far = min((planes.row(node, fy) - oy) * uy, far);
+    far = min((planes.row(node, fz) - oz) * uz, far);
+    *t0 = near;
+    return (near <= far).BitVector();
+  }
+};
+
+// Pushes the node's lanes that the ray meets, so that the nearest (for ordinary rays) or the
+// farthest (for shadow rays from a shading point) is popped first.
+template <class Set, int Keys>
+[[gnu::always_inline]] inline void PushLanes(const Set& set, const BvhNode<Keys>* nodes,
+                                             const BvhNode<Keys>& node, uint32_t order, bool reverse, int hit,
+                                             const float* entry, Entry* stack, uint32_t& sp) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t lane = (order >> (2 * (reverse ? i : 3 - i))) & 3;
+    if (!((hit >> lane) & 1) || node.count[lane] == kEmptyCount) continue;
+    stack[sp++] = {entry[lane], node.count[lane], node.child[lane]};
+    if constexpr (Set::kPrefetch) {
+      if (node.count[lane])
+        set.prefetchLeaf(node.child[lane], node.count[lane]);
+      else
+        for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
+          __builtin_prefetch(reinterpret_cast<const char*>(&nodes[node.child[lane]]) + line);
+    }
+  }
+}
+
 }  // namespace traversal
 
 // Walks a tree front to back for ordinary rays and back to front for shadow rays from a
@@ -93,14 +152,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
                   HitList* hits, uint32_t interval, float fraction) {
   using traversal::Entry;
   if (!nodes || !ray->finite()) return;
-  const FloatSIMD ox(ray->origin.x), oy(ray->origin.y), oz(ray->origin.z);
-  const FloatSIMD rx(ray->inv_dir.x), ry(ray->inv_dir.y), rz(ray->inv_dir.z);
-  const FloatSIMD ux(ray->invDirUp(0)), uy(ray->invDirUp(1)), uz(ray->invDirUp(2));
-  const FloatSIMD tmin(ray->mindist);
-  const uint32_t sx = ray->inv_dir.x < 0, sy = ray->inv_dir.y < 0, sz = ray->inv_dir.z < 0;
-  const uint32_t octant = sx | sy << 1 | sz << 2;
-  const uint32_t nx = kMinX + sx, fx = kMaxX - sx, ny = kMinY + sy, fy = kMaxY - sy, nz = kMinZ + sz,
-                 fz = kMaxZ - sz;
+  const traversal::RaySlabs slabs(ray);
   const traversal::Planes<Keys> planes{FloatSIMD(1.0f - fraction), FloatSIMD(fraction)};
   const bool reverse = ray->shadow_from_point != 0;
   const auto state = traversal::PrepareRay(set, ray, obj, hits);
@@ -123,32 +175,12 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
     const BvhNode<Keys>& node = nodes[e.child];
     ++tally.nodes;
     if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
-    // The running value is the second operand of max and min, which keep it when a term is
-    // not a number (a plane through the origin met with an infinite reciprocal).
-    FloatSIMD t0 = max((planes.row(node, nx) - ox) * rx, tmin);
-    t0 = max((planes.row(node, ny) - oy) * ry, t0);
-    t0 = max((planes.row(node, nz) - oz) * rz, t0);
-    FloatSIMD t1 = min((planes.row(node, fx) - ox) * ux, FloatSIMD(m));
-    t1 = min((planes.row(node, fy) - oy) * uy, t1);
-    t1 = min((planes.row(node, fz) - oz) * uz, t1);
-    const int hit = (t0 <= t1).BitVector();
+    FloatSIMD t0;
+    const int hit = slabs.hit(node, planes, m, &t0);
     if (!hit) continue;
     alignas(16) float entry[4];
     t0.store(entry);
-    const uint32_t order = node.order[octant];
-    for (uint32_t i = 0; i < 4; ++i) {
-      // Pushed last is popped first: ordinary rays push the far lanes first.
-      const uint32_t lane = (order >> (2 * (reverse ? i : 3 - i))) & 3;
-      if (!((hit >> lane) & 1) || node.count[lane] == kEmptyCount) continue;
-      stack[sp++] = {entry[lane], node.count[lane], node.child[lane]};
-      if constexpr (Set::kPrefetch) {
-        if (node.count[lane])
-          set.prefetchLeaf(node.child[lane], node.count[lane]);
-        else
-          for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(&nodes[node.child[lane]]) + line);
-      }
-    }
+    traversal::PushLanes(set, nodes, node, node.order[slabs.octant], reverse, hit, entry, stack, sp);
   }
 }
 

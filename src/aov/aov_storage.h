@@ -216,11 +216,6 @@ bool AOVSetPtrValue(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t
 // Readers: copy their own width from the slot at the cursor's depth; false when not written.
 // Bytes of the width beyond the slot's own read as zero.
 bool AOVGetValue(const AOVSampleCursor* c, const AOVSlot* s, void* out, uint32_t width);
-bool AOVGetFltValue(const AOVSampleCursor* c, const AOVSlot* s, void* out);
-bool AOVGetPtrValue(const AOVSampleCursor* c, const AOVSlot* s, void* out);
-bool AOVGetRGBValue(const AOVSampleCursor* c, const AOVSlot* s, void* out);
-bool AOVGetVec3Value(const AOVSampleCursor* c, const AOVSlot* s, void* out);
-bool AOVGetRGBAValue(const AOVSampleCursor* c, const AOVSlot* s, void* out);
 // The address of the slot's value at the cursor's sample and depth, or null when not written.
 const uint8_t* AOVValueAt(const AOVSampleCursor* c, const AOVSlot* s);
 

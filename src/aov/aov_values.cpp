@@ -115,20 +115,4 @@ bool AOVSetPtrValue(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t
   return Write<8>(c, s, v, t);
 }
 
-bool AOVGetFltValue(const AOVSampleCursor* c, const AOVSlot* s, void* out) {
-  return AOVGetValue(c, s, out, 4);
-}
-bool AOVGetPtrValue(const AOVSampleCursor* c, const AOVSlot* s, void* out) {
-  return AOVGetValue(c, s, out, 8);
-}
-bool AOVGetRGBValue(const AOVSampleCursor* c, const AOVSlot* s, void* out) {
-  return AOVGetValue(c, s, out, 12);
-}
-bool AOVGetVec3Value(const AOVSampleCursor* c, const AOVSlot* s, void* out) {
-  return AOVGetValue(c, s, out, 12);
-}
-bool AOVGetRGBAValue(const AOVSampleCursor* c, const AOVSlot* s, void* out) {
-  return AOVGetValue(c, s, out, 16);
-}
-
 }  // namespace kivrel

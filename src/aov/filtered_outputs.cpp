@@ -2,6 +2,7 @@
 // pixels in the type that the output's filter gives.
 #include <new>
 
+#include "aov/aov_storage.h"
 #include "aov/output_registry.h"
 #include "ki/filter.h"
 #include "ki/memory.h"
@@ -9,6 +10,7 @@
 #include "ki/node.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/param_types.h"
 
 namespace kivrel {
 
@@ -28,25 +30,7 @@ uint8_t FilteredType(const OutputRecord& o, const OutputRegistry& registry) {
 }  // namespace
 
 uint64_t FilteredElementSize(uint8_t pixel_type) {
-  switch (pixel_type) {
-    case KI_TYPE_INT:
-    case KI_TYPE_FLOAT:
-      return 4;
-    case KI_TYPE_BOOLEAN:
-      return 1;
-    case KI_TYPE_RGB:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-      return 12;
-    case KI_TYPE_RGBA:
-      return 16;
-    case KI_TYPE_POINT2:
-    case KI_TYPE_POINTER:
-    case KI_TYPE_NODE:
-      return 8;
-    default:
-      return 0;
-  }
+  return IsAOVType(pixel_type) ? ParamTypeSize(pixel_type) : 0;
 }
 
 bool InitFilteredOutputSet(FilteredOutputSet* set, const OutputRegistry& registry, uint32_t pixels) {

@@ -196,10 +196,7 @@ void CountLoad(const KsfContext& context, uint64_t usecs, bool rendering) {
 
 const char* SearchPath() { return g_options ? g_options->procedural_searchpath.c_str() : nullptr; }
 
-}  // namespace
-
-bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
-  context.mask = mask;
+bool FileNameUsable(const char* filename) {
   if (!filename || !*filename) {
     KiMsgError("[ksf] can't open .ksf file, no filename supplied");
     return false;
@@ -209,6 +206,47 @@ bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
                unsigned(kMaxFileName), filename);
     return false;
   }
+  return true;
+}
+
+void SayLoading(const KsfReader& reader, const std::string& path) {
+  if (reader.kind() == KsfInputKind::kStdin)
+    KiMsgInfo("[ksf] reading from stdin ...");
+  else
+    KiMsgInfo("[ksf] loading %s ...", path.c_str());
+}
+
+// Reads the opened file to its end or to the first fault; the references between nodes are
+// resolved once the outermost file has been read whole.
+bool ReadFile(KsfContext& context, KsfReader& reader, const std::string& path, bool rendering,
+              uint32_t* items) {
+  context.reader = &reader;
+  context.line = 0;
+  bool reached_end = false;
+  bool ok = ReadItems(context, rendering, items, &reached_end);
+  if (!reader.close() && ok) ok = false;
+  if (!ok) KiMsgError("[ksf] error loading %s", path.c_str());
+  if (reached_end && context.include_depth == 0 && context.universe)
+    ResolveNodeReferences(context.universe->references);
+  return ok;
+}
+
+void SayRead(const KsfReader& reader, const std::string& path, uint32_t items, uint64_t usecs,
+             bool rendering) {
+  TimeString elapsed;
+  const char* time = elapsed.format(usecs, TimeString::kPadNone, 2);
+  if (!rendering)
+    KiMsgInfo("[ksf] read %llu bytes, %u nodes in %s", (unsigned long long)reader.bytesRead(), items, time);
+  else
+    MsgInfoMask(KI_LOG_LOADING, "[ksf] %s: read %llu bytes in %s", path.c_str(),
+                (unsigned long long)reader.bytesRead(), time);
+}
+
+}  // namespace
+
+bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
+  context.mask = mask;
+  if (!FileNameUsable(filename)) return false;
   const uint64_t start = NowMicros();
   const bool rendering = RenderInProgress();
   KsfReader* const saved = context.reader;
@@ -228,34 +266,15 @@ bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
   }
   const std::string path = reader->name();
   if (!rendering) {
-    if (reader->kind() == KsfInputKind::kStdin)
-      KiMsgInfo("[ksf] reading from stdin ...");
-    else
-      KiMsgInfo("[ksf] loading %s ...", path.c_str());
+    SayLoading(*reader, path);
     KiMsgTab(1);
   }
-  context.reader = reader.get();
-  context.line = 0;
   uint32_t items = 0;
-  bool reached_end = false;
-  bool ok = ReadItems(context, rendering, &items, &reached_end);
-  if (!reader->close() && ok) ok = false;
-  if (!ok) KiMsgError("[ksf] error loading %s", path.c_str());
-  if (reached_end && context.include_depth == 0 && context.universe)
-    ResolveNodeReferences(context.universe->references);
+  const bool ok = ReadFile(context, *reader, path, rendering, &items);
   if (!rendering) KiMsgTab(-1);
   const uint64_t usecs = NowMicros() - start;
   CountLoad(context, usecs, rendering);
-  if (!Stopping(context)) {
-    TimeString elapsed;
-    const char* time = elapsed.format(usecs, TimeString::kPadNone, 2);
-    if (!rendering)
-      KiMsgInfo("[ksf] read %llu bytes, %u nodes in %s", (unsigned long long)reader->bytesRead(), items,
-                time);
-    else
-      MsgInfoMask(KI_LOG_LOADING, "[ksf] %s: read %llu bytes in %s", path.c_str(),
-                  (unsigned long long)reader->bytesRead(), time);
-  }
+  if (!Stopping(context)) SayRead(*reader, path, items, usecs, rendering);
   context.reader = saved;
   return ok;
 }

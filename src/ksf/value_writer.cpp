@@ -376,9 +376,7 @@ bool KsfNameIsPlain(std::string_view text) {
 
 void KsfWriteName(KsfOutput& output, std::string_view text) {
   if (KsfNameIsPlain(text)) return output.puts(text);
-  std::string quoted;
-  AppendQuoted(quoted, std::string(text).c_str());
-  output.puts(quoted);
+  KsfWriteQuoted(output, std::string(text).c_str());
 }
 
 void KsfWriteQuoted(KsfOutput& output, const char* text) {

@@ -94,6 +94,16 @@ inline float LightConeDensity(float one_minus_cos) {
   const float area = LightConeSolidAngle(one_minus_cos);
   return area > kSmallestLightCone ? 1.0f / area : 1.0f;
 }
+// The direction of a sample toward a sphere or disc seen as the cone around w: drawn from the
+// cone, with its density, when the light is sampled by its area; otherwise w itself, and the
+// density is left as it is.
+inline KtVector SampleLightConeOrCentre(bool area_sampled, const KtVector& w, const KtVector& a,
+                                        const KtVector& b, float one_minus_cos, KtPoint2 pair,
+                                        float* density) {
+  if (!area_sampled) return w;
+  *density = LightConeDensity(one_minus_cos);
+  return SampleLightCone(w, a, b, one_minus_cos, pair.x, pair.y);
+}
 // The roots near <= far of the ray origin + t dir on the sphere of squared radius r2 around
 // centre; false when the ray misses it, it lies behind the origin or starts beyond length.
 bool LightReachSphere(const KtPoint& origin, const KtVector& dir, const KtPoint& centre, float r2,

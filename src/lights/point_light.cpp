@@ -148,12 +148,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals*, void* data, KtRGB* radi
   const PointLightValues* v = Values(light);
   const auto* r = static_cast<const PointRecord*>(data);
   if (!r) return false;
-  if (AreaSampled(v)) {
-    *dir = SampleLightCone(r->w, r->a, r->b, r->one_minus_cos, pair.x, pair.y);
-    *density = LightConeDensity(r->one_minus_cos);
-  } else {
-    *dir = r->w;
-  }
+  *dir = SampleLightConeOrCentre(AreaSampled(v), r->w, r->a, r->b, r->one_minus_cos, pair, density);
   *distance = r->d;
   *radiance = v->head.linear_color * r->scale;
   return true;

@@ -398,12 +398,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals*, void* data, KtRGB* radi
   const SpotLightValues* v = Values(light);
   const auto* r = static_cast<const SpotRecord*>(data);
   if (!r) return false;
-  if (AreaSampled(v)) {
-    *dir = SampleLightCone(r->w, r->e1, r->e2, r->one_minus_cos, pair.x, pair.y);
-    *density = LightConeDensity(r->one_minus_cos);
-  } else {
-    *dir = r->w;
-  }
+  *dir = SampleLightConeOrCentre(AreaSampled(v), r->w, r->e1, r->e2, r->one_minus_cos, pair, density);
   *distance = r->d - r->lens_distance;
   *radiance = v->head.linear_color * r->scale;
   return true;

@@ -235,8 +235,6 @@ bool PolyMeshPointBarycentrics(KtShaderGlobals* sg, const double point[3], bool 
 
 // Face visibility, the triangle numbering, quad diagonals and polygon triangulation.
 void PolyMeshPrepareTriangles(KtNode* node);
-// Rotates the corners of quad `face` left by r mod 4 steps, in every per-corner array.
-void PolyMeshRotateQuad(KtNode* node, uint32_t face, uint32_t r);
 // Vertex normals of a mesh that has none (or whose "smoothing" asks for them).
 void PolyMeshComputeNormals(KtNode* node);
 // Packs normals and uvs, moves flat quads to the front, deduplicates packed values.
@@ -245,8 +243,5 @@ void CompressMeshArrays(KtNode* node);
 // written to tris[3 * (n - 2)]; the work buffers are the caller's, sized for n.
 struct TriangulationBuffers;
 uint32_t TriangulatePolygon(const KtPoint* p, uint32_t n, uint32_t* tris, TriangulationBuffers* work);
-
-// Subdivision and displacement refine the record in place before triangles are final; they
-// come with their own subsystem. Seam: until then a mesh that asks for them renders as given.
 
 }  // namespace kivrel

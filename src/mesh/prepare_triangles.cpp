@@ -300,10 +300,6 @@ bool FacePass(KtNode* node, PolyMesh* m, const KtPoint* p, TriangulationBuffers&
 
 }  // namespace
 
-void PolyMeshRotateQuad(KtNode* node, uint32_t face, uint32_t r) {
-  if (PolyMesh* m = PolyMeshOf(node)) QuadRotation(node, m).rotate(face, r);
-}
-
 void PolyMeshPrepareTriangles(KtNode* node) {
   PolyMesh* m = PolyMeshOf(node);
   if (!m || !m->nsides || !m->vidxs || !m->vlist || m->num_polygons == 0) return;

@@ -249,7 +249,7 @@ bool Prepare(KtNode* node, PointsValues* v) {
   return ShareUniformRadius(v);
 }
 
-void MakeObject(KtNode* node, const PointsValues* v) {
+void MakeObject(KtNode* node) {
   auto* d = new (std::nothrow) PointsData{};
   if (!d) {
     PointsAllocFailed(sizeof(PointsData));
@@ -280,7 +280,7 @@ void Initialize(KtNode* node, void*) {
   if (v->mode > kPointsQuad) return;
   // The widened radii are what the record, and so the node's bounds, start from.
   if (v->mode == kPointsDisk && v->min_pixel_width > 0) PointsPixelWidth(node);
-  MakeObject(node, v);
+  MakeObject(node);
   if (v->mode == kPointsQuad && v->min_pixel_width > 0 && PointsDataOf(node))
     KiMsgWarning("[points] %s: pixel-width optimization requires disk mode points; disabling optimization",
                  NodeName(node));

@@ -2,10 +2,6 @@
 // pattern caches, the shaders' message banks, the AOV registry, the lights and their tree, the
 // texture system, and the render run that follows setup in image mode. Setup decides when each
 // of them is made and released; how it is made is the service's business.
-//
-// A body marked "Seam:" stands in for a service that is not part of the library yet: it does
-// the least that keeps setup sound (nothing is made, nothing needs freeing) and says what the
-// service will do there.
 #pragma once
 
 #include <cstdint>

@@ -81,12 +81,6 @@ bool MetaDataGetInt(const KtMetaDataStore* mds, KtString param, KtString name, i
   return found != nullptr;
 }
 
-bool MetaDataGetFlt(const KtMetaDataStore* mds, KtString param, KtString name, float* out) {
-  const KtParamValue* found = MetaDataStoreFind(mds, param, name, KI_TYPE_FLOAT);
-  if (found) *out = found->FLT;
-  return found != nullptr;
-}
-
 bool MetaDataGetStr(const KtMetaDataStore* mds, KtString param, KtString name, KtString* out) {
   const KtParamValue* found = MetaDataStoreFind(mds, param, name, KI_TYPE_STRING);
   if (found) *out = found->STR;

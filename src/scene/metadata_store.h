@@ -56,7 +56,6 @@ const KtParamValue* MetaDataStoreFind(const KtMetaDataStore* mds, KtString param
 // "_triggers_rebuild", "always_linear", "linkable", ...); false when the item is absent.
 bool MetaDataGetBool(const KtMetaDataStore* mds, KtString param, KtString name, bool* out);
 bool MetaDataGetInt(const KtMetaDataStore* mds, KtString param, KtString name, int* out);
-bool MetaDataGetFlt(const KtMetaDataStore* mds, KtString param, KtString name, float* out);
 bool MetaDataGetStr(const KtMetaDataStore* mds, KtString param, KtString name, KtString* out);
 
 // The typed writes that built-in node types use from their parameters method.

@@ -63,8 +63,9 @@ void NodeMarkParamWritten(KtNode* node, const KtParamEntry* param);
 // "_triggers_rebuild"; the shape code owns the rebuild byte, through the hook below.
 void RequestAccelRebuild(KtNode* shape, const KtString& param);
 
-// Services that the shapes provide once they exist: both null until then, and the writes that
-// would call them do the rest of their work regardless.
+// Services of the shape and procedural code, which lives on a floor above and installs them
+// with the built-in node types; a write whose hook is null (no session has installed them)
+// does the rest of its work regardless.
 struct ShapeValueHooks {
   // Sets the shape's rebuild byte (2 for "matrix", else 1) and the scene root's when it is 0.
   void (*request_rebuild)(KtNode* shape, bool matrix) = nullptr;

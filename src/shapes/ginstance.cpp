@@ -253,13 +253,8 @@ void CopySharedFields(KtShapeData* to, const KtShapeData* from) {
 
 ShapeRecord* CopyRecord(KtNode* node, const KtNode* target, bool inherit) {
   const auto* src = reinterpret_cast<const ShapeRecord*>(ShapeDataOf(target));
-  auto* rec = static_cast<ShapeRecord*>(KiMalloc(sizeof(ShapeRecord)));
-  if (!rec) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(ShapeRecord), (unsigned long long)(GetVirtualMemory() >> 20));
-    return nullptr;
-  }
-  std::memset(static_cast<void*>(rec), 0, sizeof *rec);
+  ShapeRecord* rec = NewShapeRecord();
+  if (!rec) return nullptr;
   CopySharedFields(&rec->data, &src->data);
   rec->owner = const_cast<KtNode*>(target);
   rec->inherit_xform = inherit;

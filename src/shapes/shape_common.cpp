@@ -239,7 +239,7 @@ void ComputeBounds(KtNode* node, KtShapeData* rec) {
 
 }  // namespace
 
-ShapeRecord* ShapeRecordAllocate(KtNode* node) {
+ShapeRecord* NewShapeRecord() {
   auto* rec = static_cast<ShapeRecord*>(KiMalloc(sizeof(ShapeRecord)));
   if (!rec) {
     KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
@@ -247,6 +247,12 @@ ShapeRecord* ShapeRecordAllocate(KtNode* node) {
     return nullptr;
   }
   std::memset(static_cast<void*>(rec), 0, sizeof *rec);
+  return rec;
+}
+
+ShapeRecord* ShapeRecordAllocate(KtNode* node) {
+  ShapeRecord* rec = NewShapeRecord();
+  if (!rec) return nullptr;
   SetRecord(node, rec);
   if (ThreadStats* s = GetThreadStats()) StatAdd<uint64_t>(s, s->node_memory, sizeof *rec);
   return rec;

@@ -18,6 +18,9 @@ struct ShapeRecord {
   uint32_t owner_serial;  // an instance: the owner's keys_serial it composed
 };
 
+// A cleared record, not yet stored anywhere; null, after the allocation message, when memory
+// runs out.
+ShapeRecord* NewShapeRecord();
 // A cleared record stored in the node's local-data word (its mark bit kept); null, after the
 // allocation message, when memory runs out.
 ShapeRecord* ShapeRecordAllocate(KtNode* node);

@@ -102,7 +102,12 @@ void VolumePluginLoad(KtNode* node, VolumeShape* shape) {
   PluginLibraries<KtVolumeMethods> libraries(reg->handles, &reg->failed, &reg->lock, kVolumeKind);
   const LibraryResult r = libraries.load(reg->libraries, dso, SearchPath());
   if (!ReportLibrary(name, dso, r)) return;
-  KtVolumeMethods* m = static_cast<KtVolumeMethods*>(r.table);
+  // The table is taken from the registry again, outside the loading lock.
+  KtVolumeMethods* m = FindVolumeLibrary(reg, dso);
+  if (!m) {
+    KiMsgWarning("[volume] %s: could not find volume plugin: %s", name, dso);
+    return;
+  }
   if (!m->CreateVolume(m->library_data, v->data.c_str(), node, &shape->volume)) {
     KiMsgWarning("[volume] %s: Could not create volume with plugin %s", name, dso);
     return;

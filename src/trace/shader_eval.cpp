@@ -260,34 +260,6 @@ bool FastOpacityApplies(const KtShaderGlobals* sg) {
 
 namespace {
 
-// Bytes of an array element that a linked value writes back.
-uint32_t ElementWriteBytes(uint8_t type) {
-  switch (type) {
-    case KI_TYPE_BYTE:
-    case KI_TYPE_BOOLEAN:
-      return 1;
-    case KI_TYPE_INT:
-    case KI_TYPE_UINT:
-    case KI_TYPE_FLOAT:
-    case KI_TYPE_ENUM:
-      return 4;
-    case KI_TYPE_RGB:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-      return 12;
-    case KI_TYPE_RGBA:
-      return 16;
-    case KI_TYPE_POINT2:
-    case KI_TYPE_STRING:
-    case KI_TYPE_POINTER:
-    case KI_TYPE_NODE:
-    case KI_TYPE_ARRAY:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 void EvalElementLink(const ElementLink* link, KtShaderGlobals* sg, KtArray* copy) {
   if (link->index >= copy->nelements) return;
   const uint8_t type = copy->type;
@@ -303,7 +275,7 @@ void EvalElementLink(const ElementLink* link, KtShaderGlobals* sg, KtArray* copy
     if (v.pMTX && reinterpret_cast<uint8_t*>(v.pMTX) != element) std::memcpy(element, v.pMTX, 64);
     return;
   }
-  std::memcpy(element, &v, ElementWriteBytes(type));
+  std::memcpy(element, &v, size);
 }
 
 KtArray* EvalLinkedArray(KtShaderGlobals* sg, const KtNode* node, int index, KtArray* array) {

@@ -180,14 +180,17 @@ void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count
   sg->light_count = n;
 }
 
-// The lights whose boxes hold the point, from the universe's tree; false without a tree or
-// when the pool cannot hold the list, and the point then starts from all lights.
+// The lights whose boxes hold the point (or, for shading along a ray segment, meet the
+// segment), from the universe's tree; false without a tree or when the pool cannot hold the
+// list, and the point then starts from all lights.
 bool LightsFromTree(KtShaderGlobals* sg, MemPool* pool) {
   const LightTree* tree = LightTreeOf(TheUniverse());
   if (!tree || !pool) return false;
   LightListBuilder list;
   list.pool = pool;
-  if (!QueryLightTree(*tree, tree->root, &list, sg, LightBoxContainsPoint)) return false;
+  const LightBoxTest test =
+      sg->context_kind == KI_CTX_VOLUME ? LightBoxOverlapsSegment : LightBoxContainsPoint;
+  if (!QueryLightTree(*tree, tree->root, &list, sg, test)) return false;
   sg->lights = list.count ? list.lights : nullptr;
   sg->light_count = list.count;
   return true;

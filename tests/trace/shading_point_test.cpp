@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <set>
 #include <vector>
 
 #include "accel/hit_list.h"
@@ -236,6 +237,8 @@ TEST_F(ShadingPointTest, LightTreesGiveTheLightsThatReachThePoint) {
   tree.root = BuildLightTree(tree, lights.data(), int32_t(lights.size()), scratch, 0, &box);
   MemPoolDestroy(scratch);
   TheUniverse()->light_tree = &tree;
+  // Making the lights marked any earlier tree stale; this one is built over all of them.
+  TheUniverse()->light_tree_stale.store(false);
 
   KtRay ray = DownRay();
   ray.origin.x = 10;  // to the point (10, 0, 0), inside the box of light 10 alone
@@ -246,6 +249,18 @@ TEST_F(ShadingPointTest, LightTreesGiveTheLightsThatReachThePoint) {
   ray.origin.x = 10.5f;  // on the faces of lights 10 and 11
   sg = Build(ray, Hit());
   EXPECT_EQ(sg.light_count, 3);
+
+  // Shading along a ray segment takes the lights whose boxes the segment meets: x from 7.2 to
+  // 9.2 crosses the boxes of lights 7, 8 and 9, while the point lies in those of 10 and 11.
+  sg.context_kind = KI_CTX_VOLUME;
+  sg.ray_origin = {7.2f, 0, 0};
+  sg.ray_dir = {1, 0, 0};
+  sg.ray_length = 2;
+  MemPool* pool = MemPoolCreate(1024);
+  ShadingPointLightList(&sg, pool);
+  EXPECT_EQ(std::set<KtNode*>(sg.lights, sg.lights + sg.light_count),
+            (std::set<KtNode*>{lights[7], lights[8], lights[9], everywhere.node}));
+  MemPoolDestroy(pool);
 
   KiNodeSetBool(plane_, "use_light_group", true);
   KiNodeSetArray(plane_, "light_group", KiArray(1, 1, KI_TYPE_NODE, lights[3]));

@@ -192,7 +192,7 @@ TEST_F(TraceAOVTest, ASkippedLayerLeavesNoRowAndARayThatWritesNothingLeavesTheCu
   // What the skipped layer's shader wrote at its depth is gone; the next layer took the row.
   AOVSampleCursorSetDepth(&cursor_, 0);
   KtRGB layer;
-  ASSERT_TRUE(AOVGetRGBValue(&cursor_, Slot("layer", KI_TYPE_RGB), &layer));
+  ASSERT_TRUE(AOVGetValue(&cursor_, Slot("layer", KI_TYPE_RGB), &layer, sizeof layer));
   EXPECT_EQ(layer.g, 1);
   EXPECT_EQ(layer.r, 0);
 

@@ -301,12 +301,10 @@ void ClearPatch(SubdivMesh& p) {
   p.node = nullptr;
 }
 
-void ExtractFacePatch(const SubdivMesh& mesh, uint32_t face, SubdivMesh& patch) {
-  ClearPatch(patch);
-  if (!ValenceWeightsReady()) InitValenceWeights();
-  patch.adaptive = 1;
-  patch.node = mesh.node;
-  // The faces around the face's corners; the face itself is among them.
+namespace {
+
+// The faces around the face's corners, each once; the face itself is among them.
+std::vector<uint32_t> FacesAroundFace(const SubdivMesh& mesh, uint32_t face) {
   std::vector<uint32_t> listed;
   const uint32_t* corners = FaceCorners(mesh, face);
   for (uint32_t c = 0; c < mesh.face_sizes[face]; ++c) {
@@ -315,9 +313,14 @@ void ExtractFacePatch(const SubdivMesh& mesh, uint32_t face, SubdivMesh& patch) 
     for (uint32_t i = 0; i < n; ++i)
       if (std::find(listed.begin(), listed.end(), faces[i]) == listed.end()) listed.push_back(faces[i]);
   }
-  // Source vertices get local numbers in order of first appearance, through the patch's own
-  // key table, which is empty again before the patch is used.
-  std::vector<uint32_t> source;
+  return listed;
+}
+
+// Copies the listed faces into the patch. Source vertices get local numbers in order of first
+// appearance, through the patch's own key table, which is empty again before the patch is
+// used; `source` receives them. False when the table cannot grow.
+bool CopyPatchFaces(const SubdivMesh& mesh, uint32_t face, const std::vector<uint32_t>& listed,
+                    SubdivMesh& patch, std::vector<uint32_t>& source) {
   KeyTable& local = patch.edge_vertex_table;
   for (uint32_t g : listed) {
     patch.face_sizes.push_back(mesh.face_sizes[g]);
@@ -327,7 +330,7 @@ void ExtractFacePatch(const SubdivMesh& mesh, uint32_t face, SubdivMesh& patch) 
       KeyTable::Slot* slot = local.insert(uint64_t(w[c]) + 1);
       if (!slot) {
         FailAllocation(patch, local.capacity() * 2 * sizeof(KeyTable::Slot));
-        return;
+        return false;
       }
       if (slot->value == 0) {
         source.push_back(w[c]);
@@ -336,6 +339,10 @@ void ExtractFacePatch(const SubdivMesh& mesh, uint32_t face, SubdivMesh& patch) 
       patch.face_vertices.push_back(slot->value - 1);
     }
   }
+  return true;
+}
+
+void CopyPatchSettings(const SubdivMesh& mesh, SubdivMesh& patch) {
   patch.stride = mesh.stride;
   patch.key_count = mesh.key_count;
   patch.compute_normals = mesh.compute_normals;
@@ -343,33 +350,54 @@ void ExtractFacePatch(const SubdivMesh& mesh, uint32_t face, SubdivMesh& patch) 
   patch.pin_corners = mesh.pin_corners;
   patch.pin_borders = mesh.pin_borders;
   patch.linear = mesh.linear;
-  patch.base_face_count = uint32_t(listed.size());
+}
+
+void CopyPatchVertices(const SubdivMesh& mesh, const std::vector<uint32_t>& source, SubdivMesh& patch) {
   patch.vertex_count = uint32_t(source.size());
   patch.vertex_data.reserve(uint64_t(patch.stride) * source.size() + 3);
   for (uint32_t v : source)
     patch.vertex_data.insert(patch.vertex_data.end(), mesh.vertex(v), mesh.vertex(v) + mesh.stride);
-  patch.face_shader.assign(listed.size(), 0);
-  if (!mesh.creases.empty() || !mesh.corner_sharpness.empty()) {
-    uint32_t o = 0;
-    for (uint32_t g : listed) {
-      const uint32_t* w = FaceCorners(mesh, g);
-      const uint32_t n = mesh.face_sizes[g];
-      for (uint32_t c = 0; c < n; ++c) {
-        const uint32_t here = patch.face_vertices[o + c], there = patch.face_vertices[o + (c + 1) % n];
-        const auto corner = mesh.corner_sharpness.find(w[c]);
-        if (corner != mesh.corner_sharpness.end()) patch.corner_sharpness[here] = corner->second;
-        if (mesh.creases.empty()) continue;
-        const SubdivEdge& e = mesh.edges[mesh.face_edges[mesh.face_offsets[g] + c]];
-        if (!e.sharp || e.vertex0 != w[c]) continue;
-        const std::optional<uint32_t> crease = mesh.crease_lookup.find(e.vertex0, e.vertex1);
-        if (crease)
-          patch.creases.push_back(
-              {std::min(here, there), std::max(here, there), mesh.creases[*crease].sharpness});
-      }
-      o += n;
+}
+
+// The sharp corners and creased edges of the listed faces, in the patch's vertex numbers; an
+// edge is taken from the face in which it runs from its first vertex.
+void CopyPatchSharpness(const SubdivMesh& mesh, const std::vector<uint32_t>& listed, SubdivMesh& patch) {
+  uint32_t o = 0;
+  for (uint32_t g : listed) {
+    const uint32_t* w = FaceCorners(mesh, g);
+    const uint32_t n = mesh.face_sizes[g];
+    for (uint32_t c = 0; c < n; ++c) {
+      const uint32_t here = patch.face_vertices[o + c], there = patch.face_vertices[o + (c + 1) % n];
+      const auto corner = mesh.corner_sharpness.find(w[c]);
+      if (corner != mesh.corner_sharpness.end()) patch.corner_sharpness[here] = corner->second;
+      if (mesh.creases.empty()) continue;
+      const SubdivEdge& e = mesh.edges[mesh.face_edges[mesh.face_offsets[g] + c]];
+      if (!e.sharp || e.vertex0 != w[c]) continue;
+      const std::optional<uint32_t> crease = mesh.crease_lookup.find(e.vertex0, e.vertex1);
+      if (crease)
+        patch.creases.push_back(
+            {std::min(here, there), std::max(here, there), mesh.creases[*crease].sharpness});
     }
+    o += n;
   }
-  local.release();
+}
+
+}  // namespace
+
+void ExtractFacePatch(const SubdivMesh& mesh, uint32_t face, SubdivMesh& patch) {
+  ClearPatch(patch);
+  if (!ValenceWeightsReady()) InitValenceWeights();
+  patch.adaptive = 1;
+  patch.node = mesh.node;
+  const std::vector<uint32_t> listed = FacesAroundFace(mesh, face);
+  std::vector<uint32_t> source;
+  if (!CopyPatchFaces(mesh, face, listed, patch, source)) return;
+  CopyPatchSettings(mesh, patch);
+  patch.base_face_count = uint32_t(listed.size());
+  CopyPatchVertices(mesh, source, patch);
+  patch.face_shader.assign(listed.size(), 0);
+  if (!mesh.creases.empty() || !mesh.corner_sharpness.empty()) CopyPatchSharpness(mesh, listed, patch);
+  patch.edge_vertex_table.release();
 }
 
 void RefinePatch(SubdivMesh& mesh, uint32_t face, uint32_t level_u, uint32_t level_v, const PatchRect& rect,
