@@ -46,14 +46,19 @@ std::string TempFile(const char* suffix, const std::string& text) {
 
 class ProceduralTest : public ProceduralRender {
  protected:
-  // Writes the scene with its procedurals open, then renders what a new session reads back.
-  void WriteOpenAndReadBack() {
+  // Writes the scene with its procedurals open and reads it back into a new session.
+  void WriteOpenAndReload() {
     const std::string out = File(".ksf", "");
     ASSERT_EQ(KiKSFWrite(out.c_str(), KI_NODE_ALL, true, false), 0);
     KiEnd();
     KiBegin();
     KiMsgSetConsoleFlags(0);
     ASSERT_EQ(KiKSFLoad(out.c_str(), KI_NODE_ALL), 0);
+  }
+
+  // The same, then renders what the new session read.
+  void WriteOpenAndReadBack() {
+    ASSERT_NO_FATAL_FAILURE(WriteOpenAndReload());
     KtNode* capture = KiNodeLookUpByName("capture");
     ASSERT_NE(capture, nullptr);
     KiNodeSetPtr(capture, "callback", reinterpret_cast<void*>(&CaptureBucket));
@@ -268,12 +273,7 @@ TEST_F(ProceduralTest, WritingWithOpenProceduralsFlattensTheirTransforms) {
   KiNodeSetPnt(p, "min", -1, -1, -1);
   KiNodeSetPnt(p, "max", 1, 3, 1);
   Translate(p, 1, 0, 0);
-  const std::string out = File(".ksf", "");
-  ASSERT_EQ(KiKSFWrite(out.c_str(), KI_NODE_ALL, true, false), 0);
-  KiEnd();
-  KiBegin();
-  KiMsgSetConsoleFlags(0);
-  ASSERT_EQ(KiKSFLoad(out.c_str(), KI_NODE_ALL), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteOpenAndReload());
   EXPECT_EQ(KiNodeLookUpByName("holder"), nullptr);
   KtNode* ball = KiNodeLookUpByName("ball");
   ASSERT_NE(ball, nullptr);
