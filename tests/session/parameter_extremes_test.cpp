@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ki.h"
+#include "shaders/sky_model.h"
 
 namespace kivrel::testing {
 namespace {
@@ -394,9 +395,14 @@ class ParameterExtremes : public ::testing::TestWithParam<std::string> {
         << type() << ": " << what << ": render returned " << out.result << " without an error";
   }
 
-  // The scene as made renders cleanly, or the extremes would test nothing.
+  // The scene as made renders cleanly, or the extremes would test nothing. A build without
+  // the sky tables says so for the physical sky, which then renders black.
   void ExpectClean() {
     const Outcome out = Render([](KtNode*) {});
+    if (type() == "physical_sky" && !SkyModelTables()) {
+      EXPECT_TRUE(out.loaded && out.errors == 1) << "physical_sky without its tables: " << out.first_error;
+      return;
+    }
     EXPECT_TRUE(out.loaded && out.result == KI_SUCCESS && out.errors == 0)
         << type() << ": as made: render returned " << out.result << ", first error: " << out.first_error;
   }
