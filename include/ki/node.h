@@ -37,7 +37,9 @@ KI_VISIBLE void KiNodeSetStr(KtNode* node, const char* name, const char* value);
  * an array of that one element. */
 KI_VISIBLE void KiNodeSetPtr(KtNode* node, const char* name, void* value);
 /* The node owns the array from then on and destroys the one it replaces; the element type is
- * converted where the parameter allows it. */
+ * converted where the parameter allows it. An array that is refused (an element type the
+ * parameter cannot take, or a value that is not finite) is not stored and stays the caller's,
+ * to destroy. */
 KI_VISIBLE void KiNodeSetArray(KtNode* node, const char* name, KtArray* array);
 /* The matrix is copied; one with a bad float is refused whole. */
 KI_VISIBLE void KiNodeSetMatrix(KtNode* node, const char* name, const KtMatrix matrix);
