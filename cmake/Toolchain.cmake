@@ -17,6 +17,9 @@ endif()
 # Watertight edges, the NaN rules and the self-tests depend on strict IEEE arithmetic.
 add_compile_options(-march=x86-64-v2 -ffp-contract=off -fno-fast-math -fno-strict-aliasing
                     -Wall -Wextra -Wno-unused-parameter)
+# Source positions in messages and debug information are relative to the checkout, so that a
+# built library names no path of the machine that built it.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(KI_WERROR)
   add_compile_options(-Werror)
 endif()
