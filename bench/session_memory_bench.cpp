@@ -34,20 +34,8 @@ namespace {
 constexpr int kSessions = 50;
 constexpr int kEarly = 5;
 
-// The repository's example texture, found from this file's name, which the build gives
-// relative to the build tree, the folder above the binary's.
-std::string TexturePath() {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  if (here[0] != '/') {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string tree(exe, size_t(n > 0 ? n : 0));
-    tree.resize(tree.rfind('/') == std::string::npos ? 0 : tree.rfind('/'));
-    here = tree + "/../" + here;
-  }
-  return here + "/../examples/scenes/textures/tiles.png";
-}
+// The repository's example texture.
+std::string TexturePath() { return KI_EXAMPLE_SCENES_DIR "/textures/tiles.png"; }
 
 std::string SceneText() {
   return R"(

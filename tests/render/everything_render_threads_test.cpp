@@ -2,7 +2,6 @@
 // floats, bit for bit, whatever the thread count, bucket size and scan order, and a render
 // interrupted at any moment, in scene preparation or among the buckets, leaves nothing behind
 // that changes the next render of the session.
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,20 +18,8 @@
 namespace kivrel::testing {
 namespace {
 
-// The examples folder, found from this file's place in the tree. A relative file name is
-// relative to the build tree's top, the parent of the folder that holds the test binary.
-std::string ExamplesDir() {
-  std::string path = __FILE__;
-  if (path[0] != '/') {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string top = n > 0 ? std::string(exe, size_t(n)) : std::string();
-    for (int up = 0; up < 2; ++up) top = top.substr(0, top.find_last_of('/'));
-    path = top + "/" + path;
-  }
-  for (int up = 0; up < 3; ++up) path = path.substr(0, path.find_last_of('/'));
-  return path + "/examples/scenes";
-}
+// The examples folder of the source tree.
+std::string ExamplesDir() { return KI_EXAMPLE_SCENES_DIR; }
 
 struct Settings {
   int threads, bucket;
