@@ -302,6 +302,19 @@ void SetEmptyArray(KtNode* node, const Param& p) {
 
 class ParameterExtremes : public ::testing::TestWithParam<std::string> {
  protected:
+  // A render without outputs fails with an error that a process prints once, perhaps in an
+  // earlier test; its code stands explained whether or not this render prints it.
+  static void SetUpTestSuite() {
+    KiBegin();
+    KiMsgSetConsoleFlags(KI_LOG_NONE);
+    KtNode* options = KiUniverseGetOptions();
+    KiNodeSetAttributes(options, "xres 8 yres 8 AA_samples 1");
+    KiNodeSetPtr(options, "camera", KiNode("persp_camera"));
+    const int result = KiRender(KI_RENDER_MODE_IMAGE);
+    if (result != KI_SUCCESS) explained_.insert(result);
+    KiEnd();
+  }
+
   void SetUp() override {
     char dir[] = "/tmp/ki_extremes_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -14,6 +14,7 @@
 #include "core/stats.h"
 #include "core/time_string.h"
 #include "ki.h"
+#include "trace/texture_system.h"
 
 namespace kivrel::testing {
 namespace {
@@ -67,8 +68,12 @@ class StatsReportTest : public ::testing::Test {
     ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
     adjust();
     Captured().clear();
+    texture_cached_ = TextureCacheMemoryUsed() > 0;
     KiEnd();
   }
+
+  // The texture cache belongs to the process: what earlier sessions cached adds its section.
+  bool texture_cached_ = false;
 
   static bool Has(const std::string& text) { return Count(text) > 0; }
   static int Count(const std::string& text) {
@@ -129,7 +134,8 @@ TEST_F(StatsReportTest, FreeRenderReportsItsShapesAndTheHostsRays) {
   EXPECT_FALSE(HasPrefix("shader calls"));
   EXPECT_TRUE(Has(Format("texture cache          %8.2f", 0.0)));
   EXPECT_EQ(WarningsStartingWith("You are tracing"), 0);
-  EXPECT_EQ(Count("-----------------------------------------------------------------------------------"), 6);
+  EXPECT_EQ(Count("-----------------------------------------------------------------------------------"),
+            texture_cached_ ? 7 : 6);
 }
 
 // The memory lines account for the peak: what they print and the unaccounted rest add up to
