@@ -273,7 +273,9 @@ void CountTracedRay(const KtRay* ray, const HitList* list) {
 void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples) {
   ThreadStats* s = RayStatsBlock(ray->tid);
   if (!s) return;
-  ForEachRayRecord(s, ray, false, [&](RayTypeCounts& r) {
+  // Marches count in the ray's depth row also where its shading point counts its rays apart:
+  // the ray-marching report reads the depth rows alone.
+  ForEachDepthRecord(s, ray, false, [&](RayTypeCounts& r) {
     StatAdd(s, r.marched_rays, uint64_t(rays));
     StatAdd(s, r.march_segments, uint64_t(segments));
     StatAdd(s, r.march_samples, uint64_t(samples));

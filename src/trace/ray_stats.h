@@ -17,17 +17,12 @@ inline ThreadStats* RayStatsBlock(uint8_t tid) {
   return record && record->stats ? record->stats : GetThreadStats();
 }
 
-// Calls f(record) for each record the ray counts in; collect_all tells a subsurface ray that
-// gathers every hit from a single-scatter one.
+// Calls f(record) for each record of the ray's depth row that its type selects; collect_all
+// tells a subsurface ray that gathers every hit from a single-scatter one.
 template <class F>
-void ForEachRayRecord(ThreadStats* s, const KtRay* ray, bool collect_all, F f) {
+void ForEachDepthRecord(ThreadStats* s, const KtRay* ray, bool collect_all, F f) {
   using R = RayCountRecord;
   const KtShaderGlobals* parent = ray->psg;
-  if (parent && parent->hit_data && parent->hit_data->stats_mode == 2) {
-    f(s->hair_cache_rays.types[R::kTotal]);
-    f(s->hair_cache_rays.types[R::kShadow]);
-    return;
-  }
   R::ByType& t = s->raysAtDepth(ray->depth).types;
   const uint16_t type = ray->type;
   f(t[R::kTotal]);
@@ -40,6 +35,20 @@ void ForEachRayRecord(ThreadStats* s, const KtRay* ray, bool collect_all, F f) {
   if (type & KI_RAY_DIFFUSE) f(t[R::kDiffuse]);
   if (type & KI_RAY_GLOSSY) f(t[R::kGlossy]);
   if (type >= 128) f(t[R::kUser]);
+}
+
+// Calls f(record) for each record a traced ray counts in: the per-point records when its
+// shading point keeps counters of its own, else those of its depth row.
+template <class F>
+void ForEachRayRecord(ThreadStats* s, const KtRay* ray, bool collect_all, F f) {
+  using R = RayCountRecord;
+  const KtShaderGlobals* parent = ray->psg;
+  if (parent && parent->hit_data && parent->hit_data->stats_mode == 2) {
+    f(s->hair_cache_rays.types[R::kTotal]);
+    f(s->hair_cache_rays.types[R::kShadow]);
+    return;
+  }
+  ForEachDepthRecord(s, ray, collect_all, f);
 }
 
 }  // namespace kivrel

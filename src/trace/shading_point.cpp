@@ -160,6 +160,22 @@ void ScreenDerivatives(KtShaderGlobals* sg, const KtRay* ray, double t) {
   sg->footprint_area = KiV3Length(Cross(sg->dp_dx, sg->dp_dy));
 }
 
+// A camera hit on a mesh is put onto the plane of its triangle: the hit distance carries the
+// rounding of the intersection, and the rays that leave the point would start a little in front
+// of the surface or behind it.
+void OntoTrianglePlane(KtShaderGlobals* sg, const KtShapeMethods* m) {
+  if (!(sg->ray_type & KI_RAY_CAMERA) || !m || !m->triangleVertices ||
+      KindOf(sg->object) != KI_SHAPE_POLYMESH)
+    return;
+  KtPoint corners[3];
+  if (!m->triangleVertices(sg, -1, sg->time, corners)) return;
+  KtPoint x;
+  KiM4PointByMatrixMult(&x, sg->object_to_world, &corners[0]);
+  const float d = KiV3Dot(sg->ray_dir, sg->geo_normal);
+  if (d == 0) return;
+  sg->point = Plus(sg->point, Scaled(sg->ray_dir, -KiV3Dot(sg->geo_normal, Minus(sg->point, x)) / d));
+}
+
 KtVector FacedBy(const KtVector& n, const KtVector& ng, const KtVector& dir) {
   return KiV3Dot(ng, dir) > 0 ? Negated(n) : n;
 }
@@ -241,6 +257,7 @@ void HitBuildShadingPoint(KtShaderGlobals* sg, const KtRay* ray, HitEntry* hit, 
   ScreenDerivatives(sg, ray, hit->t);
   if (m && m->hitDerivatives) m->hitDerivatives(sg);
   if (m && m->autobump) m->autobump(sg, ray, hit);
+  OntoTrianglePlane(sg, m);
   sg->normal_facing = FacedBy(sg->normal, sg->geo_normal, sg->ray_dir);
   ShadingPointLightList(sg, pool);
 }

@@ -47,6 +47,21 @@ void PlaneParams(KtList*, KtMetaDataStore* mds) {
 const KtCommonMethods kPlaneCommon = {PlaneParams, nullptr, nullptr, nullptr};
 const KtNodeMethods kPlaneMethods = {&kPlaneCommon, &kPlaneShape};
 
+// "test_facet": the plane, answering the mesh queries with a triangle half a unit above it.
+bool FacetCorners(KtShaderGlobals*, int32_t key, float, KtPoint out[3]) {
+  out[0] = {0, 0, 0.5f};
+  out[1] = {1, 0, 0.5f};
+  out[2] = {0, 1, 0.5f};
+  return key == -1;
+}
+const KtShapeMethods kFacetShape = {.shadingGeometry = PlaneGeometry,
+                                    .bounds = nullptr,
+                                    .uvAtHit = PlaneUV,
+                                    .userDataContext = nullptr,
+                                    .createAccel = nullptr,
+                                    .triangleVertices = FacetCorners};
+const KtNodeMethods kFacetMethods = {&kPlaneCommon, &kFacetShape};
+
 // The parent of every object stands ten units along x.
 void ShiftParents(const KtNode* node, KtMatrix* m, KtMatrix* inv, float) {
   KiM4Identity(*m);
@@ -183,6 +198,37 @@ TEST_F(ShadingPointTest, MeshHitCoordinatesAreClampedIntoTheTriangle) {
     EXPECT_NEAR(sg.bary_u, c.cu, 1e-6);
   }
   KiNodeSetLocalData(plane_, nullptr);
+}
+
+// Camera hits on a mesh are moved along the ray onto the plane of the hit triangle; hits of
+// other rays keep the point of the hit distance.
+TEST_F(ShadingPointTest, CameraHitsOnAMeshLieOnTheirTrianglePlane) {
+  KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "test_facet", nullptr, &kFacetMethods, nullptr);
+  KtNode* facet = KiNode("test_facet");
+  KtShapeData data{};
+  data.kind = KI_SHAPE_POLYMESH;
+  KiNodeSetLocalData(facet, &data);
+  const struct {
+    uint16_t type;
+    KtVector dir;
+    float t;
+    KtPoint point;
+  } kCases[] = {
+      {KI_RAY_CAMERA, {0, 0, -2}, 2.5f, {0, 0, 0.5f}},
+      {KI_RAY_CAMERA, {1, 0, -1}, 5, {4.5f, 0, 0.5f}},  // back along the slanted ray
+      {KI_RAY_DIFFUSE, {0, 0, -2}, 2.5f, {0, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    KtRay ray = DownRay();
+    ray.type = c.type;
+    ray.dir = c.dir;
+    HitEntry hit = Hit();
+    hit.robj.node = facet;
+    hit.t = c.t;
+    const KtShaderGlobals sg = Build(ray, hit);
+    ExpectVec(sg.point, c.point.x, c.point.y, c.point.z, "point");
+  }
+  KiNodeSetLocalData(facet, nullptr);
 }
 
 // Lights whose reach is a box, of a type with nothing but the light head.

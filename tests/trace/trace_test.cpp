@@ -290,5 +290,33 @@ TEST_F(TraceTest, RaysCountAtTheirDepthAndDeepRaysInTheLastRow) {
   EXPECT_EQ(row[RayCountRecord::kDiffuse].rays, 0u);
 }
 
+// A shading point that counts its rays apart (a point cloud, a hair cache) counts them in its
+// own records, whatever their type, but their marches in the row of their depth, where the
+// ray-marching report reads them.
+TEST_F(TraceTest, PerPointRaysCountApartAndTheirMarchesAtTheirDepth) {
+  Layers();
+  ThreadStats* s = ThreadRecord(0)->stats;
+  s->reset();
+  HitData hd{};
+  hd.stats_mode = 2;
+  KtShaderGlobals parent{};
+  parent.hit_data = &hd;
+  KtRay ray = Down();
+  ray.type = KI_RAY_DIFFUSE;
+  ray.depth = 3;
+  ray.psg = &parent;
+  TraceHitList(&ray, HitListCreate(SamplePool(), 1, 1e30f, true));
+  const auto& own = s->hair_cache_rays.types;
+  EXPECT_EQ(own[RayCountRecord::kTotal].rays, 1u);
+  EXPECT_EQ(own[RayCountRecord::kShadow].rays, 1u);
+  EXPECT_EQ(s->rays_by_depth[3].types[RayCountRecord::kTotal].rays, 0u);
+  AddVolumeRayStats(&ray, 1, 2, 7);
+  const auto& row = s->rays_by_depth[3].types;
+  EXPECT_EQ(row[RayCountRecord::kTotal].marched_rays, 1u);
+  EXPECT_EQ(row[RayCountRecord::kDiffuse].march_segments, 2u);
+  EXPECT_EQ(row[RayCountRecord::kDiffuse].march_samples, 7u);
+  EXPECT_EQ(own[RayCountRecord::kTotal].marched_rays, 0u);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
