@@ -82,7 +82,11 @@ void ThreadStats::mergeFrom(ThreadStats& from) {
   for (ShaderCallRecord& r : from.shader_calls_by_depth) r.settleTotal();
   from.hair_cache_shader_calls.settleTotal();
   ThreadStats& into = *this;
+  // Other threads may add a category to the shared block's map while the report sums; its
+  // readers hold the reader lock, which keeps writers out of the map.
+  const int stripe = from.shared ? MemUsageLock().lockShared() : -1;
   KI_THREAD_STATS_FIELDS(KI_STATS_MERGE)
+  if (stripe >= 0) MemUsageLock().unlockShared(stripe);
 }
 
 namespace {

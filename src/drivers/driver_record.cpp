@@ -35,8 +35,10 @@ const char** ExtensionsOfEntry(const KtNodeEntry* entry) {
 }
 
 // The node's record, made on the first call; null (after the allocation message) when it
-// cannot be made.
+// cannot be made. Only a driver gets one: the local data of any other node is another kind of
+// record, which a driver record would replace and which could never be found again.
 DriverRecord* MakeDriverRecord(KtNode* node) {
+  if (!DriverEntryOf(node)) return nullptr;
   if (DriverRecord* existing = DriverRecordOf(node)) return existing;
   void* block = KiMalloc_func(sizeof(DriverRecord), nullptr, 0, nullptr);  // logs a failure
   if (!block) return nullptr;
@@ -73,7 +75,7 @@ using namespace kivrel;
 extern "C" {
 
 void KiDriverInitialize(KtNode* node, bool several_outputs, void* data) {
-  DriverRecord* record = node ? MakeDriverRecord(node) : nullptr;
+  DriverRecord* record = MakeDriverRecord(node);
   if (!record) return;
   record->local_data = data;
   record->required_aovs = nullptr;
@@ -82,7 +84,7 @@ void KiDriverInitialize(KtNode* node, bool several_outputs, void* data) {
 }
 
 void KiRawDriverInitialize(KtNode* node, const char** required_aovs, bool deep, void* data) {
-  DriverRecord* record = node ? MakeDriverRecord(node) : nullptr;
+  DriverRecord* record = MakeDriverRecord(node);
   if (!record) return;
   record->local_data = data;
   record->required_aovs = required_aovs;

@@ -23,9 +23,11 @@ uint16_t QuantiseUV(float c, float lo, float range) {
   return uint16_t(int32_t(q));
 }
 
+// A coordinate that is not a number never sets a bound, not even as the first one, so that
+// one bad pair cannot take the range of every other pair with it.
 void Widen(float c, float& lo, float& hi) {
-  if (c < lo) lo = c;
-  if (c > hi) hi = c;
+  if (c < lo || std::isnan(lo)) lo = c;
+  if (c > hi || std::isnan(hi)) hi = c;
 }
 
 int32_t QuantiseNormal(float c) {

@@ -2,6 +2,7 @@
 // reader lock keeps the category map whole and every addition counted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,36 @@ TEST(MemoryThreadsTest, ConcurrentCategoriesOfTheSharedBlockAddUp) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(cats.get(KtString(OwnKey(t).c_str())), -kRounds);
   EXPECT_EQ(cats.get(KtString(NewKey(5, 1900).c_str())), 1);
   EXPECT_EQ(cats.map.size(), size_t(1 + kThreads + kThreads * kRounds / kNewKeyEvery));
+  ResetAllThreadStats();
+}
+
+// The report may sum the blocks while a host thread accounts under a new name in the shared
+// block; the sum reads that block's map under the reader lock, so the map never changes under it.
+TEST(MemoryThreadsTest, SummingTheBlocksWhileAHostThreadAddsCategories) {
+  ResetAllThreadStats();
+  constexpr int kKeys = 3000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kKeys; ++i) names.push_back("ki threads summed " + std::to_string(i));
+  for (const std::string& n : names) KtString key(n.c_str());  // interned beforehand, as above
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    for (const std::string& n : names) KiAddMemUsage(2, n.c_str());
+    done.store(true);
+  });
+  int sums = 0;
+  while (!done.load() || sums == 0) {
+    ThreadStats* total = SumAllThreadStats();
+    ASSERT_NE(total, nullptr);
+    EXPECT_LE(total->mem_categories.map.size(), size_t(kKeys));
+    ThreadStats::destroy(total);
+    ++sums;
+  }
+  host.join();
+  ThreadStats* total = SumAllThreadStats();
+  ASSERT_NE(total, nullptr);
+  EXPECT_EQ(total->mem_categories.map.size(), size_t(kKeys));
+  EXPECT_EQ(total->mem_categories.get(KtString(names.back().c_str())), 2);
+  ThreadStats::destroy(total);
   ResetAllThreadStats();
 }
 

@@ -49,6 +49,13 @@ TEST_F(DriverRecordTest, OnlyDriversHaveRecords) {
   EXPECT_EQ(DriverMethodsOf(shader), nullptr);
   EXPECT_FALSE(IsFileDriver(shader));
   EXPECT_EQ(KiDriverGetLocalData(shader), nullptr);
+  // Nor do the driver calls give it one in place of what it holds.
+  int other = 0;
+  KiDriverInitialize(shader, true, &other);
+  const char* required[] = {"FLOAT Z", nullptr};
+  KiRawDriverInitialize(shader, required, false, &other);
+  EXPECT_EQ(KiNodeGetLocalData(shader), &data);
+  KiDriverInitialize(nullptr, true, &other);
   KiNodeSetLocalData(shader, nullptr);
 }
 

@@ -32,6 +32,17 @@ TEST(CompressedUVsTest, CodesSpanTheRangeOfTheInput) {
   EXPECT_EQ(packed.get(1).y, 0.3f);
   KiFree_func(packed.data);
 
+  // A pair that is not a number sets no bound, even as the first pair, and quantises to 0.
+  const float bad_first[] = {NAN, NAN, 0, 0, 1, 0.5f};
+  CompressUVArray(packed, 3, bad_first);
+  EXPECT_EQ(packed.min.x, 0.0f);
+  EXPECT_EQ(packed.min.y, 0.0f);
+  EXPECT_EQ(packed.max.x, 1.0f);
+  EXPECT_EQ(packed.max.y, 0.5f);
+  const uint16_t bad_expected[] = {0, 0, 0, 0, 65535, 65535};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(packed.data[i], bad_expected[i]) << i;
+  KiFree_func(packed.data);
+
   CompressUVArray(packed, 0, flat);
   EXPECT_EQ(packed.data, nullptr);
   EXPECT_EQ(packed.max.x, 0.0f);
