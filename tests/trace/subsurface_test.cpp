@@ -249,24 +249,28 @@ double DeepSlabRed(double eta, double g) {
   return sigma_s * phase * (1 - F) * (1 - F) * sigma_min / (sigma_min + sigma_t) / (2 * sigma_t);
 }
 
+// A slab of the given depth below z = 0, seen straight down and lit by a distant light
+// shining along (0, 0, light_z).
+std::string Slab(float depth, float light_z, float eta, float g) {
+  const std::string z = std::to_string(-depth);
+  return "options { xres 4 yres 4 AA_samples 4 camera \"cam\" outputs 1 1 STRING \"RGBA RGBA filt capture\"\n"
+         "  GI_single_scatter_samples 4 }\n"
+         "box_filter { name filt }\n"
+         "ortho_camera { name cam position 0 0 0.5 look_at 0 0 0 screen_window_min -0.001 -0.001 "
+         "screen_window_max 0.001 0.001 }\n"
+         "distant_light { intensity 1 direction 0 0 " +
+         std::to_string(light_z) + " }\ntest_sss { name skin mode 2 weight 0.5 0.5 0 mfp 0.1 eta " +
+         std::to_string(eta) + " g " + std::to_string(g) +
+         " }\n"
+         "polymesh { name slab nsides 6 1 UINT 4 4 4 4 4 4\n"
+         "  vidxs 24 1 UINT 0 1 2 3  7 6 5 4  0 4 5 1  1 5 6 2  2 6 7 3  3 7 4 0\n"
+         "  vlist 8 1 POINT -50 -50 0  50 -50 0  50 50 0  -50 50 0\n"
+         "  -50 -50 " +
+         z + "  50 -50 " + z + "  50 50 " + z + "  -50 50 " + z + "\n  shader 1 1 NODE skin }\n";
+}
+
 TEST_F(Subsurface, ADeepSlabScattersOnceAsItsMediumSays) {
-  const auto slab = [](float eta, float g) {
-    return "options { xres 4 yres 4 AA_samples 4 camera \"cam\" outputs 1 1 STRING \"RGBA RGBA filt "
-           "capture\"\n"
-           "  GI_single_scatter_samples 4 }\n"
-           "box_filter { name filt }\n"
-           "ortho_camera { name cam position 0 0 0.5 look_at 0 0 0 screen_window_min -0.001 -0.001 "
-           "screen_window_max 0.001 0.001 }\n"
-           "distant_light { intensity 1 direction 0 0 -1 }\n"
-           "test_sss { name skin mode 2 weight 0.5 0.5 0 mfp 0.1 eta " +
-           std::to_string(eta) + " g " + std::to_string(g) +
-           " }\n"
-           "polymesh { name slab nsides 6 1 UINT 4 4 4 4 4 4\n"
-           "  vidxs 24 1 UINT 0 1 2 3  7 6 5 4  0 4 5 1  1 5 6 2  2 6 7 3  3 7 4 0\n"
-           "  vlist 8 1 POINT -50 -50 0  50 -50 0  50 50 0  -50 50 0\n"
-           "                  -50 -50 -100  50 -50 -100  50 50 -100  -50 50 -100\n"
-           "  shader 1 1 NODE skin }\n";
-  };
+  const auto slab = [](float eta, float g) { return Slab(100, -1, eta, g); };
   // g beyond 0.99 behaves as 0.99.
   const struct { float eta, g; } kCases[] = {{1, 0}, {1.5f, 0}, {1, 0.5f}, {1, -0.5f}, {1.33f, 0.3f}, {1, 2}};
   for (const auto& c : kCases) {
@@ -281,6 +285,24 @@ TEST_F(Subsurface, ADeepSlabScattersOnceAsItsMediumSays) {
   EXPECT_EQ(Render(plain + "options { ignore_sss true }").r, 0);
   EXPECT_EQ(Render(plain + "distant_light { intensity 1 direction 0 0 -1 sss 0 }").r, red)
       << "a light with sss 0 adds nothing";
+}
+
+// Lit from below through a slab thinner than a mean free path or two: the light behind the
+// surface still counts, the distances are drawn within the slab only, and the light of a
+// point at depth s comes up through the remaining h - s. For isotropic scattering at eta 1 the
+// red channel is sigma_s / (4 pi) / (2 sigma_t) times
+// sigma_min (e^(-sigma_min h) - e^(-sigma_t h)) / (sigma_t - sigma_min).
+TEST_F(Subsurface, AThinSlabLitFromBehindScattersWhatCrossesIt) {
+  const double h = 0.2, l = 0.1, rho = 0.5, alpha = ReducedAlbedo(0.5, 1);
+  const double sigma_t = 1 / (l * std::sqrt(3.0) * std::sqrt(1 - rho));
+  const double sigma_s = alpha / (l * std::sqrt(3 * (1 - alpha)));
+  const double sigma_min = 1 / (l * std::sqrt(3.0));
+  const double crossing =
+      sigma_min * (std::exp(-sigma_min * h) - std::exp(-sigma_t * h)) / (sigma_t - sigma_min);
+  const float expected = float(sigma_s / (4 * kPi) / (2 * sigma_t) * crossing);
+  const KtRGB got = Render(Slab(float(h), 1, 1, 0));
+  EXPECT_NEAR(got.r, expected, 0.02f * expected);
+  EXPECT_EQ(got.b, 0);
 }
 
 }  // namespace
