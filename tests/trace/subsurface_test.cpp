@@ -270,16 +270,15 @@ std::string Slab(float depth, float light_z, float eta, float g) {
 }
 
 TEST_F(Subsurface, ADeepSlabScattersOnceAsItsMediumSays) {
-  const auto slab = [](float eta, float g) { return Slab(100, -1, eta, g); };
   // g beyond 0.99 behaves as 0.99.
   const struct { float eta, g; } kCases[] = {{1, 0}, {1.5f, 0}, {1, 0.5f}, {1, -0.5f}, {1.33f, 0.3f}, {1, 2}};
   for (const auto& c : kCases) {
     const float expected = float(DeepSlabRed(c.eta, c.g));
-    const KtRGB got = Render(slab(c.eta, c.g));
+    const KtRGB got = Render(Slab(100, -1, c.eta, c.g));
     EXPECT_NEAR(got.r, expected, 0.02f * expected) << "eta " << c.eta << " g " << c.g;
     EXPECT_EQ(got.b, 0) << "no reflectance, no scattering";
   }
-  const std::string plain = slab(1, 0);
+  const std::string plain = Slab(100, -1, 1, 0);
   const float red = Render(plain).r;
   EXPECT_EQ(Render(plain + "options { GI_single_scatter_samples 0 }").r, 0);
   EXPECT_EQ(Render(plain + "options { ignore_sss true }").r, 0);
