@@ -3,6 +3,7 @@
 // single-scattered light of a deep slab.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ void SssParams(KtList* params, KtMetaDataStore*) {
   KiNodeParamRGB(params, -1, "weight", 0.8f, 0.5f, 0.2f);
   KiNodeParamInt(params, -1, "lobes", 1);
   KiNodeParamFlt(params, -1, "mfp", 0.1f);
+  KiNodeParamFlt(params, -1, "g", 0);
+  KiNodeParamFlt(params, -1, "eta", 1);
 }
 
 KtRGB Profile(KtShaderGlobals* sg, KtNode* node, bool gaussian) {
@@ -46,7 +49,9 @@ void SssEvaluate(KtNode* node, KtShaderGlobals* sg) {
       break;
     case kSingleScatter: {
       const float l = KiShaderEvalParamFuncFlt(sg, node, 4);
-      sg->out.RGB = KiSSSTraceSingleScatter(sg, KiShaderEvalParamFuncRGB(sg, node, 2), {l, l, l}, 0, 1);
+      sg->out.RGB = KiSSSTraceSingleScatter(sg, KiShaderEvalParamFuncRGB(sg, node, 2), {l, l, l},
+                                            KiShaderEvalParamFuncFlt(sg, node, 5),
+                                            KiShaderEvalParamFuncFlt(sg, node, 6));
       break;
     }
     case kIrradianceHere:
@@ -214,9 +219,9 @@ TEST_F(Subsurface, IrradianceComesFromTheObjectsShaderOrTheDiffuseLight) {
   EXPECT_NEAR(here.r, 1 / kPi, 1e-4f);
 }
 
-// The reduced albedo whose dipole reflectance is Rd, for eta 1, in double precision.
-double ReducedAlbedo(double Rd) {
-  const double Fdr = -1.44 + 0.71 + 0.668 + 0.0636, A = (1 + Fdr) / (1 - Fdr);
+// The reduced albedo whose dipole reflectance is Rd, for the index eta, in double precision.
+double ReducedAlbedo(double Rd, double eta) {
+  const double Fdr = -1.44 / (eta * eta) + 0.71 / eta + 0.668 + 0.0636 * eta, A = (1 + Fdr) / (1 - Fdr);
   double lo = 0, hi = 1;
   for (int i = 0; i < 60; ++i) {
     const double x = (lo + hi) / 2, s = std::sqrt(3 * (1 - x));
@@ -226,37 +231,77 @@ double ReducedAlbedo(double Rd) {
   return (lo + hi) / 2;
 }
 
-// Seen and lit straight down, with eta 1 and isotropic scattering, a slab far deeper than the
-// mean free path: distances are drawn by the smallest extinction (that of the black blue
-// channel) and the light of each point is attenuated over the same distance on its way in, so
-// the red channel sends back sigma_s / (4 pi) times sigma_min / (sigma_min + sigma_t) over the
-// geometry factor 2 sigma_t.
+// Seen and lit straight down, a slab far deeper than the mean free path: the view enters and
+// the light leaves along the normal, so both boundaries pass 1 - F of the light, F the
+// head-on Fresnel reflectance, and the phase function is read at the back-scattering angle.
+// Distances are drawn by the smallest extinction (that of the black blue channel) and the
+// light of each point is attenuated over the same distance on its way in, so the red channel
+// sends back sigma_s p (1 - F)^2 times sigma_min / (sigma_min + sigma_t) over the geometry
+// factor 2 sigma_t.
+double DeepSlabRed(double eta, double g) {
+  g = std::clamp(g, -0.99, 0.99);
+  const double l = 0.1, rho = 0.5, alpha = ReducedAlbedo(0.5, eta);
+  const double sigma_t = 1 / (l * std::sqrt(3.0) * std::sqrt((1 - rho * g) * (1 - rho)));
+  const double sigma_s = alpha / ((1 - g) * l * std::sqrt(3 * (1 - alpha)));
+  const double sigma_min = 1 / (l * std::sqrt(3.0));
+  const double phase = (1 - g * g) / (4 * kPi) / std::pow(1 + g, 3);
+  const double F = std::pow((eta - 1) / (eta + 1), 2);
+  return sigma_s * phase * (1 - F) * (1 - F) * sigma_min / (sigma_min + sigma_t) / (2 * sigma_t);
+}
+
+// A slab of the given depth below z = 0, seen straight down and lit by a distant light
+// shining along (0, 0, light_z).
+std::string Slab(float depth, float light_z, float eta, float g) {
+  const std::string z = std::to_string(-depth);
+  return "options { xres 4 yres 4 AA_samples 4 camera \"cam\" outputs 1 1 STRING \"RGBA RGBA filt capture\"\n"
+         "  GI_single_scatter_samples 4 }\n"
+         "box_filter { name filt }\n"
+         "ortho_camera { name cam position 0 0 0.5 look_at 0 0 0 screen_window_min -0.001 -0.001 "
+         "screen_window_max 0.001 0.001 }\n"
+         "distant_light { intensity 1 direction 0 0 " +
+         std::to_string(light_z) + " }\ntest_sss { name skin mode 2 weight 0.5 0.5 0 mfp 0.1 eta " +
+         std::to_string(eta) + " g " + std::to_string(g) +
+         " }\n"
+         "polymesh { name slab nsides 6 1 UINT 4 4 4 4 4 4\n"
+         "  vidxs 24 1 UINT 0 1 2 3  7 6 5 4  0 4 5 1  1 5 6 2  2 6 7 3  3 7 4 0\n"
+         "  vlist 8 1 POINT -50 -50 0  50 -50 0  50 50 0  -50 50 0\n"
+         "  -50 -50 " +
+         z + "  50 -50 " + z + "  50 50 " + z + "  -50 50 " + z + "\n  shader 1 1 NODE skin }\n";
+}
+
 TEST_F(Subsurface, ADeepSlabScattersOnceAsItsMediumSays) {
-  const std::string slab =
-      "options { xres 4 yres 4 AA_samples 4 camera \"cam\" outputs 1 1 STRING \"RGBA RGBA filt capture\"\n"
-      "  GI_single_scatter_samples 4 }\n"
-      "box_filter { name filt }\n"
-      "ortho_camera { name cam position 0 0 0.5 look_at 0 0 0 screen_window_min -0.001 -0.001 "
-      "screen_window_max 0.001 0.001 }\n"
-      "distant_light { intensity 1 direction 0 0 -1 }\n"
-      "test_sss { name skin mode 2 weight 0.5 0.5 0 mfp 0.1 }\n"
-      "polymesh { name slab nsides 6 1 UINT 4 4 4 4 4 4\n"
-      "  vidxs 24 1 UINT 0 1 2 3  7 6 5 4  0 4 5 1  1 5 6 2  2 6 7 3  3 7 4 0\n"
-      "  vlist 8 1 POINT -50 -50 0  50 -50 0  50 50 0  -50 50 0\n"
-      "                  -50 -50 -100  50 -50 -100  50 50 -100  -50 50 -100\n"
-      "  shader 1 1 NODE skin }\n";
-  const double l = 0.1, rho = 0.5, alpha = ReducedAlbedo(0.5);
+  // g beyond 0.99 behaves as 0.99.
+  const struct { float eta, g; } kCases[] = {{1, 0}, {1.5f, 0}, {1, 0.5f}, {1, -0.5f}, {1.33f, 0.3f}, {1, 2}};
+  for (const auto& c : kCases) {
+    const float expected = float(DeepSlabRed(c.eta, c.g));
+    const KtRGB got = Render(Slab(100, -1, c.eta, c.g));
+    EXPECT_NEAR(got.r, expected, 0.02f * expected) << "eta " << c.eta << " g " << c.g;
+    EXPECT_EQ(got.b, 0) << "no reflectance, no scattering";
+  }
+  const std::string plain = Slab(100, -1, 1, 0);
+  const float red = Render(plain).r;
+  EXPECT_EQ(Render(plain + "options { GI_single_scatter_samples 0 }").r, 0);
+  EXPECT_EQ(Render(plain + "options { ignore_sss true }").r, 0);
+  EXPECT_EQ(Render(plain + "distant_light { intensity 1 direction 0 0 -1 sss 0 }").r, red)
+      << "a light with sss 0 adds nothing";
+}
+
+// Lit from below through a slab thinner than a mean free path or two: the light behind the
+// surface still counts, the distances are drawn within the slab only, and the light of a
+// point at depth s comes up through the remaining h - s. For isotropic scattering at eta 1 the
+// red channel is sigma_s / (4 pi) / (2 sigma_t) times
+// sigma_min (e^(-sigma_min h) - e^(-sigma_t h)) / (sigma_t - sigma_min).
+TEST_F(Subsurface, AThinSlabLitFromBehindScattersWhatCrossesIt) {
+  const double h = 0.2, l = 0.1, rho = 0.5, alpha = ReducedAlbedo(0.5, 1);
   const double sigma_t = 1 / (l * std::sqrt(3.0) * std::sqrt(1 - rho));
   const double sigma_s = alpha / (l * std::sqrt(3 * (1 - alpha)));
   const double sigma_min = 1 / (l * std::sqrt(3.0));
-  const float expected = float(sigma_s / (4 * kPi) * sigma_min / (sigma_min + sigma_t) / (2 * sigma_t));
-  const KtRGB got = Render(slab);
+  const double crossing =
+      sigma_min * (std::exp(-sigma_min * h) - std::exp(-sigma_t * h)) / (sigma_t - sigma_min);
+  const float expected = float(sigma_s / (4 * kPi) / (2 * sigma_t) * crossing);
+  const KtRGB got = Render(Slab(float(h), 1, 1, 0));
   EXPECT_NEAR(got.r, expected, 0.02f * expected);
-  EXPECT_EQ(got.b, 0) << "no reflectance, no scattering";
-  EXPECT_EQ(Render(slab + "options { GI_single_scatter_samples 0 }").r, 0);
-  EXPECT_EQ(Render(slab + "options { ignore_sss true }").r, 0);
-  EXPECT_EQ(Render(slab + "distant_light { intensity 1 direction 0 0 -1 sss 0 }").r, got.r)
-      << "a light with sss 0 adds nothing";
+  EXPECT_EQ(got.b, 0);
 }
 
 }  // namespace
