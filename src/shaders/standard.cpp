@@ -23,6 +23,7 @@
 #include "math/vector.h"
 #include "scene/options.h"
 #include "shaders/shader_frame.h"
+#include "trace/directions.h"
 #include "trace/light_record.h"
 #include "trace/lighting.h"
 #include "trace/subsurface/bssrdf.h"
@@ -172,14 +173,6 @@ KtRGB Absorption(const KtRGB& tau, float d) {
   return {a[0], a[1], a[2]};
 }
 
-// Schlick's approximation for the reflectance r0 at normal incidence and the cosine c between
-// the faced normal and the ray (negative toward the viewer).
-float Schlick(float r0, float c) {
-  if (c >= 0) return 1;
-  const float m = 1 + c, m2 = m * m;
-  return r0 + (1 - r0) * (m2 * m2 * m);
-}
-
 // The reflectance at normal incidence of the index eta, kept in [0, 1]: eta = -1 would divide
 // by zero, and indices between -1 and 0 would reflect more than arrives.
 float NormalReflectance(float eta) {
@@ -289,8 +282,8 @@ class StandardPoint {
     const bool use_ior = flag(kFresnelUseIor);
     const float r0 = use_ior && (fresnel_ || specular_fresnel_) ? NormalReflectance(ior()) : 0;
     const float c = Dot(sg_->normal_facing, sg_->ray_dir);
-    if (fresnel_) fr_ = Schlick(use_ior ? r0 : flt(kKrn), c);
-    if (specular_fresnel_) fs_ = Schlick(use_ior ? r0 : flt(kKsn), c);
+    if (fresnel_) fr_ = SchlickWeight(c, use_ior ? r0 : flt(kKrn));
+    if (specular_fresnel_) fs_ = SchlickWeight(c, use_ior ? r0 : flt(kKsn));
   }
 
   void colours() {

@@ -32,11 +32,6 @@ Azimuthal AzimuthOf(float a, float b) {
   return {r, a * root, b * root};
 }
 
-float Schlick(float d, float f0) {
-  const float t = 1.0f + d, t2 = t * t;
-  return f0 + (1.0f - f0) * (t2 * t2 * t);
-}
-
 }  // namespace
 
 KtVector ReflectSafe(const KtVector& I, const KtVector& N, const KtVector& Ng) {
@@ -233,17 +228,13 @@ bool KiRefract(const KtVector* I, const KtVector* N, KtVector* T, float n1, floa
 }
 
 float KiFresnelWeight(KtVector N, KtVector I, float reflectance) {
-  const float d = Dot(N, I);
-  return d < 0.0f ? Schlick(d, reflectance) : 1.0f;
+  return SchlickWeight(Dot(N, I), reflectance);
 }
 
 void KiFresnelWeightRGB(const KtVector* N, const KtVector* I, const KtRGB* reflectance, KtRGB* out) {
   const float d = Dot(*N, *I);
-  if (d >= 0.0f) {
-    *out = {1.0f, 1.0f, 1.0f};
-    return;
-  }
-  *out = {Schlick(d, reflectance->r), Schlick(d, reflectance->g), Schlick(d, reflectance->b)};
+  *out = {SchlickWeight(d, reflectance->r), SchlickWeight(d, reflectance->g),
+          SchlickWeight(d, reflectance->b)};
 }
 
 void KiFaceForward(KtVector* N, KtVector I) {
