@@ -275,6 +275,29 @@ TEST(PointsHardInput, DegeneratePointsAreNeverHit) {
   }
 }
 
+// The packet tests draw a sphere or disk of radius -r as one of radius r, so its box must hold
+// it too: a hierarchy finds it where a list does.
+TEST(PointsHardInput, ANegativeRadiusIsBoundedAsItIsDrawn) {
+  Pool pool;
+  for (uint8_t mode : {uint8_t(kPointsSphere), uint8_t(kPointsDisk)})
+    for (uint32_t n : {1u, 5u}) {
+      SCOPED_TRACE(::testing::Message() << (mode == kPointsDisk ? "disks, " : "spheres, ") << n << " points");
+      PointsSpec s;
+      s.mode = mode;
+      for (uint32_t i = 1; i < n; ++i) {
+        s.centres.push_back({float(i), 0, -1});
+        s.radius.push_back(0.1f);
+      }
+      s.centres.push_back({10, 0, -1});
+      s.radius.push_back(-0.5f);
+      TestPoints p(s);
+      auto accel = p.accel();
+      EXPECT_STREQ(accel->name(), n == 1 ? "list" : "bvh4");
+      const HitEntry h = Nearest(*accel, p, MakeRay({10.3f, 0, 0}, {0, 0, -1}), pool);
+      EXPECT_NEAR(h.t, mode == kPointsDisk ? 1.09f : 1 - std::sqrt(0.25f - 0.09f), 1e-4);
+    }
+}
+
 TEST(PointsHardInput, CoincidentSpheresAreHitAsOne) {
   PointsSpec s;
   s.mode = kPointsSphere;
