@@ -43,7 +43,9 @@ void PointsAllocFailed(size_t bytes) {
 void PointsPrimBounds(const PointsData& d, uint32_t i, uint32_t key, float box[6]) {
   const KtPoint c = PointAt(d.points, i, key);
   const float r = FloatAt(d.radius, i, key);
-  const float h = d.mode == kPointsQuad ? SpriteHalfExtent(r, FloatAt(d.aspect, i, key)) : r;
+  // Spheres and disks are drawn with r squared, so a negative radius draws as its magnitude;
+  // a quad of negative half width is never hit, and its inverted box bounds nothing.
+  const float h = d.mode == kPointsQuad ? SpriteHalfExtent(r, FloatAt(d.aspect, i, key)) : std::fabs(r);
   box[0] = c.x - h;
   box[1] = c.y - h;
   box[2] = c.z - h;

@@ -109,30 +109,38 @@ TEST(PointsArea, CoveredAreasFollowTheClosedForms) {
   }
 }
 
-TEST(PointsHierarchy, SpheresMatchAnAnalyticSearchForEveryKeyCount) {
-  for (uint32_t keys : {1u, 2u, 3u})
-    for (bool one_radius : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << keys << " keys, one radius " << one_radius);
-      const PointsSpec s = RandomSpheres(5000, keys, one_radius, 7 + keys);
-      TestPoints p(s);
-      auto accel = p.accel();
-      EXPECT_STREQ(accel->name(), keys == 1 ? "bvh4" : keys == 2 ? "bvh4_motion" : "bvh4_motion3p");
-      std::mt19937 rng(keys);
-      std::uniform_real_distribution<float> u(-1.2f, 1.2f), time(0, 1);
-      Pool pool;
-      uint32_t hits = 0;
-      for (int r = 0; r < 2000; ++r) {
-        const IsectRay ray = MakeRay({u(rng), u(rng), 0.5f}, {u(rng) * 0.3f, u(rng) * 0.3f, -1}, time(rng));
-        const double want = AnalyticNearest(s, ray);
-        const float got = Nearest(*accel, p, ray, pool).t;
-        ASSERT_EQ(std::isfinite(got), std::isfinite(want)) << "ray " << r;
-        if (std::isfinite(want)) {
-          ASSERT_NEAR(got, want, 1e-4 * want) << "ray " << r;
-          ++hits;
+TEST(PointsHierarchy, SpheresAndDisksMatchAnAnalyticSearchForEveryKeyCount) {
+  for (uint8_t mode : {uint8_t(kPointsSphere), uint8_t(kPointsDisk)})
+    for (uint32_t keys : {1u, 2u, 3u})
+      for (bool one_radius : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (mode == kPointsDisk ? "disks, " : "spheres, ") << keys
+                                          << " keys, one radius " << one_radius);
+        PointsSpec s = RandomSpheres(5000, keys, one_radius, 7 + keys);
+        s.mode = mode;
+        // Radii that change from key to key, so that a blend in the wrong key interval shows.
+        const std::vector<float> first = s.radius;
+        for (uint32_t k = 1; k < keys; ++k)
+          for (float r : first) s.radius.push_back(r * (k == 1 ? 1.75f : 0.5f));
+        s.radius_keys = keys;
+        TestPoints p(s);
+        auto accel = p.accel();
+        EXPECT_STREQ(accel->name(), keys == 1 ? "bvh4" : keys == 2 ? "bvh4_motion" : "bvh4_motion3p");
+        std::mt19937 rng(keys);
+        std::uniform_real_distribution<float> u(-1.2f, 1.2f), time(0, 1);
+        Pool pool;
+        uint32_t hits = 0;
+        for (int r = 0; r < 2000; ++r) {
+          const IsectRay ray = MakeRay({u(rng), u(rng), 0.5f}, {u(rng) * 0.3f, u(rng) * 0.3f, -1}, time(rng));
+          const double want = AnalyticNearest(s, ray);
+          const float got = Nearest(*accel, p, ray, pool).t;
+          ASSERT_EQ(std::isfinite(got), std::isfinite(want)) << "ray " << r;
+          if (std::isfinite(want)) {
+            ASSERT_NEAR(got, want, 1e-4 * want) << "ray " << r;
+            ++hits;
+          }
         }
+        EXPECT_GT(hits, 200u);
       }
-      EXPECT_GT(hits, 200u);
-    }
 }
 
 TEST(PointsMotion, AGrowingSphereCoversItsMeanArea) {
@@ -265,6 +273,29 @@ TEST(PointsHardInput, DegeneratePointsAreNeverHit) {
     const KtVector dir = c.origin.y > 0 ? KtVector{0, -1, 0} : KtVector{0, 0, -1};
     EXPECT_FALSE(std::isfinite(Nearest(*accel, p, MakeRay(c.origin, dir), pool).t));
   }
+}
+
+// The packet tests draw a sphere or disk of radius -r as one of radius r, so its box must hold
+// it too: a hierarchy finds it where a list does.
+TEST(PointsHardInput, ANegativeRadiusIsBoundedAsItIsDrawn) {
+  Pool pool;
+  for (uint8_t mode : {uint8_t(kPointsSphere), uint8_t(kPointsDisk)})
+    for (uint32_t n : {1u, 5u}) {
+      SCOPED_TRACE(::testing::Message() << (mode == kPointsDisk ? "disks, " : "spheres, ") << n << " points");
+      PointsSpec s;
+      s.mode = mode;
+      for (uint32_t i = 1; i < n; ++i) {
+        s.centres.push_back({float(i), 0, -1});
+        s.radius.push_back(0.1f);
+      }
+      s.centres.push_back({10, 0, -1});
+      s.radius.push_back(-0.5f);
+      TestPoints p(s);
+      auto accel = p.accel();
+      EXPECT_STREQ(accel->name(), n == 1 ? "list" : "bvh4");
+      const HitEntry h = Nearest(*accel, p, MakeRay({10.3f, 0, 0}, {0, 0, -1}), pool);
+      EXPECT_NEAR(h.t, mode == kPointsDisk ? 1.09f : 1 - std::sqrt(0.25f - 0.09f), 1e-4);
+    }
 }
 
 TEST(PointsHardInput, CoincidentSpheresAreHitAsOne) {

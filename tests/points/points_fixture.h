@@ -148,7 +148,8 @@ inline PointsSpec RandomSpheres(uint32_t n, uint32_t keys, bool one_radius, uint
   return s;
 }
 
-// The nearest entry of a ray into any sphere at the ray's time, in double precision.
+// The nearest entry of a ray into any sphere at the ray's time, or its nearest disk (facing the
+// ray's origin), in double precision.
 inline double AnalyticNearest(const PointsSpec& s, const IsectRay& ray) {
   const uint32_t n = uint32_t(s.centres.size() / s.keys);
   double f = 0;
@@ -165,9 +166,20 @@ inline double AnalyticNearest(const PointsSpec& s, const IsectRay& ray) {
   for (uint32_t i = 0; i < n; ++i) {
     const KtPoint a = s.centres[size_t(k) * n + i], b = s.keys > 1 ? s.centres[size_t(k + 1) * n + i] : a;
     const double cx = a.x + f * (b.x - a.x), cy = a.y + f * (b.y - a.y), cz = a.z + f * (b.z - a.z);
-    const double r = s.radius[s.radius.size() == 1 ? 0 : i];
+    const uint32_t rn = uint32_t(s.radius.size() / s.radius_keys);
+    auto radius_at = [&](uint32_t key) {
+      return double(s.radius[(s.radius_keys > 1 ? key * rn : 0) + (rn == 1 ? 0 : i)]);
+    };
+    const double r = s.keys > 1 ? radius_at(k) + f * (radius_at(k + 1) - radius_at(k)) : radius_at(0);
     const double wx = cx - ray.origin.x, wy = cy - ray.origin.y, wz = cz - ray.origin.z;
     const double bb = wx * ux + wy * uy + wz * uz, ww = wx * wx + wy * wy + wz * wz;
+    if (s.mode == kPointsDisk) {
+      // The disk's plane through its centre, square to the line from the origin.
+      const double t = ww / bb;
+      const double qx = t * ux - wx, qy = t * uy - wy, qz = t * uz - wz;
+      if (bb > 0 && qx * qx + qy * qy + qz * qz <= r * r && t / len < best) best = t / len;
+      continue;
+    }
     const double disc = r * r - (ww - bb * bb);
     if (disc < 0) continue;
     for (double t : {bb - std::sqrt(disc), bb + std::sqrt(disc)})
