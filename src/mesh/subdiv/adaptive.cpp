@@ -357,7 +357,7 @@ uint64_t EdgeVertexKey(const SubdivMesh& mesh, uint32_t u, uint32_t v, uint32_t 
 uint32_t EdgeVertexFindOrAdd(SubdivMesh& mesh, uint32_t u, uint32_t v, uint32_t face) {
   KeyTable::Slot* slot = mesh.edge_vertex_table.insert(EdgeVertexKey(mesh, u, v, face));
   if (slot) return slot->value;
-  FailAllocation(mesh, 2 * mesh.edge_vertex_table.capacity() * sizeof(KeyTable::Slot));
+  mesh.failed = 1;  // the table has logged the allocation that failed
   return 0;
 }
 
@@ -368,14 +368,21 @@ void EmitAdaptiveVertex(SubdivMesh& mesh, uint32_t face, uint32_t u, uint32_t v,
   // One probe: the insertion tells a welded point from a new one by the count.
   const uint64_t before = table.count();
   KeyTable::Slot* slot = table.insert(EdgeVertexKey(mesh, u, v, face));
-  if (!slot) return FailAllocation(mesh, 2 * table.capacity() * sizeof(KeyTable::Slot));
+  // A table that cannot grow has logged the allocation that failed.
+  if (!slot) {
+    mesh.failed = 1;
+    return;
+  }
   const bool derivs = mesh.deriv_components > 0;
   if (table.count() == before) {
     if (!derivs || !OnBorder(u, v) || SameTangents(mesh, mesh.vertex_corner_entry[slot->value], Du, Dv))
       return;
     // A seam of the tangent data: the point keeps one vertex, this face its own tangents.
     KeyTable::Slot* seam = table.insert(FaceLocalKey(face, u, v));
-    if (!seam) return FailAllocation(mesh, 2 * table.capacity() * sizeof(KeyTable::Slot));
+    if (!seam) {
+      mesh.failed = 1;
+      return;
+    }
     seam->value = EntryCount(mesh);
     AppendEntry(mesh, Du, Dv);
     return;

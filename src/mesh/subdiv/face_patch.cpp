@@ -329,7 +329,7 @@ bool CopyPatchFaces(const SubdivMesh& mesh, uint32_t face, const std::vector<uin
     for (uint32_t c = 0; c < mesh.face_sizes[g]; ++c) {
       KeyTable::Slot* slot = local.insert(uint64_t(w[c]) + 1);
       if (!slot) {
-        FailAllocation(patch, local.capacity() * 2 * sizeof(KeyTable::Slot));
+        patch.failed = 1;  // the table has logged the allocation that failed
         return false;
       }
       if (slot->value == 0) {

@@ -328,15 +328,19 @@ uint32_t GatherOneRing(const SubdivMesh& mesh, const uint32_t* edges, uint32_t e
     }
   }
   if (!labels) return count;
-  // Sectors are numbered in the order of their first face.
-  std::vector<uint32_t> renumbered(next_label - kFirstLabel, UINT32_MAX);
+  // Sectors are numbered in the order of their first face, in place: a vertex has few faces,
+  // and this runs once for every border or crease vertex, so it takes no memory of its own.
+  // The top bit marks a label already renumbered.
+  constexpr uint32_t kRenumbered = 0x80000000u;
   uint32_t sectors = 0;
   for (uint32_t g = 0; g < count; ++g) {
-    if (labels[g] < kFirstLabel) continue;
-    uint32_t& r = renumbered[labels[g] - kFirstLabel];
-    if (r == UINT32_MAX) r = sectors++;
-    labels[g] = r;
+    const uint32_t label = labels[g];
+    if (label < kFirstLabel || (label & kRenumbered)) continue;
+    for (uint32_t h = g; h < count; ++h)
+      if (labels[h] == label) labels[h] = kRenumbered | sectors;
+    ++sectors;
   }
+  for (uint32_t g = 0; g < count; ++g) labels[g] &= ~kRenumbered;
   return count;
 }
 

@@ -44,9 +44,15 @@ bool AppendEdge(SubdivMesh& mesh, uint32_t lo, uint32_t hi, uint32_t f, uint32_t
   const uint32_t e = uint32_t(mesh.edges.size());
   // Both ends count their edges in a byte, so both are checked, not only the one that holds
   // the edge in the lookup.
-  if (mesh.valence[lo] == kMaxCount || mesh.valence[hi] == kMaxCount || !mesh.edge_lookup.add(lo, hi, e)) {
+  if (mesh.valence[lo] == kMaxCount || mesh.valence[hi] == kMaxCount) {
     KiMsgError("[subdiv] %s: edge (%u,%u) in face %u has a vertex that exceeded the max valence limit of %u",
                SubdivName(mesh), lo, hi, f, VertexPairTable::kMaxPairs);
+    return false;
+  }
+  // The smaller end holds at most as many pairs as it has edges, fewer than 255 here, so a
+  // refused pair is an overflow record of its pairs that could not grow.
+  if (!mesh.edge_lookup.add(lo, hi, e)) {
+    FailAllocation(mesh, 2 * (uint64_t(mesh.valence[lo]) + 1) * sizeof(uint32_t));
     return false;
   }
   if (mesh.edges.size() == mesh.edges.capacity() && !ReserveArray(mesh, mesh.edges, 2 * mesh.edges.size()))

@@ -22,8 +22,8 @@ class VertexPairTable {
   // Empties the table and makes room for `vertex_count` vertices. False, with the allocation
   // error logged and the table left empty, when the blocks cannot be had.
   bool allocate(uint64_t vertex_count);
-  // Appends a pair to the vertex; false when it already holds 255 pairs or lies beyond the
-  // table.
+  // Appends a pair to the vertex; false when it already holds 255 pairs, lies beyond the table
+  // or its overflow record cannot grow.
   bool add(uint32_t vertex, uint32_t partner, uint32_t value);
   // The value of the vertex's first pair with this partner, in insertion order.
   std::optional<uint32_t> find(uint32_t vertex, uint32_t partner) const;

@@ -100,6 +100,30 @@ TEST_F(SubdivLimit, InfinitelyCreasedCubeIsTheCubeWithFaceNormals) {
   }
 }
 
+// A 2 x 2 grid folded along the sharp line y = 1: both halves stay planar, so every corner's
+// normal is its half's. At the centre the faces are reached bottom-left, bottom-right,
+// top-left, top-right, so the top faces get two labels that the last edge must merge; the
+// bottom half holds the first face and keeps the vertex's own normal.
+TEST_F(SubdivLimit, CreaseSectorsTakeTheNormalOfTheirSide) {
+  for (const uint32_t levels : {0u, 1u}) {
+    auto grid = MakeGrid(2);
+    for (uint32_t v = 6; v < 9; ++v) grid->vertex_data[3 * v + 2] = 1;  // z = y - 1 above the line
+    grid->creases = {{3, 4, kInfiniteSharpness}, {4, 5, kInfiniteSharpness}};
+    grid->compute_normals = 1;
+    Refine(*grid, levels, true);
+    const float h = std::sqrt(0.5f);
+    const Vec3 below = {0, 0, 1}, above = {0, -h, h};
+    // One extra normal for each vertex of the line: 3 of them at the base level, 5 after one.
+    EXPECT_EQ(grid->limit_normals.size(), 3u * (grid->vertex_count + (levels ? 5 : 3))) << levels;
+    EXPECT_GT(Dot(Normal(*grid, 4), below), 1 - 1e-6f) << levels;
+    for (uint32_t c = 0; c < grid->faceVertexCount(); ++c) {
+      const Vec3 centre = Position(*grid, grid->face_vertices[4 * (c / 4) + (levels ? 2 : 0)]);
+      const Vec3& expected = centre[1] + (levels ? 0 : 0.5f) > 1 ? above : below;
+      EXPECT_GT(Dot(CornerNormal(*grid, c), expected), 1 - 1e-6f) << levels << " corner " << c;
+    }
+  }
+}
+
 TEST_F(SubdivLimit, CreaseOnABorderChangesNothing) {
   const auto limit = [](float sharpness) {
     auto grid = MakeGrid(3);
