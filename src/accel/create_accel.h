@@ -8,8 +8,8 @@
 
 #include "accel/bvh.h"
 #include "accel/list_accel.h"
+#include "core/memory.h"
 #include "core/runtime.h"
-#include "core/sysinfo.h"
 #include "core/time_string.h"
 #include "ki/msg.h"
 
@@ -26,9 +26,7 @@ bool CommitListOrder(Set* set) {
   try {
     order.resize(uint64_t(padded) * intervals);
   } catch (const std::bad_alloc&) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)(uint64_t(padded) * intervals * 4),
-               (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(uint64_t(padded) * intervals * sizeof(uint32_t));
     return false;
   }
   for (uint32_t s = 0; s < intervals; ++s)
@@ -73,8 +71,7 @@ Accel* CreateAccel(Set* set, bool null_when_empty = false) {
     accel = new (std::nothrow) BVHMotion<Set>(set);
   }
   if (!accel) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", 256ull,
-               (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(256);
     return nullptr;
   }
   if (n <= Set::kMaxLeaf || keys == 0) create_accel::NoteCreated(accel, *set, start);

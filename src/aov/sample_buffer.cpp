@@ -7,17 +7,12 @@
 
 #include "aov/aov_storage.h"
 #include "core/mem_pool.h"
-#include "core/sysinfo.h"
+#include "core/memory.h"
 #include "ki/msg.h"
 #include "ki/thread.h"
 
 namespace kivrel {
 namespace {
-
-void AllocationError(uint64_t bytes) {
-  KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-             (unsigned long long)(GetVirtualMemory() >> 20));
-}
 
 // Sizes a zero-filled array; false (after the message) when the memory is not there.
 template <class T>
@@ -27,7 +22,7 @@ bool Assign(std::vector<T>& v, uint64_t count, T value = T()) {
     return true;
   } catch (const std::bad_alloc&) {
     v.clear();
-    AllocationError(count * sizeof(T));
+    LogFailedAllocation(count * sizeof(T));
     return false;
   }
 }
@@ -38,7 +33,7 @@ bool Reserve(std::vector<T>& v, uint64_t count) {
     v.reserve(count);
     return true;
   } catch (const std::bad_alloc&) {
-    AllocationError(count * sizeof(T));
+    LogFailedAllocation(count * sizeof(T));
     return false;
   }
 }
@@ -78,7 +73,7 @@ bool GrowScratchRows(AOVSampleCursor* c, int32_t rows) {
     c->deep_flags.resize(size_t(rows) * c->deep_row_count, 0);
     c->deep_rows.resize(size_t(rows) * c->deep_row_size, 0);
   } catch (const std::bad_alloc&) {
-    AllocationError(uint64_t(rows) * (1 + c->deep_row_count + c->deep_row_size));
+    LogFailedAllocation(uint64_t(rows) * (1 + c->deep_row_count + c->deep_row_size));
     return false;
   }
   c->deep_capacity = rows;

@@ -53,6 +53,14 @@ void LogAllocationFailure(AllocCall call, uint64_t size, const char* file, int l
   }
 }
 
+}  // namespace
+
+void LogFailedAllocation(uint64_t bytes) {
+  LogAllocationFailure(AllocCall::kAllocate, bytes, nullptr, 0, nullptr);
+}
+
+namespace {
+
 void AddSharedMemUsage(MemCategories& categories, KtString key, int64_t bytes) {
   StripedRWLock& lock = MemUsageLock();
   const int stripe = lock.lockShared();

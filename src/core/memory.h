@@ -20,6 +20,10 @@ bool AllocatorInUse();
 // Run after the library frees memory; it takes the allocator's lock, so never per sample.
 void ReleaseAllocatorMemory();
 
+// The error for an allocation of `bytes` that failed outside the library's allocator (a
+// container's growth, an object made with new): the message of a failed KiMalloc.
+void LogFailedAllocation(uint64_t bytes);
+
 // Blocks aligned to a power of two; null on failure, which the caller reports.
 void* AllocAligned(size_t bytes, size_t alignment);
 void FreeAligned(void* block);

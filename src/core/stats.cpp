@@ -63,8 +63,7 @@ ThreadStats* ThreadStats::create(bool shared) {
     }
   }
   if (!stats) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(ThreadStats), (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(sizeof(ThreadStats));
     return nullptr;
   }
   stats->reset();

@@ -11,7 +11,6 @@
 #include "core/memory.h"
 #include "core/stats.h"
 #include "core/strings.h"
-#include "core/sysinfo.h"
 #include "curves/curve_packets.h"
 #include "ki/array.h"
 #include "ki/msg.h"
@@ -40,11 +39,6 @@ bool CurveSet::commit(std::span<const uint32_t> order) { return CurvesPacketize(
 // ---- packets
 
 namespace {
-
-void LogPlainAllocFailure(uint64_t bytes) {
-  KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-             (unsigned long long)(GetVirtualMemory() >> 20));
-}
 
 // Brings the source records into memory a page at a time before they are read out of order.
 void TouchPages(const void* block, uint64_t bytes) {
@@ -193,7 +187,7 @@ bool CurvesFitCylinders(Curves& rec) {
   const uint64_t bytes = records * (keys == 1 ? sizeof(SegmentCylinder) : sizeof(MotionSegmentCylinder));
   void* block = AllocAligned(bytes, 16);
   if (!block) {
-    LogPlainAllocFailure(bytes);
+    LogFailedAllocation(bytes);
     return false;
   }
   if (keys == 1)
@@ -269,7 +263,7 @@ Accel* CurvesCreateAccelFor(Curves* rec, const uint8_t* mode) {
   if (ThreadStats* stats = GetThreadStats()) StatAdd(stats, stats->geometry[GeometryRecord::kCurves].hit, 1u);
   auto* accel = new (std::nothrow) CurvesAccel(rec, mode);
   if (!accel) {
-    LogPlainAllocFailure(sizeof(CurvesAccel));
+    LogFailedAllocation(sizeof(CurvesAccel));
     return Unusable();
   }
   if (!accel->create()) {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/memory.h"
 #include "core/stats.h"
-#include "core/sysinfo.h"
 #include "drivers/driver_record.h"
 #include "ki/camera.h"
 #include "ki/memory.h"
@@ -346,8 +346,7 @@ bool MakeImageBuffer(ImageOutputState* s) {
   try {
     s->image.assign(bytes ? bytes : 1, 0);
   } catch (const std::bad_alloc&) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-               (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(bytes);
     return false;
   }
   ThreadStats* stats = GetThreadStats();
@@ -369,8 +368,7 @@ ImageOutputState* ImageOutputOpen(const KtNode* node, const char* file_name, con
                                   OIIO::ImageSpec* spec, KtOutputIterator* outputs) {
   auto* s = new (std::nothrow) ImageOutputState();
   if (!s) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(ImageOutputState), (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(sizeof(ImageOutputState));
     KiMsgWarning("%s: could not prepare for output", DriverLabel(node).c_str());
     return nullptr;
   }

@@ -8,7 +8,6 @@
 
 #include "aov/sample_iterator.h"
 #include "core/memory.h"
-#include "core/sysinfo.h"
 #include "ki/msg.h"
 #include "ki/node_entry.h"
 #include "ki/params.h"
@@ -26,8 +25,7 @@ void StoreRecord(KtNode* node, FilterRecord* record) {
 FilterRecord* NewRecord() {
   void* block = std::malloc(sizeof(FilterRecord));
   if (!block) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(FilterRecord), (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(sizeof(FilterRecord));
     return nullptr;
   }
   return new (block) FilterRecord;

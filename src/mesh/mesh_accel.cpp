@@ -8,6 +8,7 @@
 #include "accel/bvh.h"
 #include "accel/create_accel.h"
 #include "accel/list_accel.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/stats.h"
 #include "ki/array.h"
@@ -162,8 +163,7 @@ template <class Inner>
 Accel* NewMeshAccel(PolyMesh* mesh, bool list) {
   auto* accel = new (std::nothrow) MeshAccel<Inner>(mesh);
   if (!accel) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(MeshAccel<Inner>), (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(sizeof(MeshAccel<Inner>));
     return nullptr;
   }
   if (list && !create_accel::CommitListOrder(accel->prims())) {

@@ -8,9 +8,9 @@
 #include "accel/bvh.h"
 #include "accel/create_accel.h"
 #include "accel/list_accel.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/stats.h"
-#include "core/sysinfo.h"
 #include "ki/msg.h"
 #include "points/points_prims.h"
 #include "trace/shape_record.h"
@@ -42,9 +42,7 @@ template <class Set, class Inner>
 Accel* NewPointsAccel(PointsData* d, bool list) {
   auto* accel = new (std::nothrow) PointsAccel<Set, Inner>(d);
   if (!accel) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(PointsAccel<Set, Inner>),
-               (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(sizeof(PointsAccel<Set, Inner>));
     return nullptr;
   }
   if (list && !create_accel::CommitListOrder(accel->prims())) {
@@ -63,9 +61,7 @@ Accel* ChooseAccel(PointsData* d) {
   Accel* accel = nullptr;
   if (n == 0 || keys == 0 || !d->points) {
     accel = new (std::nothrow) EmptyAccel;
-    if (!accel)
-      KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-                 (unsigned long long)sizeof(EmptyAccel), (unsigned long long)(GetVirtualMemory() >> 20));
+    if (!accel) LogFailedAllocation(sizeof(EmptyAccel));
   } else if (n <= Set::kMaxLeaf) {
     accel = keys == 1 ? NewPointsAccel<Set, ListAccel<Set>>(d, true)
                       : NewPointsAccel<Set, MotionListAccel<Set>>(d, true);

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "core/memory.h"
-#include "core/sysinfo.h"
 #include "ki/msg.h"
 #include "math/bbox.h"
 #include "points/points_internal.h"
@@ -33,11 +32,6 @@ void* PointsAllocAligned(size_t bytes) {
     KiMsgError("can't allocate %lu bytes with alignment %ld in %s:%s():%d", static_cast<unsigned long>(bytes),
                16L, "?", "?", 0);
   return block;
-}
-
-void PointsAllocFailed(size_t bytes) {
-  KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", static_cast<unsigned long long>(bytes),
-             static_cast<unsigned long long>(GetVirtualMemory() >> 20));
 }
 
 void PointsPrimBounds(const PointsData& d, uint32_t i, uint32_t key, float box[6]) {

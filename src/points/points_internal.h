@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/memory.h"
 #include "ki/array.h"
 #include "ki/node_entry.h"
 #include "points/points.h"
@@ -63,7 +64,7 @@ PointsKind PointsKindOf(uint8_t mode, uint32_t radius_count);
 // An aligned block of the record (16 bytes), or null after the allocation message.
 void* PointsAllocAligned(size_t bytes);
 // The message of a plain allocation that failed.
-void PointsAllocFailed(size_t bytes);
+void LogFailedAllocation(size_t bytes);
 
 // Fills a new record from the node's arrays as initialisation left them: counts, kind, the
 // radius of every key, and the box of every key. The record shares the arrays with the node, so

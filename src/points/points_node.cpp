@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/memory.h"
 #include "core/stats.h"
 #include "core/strings.h"
 #include "ki/msg.h"
@@ -252,7 +253,7 @@ bool Prepare(KtNode* node, PointsValues* v) {
 void MakeObject(KtNode* node) {
   auto* d = new (std::nothrow) PointsData{};
   if (!d) {
-    PointsAllocFailed(sizeof(PointsData));
+    LogFailedAllocation(sizeof(PointsData));
     return;
   }
   if (!PointsDataInit(*d, node)) {

@@ -172,7 +172,7 @@ bool PointsPacketize(PointsData& d, std::vector<uint32_t>& order) {
   try {
     if (!Pack(d, order)) return false;
   } catch (const std::bad_alloc&) {
-    PointsAllocFailed(size_t(d.num_keys - 1) * d.num_points * sizeof(uint32_t));
+    LogFailedAllocation(size_t(d.num_keys - 1) * d.num_points * sizeof(uint32_t));
     return false;
   }
   d.prim_index.swap(order);

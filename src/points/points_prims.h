@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "accel/prim_set.h"
-#include "core/sysinfo.h"
+#include "core/memory.h"
 #include "ki/array.h"
 #include "ki/msg.h"
 #include "points/points.h"
@@ -49,9 +49,7 @@ class PointsPrims {
     try {
       list.assign(order.begin(), order.end());
     } catch (const std::bad_alloc&) {
-      KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-                 (unsigned long long)(order.size() * sizeof(uint32_t)),
-                 (unsigned long long)(GetVirtualMemory() >> 20));
+      LogFailedAllocation(order.size() * sizeof(uint32_t));
       return false;
     }
     return PointsPacketize(*d_, list);

@@ -8,10 +8,10 @@
 
 #include "accel/accel.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "core/stats.h"
 #include "core/strings.h"
-#include "core/sysinfo.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "math/bbox.h"
@@ -199,8 +199,7 @@ void ProceduralInitialize(KtNode* node, void* values) {
   auto* v = static_cast<ProceduralValues*>(values);
   auto* rec = new (std::nothrow) Procedural;
   if (!rec) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)sizeof(Procedural),
-               (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(sizeof(Procedural));
     return;
   }
   ResolveSource(node, v, rec);

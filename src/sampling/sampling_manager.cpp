@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "core/sysinfo.h"
+#include "core/memory.h"
 #include "ki/msg.h"
 #include "math/hash.h"
 
@@ -28,8 +28,7 @@ const SamplePattern* SamplingManager::getSampler2D(int n, uint32_t seed, uint8_t
   } catch (const std::bad_alloc&) {
     // The record or the table could not grow: this request samples nothing, and the next
     // one tries again.
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(SamplePattern), (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(sizeof(SamplePattern));
     static const SamplePattern kNoPoints;
     last_ = nullptr;
     return &kNoPoints;

@@ -48,7 +48,7 @@ void Update(KtNode* node, void*) {
   KtParamValue v;
   if (!NodeGetParamValue(node, KtString("samples"), KI_TYPE_INT, &v) || v.INT <= 0) return;
   KtSampler* sampler = KiSampler(v.INT, 2);
-  if (!sampler) LogAllocationFailure(sizeof(KtSampler));
+  if (!sampler) LogFailedAllocation(sizeof(KtSampler));
   KiNodeSetLocalData(node, sampler);
 }
 

@@ -49,7 +49,7 @@ void Update(KtNode* node, void*) {
   if (!d) {
     void* memory = KiMalloc(sizeof(DensityData));
     if (!memory) {
-      LogAllocationFailure(sizeof(DensityData));
+      LogFailedAllocation(sizeof(DensityData));
       return;
     }
     d = new (memory) DensityData{};

@@ -175,7 +175,7 @@ UdimTile* AllocateTiles(int64_t count) {
   const size_t bytes = size_t(count) * sizeof(UdimTile);
   void* memory = KiMalloc(bytes);
   if (!memory) {
-    LogAllocationFailure(bytes);
+    LogFailedAllocation(bytes);
     return nullptr;
   }
   auto* tiles = static_cast<UdimTile*>(memory);

@@ -1,5 +1,6 @@
 #include "shaders/shader_frame.h"
 
+#include "core/memory.h"
 #include "core/strings.h"
 #include "ki/node_entry.h"
 #include "ki/universe.h"
@@ -59,11 +60,6 @@ void DeclareShaderParam(KtList* params, KtMetaDataStore* mds, const ParamSpec& p
   }
   if (!p.linkable) SetBoolItem(mds, p.name, ks::linkable, false);
   if (p.always_linear) SetBoolItem(mds, p.name, ks::always_linear, true);
-}
-
-void LogAllocationFailure(size_t bytes) {
-  KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-             (unsigned long long)(GetVirtualMemory() >> 20));
 }
 
 void UpdateAovNames(KtNode* node, const ParamSpec* table, size_t count, KtString* names) {

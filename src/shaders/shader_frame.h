@@ -13,7 +13,6 @@
 #include <type_traits>
 
 #include "core/memory.h"
-#include "core/sysinfo.h"
 #include "ki/aov.h"
 #include "ki/msg.h"
 #include "ki/node.h"
@@ -118,9 +117,6 @@ void ParametersFromTable(KtList* params, KtMetaDataStore* mds) {
 // ---------------------------------------------------------------------------------------------
 // The private block
 
-// Logs the library's message for a block that could not be had.
-void LogAllocationFailure(size_t bytes);
-
 // The node's private block, the scene graph's flag bit masked off; null when initialize could
 // not allocate it.
 template <class Block>
@@ -133,7 +129,7 @@ template <class Block>
 void InitializeBlock(KtNode* node, void*) {
   static_assert(std::is_trivially_destructible_v<Block>, "finish frees the block without a destructor");
   void* memory = KiMalloc(sizeof(Block));
-  if (!memory) LogAllocationFailure(sizeof(Block));
+  if (!memory) LogFailedAllocation(sizeof(Block));
   KiNodeSetLocalData(node, memory ? new (memory) Block{} : nullptr);
 }
 

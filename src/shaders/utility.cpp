@@ -61,7 +61,7 @@ void Update(KtNode* node, void*) {
   ReleaseSampler(data);
   const int n = g_options && g_options->GI_diffuse_samples > 0 ? g_options->GI_diffuse_samples : 1;
   data->sampler = KiSampler(n, 2);
-  if (!data->sampler) LogAllocationFailure(sizeof(KtSampler));
+  if (!data->sampler) LogFailedAllocation(sizeof(KtSampler));
 }
 
 void Finish(KtNode* node) {

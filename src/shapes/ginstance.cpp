@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/memory.h"
 #include "core/mutex_pool.h"
 #include "core/stats.h"
 #include "core/strings.h"
-#include "core/sysinfo.h"
 #include "ki/array.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
@@ -106,12 +106,8 @@ bool CopyKeys(KtShapeData* dst, const KtShapeData* src) {
   dst->decomposed = 0;
   if (!src->matrix_keys || src->nkeys == 0) return true;
   const uint64_t bytes = (src->nkeys == 1 ? 32 : 16 * uint64_t(src->nkeys)) * sizeof(float);
-  dst->matrix_keys = static_cast<float*>(KiMalloc(bytes));
-  if (!dst->matrix_keys) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-               (unsigned long long)(GetVirtualMemory() >> 20));
-    return false;
-  }
+  dst->matrix_keys = static_cast<float*>(KiMalloc_func(bytes, nullptr, 0, nullptr));  // logs a failure
+  if (!dst->matrix_keys) return false;
   std::memcpy(dst->matrix_keys, src->matrix_keys, bytes);
   dst->nkeys = src->nkeys;
   dst->decomposed = src->decomposed;

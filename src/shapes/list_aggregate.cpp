@@ -10,10 +10,10 @@
 #include "accel/accel.h"
 #include "accel/create_accel.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/spin_lock.h"
 #include "core/stats.h"
 #include "core/strings.h"
-#include "core/sysinfo.h"
 #include "ki/array.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
@@ -52,12 +52,9 @@ KeyTimes ListAggregate::keyTimes(const ObjectRef* obj) const {
 
 bool ListAggregate::commit(std::span<const uint32_t> order) {
   const uint64_t bytes = order.size() * sizeof(KtNode*);
-  auto* fresh = static_cast<KtNode**>(KiMalloc(bytes ? bytes : 1));
-  if (!fresh) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-               (unsigned long long)(GetVirtualMemory() >> 20));
-    return false;
-  }
+  auto* fresh =
+      static_cast<KtNode**>(KiMalloc_func(bytes ? bytes : 1, nullptr, 0, nullptr));  // logs a failure
+  if (!fresh) return false;
   for (size_t e = 0; e < order.size(); ++e) fresh[e] = members[order[e] % nobjects];
   if (objects != members) KiFree(objects);
   objects = fresh;
@@ -216,11 +213,8 @@ void TakeMembers(KtNode* node, ListAggregateValues* v) {
   FreeMembers(v->list);
   if (!copy.empty()) {
     const uint64_t bytes = copy.size() * sizeof(KtNode*);
-    v->list.members = static_cast<KtNode**>(KiMalloc(bytes));
-    if (!v->list.members) {
-      KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-                 (unsigned long long)(GetVirtualMemory() >> 20));
-    } else {
+    v->list.members = static_cast<KtNode**>(KiMalloc_func(bytes, nullptr, 0, nullptr));  // logs a failure
+    if (v->list.members) {
       std::memcpy(v->list.members, copy.data(), bytes);
       v->list.nobjects = uint32_t(copy.size());
     }

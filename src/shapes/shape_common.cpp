@@ -4,9 +4,9 @@
 #include <string>
 
 #include "accel/accel.h"
+#include "core/memory.h"
 #include "core/stats.h"
 #include "core/strings.h"
-#include "core/sysinfo.h"
 #include "ki/array.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
@@ -240,12 +240,9 @@ void ComputeBounds(KtNode* node, KtShapeData* rec) {
 }  // namespace
 
 ShapeRecord* NewShapeRecord() {
-  auto* rec = static_cast<ShapeRecord*>(KiMalloc(sizeof(ShapeRecord)));
-  if (!rec) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(ShapeRecord), (unsigned long long)(GetVirtualMemory() >> 20));
-    return nullptr;
-  }
+  auto* rec =
+      static_cast<ShapeRecord*>(KiMalloc_func(sizeof(ShapeRecord), nullptr, 0, nullptr));  // logs a failure
+  if (!rec) return nullptr;
   std::memset(static_cast<void*>(rec), 0, sizeof *rec);
   return rec;
 }

@@ -1,11 +1,12 @@
 #include "shapes/transform_keys.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/runtime.h"
-#include "core/sysinfo.h"
 #include "ki/array.h"
 #include "ki/math.h"
 #include "ki/memory.h"
@@ -253,12 +254,9 @@ void ShapeTransformSetupKeys(KtShapeData* record, const KtMatrix* matrices, uint
   float* block = nullptr;
   if (!keys.empty()) {
     const uint64_t floats = keys.size() == 1 ? 32 : 16 * keys.size();
-    block = static_cast<float*>(KiMalloc(floats * sizeof(float)));
-    if (!block) {
-      KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)(floats * 4),
-                 (unsigned long long)(GetVirtualMemory() >> 20));
-      return;
-    }
+    block =
+        static_cast<float*>(KiMalloc_func(floats * sizeof(float), nullptr, 0, nullptr));  // logs a failure
+    if (!block) return;
     const bool sound =
         keys.size() == 1 ? StoreSingle(block, keys[0], curved) : StoreMany(block, keys, curved);
     degenerate |= !sound;

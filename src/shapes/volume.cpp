@@ -8,8 +8,8 @@
 #include <new>
 
 #include "accel/accel.h"
+#include "core/memory.h"
 #include "core/stats.h"
-#include "core/sysinfo.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "math/bbox.h"
@@ -223,12 +223,9 @@ void CountInitialised(const KtNode* node) {
 
 void Initialize(KtNode* node, void* values) {
   const auto* v = static_cast<const VolumeValues*>(values);
-  auto* shape = static_cast<VolumeShape*>(KiMalloc(sizeof(VolumeShape)));
-  if (!shape) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)",
-               (unsigned long long)sizeof(VolumeShape), (unsigned long long)(GetVirtualMemory() >> 20));
-    return;
-  }
+  auto* shape =
+      static_cast<VolumeShape*>(KiMalloc_func(sizeof(VolumeShape), nullptr, 0, nullptr));  // logs a failure
+  if (!shape) return;
   std::memset(static_cast<void*>(shape), 0, sizeof *shape);
   if (Unusable(NodeBox(v)) || v->load_at_init) {
     VolumePluginLoad(node, shape);

@@ -8,9 +8,9 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/stats.h"
-#include "core/sysinfo.h"
 #include "core/time_string.h"
 #include "ki/msg.h"
 #include "mesh/mesh_refine.h"
@@ -288,8 +288,7 @@ void SubdivideMesh(KtNode* node, uint8_t /*tid*/) {
   try {
     done = RunSubdivision(node, r, q, adaptive);
   } catch (const std::bad_alloc&) {
-    KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", 0ull,
-               (unsigned long long)(GetVirtualMemory() >> 20));
+    LogFailedAllocation(0);
     r->subdiv_failed = 1;
   }
   if (done) {

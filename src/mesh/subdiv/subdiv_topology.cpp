@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/memory.h"
 #include "core/runtime.h"
-#include "core/sysinfo.h"
 #include "ki/msg.h"
 #include "scene/node.h"
 
@@ -95,8 +95,7 @@ void MarkCrease(SubdivMesh& mesh, SubdivEdge& e, uint32_t crease_index, float s)
 const char* SubdivName(const SubdivMesh& mesh) { return mesh.node ? NodeName(mesh.node) : "(null)"; }
 
 void FailAllocation(SubdivMesh& mesh, uint64_t bytes) {
-  KiMsgError("can't allocate %llu bytes (virtual memory : %llu Mb)", (unsigned long long)bytes,
-             (unsigned long long)(GetVirtualMemory() >> 20));
+  LogFailedAllocation(bytes);
   mesh.failed = 1;
 }
 
