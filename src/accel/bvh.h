@@ -115,8 +115,10 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
   bool finish() override {
     SamplePeakMemory();
     if (!builder_->complete() || !set_->commit(builder_->order())) return false;
+    // One count for the static trees of a set, one for all its two-key trees, each finished
+    // tree of a many-key accelerator counted alone.
     static std::atomic<uint32_t> builds{0};
-    CountFinishedBuild(builds);
+    for (uint32_t s = 0; s < tree_count_; ++s) CountFinishedBuild(builds);
     ThreadStats* stats = GetThreadStats();
     const uint64_t elapsed = WallClockMicros() - start_time_;
     TimeString text;

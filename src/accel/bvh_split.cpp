@@ -48,7 +48,7 @@ NodeRecord<K> BvhBuilder<K>::State::splitNode(const Range<K>& r, uint32_t depth,
     if (sel < 0) break;
     Range<K>& c = rec.child[sel];
     Split s;
-    if (c.count <= p.max_leaf || !findSplit(c, depth, slot, s)) {
+    if (!findSplit(c, depth, slot, s)) {
       c.unsplittable = true;
       continue;
     }

@@ -34,13 +34,22 @@ bool CommitListOrder(Set* set) {
   return set->commit(order);
 }
 
-// The creation time of an accelerator that is complete at once, and its debug line.
+template <class A, class... Args>
+Accel* New(Args... args) {
+  Accel* accel = new (std::nothrow) A(args...);
+  if (!accel) LogFailedAllocation(sizeof(A));
+  return accel;
+}
+
+// The creation time of an accelerator, and the debug line of one that is complete at once
+// (a hierarchy logs its own when its build ends).
 template <class Set>
 void NoteCreated(const Accel* accel, const Set& set, uint64_t start) {
   const uint32_t n = set.count(), keys = set.keys();
   const uint64_t elapsed = WallClockMicros() - start;
   if (ThreadStats* stats = GetThreadStats()) StatAdd(stats, stats->accel_build_time, elapsed);
-  if (!Set::kLogListBuild || n < 2 || RenderAborted()) return;
+  const bool complete = n <= Set::kMaxLeaf || keys == 0;
+  if (!complete || !Set::kLogListBuild || n < 2 || RenderAborted()) return;
   TimeString text;
   text.format(elapsed, TimeString::kPadNone, 2);
   KiMsgDebug("[accel] %s done - %s - %d prims, %d key%s", accel->name(), text.c_str(), int(n), int(keys),
@@ -55,26 +64,24 @@ template <PrimitiveSet Set>
 Accel* CreateAccel(Set* set, bool null_when_empty = false) {
   const uint64_t start = WallClockMicros();
   const uint32_t n = set->count(), keys = set->keys();
+  using create_accel::New;
   Accel* accel = nullptr;
   if (n == 0 || keys == 0) {
     if (null_when_empty) return nullptr;
-    accel = new (std::nothrow) EmptyAccel;
+    accel = New<EmptyAccel>();
   } else if (n <= Set::kMaxLeaf) {
     if (!create_accel::CommitListOrder(set)) return nullptr;
     if (keys == 1)
-      accel = new (std::nothrow) ListAccel<Set>(set);
+      accel = New<ListAccel<Set>>(set);
     else
-      accel = new (std::nothrow) MotionListAccel<Set>(set);
+      accel = New<MotionListAccel<Set>>(set);
   } else if (keys == 1) {
-    accel = new (std::nothrow) BVH<Set>(set);
+    accel = New<BVH<Set>>(set);
   } else {
-    accel = new (std::nothrow) BVHMotion<Set>(set);
+    accel = New<BVHMotion<Set>>(set);
   }
-  if (!accel) {
-    LogFailedAllocation(256);
-    return nullptr;
-  }
-  if (n <= Set::kMaxLeaf || keys == 0) create_accel::NoteCreated(accel, *set, start);
+  if (!accel) return nullptr;
+  create_accel::NoteCreated(accel, *set, start);
   return accel;
 }
 

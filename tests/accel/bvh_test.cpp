@@ -386,5 +386,28 @@ TEST(ObjectRef, PushCopiesASharedChain) {
   EXPECT_TRUE(list->entries()[0].robj.sameAs(ObjectRef{nullptr, first, 1, 0, nullptr}));
 }
 
+// Four pairs of small boxes far apart along x, in packets of 4: the root's two halves would
+// each fit one leaf, but testing their pairs apart is cheaper, so every pair gets a lane.
+TEST(Bvh, ChildrenSmallEnoughForALeafAreStillSplitWhenThatPays) {
+  BoxSet<4> set;
+  set.keys_boxes.assign(1, {});
+  for (float x : {0.0f, 10.0f, 20.0f, 30.0f})
+    for (float dx : {0.0f, 0.05f}) set.keys_boxes[0].push_back({{x + dx, 0, 0}, {x + dx + 0.1f, 0.1f, 0.1f}});
+  set.times = {0};
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  HitPool pool;
+  Trace<4>(accel.get(), MakeRay({-1, 0.05f, 0.05f}, {1, 0, 0}), pool);
+  const auto* bvh = dynamic_cast<BVH<BoxSet<4>>*>(accel.get());
+  ASSERT_TRUE(bvh && bvh->trees());
+  ASSERT_EQ(bvh->trees()[0].node_count, 1u);
+  const BVHNode& root = bvh->trees()[0].nodes[0];
+  std::set<uint32_t> lows;
+  for (int lane = 0; lane < 4; ++lane) {
+    EXPECT_EQ(root.count[lane], 1) << lane;
+    lows.insert(uint32_t(root.bounds[kMinX][lane] / 10 + 0.5f));
+  }
+  EXPECT_EQ(lows.size(), 4u);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
