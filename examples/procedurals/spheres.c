@@ -82,7 +82,7 @@ static bool PluginInit(void** plugin_data) {
 
 static void PluginCleanup(void* plugin_data) { (void)plugin_data; }
 
-KI_API int ProcLoader(KtProcMethods* methods) {
+KI_PROC_LOADER {
   methods->Init = Init;
   methods->Cleanup = Cleanup;
   methods->NumNodes = NumNodes;

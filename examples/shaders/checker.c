@@ -1,7 +1,7 @@
 /* A shader plug-in as an outside developer writes one: "checker", a diffuse surface whose
  * colour alternates between two colours over a grid of the surface coordinates, lit by the
  * library's diffuse loops. Build it as a shared module against include/ and put it, with
- * checker.mtd beside it, in a directory on the options' "plugin_searchpath" (or load it with
+ * checker.mtd beside it, in a directory on the options' "shader_searchpath" (or load it with
  * KiLoadPlugins); the metadata file describes the parameters for user interfaces. */
 #include <math.h>
 #include <string.h>

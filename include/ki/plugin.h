@@ -69,6 +69,16 @@ typedef struct KtVolumeMethods {
 static_assert(sizeof(KtProcMethods) == 96, "the procedural table is pinned for plug-ins");
 #endif
 
+/* The entry of a procedural library, and the signature of a loader function given in a
+ * procedural's "funcptr": fills the table and returns non-zero, or returns 0 to refuse. It runs
+ * once per library (or function) per session, on a zeroed table whose version reads
+ * "UNKNOWN VERSION" until the loader writes its own. Write it as
+ *   KI_PROC_LOADER {
+ *     methods->Init = ...; strcpy(methods->version, KI_PLUGIN_VERSION); return 1;
+ *   } */
+typedef int (*KtProcLoader)(KtProcMethods* methods);
+#define KI_PROC_LOADER KI_API int ProcLoader(KtProcMethods* methods)
+
 KI_BEGIN_DECLS
 
 /* Loads the node plug-ins on a ':'-separated path of directories and library files: every
