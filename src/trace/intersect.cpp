@@ -264,11 +264,12 @@ void CountTracedRay(const KtRay* ray, const HitList* list) {
   ThreadStats* s = RayStatsBlock(ray->tid);
   if (!s) return;
   const uint32_t n = list->count;
-  ForEachRayRecord(s, ray, list->collect_all, [&](RayTypeCounts& r) __attribute__((always_inline)) {
-    StatAdd(s, r.rays, uint64_t(1));
-    StatAdd(s, r.hits, uint64_t(n));
-    StatMax(s, r.max_hits, n);
-  });
+  ForEachRayRecord(
+      s, ray, list->collect_all, [&](RayTypeCounts & r) __attribute__((always_inline)) {
+        StatAdd(s, r.rays, uint64_t(1));
+        StatAdd(s, r.hits, uint64_t(n));
+        StatMax(s, r.max_hits, n);
+      });
 }
 
 void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples) {

@@ -357,8 +357,10 @@ KtNode* HitShader(const KtShaderGlobals* sg) {
   if (g_options && g_options->ignore_shaders) return universe ? universe->default_shader : nullptr;
   if (sg->hit_data) {
     const ObjectRef& ref = sg->hit_data->hit_ref;
+    // A hit is always on a shape, whose local data is its shape record.
     if (ref.node && ref.depth == 0 && ref.node->instance_source == 0)
-      if (const KtShapeData* data = ShapeDataOf(ref.node); data && data->own_shaders)
+      if (const auto* data = static_cast<const KtShapeData*>(NodeLocalData(ref.node));
+          data && data->own_shaders)
         return OwnShader(ref.node, data->own_shaders, sg->prim_id, ShaderForPrimitive);
     return FindInheritedShader(&ref, sg->prim_id);
   }

@@ -58,7 +58,7 @@ struct KtShapeData {
   // The "shader" array of the node itself, which applies to its hits whenever nothing is
   // inherited (no enclosing procedural, no instance source); set at initialisation and update.
   const KtArray* own_shaders;
-  void* point_cloud;     // caches of later shading services; null in an instance's copy
+  void* point_cloud;  // caches of later shading services; null in an instance's copy
   void* hair_cache;
 };
 
