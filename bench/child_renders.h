@@ -157,45 +157,76 @@ struct Round {
   }
 };
 
+// A group of `processes` children of `threads` threads each that render `rounds` times, one
+// round at a time when asked, so that two groups can take turns on the machine. `patience`
+// is how long a child may stay silent, in seconds.
+class ChildGroup {
+ public:
+  ChildGroup(int processes, int threads, int rounds, const ChildScene& scene, int patience = 60)
+      : rounds_(rounds), patience_(patience) {
+    // A child that has gone must fail a write, not end the bench.
+    signal(SIGPIPE, SIG_IGN);
+    ok_ = pipes_.open();
+    for (int p = 0; p < processes && ok_; ++p) {
+      const pid_t pid = fork();
+      if (pid == 0) RenderChild(threads, rounds, scene, pipes_);
+      if (pid > 0) children_.push_back(pid);
+    }
+    pipes_.keepParentEnds();
+    ok_ = ok_ && int(children_.size()) == processes;
+  }
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+  ~ChildGroup() { finish(); }
+
+  // Starts the next round once every child is ready and collects its reports; false when a
+  // child failed or no round is left.
+  bool round(Round* r) {
+    if (!ok_ || done_ >= rounds_) return false;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      char byte = 0;
+      ok_ = ReadFully(pipes_.ready[0], &byte, 1, patience_) && byte == 1 && ok_;
+    }
+    const std::string start(children_.size(), 'g');
+    ok_ = ok_ && write(pipes_.go[1], start.data(), start.size()) == ssize_t(start.size());
+    r->children.clear();
+    for (size_t i = 0; i < children_.size() && ok_; ++i) {
+      RenderReport report;
+      ok_ = ReadFully(pipes_.reports[0], &report, sizeof report, patience_) && report.end > 0;
+      r->children.push_back(report);
+    }
+    ++done_;
+    return ok_;
+  }
+
+  // Lets the children go and waits for them; whether every round and every child succeeded.
+  bool finish() {
+    if (finished_) return ok_;
+    finished_ = true;
+    // Children still waiting for a round read the end of the stream and leave.
+    pipes_.closeParentEnds();
+    for (pid_t pid : children_) {
+      int status = 0;
+      ok_ = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok_;
+    }
+    return ok_;
+  }
+
+ private:
+  ChildPipes pipes_;
+  std::vector<pid_t> children_;
+  int rounds_, patience_, done_ = 0;
+  bool ok_ = false, finished_ = false;
+};
+
 // Starts `processes` children of `threads` threads each that render `rounds` times; for every
-// round, what each child reported. Empty when a child failed. `patience` is how long a child may
-// stay silent, in seconds.
+// round, what each child reported. Empty when a child failed.
 inline std::vector<Round> ConcurrentRenders(int processes, int threads, int rounds, const ChildScene& scene,
                                             int patience = 60) {
-  // A child that has gone must fail a write, not end the bench.
-  signal(SIGPIPE, SIG_IGN);
-  ChildPipes pipes;
-  bool ok = pipes.open();
-  std::vector<pid_t> children;
-  for (int p = 0; p < processes && ok; ++p) {
-    const pid_t pid = fork();
-    if (pid == 0) RenderChild(threads, rounds, scene, pipes);
-    if (pid > 0) children.push_back(pid);
-  }
-  pipes.keepParentEnds();
-  ok = ok && int(children.size()) == processes;
+  ChildGroup group(processes, threads, rounds, scene, patience);
   std::vector<Round> result;
-  for (int round = 0; round < rounds && ok; ++round) {
-    for (size_t i = 0; i < children.size(); ++i) {
-      char byte = 0;
-      ok = ReadFully(pipes.ready[0], &byte, 1, patience) && byte == 1 && ok;
-    }
-    const std::string start(children.size(), 'g');
-    ok = ok && write(pipes.go[1], start.data(), start.size()) == ssize_t(start.size());
-    Round r;
-    for (size_t i = 0; i < children.size() && ok; ++i) {
-      RenderReport report;
-      ok = ReadFully(pipes.reports[0], &report, sizeof report, patience) && report.end > 0;
-      r.children.push_back(report);
-    }
-    result.push_back(r);
-  }
-  // Children still waiting for a round read the end of the stream and leave.
-  pipes.closeParentEnds();
-  for (pid_t pid : children) {
-    int status = 0;
-    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-  }
+  for (Round r; group.round(&r);) result.push_back(r);
+  const bool ok = group.finish() && int(result.size()) == rounds;
   return ok ? result : std::vector<Round>();
 }
 

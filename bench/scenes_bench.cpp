@@ -1,21 +1,25 @@
-// Whole renders of the production-size scenes of scenes.h. For each scene, one process renders
-// it twice on eight threads, then eight processes render it twice at once on one thread each
-// (child_renders.h); the second renders show the render once its geometry is built.
+// Whole renders of the production-size scenes of scenes.h. For each scene, one process of eight
+// threads and eight processes of one thread each (child_renders.h) are started together and
+// take turns: the one process renders, then the eight render at once, round after round. The
+// first round builds the geometry; the later ones show the render once it is built, and their
+// figures are medians over the rounds, each ratio taken from one round of each side.
 //   first_pixel_s            from the first KiRender's start to its first bucket on eight
 //                            threads: geometry, acceleration structures and the first bucket
-//   mrays_per_s              rays traced in the second eight-thread render, from the statistics,
-//                            over its wall time, in millions
+//   mrays_per_s              rays traced in an eight-thread render once the geometry is built,
+//                            from the statistics, over its wall time, in millions
 //   threads_over_processes   the eight-thread render's throughput over that of the eight
-//                            one-thread renders (images per second), second renders; target 0.9
+//                            one-thread renders (images per second) of the next turn, once the
+//                            geometry is built; target 0.9
 //   first_render_ratio       the same for the first renders, geometry building included
 //   peak_resident_mb         the eight-thread process's peak resident memory
-//   render_s                 the second eight-thread render's wall time
+//   render_s                 the eight-thread render's wall time once the geometry is built
 // KI_BENCH_QUICK=1 renders a tenth of the geometry at a smaller frame. KI_BENCH_PICTURES=DIR
 // registers instead one small render of each scene to DIR/NAME.png, for looking at them.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "child_renders.h"
 #include "scenes.h"
@@ -25,7 +29,8 @@ namespace {
 using kivrel::bench::SceneKind;
 
 constexpr int kThreads = 8;
-constexpr int kRounds = 2;
+// One round that builds the geometry, then rounds whose figures are medians.
+constexpr int kRounds = 4;
 // A one-thread child builds a million primitives alone: it may be silent for minutes.
 constexpr int kPatience = 900;
 
@@ -52,23 +57,38 @@ kivrel::bench::ChildScene TimedScene(SceneKind kind) {
 }
 
 void BM_Scene(benchmark::State& state, SceneKind kind) {
-  using kivrel::bench::ConcurrentRenders;
+  using kivrel::bench::ChildGroup;
+  using kivrel::bench::Median;
+  using kivrel::bench::Round;
   for (auto _ : state) {
-    const auto t = ConcurrentRenders(1, kThreads, kRounds, TimedScene(kind), kPatience);
-    const auto p = ConcurrentRenders(kThreads, 1, kRounds, TimedScene(kind), kPatience);
-    if (t.size() != kRounds || p.size() != kRounds) {
+    ChildGroup t(1, kThreads, kRounds, TimedScene(kind), kPatience);
+    ChildGroup p(kThreads, 1, kRounds, TimedScene(kind), kPatience);
+    Round first_t, first_p;
+    bool ok = t.round(&first_t) && p.round(&first_p);
+    std::vector<double> render_s, mrays, ratio;
+    double peak_kb = ok ? first_t.children[0].peak_resident_kb : 0;  // a peak never falls
+    for (int round = 1; round < kRounds && ok; ++round) {
+      Round rt, rp;
+      ok = t.round(&rt) && p.round(&rp);
+      if (!ok) break;
+      const kivrel::bench::RenderReport& r = rt.children[0];
+      render_s.push_back(r.end - r.start);
+      peak_kb = r.peak_resident_kb;
+      mrays.push_back(r.rays / (r.end - r.start) * 1e-6);
+      // Images per second: one in t against eight in p.
+      ratio.push_back((1 / rt.span()) / (kThreads / rp.span()));
+    }
+    if (!(t.finish() && p.finish() && ok)) {
       state.SkipWithError("a render failed");
       return;
     }
-    const kivrel::bench::RenderReport& first = t[0].children[0];
-    const kivrel::bench::RenderReport& second = t[1].children[0];
+    const kivrel::bench::RenderReport& first = first_t.children[0];
     state.counters["first_pixel_s"] = first.first_bucket > 0 ? first.first_bucket - first.start : 0;
-    state.counters["render_s"] = second.end - second.start;
-    state.counters["mrays_per_s"] = second.rays / (second.end - second.start) * 1e-6;
-    // Images per second: one in t against eight in p.
-    state.counters["threads_over_processes"] = (1 / t[1].span()) / (kThreads / p[1].span());
-    state.counters["first_render_ratio"] = (1 / t[0].span()) / (kThreads / p[0].span());
-    state.counters["peak_resident_mb"] = second.peak_resident_kb / 1024;
+    state.counters["render_s"] = Median(render_s);
+    state.counters["mrays_per_s"] = Median(mrays);
+    state.counters["threads_over_processes"] = Median(ratio);
+    state.counters["first_render_ratio"] = (1 / first_t.span()) / (kThreads / first_p.span());
+    state.counters["peak_resident_mb"] = peak_kb / 1024;
   }
 }
 

@@ -16,12 +16,12 @@ bool M4Invert(const KtMatrix m, KtMatrix minv);
 bool M4MakeInvertible(KtMatrix m, KtMatrix minv);
 
 // (p, 1)*M and (v, 0)*M, without division by w.
-inline KtPoint TransformPoint(const KtMatrix m, const KtPoint& p) {
+[[gnu::always_inline]] inline KtPoint TransformPoint(const KtMatrix m, const KtPoint& p) {
   return {((p.x * m[0][0] + p.y * m[1][0]) + p.z * m[2][0]) + m[3][0],
           ((p.x * m[0][1] + p.y * m[1][1]) + p.z * m[2][1]) + m[3][1],
           ((p.x * m[0][2] + p.y * m[1][2]) + p.z * m[2][2]) + m[3][2]};
 }
-inline KtVector TransformVector(const KtMatrix m, const KtVector& v) {
+[[gnu::always_inline]] inline KtVector TransformVector(const KtMatrix m, const KtVector& v) {
   return {(v.x * m[0][0] + v.y * m[1][0]) + v.z * m[2][0], (v.x * m[0][1] + v.y * m[1][1]) + v.z * m[2][1],
           (v.x * m[0][2] + v.y * m[1][2]) + v.z * m[2][2]};
 }

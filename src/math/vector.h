@@ -62,9 +62,9 @@ constexpr KtVector Cross(const KtVector& a, const KtVector& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 constexpr float Dot(const KtVector& a, const KtVector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline float Length(const KtVector& v) { return std::sqrt(Dot(v, v)); }
+[[gnu::always_inline]] inline float Length(const KtVector& v) { return std::sqrt(Dot(v, v)); }
 // The zero vector stays zero.
-inline KtVector Normalize(const KtVector& v) {
+[[gnu::always_inline]] inline KtVector Normalize(const KtVector& v) {
   float len = Length(v);
   return len > 0.0f ? KtVector{v.x / len, v.y / len, v.z / len} : v;
 }
@@ -77,62 +77,63 @@ constexpr KtVector Reflect(const KtVector& I, const KtVector& N) {
 }  // namespace kivrel
 
 // The operators live beside the types, in the global namespace, so that argument-dependent
-// lookup finds them from any namespace.
+// lookup finds them from any namespace. They are always inlined: the size estimate of their
+// copies in and out otherwise leaves some of them as calls on the path of every sample.
 template <kivrel::FloatTuple T>
-constexpr T operator+(const T& a, const T& b) {
+[[gnu::always_inline]] constexpr T operator+(const T& a, const T& b) {
   return kivrel::Componentwise(a, b, [](float x, float y) { return x + y; });
 }
 template <kivrel::FloatTuple T>
-constexpr T operator-(const T& a, const T& b) {
+[[gnu::always_inline]] constexpr T operator-(const T& a, const T& b) {
   return kivrel::Componentwise(a, b, [](float x, float y) { return x - y; });
 }
 template <kivrel::FloatTuple T>
-constexpr T operator*(const T& a, const T& b) {
+[[gnu::always_inline]] constexpr T operator*(const T& a, const T& b) {
   return kivrel::Componentwise(a, b, [](float x, float y) { return x * y; });
 }
 template <kivrel::FloatTuple T>
-constexpr T operator/(const T& a, const T& b) {
+[[gnu::always_inline]] constexpr T operator/(const T& a, const T& b) {
   return kivrel::Componentwise(a, b, [](float x, float y) { return x / y; });
 }
 template <kivrel::FloatTuple T>
-constexpr T operator-(const T& a) {
+[[gnu::always_inline]] constexpr T operator-(const T& a) {
   return kivrel::Componentwise(a, [](float x) { return -x; });
 }
 template <kivrel::FloatTuple T, kivrel::ClassType<T> = 0>
-constexpr T operator*(const T& a, float s) {
+[[gnu::always_inline]] constexpr T operator*(const T& a, float s) {
   return kivrel::Componentwise(a, [s](float x) { return x * s; });
 }
 template <kivrel::FloatTuple T, kivrel::ClassType<T> = 0>
-constexpr T operator*(float s, const T& a) {
+[[gnu::always_inline]] constexpr T operator*(float s, const T& a) {
   return kivrel::Componentwise(a, [s](float x) { return s * x; });
 }
 template <kivrel::FloatTuple T, kivrel::ClassType<T> = 0>
-constexpr T operator/(const T& a, float s) {
+[[gnu::always_inline]] constexpr T operator/(const T& a, float s) {
   return kivrel::Componentwise(a, [s](float x) { return x / s; });
 }
 template <kivrel::FloatTuple T>
-constexpr T& operator+=(T& a, const T& b) {
+[[gnu::always_inline]] constexpr T& operator+=(T& a, const T& b) {
   return a = a + b;
 }
 template <kivrel::FloatTuple T>
-constexpr T& operator-=(T& a, const T& b) {
+[[gnu::always_inline]] constexpr T& operator-=(T& a, const T& b) {
   return a = a - b;
 }
 template <kivrel::FloatTuple T>
-constexpr T& operator*=(T& a, const T& b) {
+[[gnu::always_inline]] constexpr T& operator*=(T& a, const T& b) {
   return a = a * b;
 }
 template <kivrel::FloatTuple T>
-constexpr T& operator*=(T& a, float s) {
+[[gnu::always_inline]] constexpr T& operator*=(T& a, float s) {
   return a = a * s;
 }
 template <kivrel::FloatTuple T>
-constexpr T& operator/=(T& a, float s) {
+[[gnu::always_inline]] constexpr T& operator/=(T& a, float s) {
   return a = a / s;
 }
 // Exact comparison of every component; a NaN component is unequal to everything.
 template <kivrel::FloatTuple T>
-constexpr bool operator==(const T& a, const T& b) {
+[[gnu::always_inline]] constexpr bool operator==(const T& a, const T& b) {
   auto x = std::bit_cast<kivrel::FloatArrayOf<T>>(a);
   auto y = std::bit_cast<kivrel::FloatArrayOf<T>>(b);
   for (size_t i = 0; i < x.size(); ++i)

@@ -32,6 +32,7 @@ void ProceduralRefreshObjects(Procedural* rec) {
   if (set.objects != set.members) KiFree(set.objects);
   set.members = rec->objects.empty() ? nullptr : rec->objects.data();
   set.objects = set.members;
+  set.records = nullptr;
   set.nobjects = uint32_t(rec->objects.size());
   set.objects_size = set.nobjects;
   rec->num_objects = set.nobjects;

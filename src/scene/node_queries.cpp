@@ -154,13 +154,28 @@ KtNode* FallbackShader(const KtNode* candidate) {
 
 }  // namespace
 
-KtNode* FindInheritedShader(const ObjectPath* path, uint32_t prim, PrimitiveShaderFn pick) {
-  if (!path->object) return nullptr;
-  const KtNode* candidate = ShaderCandidate(path);
-  KtNode* shader = (pick ? pick : FirstShader)(path->object, ShaderArrayOf(candidate), prim);
+namespace {
+
+KtNode* ChosenShader(const KtNode* object, const KtNode* candidate, const KtArray* shaders, uint32_t prim,
+                     PrimitiveShaderFn pick) {
+  KtNode* shader = (pick ? pick : FirstShader)(object, shaders, prim);
   if (!shader) return FallbackShader(candidate);
   if (NodeDisabled(shader)) return TheUniverse() ? TheUniverse()->default_shader : shader;
   return shader;
+}
+
+}  // namespace
+
+KtNode* FindInheritedShader(const ObjectPath* path, uint32_t prim, PrimitiveShaderFn pick) {
+  if (!path->object) return nullptr;
+  const KtNode* candidate = ShaderCandidate(path);
+  return ChosenShader(path->object, candidate, ShaderArrayOf(candidate), prim, pick);
+}
+
+const KtArray* NodeShaderArray(const KtNode* node) { return ShaderArrayOf(node); }
+
+KtNode* OwnShader(const KtNode* object, const KtArray* shaders, uint32_t prim, PrimitiveShaderFn pick) {
+  return ChosenShader(object, object, shaders, prim, pick);
 }
 
 }  // namespace kivrel

@@ -50,5 +50,10 @@ using PrimitiveShaderFn = KtNode* (*)(const KtNode* object, const KtArray* shade
 // whose "shader" was set on it, else the object's own. A disabled shader gives the default
 // shader; none at all the fallback shader, after the error "%s: null shader!" (once a process).
 KtNode* FindInheritedShader(const ObjectPath* path, uint32_t prim, PrimitiveShaderFn pick);
+// The node's own "shader" array; null for a node without one.
+const KtArray* NodeShaderArray(const KtNode* node);
+// The shader of an object reached without parents whose instance source does not decide, from
+// its own "shader" array, as FindInheritedShader chooses it.
+KtNode* OwnShader(const KtNode* object, const KtArray* shaders, uint32_t prim, PrimitiveShaderFn pick);
 
 }  // namespace kivrel

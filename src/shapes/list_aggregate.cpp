@@ -51,15 +51,26 @@ KeyTimes ListAggregate::keyTimes(const ObjectRef* obj) const {
 }
 
 bool ListAggregate::commit(std::span<const uint32_t> order) {
-  const uint64_t bytes = order.size() * sizeof(KtNode*);
+  const uint64_t bytes = order.size() * (sizeof(KtNode*) + sizeof(KtShapeData*));
   auto* fresh =
       static_cast<KtNode**>(KiMalloc_func(bytes ? bytes : 1, nullptr, 0, nullptr));  // logs a failure
   if (!fresh) return false;
-  for (size_t e = 0; e < order.size(); ++e) fresh[e] = members[order[e] % nobjects];
+  auto* fresh_records = reinterpret_cast<KtShapeData**>(fresh + order.size());
+  for (size_t e = 0; e < order.size(); ++e) {
+    fresh[e] = members[order[e] % nobjects];
+    fresh_records[e] = ShapeDataOf(fresh[e]);
+  }
   if (objects != members) KiFree(objects);
   objects = fresh;
+  records = fresh_records;
   objects_size = order.size();
   return true;
+}
+
+// The member's record as committed while the node still holds it (a reset member has a new
+// one), else the node's own.
+inline KtShapeData* CurrentRecord(const KtNode* member, KtShapeData* committed) {
+  return NodeLocalData(member) == committed ? committed : ShapeDataOf(member);
 }
 
 // Curves members that are not opaque, or any on a shadow ray, wait for the tracing code while
@@ -77,8 +88,10 @@ void ListAggregate::intersectMembers(uint32_t first, uint32_t count, const LeafR
     obj->node = member;
     const bool curves = flags & KI_SHAPE_FLAG_CURVES;
     const bool defer = curves && (!(flags & KI_SHAPE_FLAG_OPAQUE) || leaf.ray->shadow_from_point);
-    if (!defer || !HitListDefer(leaf.hits, leaf.entry, leaf.ray, obj))
-      IntersectAggregateMember(obj, const_cast<IsectRay*>(leaf.ray), leaf.hits);
+    if (!defer || !HitListDefer(leaf.hits, leaf.entry, leaf.ray, obj)) {
+      KtShapeData* data = records ? CurrentRecord(member, records[e]) : ShapeDataOf(member);
+      IntersectListMember(obj, data, const_cast<IsectRay*>(leaf.ray), leaf.hits);
+    }
     if (leaf.hits->done) break;
   }
   obj->node = self;
@@ -196,6 +209,7 @@ void FreeMembers(ListAggregate& list) {
   if (list.objects != list.members) KiFree(list.objects);
   KiFree(list.members);
   list.objects = list.members = nullptr;
+  list.records = nullptr;
   list.nobjects = 0;
   list.objects_size = 0;
 }
@@ -220,6 +234,7 @@ void TakeMembers(KtNode* node, ListAggregateValues* v) {
     }
   }
   v->list.objects = v->list.members;
+  v->list.records = nullptr;
   v->list.objects_size = v->list.nobjects;
   v->list.nkeys = ListKeys(node, v->list);
   v->obj_list = nullptr;
@@ -268,6 +283,7 @@ void Update(KtNode* node, void* values) {
       rec->accel = nullptr;
       KiFree(v->list.objects);
       v->list.objects = v->list.members;
+      v->list.records = nullptr;
       v->list.objects_size = v->list.nobjects;
     }
     v->list.nkeys = ListKeys(node, v->list);
@@ -292,7 +308,10 @@ void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
   *out = box;
 }
 
-Accel* CreateListAccel(KtNode* node, uint8_t) {
+// Every call counts, also for a list without members: the report's "lists" row gives the share
+// of lists that rays reached.
+Accel* CreateListAccel(KtNode* node, uint8_t tid) {
+  if (ThreadStats* s = ThreadStatsOf(tid)) StatAdd<uint32_t>(s, s->geometry[GeometryRecord::kLists].hit, 1);
   ListAggregate& list = ValuesOf(node)->list;
   if (list.nobjects == 0) return nullptr;
   return CreateAccel(&list, true);

@@ -9,6 +9,7 @@
 #include "accel/bvh_traverse.h"
 #include "accel/prim_set.h"
 #include "ki/node_entry.h"
+#include "trace/shape_record.h"
 
 namespace kivrel {
 
@@ -24,6 +25,10 @@ struct ListAggregate {
   KtNode** objects;   // in the accelerator's order: nkeys - 1 runs of nobjects when moving
   KtNode** members;   // in the order they were handed over
   uint64_t objects_size;
+  // Beside objects once an accelerator has committed its order (null before): each slot's
+  // shape record, in the same block. A visit takes the record from here while the node still
+  // holds it, instead of finding it through the node's type on every ray.
+  KtShapeData** records;
 
   uint32_t count() const { return nobjects; }
   uint32_t keys() const { return nkeys; }

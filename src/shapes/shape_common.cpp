@@ -263,6 +263,7 @@ void ShapeCommonInit(KtNode* node, uint8_t kind, void* kind_data, uint32_t unifo
   rec->data.kind_data = kind_data;
   DropEmptyTraceSets(node);
   RepairShaders(node);
+  rec->data.own_shaders = NodeShaderArray(node);
   RepairTimeSamples(node);
   CheckUserData(node, uniform, varying, indexed);
   ComputeBounds(node, &rec->data);
@@ -321,6 +322,7 @@ void ShapeCommonUpdate(KtNode* node) {
   if (!rec) return;
   RepairTimeSamples(node);
   if (rec->owner) FollowOwner(node, rec);
+  rec->data.own_shaders = NodeShaderArray(node);
   if (rec->data.rebuild == 0 || !SupportsRebuild(node)) return;
   const bool full = rec->data.rebuild == 1 || rec->data.kind == KI_SHAPE_LIST_AGGREGATE;
   if (full) {

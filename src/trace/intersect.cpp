@@ -150,8 +150,7 @@ Accel* LoadAccel(KtShapeData* data) {
 }
 
 // Tests the box while the accelerator does not exist, and makes it on a hit.
-void IntersectShape(ObjectRef* obj, const IsectRay* ray, HitList* list) {
-  KtShapeData* data = ShapeDataOf(obj->node);
+void IntersectShape(ObjectRef* obj, KtShapeData* data, const IsectRay* ray, HitList* list) {
   if (!data) return;
   Accel* accel = LoadAccel(data);
   if (!accel) {
@@ -198,12 +197,14 @@ void BuildIsectRay(IsectRay* out, const KtRay* ray) {
 }
 
 void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {
-  if (!MemberTakesPart(member, ray)) return;
-  const KtShapeData* data = ShapeDataOf(member->node);
-  if (!data) return;
+  IntersectListMember(member, ShapeDataOf(member->node), ray, list);
+}
+
+void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list) {
+  if (!data || !MemberTakesPart(member, ray)) return;
   if (!data->matrix_keys || !data->nkeys) {
     if (ray->inv_dir.x == 0) ComputeReciprocals(ray);
-    IntersectShape(member, ray, list);
+    IntersectShape(member, data, ray, list);
     return;
   }
   KtMatrix w;
@@ -215,7 +216,7 @@ void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {
   const float far = list->max_t;
   float shrunk = far;
   if (ray->type & KI_RAY_SHADOW) list->max_t = shrunk = far - ShadowShrink(ray->origin, w);
-  IntersectShape(member, &local, list);
+  IntersectShape(member, data, &local, list);
   // A hit inside the call keeps its nearer limit.
   if (list->max_t == shrunk) list->max_t = far;
 }
@@ -229,7 +230,7 @@ uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const 
     r.dir = TransformVector(*world_to_object, ray->dir);
   }
   ComputeReciprocals(&r);
-  IntersectShape(obj, &r, list);
+  IntersectShape(obj, ShapeDataOf(obj->node), &r, list);
   CountTracedRay(ray, list);
   return list->count;
 }
@@ -263,11 +264,12 @@ void CountTracedRay(const KtRay* ray, const HitList* list) {
   ThreadStats* s = RayStatsBlock(ray->tid);
   if (!s) return;
   const uint32_t n = list->count;
-  ForEachRayRecord(s, ray, list->collect_all, [&](RayTypeCounts& r) {
-    StatAdd(s, r.rays, uint64_t(1));
-    StatAdd(s, r.hits, uint64_t(n));
-    StatMax(s, r.max_hits, n);
-  });
+  ForEachRayRecord(
+      s, ray, list->collect_all, [&](RayTypeCounts & r) __attribute__((always_inline)) {
+        StatAdd(s, r.rays, uint64_t(1));
+        StatAdd(s, r.hits, uint64_t(n));
+        StatMax(s, r.max_hits, n);
+      });
 }
 
 void AddVolumeRayStats(const KtRay* ray, int rays, int segments, int samples) {

@@ -350,10 +350,20 @@ KtNode* FindInheritedShader(const ObjectRef* ref, uint32_t prim) {
 
 namespace {
 
+// An object reached without parents and copied from no other node takes its shader from the
+// array its record keeps, without the search through instances and procedurals.
 KtNode* HitShader(const KtShaderGlobals* sg) {
   const Universe* universe = TheUniverse();
   if (g_options && g_options->ignore_shaders) return universe ? universe->default_shader : nullptr;
-  if (sg->hit_data) return FindInheritedShader(&sg->hit_data->hit_ref, sg->prim_id);
+  if (sg->hit_data) {
+    const ObjectRef& ref = sg->hit_data->hit_ref;
+    // A hit is always on a shape, whose local data is its shape record.
+    if (ref.node && ref.depth == 0 && ref.node->instance_source == 0)
+      if (const auto* data = static_cast<const KtShapeData*>(NodeLocalData(ref.node));
+          data && data->own_shaders)
+        return OwnShader(ref.node, data->own_shaders, sg->prim_id, ShaderForPrimitive);
+    return FindInheritedShader(&ref, sg->prim_id);
+  }
   const ObjectRef alone = {sg->object, nullptr, 0, 0, nullptr};
   return sg->object ? FindInheritedShader(&alone, sg->prim_id) : nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "ki/array.h"
 #include "ki/types.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
@@ -54,7 +55,10 @@ struct KtShapeData {
   uint8_t rebuild;       // 0 none, 1 full, 2 transformation only
   uint8_t kind;          // ShapeKind
   uint8_t decomposed;    // the keys are in the decomposed form of curved motion, not matrices
-  void* point_cloud;     // caches of later shading services; null in an instance's copy
+  // The "shader" array of the node itself, which applies to its hits whenever nothing is
+  // inherited (no enclosing procedural, no instance source); set at initialisation and update.
+  const KtArray* own_shaders;
+  void* point_cloud;  // caches of later shading services; null in an instance's copy
   void* hair_cache;
 };
 

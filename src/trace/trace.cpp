@@ -334,7 +334,8 @@ uint32_t TraceHitList(const KtRay* ray, HitList* list) {
   if (universe && universe->root) {
     MemPool* pool = SamplePool(ray->tid);
     ObjectRef root{universe->root, nullptr, 0, 0, pool ? pool : list->pool};
-    IntersectAggregateMember(&root, &r, list);
+    // The root is a list aggregate, a shape, so its local data is its shape record.
+    IntersectListMember(&root, static_cast<KtShapeData*>(NodeLocalData(universe->root)), &r, list);
     // Deferred members may defer more; the count is read again on every pass.
     for (uint32_t i = 0; i < list->deferred_count && !list->done; ++i) {
       DeferredMember& d = list->deferred()[i];

@@ -13,6 +13,8 @@ typedef struct KtShaderGlobals KtShaderGlobals;
 
 namespace kivrel {
 
+struct KtShapeData;
+
 // Offers a candidate hit of an intersector after the object's rules (sidedness, self-shadowing,
 // opacity); t in the units of the object-space ray, which are world units along the ray.
 void RecordSurfaceHit(HitList* list, const IsectRay* ray, ObjectRef* obj, uint32_t prim, float t, float u,
@@ -30,6 +32,9 @@ void BuildIsectRay(IsectRay* out, const KtRay* ray);
 // member's transform at the ray's time, its bounds and its accelerator; `ray` is in the space
 // of the aggregate that holds the member.
 void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list);
+// The same for a member whose shape record the caller holds (an object list keeps its members'
+// records beside them, so that a visit need not find the record through the node's type).
+void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list);
 // Intersects one object directly, without member rules; returns the list's hit count.
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list);
 // Makes the node's accelerator on first need, once, under the pool mutex of its record.
