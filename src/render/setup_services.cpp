@@ -79,6 +79,14 @@ SamplingManager* CreateSamplingManager(const OptionsData& options, int32_t aa_sa
 }
 void DestroySamplingManager(SamplingManager* manager) { delete manager; }
 
+void ReleaseSamplingState(RenderContext* context) {
+  for (ThreadShadingRecord& r : context->records) {
+    DestroySamplingManager(r.sampling_manager);
+    r.sampling_manager = nullptr;
+  }
+  FreeStratumTables();
+}
+
 void RegisterBuiltinAOVs(RenderContext* context) {
   if (context->aov_registry) RegisterBuiltinAOVEntries(context->aov_registry);
 }
