@@ -73,9 +73,7 @@ void BuildStratumTables(int32_t aa_samples) {
 void FreeStratumTables() { FreeSamplePermutationTables(); }
 
 SamplingManager* CreateSamplingManager(const OptionsData& options, int32_t aa_samples) {
-  const SamplingSettings settings{uint32_t(options.AA_seed), aa_samples > 0 ? aa_samples : 1,
-                                  options.sample_pattern};
-  return new (std::nothrow) SamplingManager(settings);
+  return new (std::nothrow) SamplingManager(RenderSamplingSettings(options, aa_samples));
 }
 void DestroySamplingManager(SamplingManager* manager) { delete manager; }
 

@@ -31,8 +31,8 @@ void FreeStratumTables();
 // A thread's empty pattern cache for the render's AA count and the options' seed and pattern.
 SamplingManager* CreateSamplingManager(const OptionsData& options, int32_t aa_samples);
 void DestroySamplingManager(SamplingManager* manager);
-// Destroys every record's pattern cache and the stratum tables. Calls that sample afterwards
-// find nothing to sample with and say so by their results.
+// Destroys every record's pattern cache and the stratum tables. A host's call that samples
+// afterwards makes its thread a new cache (RemakeSamplingManager).
 void ReleaseSamplingState(RenderContext* context);
 
 // Empties the registry and registers the built-in AOVs in their fixed order.

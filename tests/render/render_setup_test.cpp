@@ -464,7 +464,8 @@ TEST_F(RenderSetupTest, SettingsWrittenBack) {
 }
 
 // A free render leaves its sampling state to the calls made after it; an image render takes
-// its own with it, and the same calls then find nothing to sample with.
+// its own with it, and a call that samples afterwards gets its thread a cache for the settings
+// of that render.
 TEST_F(RenderSetupTest, SamplingStateOutlivesAFreeRenderOnly) {
   KiNodeSetInt(options, "AA_samples", 3);
   KiNodeSetInt(options, "AA_seed", 7);
@@ -491,7 +492,14 @@ TEST_F(RenderSetupTest, SamplingStateOutlivesAFreeRenderOnly) {
 
   KtSampler* sampler = KiSampler(3, 2);
   KtShaderGlobals sg{};
-  EXPECT_EQ(KiSamplerIterator(sampler, &sg), nullptr);
+  KtSamplerIterator* it = KiSamplerIterator(sampler, &sg);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(KiSamplerGetSampleCount(it), 9);
+  ASSERT_NE(c.records[0].sampling_manager, nullptr);
+  EXPECT_EQ(c.records[0].sampling_manager->settings().aa_count, 1)
+      << "a progressive render counts as one sample";
+  EXPECT_EQ(c.records[0].sampling_manager->settings().aa_seed, 7u);
+  EXPECT_EQ(c.records[1].sampling_manager, nullptr);
   KiSamplerDestroy(sampler);
 }
 
