@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every name that libki.so exports is declared in the public headers (ki.h, which includes each of
-# include/ki/*.h, compiled as C99) and
+# The public headers compile without a diagnostic as strict C99 and as C++20. Every name that
+# libki.so exports is declared in them (ki.h, which includes each of include/ki/*.h) and
 # documented there: a comment ends directly above its declaration, or above the run of
 # declarations it belongs to (no blank line between), or on its own line. Bare headings such as
 # "---- Setters ----" document nothing. A declaration made by a macro is documented where the
@@ -9,8 +9,18 @@ set -euo pipefail
 lib=${1:?usage: check-headers.sh libki.so}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cc=${CC:-cc}
+cxx=${CXX:-c++}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Strict: a host compiled with every warning an error still takes ki.h.
+echo '#include "ki.h"' >"$work/strict.c"
+cp "$work/strict.c" "$work/strict.cpp"
+strict=0
+LC_ALL=C "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror -fsyntax-only -I"$root/include" \
+  "$work/strict.c" >"$work/strict_c" 2>&1 || strict=1
+LC_ALL=C "$cxx" -std=c++20 -pedantic-errors -Wall -Wextra -Werror -fsyntax-only -I"$root/include" \
+  "$work/strict.cpp" >"$work/strict_cxx" 2>&1 || strict=1
 
 nm -D --defined-only "$lib" | awk '{print $3}' | grep -E '^(Ki[A-Za-z0-9_]*|KI_[A-Z0-9_]+|fast_exp)$' |
   LC_ALL=C sort -u >"$work/exports"
@@ -116,6 +126,11 @@ for h in "$root"/include/ki/*.h; do
 done >"$work/unlisted"
 
 status=0
+if [ "$strict" -ne 0 ]; then
+  echo "public headers that do not compile cleanly as C99 and as C++20:"
+  cat "$work/strict_c" "$work/strict_cxx"
+  status=1
+fi
 if [ -s "$work/unlisted" ]; then
   echo "public headers that ki.h does not include:"
   cat "$work/unlisted"

@@ -8,8 +8,6 @@
 #include "ki/shader_globals.h"
 #include "ki/types.h"
 
-typedef struct KtNode KtNode;
-
 /* One camera sample. Screen x runs over the screen window across the image; screen y over the
  * window's y range times yres / xres x the options' aspect ratio, upwards. The steps are the
  * screen size of one sample footprint, for derivatives. The lens sample lies in [0, 1)^2; the

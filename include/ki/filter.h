@@ -6,8 +6,6 @@
 #include "ki/sample_iterator.h"
 #include "ki/types.h"
 
-typedef struct KtNode KtNode;
-
 /* What a filter type adds to its common methods. output_type gives the type of the filtered
  * value for an AOV of the input type, or KI_TYPE_NONE when the filter cannot take it.
  * filter_pixel computes the value of the pixel that the iterator is aimed at and writes it to

@@ -23,7 +23,6 @@
 #define KI_TYPE_ENUM 0x0F
 #define KI_TYPE_NONE 0xFF
 
-typedef struct KtNode KtNode;
 typedef struct KtNodeEntry KtNodeEntry;
 typedef struct KtArray KtArray;
 typedef struct KtList KtList;
@@ -56,7 +55,7 @@ typedef union KtParamValue {
 typedef struct KtParamEntry {
   uint16_t type;  /* KI_TYPE_* */
   uint16_t index; /* position in its node type's parameter array */
-  union {
+  KI_ANONYMOUS_UNION {
     const char** enum_list; /* ENUM: the null-terminated strings, owned by the declaring code */
     uint16_t array_type;    /* ARRAY: the element type of the default array */
   };

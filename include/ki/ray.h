@@ -6,9 +6,6 @@
 
 KI_BEGIN_DECLS
 
-typedef struct KtNode KtNode;
-typedef struct KtShaderGlobals KtShaderGlobals;
-
 /* Ray type bits; a ray may carry several. 128 and above are the host's own ray types. */
 #define KI_RAY_CAMERA 0x01
 #define KI_RAY_SHADOW 0x02

@@ -8,7 +8,6 @@
 
 KI_BEGIN_DECLS
 
-typedef struct KtNode KtNode;
 /* The tracer's private record of a shading point; shaders never read it. */
 typedef struct HitData HitData;
 
@@ -19,7 +18,7 @@ typedef struct HitData HitData;
 #define KI_CTX_AUTOBUMP 3
 #define KI_CTX_FAST_OPACITY 4
 
-typedef struct KtShaderGlobals {
+struct KtShaderGlobals {
   uint32_t pixel_x, pixel_y;   /* the pixel of the sample */
   float sample_x, sample_y;    /* its screen position: x from -1 (left), y from 1 (top) */
   uint16_t sample_index;       /* the pixel sample */
@@ -79,7 +78,7 @@ typedef struct KtShaderGlobals {
   uint8_t context_kind;        /* KI_CTX_* */
   KtString trace_set;          /* of rays made from the context; null for none */
   HitData* hit_data;
-} KtShaderGlobals;
+};
 
 KI_END_DECLS
 

@@ -7,8 +7,6 @@
 
 KI_BEGIN_DECLS
 
-typedef struct KtShaderGlobals KtShaderGlobals;
-
 /* What a trace composited along a ray; owned by the caller. */
 typedef struct KtTraceResult {
   KtRGB color;          /* composited colour, times the ray's weight */

@@ -28,8 +28,21 @@
 /* The same for data and for declarations already inside KI_BEGIN_DECLS. */
 #define KI_VISIBLE __attribute__((visibility("default")))
 
+/* An anonymous union inside a record: standard in C11 and C++, an extension that GNU-family
+ * compilers accept without a word when it is marked, in C99. */
+#if !defined(__cplusplus) && defined(__GNUC__) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#define KI_ANONYMOUS_UNION __extension__ union
+#else
+#define KI_ANONYMOUS_UNION union
+#endif
+
 typedef uint8_t KtByte;
 typedef uint32_t KtUInt32;
+
+/* The records that many families pass by pointer, declared once: C99 refuses a second typedef
+ * of the same name. */
+typedef struct KtNode KtNode;
+typedef struct KtShaderGlobals KtShaderGlobals;
 
 typedef struct KtVector {
   float x, y, z;

@@ -13,7 +13,7 @@ HitList* HitListCreate(MemPool* pool, uint32_t capacity, float max_t, bool with_
   static_assert(sizeof(HitList) % alignof(HitEntry) == 0);
   auto* list = static_cast<HitList*>(MemPoolAlloc(HitListBytes(capacity, with_deferred), pool));
   if (!list) return nullptr;
-  *list = HitList{0, capacity, 0, 0, with_deferred ? HitList::kDeferredSlots : 0, nullptr, 0, max_t, pool};
+  *list = HitList{0, capacity, 0, 0, with_deferred ? HitList::kDeferredSlots : 0, nullptr, 0, 0, max_t, pool};
   if (capacity) list->entries()[0].robj = ObjectRef{nullptr, nullptr, 0, 0, pool};
   return list;
 }
@@ -41,7 +41,7 @@ bool HitListOffer(HitList* list, const IsectRay* ray, ObjectRef* obj, uint32_t p
     if (i < list->count && t == list->max_t && e[i].prim <= prim) return false;
     list->count = i + 1;
     list->max_t = t;
-    list->done = ray->shadow_from_point;
+    list->done = ray->shadow_from_point && !list->keep_nearest;
   } else {
     list->count = list->count + 1 < list->capacity ? list->count + 1 : list->capacity;
     for (uint32_t j = list->count - 1; j > i; --j) e[j] = e[j - 1];
@@ -51,7 +51,7 @@ bool HitListOffer(HitList* list, const IsectRay* ray, ObjectRef* obj, uint32_t p
   obj->capacity = 0;
   if (list->count == list->capacity) {
     list->max_t = e[list->capacity - 1].t;
-    list->done = ray->shadow_from_point;
+    list->done = ray->shadow_from_point && !list->keep_nearest;
   }
   return true;
 }

@@ -4,7 +4,9 @@
 //
 // An opaque hit cuts the list: everything farther is dropped and the far limit shrinks to it.
 // A list that is cut or full on a shadow ray from a shading point is done: nothing the ray can
-// still meet changes the answer, so every accelerator stops at once.
+// still meet changes the answer, so every accelerator stops at once. A list that keeps the
+// nearest surfaces is never done: a nearer hit, opaque or not, may still take a farther one's
+// place, whatever order the accelerators find them in.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +47,9 @@ struct HitList {
   uint32_t deferred_count;
   uint32_t deferred_capacity;  // kDeferredSlots, or 0 for a list without a deferred area
   VolumeIsection* volume_list;
-  uint8_t collect_all;  // opaque hits do not cut the list
-  float max_t;          // the far limit: the ray's maximum distance, then shrinking
+  uint8_t collect_all;   // opaque hits do not cut the list
+  uint8_t keep_nearest;  // neither a cut nor a full list is done: the slots hold the nearest hits
+  float max_t;           // the far limit: the ray's maximum distance, then shrinking
   MemPool* pool;
 
   // The entries follow the header, the deferred area follows the entries.

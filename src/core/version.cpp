@@ -3,8 +3,8 @@
 
 #include <OpenImageIO/oiioversion.h>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace kivrel {
@@ -27,13 +27,12 @@ void CopyComponent(char* out, const char* text) {
   if (out) std::memcpy(out, text, std::strlen(text) + 1);
 }
 
-// A signed decimal number and nothing else, below 11.
+// A whole decimal number below 11: digits only, no sign and no blanks.
 bool AcceptedMinor(const char* minor) {
-  char* end = nullptr;
-  const long long value = std::strtoll(minor, &end, 10);
-  if (end == minor || *end != '\0') return false;
-  // An overflow is still on the right side of 11 when it is negative.
-  return value < 11;
+  const char* end = minor + std::strlen(minor);
+  unsigned value = 0;
+  const auto [stop, error] = std::from_chars(minor, end, value);
+  return stop != minor && stop == end && error == std::errc() && value < 11;
 }
 
 }  // namespace

@@ -184,8 +184,8 @@ void SetStamp(OIIO::ImageSpec* spec) {
   spec->attribute("DateTime", text);
 }
 
-// One half bit per entry: the layers' array (one value for all, or one per output), then the
-// fixed channels' own switches: depth for Z and ZBack, alpha for the opacity.
+// One half bit per entry: the layers' array (empty for none, one value for all, or one per
+// output), then the fixed channels' own switches: depth for Z and ZBack, alpha for the opacity.
 std::vector<uint8_t> HalfBits(const DeepExrData& d, const KtNode* node) {
   const size_t outputs = d.entries.size() - kFixedEntries;
   std::vector<uint8_t> half(d.entries.size(), 0);
@@ -195,7 +195,7 @@ std::vector<uint8_t> HalfBits(const DeepExrData& d, const KtNode* node) {
     std::fill(half.begin(), half.end(), KiArrayGetBool(a, 0));
   } else if (n == outputs && n > 0) {
     for (uint32_t k = 0; k < n; ++k) half[kFixedEntries + k] = KiArrayGetBool(a, k);
-  } else if (outputs > 0) {
+  } else if (n > 0 && outputs > 0) {
     KiMsgWarning("%s half_precision attribute length mismatch: should be 1 or %d", Label(node).c_str(),
                  int(outputs));
   }

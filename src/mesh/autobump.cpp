@@ -113,6 +113,21 @@ KtVector NormalToWorld(const KtMatrix m, const KtVector& n) {
           Dot(n, {m[2][0], m[2][1], m[2][2]})};
 }
 
+// The bump's evaluations run in a scope of their own: the memory they take from either pool
+// is given back, and the bank they empty is a fresh one, so the messages of the shader whose
+// ray reached this mesh are there again when it reads them. The sample seed stays.
+KtVector BumpInScope(KtShaderGlobals* sg, AutobumpContext* context) {
+  const bool vector = context->output_type == KI_TYPE_VECTOR;
+  auto evaluate = [&] {
+    return EvaluateBump(sg, vector ? nullptr : ScalarDisplacement, vector ? VectorDisplacement : nullptr,
+                        context, true, true);
+  };
+  ThreadShadingRecord* record = ThreadRecord(sg->tid);
+  if (!record || !record->shading_pool || !record->sample_pool) return evaluate();
+  SampleScope scope(record, record->sample_seed);
+  return evaluate();
+}
+
 }  // namespace
 
 void PolyMeshAutobump(KtShaderGlobals* sg, const KtRay* ray, const HitEntry* hit) {
@@ -143,19 +158,13 @@ void PolyMeshAutobump(KtShaderGlobals* sg, const KtRay* ray, const HitEntry* hit
   if (ShapeFlags(sg->object) & KI_SHAPE_FLAG_INVERT_NORMALS) sg->normal = -sg->normal;
   sg->dp_du = ref_dpdu;
   sg->dp_dv = ref_dpdv;
-  const ThreadShadingRecord* record = ThreadRecord(sg->tid);
-  MemPool* pool = record ? record->shading_pool : nullptr;
-  if (pool) MemPoolPushMark(pool);
-  const bool vector = context.output_type == KI_TYPE_VECTOR;
-  const KtVector nb = EvaluateBump(sg, vector ? nullptr : ScalarDisplacement,
-                                   vector ? VectorDisplacement : nullptr, &context, true, true);
+  const KtVector nb = BumpInScope(sg, &context);
   sg->object_point = saved_object_point;
   sg->point = saved_point;
   sg->dp_du = saved_dpdu;
   sg->dp_dv = saved_dpdv;
   sg->context_kind = saved_kind;
   sg->normal = Normalize(NormalToWorld(sg->world_to_object, nb));
-  if (pool) MemPoolPopMark(pool);
 }
 
 }  // namespace kivrel

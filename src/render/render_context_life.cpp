@@ -39,11 +39,7 @@ void ReleaseRecord(ThreadShadingRecord& r) {
 void FinishFreeRender(RenderContext* c) {
   if (c->render_mode != KI_RENDER_MODE_FREE) return;
   if (c->universe) FreeLightTree(c->universe);
-  for (ThreadShadingRecord& r : c->records) {
-    DestroySamplingManager(r.sampling_manager);
-    r.sampling_manager = nullptr;
-  }
-  FreeStratumTables();
+  ReleaseSamplingState(c);
   if (c->universe && c->universe->root) UpdateNode(c->universe->root);
   PrintStatisticsReport();
 }

@@ -373,6 +373,9 @@ int32_t RunPhases(Setup& s) {
   if (s.abortFlag() != 0) return AbortPath(s);
   s.setState(1);
   ApplySettings(s);
+  // Each render reports its own rays, calls, pixels and times; the scene building that led up
+  // to it, just added, and what the scene holds stay counted.
+  ResetRenderThreadStats();
   if (s.firstRender()) {
     MakeScratch(s.context);
     if (s.abortFlag() == 0) PrintSceneSummary(s.universe, *s.options);
@@ -384,8 +387,7 @@ int32_t RunPhases(Setup& s) {
     if (Stopping(s)) return AbortPath(s);
   }
   // The options' pattern selector is set by their initialize, which the first render runs
-  // only now; the pattern caches start from it. Statistics add up over the renders of a
-  // session; nothing of them is reset here.
+  // only now; the pattern caches start from it.
   ResetSampling(s.context, *s.options);
   RegisterBuiltinAOVs(s.context);
   UpdateScene(s);
@@ -406,7 +408,10 @@ int32_t RunPhases(Setup& s) {
 void Teardown(Setup& s) {
   s.setState(0);
   if (s.mode != KI_RENDER_MODE_FREE) {
+    // A free render leaves these to the host's calls until the next render or the session's
+    // end; an image render takes them with it.
     FreeLightTree(s.universe);
+    ReleaseSamplingState(s.context);
     FlushPendingTextures();
   }
   if (s.summary_open) KiMsgTab(-1);

@@ -73,11 +73,17 @@ void BuildStratumTables(int32_t aa_samples) {
 void FreeStratumTables() { FreeSamplePermutationTables(); }
 
 SamplingManager* CreateSamplingManager(const OptionsData& options, int32_t aa_samples) {
-  const SamplingSettings settings{uint32_t(options.AA_seed), aa_samples > 0 ? aa_samples : 1,
-                                  options.sample_pattern};
-  return new (std::nothrow) SamplingManager(settings);
+  return new (std::nothrow) SamplingManager(RenderSamplingSettings(options, aa_samples));
 }
 void DestroySamplingManager(SamplingManager* manager) { delete manager; }
+
+void ReleaseSamplingState(RenderContext* context) {
+  for (ThreadShadingRecord& r : context->records) {
+    DestroySamplingManager(r.sampling_manager);
+    r.sampling_manager = nullptr;
+  }
+  FreeStratumTables();
+}
 
 void RegisterBuiltinAOVs(RenderContext* context) {
   if (context->aov_registry) RegisterBuiltinAOVEntries(context->aov_registry);

@@ -25,12 +25,15 @@ MessageBank* CreateMessageBank(MemPool* pool);
 // the holders of the previous render first; a holder that cannot be made stays null.
 void MakeImagePatterns(RenderContext* context);
 void FreeImagePatterns(RenderContext* context);
-// The stratum tables of the counts 1 and aa_samples (already clamped); freed at session end.
+// The stratum tables of the counts 1 and aa_samples (already clamped).
 void BuildStratumTables(int32_t aa_samples);
 void FreeStratumTables();
 // A thread's empty pattern cache for the render's AA count and the options' seed and pattern.
 SamplingManager* CreateSamplingManager(const OptionsData& options, int32_t aa_samples);
 void DestroySamplingManager(SamplingManager* manager);
+// Destroys every record's pattern cache and the stratum tables. A host's call that samples
+// afterwards makes its thread a new cache (RemakeSamplingManager).
+void ReleaseSamplingState(RenderContext* context);
 
 // Empties the registry and registers the built-in AOVs in their fixed order.
 void RegisterBuiltinAOVs(RenderContext* context);

@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "ki/msg.h"
 #include "math/hash.h"
+#include "scene/options.h"
 
 namespace kivrel {
 
@@ -81,6 +82,10 @@ void SamplingManager::grow() {
     while (slots_[i].pattern) i = (i + 1) & mask;
     slots_[i] = s;
   }
+}
+
+SamplingSettings RenderSamplingSettings(const OptionsData& options, int32_t aa_samples) {
+  return {uint32_t(options.AA_seed), aa_samples > 0 ? aa_samples : 1, options.sample_pattern};
 }
 
 }  // namespace kivrel

@@ -64,4 +64,10 @@ class alignas(64) SamplingManager {
   const SamplePattern* last_ = nullptr;  // null until the first request
 };
 
+struct OptionsData;
+
+// The settings of a render's pattern caches: the options' seed and pattern selector and the
+// render's AA count (one for a progressive render).
+SamplingSettings RenderSamplingSettings(const OptionsData& options, int32_t aa_samples);
+
 }  // namespace kivrel

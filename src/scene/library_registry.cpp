@@ -4,8 +4,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "core/crit_sec_lock.h"
 #include "core/list.h"
@@ -111,16 +114,31 @@ KtVolumeMethods* FindVolumeLibrary(VolumeRegistry* registry, const char* path) {
   return it == registry->libraries.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// A field of a version text: digits, one at least, and nothing else.
+bool WholeNumber(std::string_view field) {
+  return !field.empty() &&
+         std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// The first three fields between dots, each a whole number; an empty field is a field, so
+// "4..2.5" has the major "".
 bool CheckPluginVersion(const char* version) {
   if (!version) return false;
-  char copy[32];
-  strncpy(copy, version, 31);
-  copy[31] = '\0';
-  char* save = nullptr;
-  const char* arch = strtok_r(copy, ".", &save);
-  const char* major = arch ? strtok_r(nullptr, ".", &save) : nullptr;
-  const char* minor = major ? strtok_r(nullptr, ".", &save) : nullptr;
-  return minor && KiCheckAPIVersion(arch, major, minor);
+  const std::string_view text(version, strnlen(version, 31));
+  std::string fields[3];
+  size_t start = 0;
+  for (std::string& field : fields) {
+    if (start > text.size()) return false;
+    const size_t dot = std::min(text.find('.', start), text.size());
+    field = text.substr(start, dot - start);
+    if (!WholeNumber(field)) return false;
+    start = dot + 1;
+  }
+  return KiCheckAPIVersion(fields[0].c_str(), fields[1].c_str(), fields[2].c_str());
 }
 
 }  // namespace kivrel

@@ -129,15 +129,6 @@ bool TakeDeclarations(KtNodeEntry* e, KtList* list) {
   return e->params != nullptr;
 }
 
-void FreeDeclarationList(KtList* list) {
-  for (ListNode* n = ListHead(list); n; n = n->next) {
-    auto* p = static_cast<KtParamEntry*>(n->data);
-    FreeParamDefault(p);
-    KiFree(p);
-  }
-  ListDestroy(list);
-}
-
 uint32_t PackedWidth(const KtParamEntry& p) { return p.mask ? 2 : ParamTypeStructSize(p.type); }
 
 // Every value must lie inside the value structure, or node creation would write past it.
@@ -181,6 +172,21 @@ void BuildParamHash(KtNodeEntry* e) {
   }
 }
 
+// A light or shape type that gives no size of its own gets the layout the renderer reads: the
+// record of its kind at the start, then a 16-byte slot for each of its own parameters, in order.
+// The sizes go into its metadata as a sized type's would, so changes of type in place see them.
+void LayOutUnsizedType(KtNodeEntry* e, KtList* own) {
+  const uint32_t base =
+      e->type == KI_NODE_LIGHT ? uint32_t(kLightHeadSize) : uint32_t(sizeof(KtShapeValueHead));
+  const uint32_t first_slot = (base + 15) & ~15u;
+  uint32_t slots = 0;
+  for (ListNode* n = ListHead(own); n; n = n->next, ++slots)
+    static_cast<KtParamEntry*>(n->data)->offset = int32_t(first_slot + 16 * slots);
+  e->struct_size = first_slot + 16 * slots;
+  MetaDataSetInt(e->metadata, KtString(), ks::_struct_size, int(e->struct_size));
+  MetaDataSetInt(e->metadata, KtString(), ks::_base_struct_size, int(base));
+}
+
 // Fills the declarations of a new entry: the type's own, the common ones of its kind, "name".
 bool DeclareAll(KtNodeEntry* e) {
   KtList* list = ListCreate(nullptr);
@@ -191,11 +197,8 @@ bool DeclareAll(KtNodeEntry* e) {
   if (MetaDataGetInt(e->metadata, KtString(), ks::_struct_size, &size) && size > 0)
     e->struct_size = uint32_t(size);
   if (e->type == KI_NODE_CAMERA) e->struct_size = 0;  // cameras keep no value head
-  if ((e->type == KI_NODE_LIGHT || e->type == KI_NODE_SHAPE) && e->struct_size == 0) {
-    KiMsgError("node type %s: light and shape types must declare \"_struct_size\"", e->name.c_str());
-    FreeDeclarationList(list);
-    return false;
-  }
+  if ((e->type == KI_NODE_LIGHT || e->type == KI_NODE_SHAPE) && e->struct_size == 0)
+    LayOutUnsizedType(e, list);
   if (!IsKnownKind(e->type)) KiMsgError("%s: unknown node type (%d)", e->name.c_str(), int(e->type));
   DeclareCommonParams(e->type, list, e->metadata, e->struct_size != 0);
   e->m_poffset2 = uint16_t(ListSize(list));

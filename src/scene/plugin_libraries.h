@@ -91,10 +91,11 @@ class PluginLibraries {
 
  private:
   // The name as given, then joined to each directory of the search path; the joined names
-  // may be of any length.
+  // may be of any length. When none opens, the error is the loader's text for the last
+  // candidate, followed by the directories that were tried.
   static void* open(const char* path, const char* search_path, std::string* error) {
     if (void* handle = LoadDynamicLibrary(path, true)) return handle;
-    const std::string first = LastError();
+    std::string last = LastError(), tried;
     const std::string dirs = ExpandEnvVars(search_path ? search_path : "");
     for (std::string_view rest = dirs; !rest.empty();) {
       const size_t colon = rest.find(':');
@@ -105,8 +106,10 @@ class PluginLibraries {
       if (candidate.back() != '/') candidate += '/';
       candidate += path;
       if (void* handle = LoadDynamicLibrary(candidate.c_str(), true)) return handle;
+      last = LastError();
+      tried += (tried.empty() ? "" : ", ") + std::string(dir);
     }
-    *error = first;
+    *error = tried.empty() ? last : last + " (searched " + tried + ")";
     return nullptr;
   }
 

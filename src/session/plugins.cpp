@@ -40,9 +40,11 @@ std::string_view FileName(std::string_view path) {
 // The file name without its extension (the text from its last '.').
 std::string_view Stem(std::string_view file) { return file.substr(0, file.rfind('.')); }
 
+// A file whose stem is one of these names, or a leading part of one ("lib", "libk"), is one
+// of them as far as the plug-in path goes.
 bool Reserved(std::string_view file) {
   for (std::string_view stem : kReservedStems)
-    if (Stem(file) == stem) return true;
+    if (stem.starts_with(Stem(file))) return true;
   return false;
 }
 

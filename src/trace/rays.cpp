@@ -83,7 +83,11 @@ using namespace kivrel;
 
 void KiMakeRay(KtRay* ray, uint32_t type, const KtPoint* origin, const KtVector* dir, double maxdist,
                const KtShaderGlobals* sg) {
+  // The sample's place in its pixel is the camera's to set; a host's ray keeps its own.
+  const float px = ray->px, py = ray->py;
   RayFromContext(ray, type, sg);
+  ray->px = px;
+  ray->py = py;
   ray->origin = *origin;
   if (dir) ray->dir = *dir;
   ray->mindist = MinimumDistance(type, *origin, sg);

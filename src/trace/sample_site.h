@@ -8,11 +8,17 @@
 
 namespace kivrel {
 
-// False when the point's thread has no pattern cache (before the first render, or an index
-// without a record): there is nothing to sample with.
+// Gives a record a new pattern cache for the last render's settings when an image render's
+// teardown took its own: a host that shades between renders samples as the render did, and
+// the next render replaces the cache. False before a first render has completed, and when
+// the cache cannot be made.
+bool RemakeSamplingManager(ThreadShadingRecord* record);
+
+// False when the point's thread has no pattern cache and can get none (before the first
+// render, or an index without a record): there is nothing to sample with.
 inline bool SampleSiteOf(const KtShaderGlobals* sg, SampleSite* site) {
-  const ThreadShadingRecord* record = ThreadRecord(sg->tid);
-  if (!record || !record->sampling_manager) return false;
+  ThreadShadingRecord* record = ThreadRecord(sg->tid);
+  if (!record || (!record->sampling_manager && !RemakeSamplingManager(record))) return false;
   HitData* hit = sg->hit_data;
   *site = SampleSite{
       record->sampling_manager,   hit ? SplitFields{&hit->split_index, &hit->split_count} : SplitFields{},

@@ -1,10 +1,25 @@
 // The sample loops of shaders at a shading point: an iterator per loop, from the thread's
 // sample pool, drawing on the thread's pattern cache and the point's place in its pixel.
+#include <new>
+
 #include "context/render_context.h"
 #include "core/mem_pool.h"
 #include "ki/sampler.h"
 #include "sampling/sampler.h"
+#include "scene/options.h"
 #include "trace/sample_site.h"
+
+namespace kivrel {
+
+bool RemakeSamplingManager(ThreadShadingRecord* record) {
+  const RenderContext* context = TheRenderContext();
+  if (!context || context->render_count == 0 || !record->sample_pool || !g_options) return false;
+  record->sampling_manager =
+      new (std::nothrow) SamplingManager(RenderSamplingSettings(*g_options, context->aa_samples));
+  return record->sampling_manager != nullptr;
+}
+
+}  // namespace kivrel
 
 using namespace kivrel;
 

@@ -115,6 +115,8 @@ KtRGB TraceShadowRay(const KtRay* ray, bool own_object_only) {
   MemPoolScope scope(record->sample_pool);
   HitList* list = HitListCreate(record->sample_pool, ShadowSlots(o), float(ray->maxdist), true);
   if (!list) return kBlack;
+  // Without transparency the nearest surface alone decides, opaque or not.
+  list->keep_nearest = o.auto_transparency_mode == uint8_t(AutoTransparencyMode::kNever);
   if (own_object_only && ray->psg && ray->psg->hit_data) {
     ObjectRef own = ray->psg->hit_data->hit_ref;
     IntersectObject(&own, &ray->psg->world_to_object, ray, list);

@@ -393,7 +393,8 @@ KI_VISIBLE bool KiTraceProbe(const KtRay* ray, KtShaderGlobals* sg) {
   if (!record || !record->sample_pool || !record->shading_pool) return false;
   MemPoolScope scope(record->sample_pool);
   alignas(HitList) unsigned char storage[sizeof(HitList) + sizeof(HitEntry)];
-  HitList* list = new (storage) HitList{0, 1, 0, 0, 0, nullptr, 0, float(ray->maxdist), record->sample_pool};
+  HitList* list =
+      new (storage) HitList{0, 1, 0, 0, 0, nullptr, 0, 0, float(ray->maxdist), record->sample_pool};
   new (list->entries()) HitEntry{0, 0, 0, 0, ObjectRef{nullptr, nullptr, 0, 0, record->sample_pool}};
   TraceHitList(ray, list);
   if (list->count == 0) return false;

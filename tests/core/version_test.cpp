@@ -38,7 +38,8 @@ TEST(VersionTest, PluginInterfaceCheck) {
     bool accepted;
   } kCases[] = {
       {"4", "2", "10", true},     {"4", "2", "0", true},
-      {"4", "2", " +7", true},    {"4", "2", "-3", true},
+      {"4", "2", " +7", false},   {"4", "2", "-3", false},
+      {"4", "2", "+7", false},    {"4", "2", "007", true},
       {"4", "2", "11", false},    {"4", "2", "10a", false},
       {"4", "2", "", false},      {"4", "2", " ", false},
       {"4", "2", "10 ", false},   {"4", "3", "0", false},

@@ -253,13 +253,17 @@ TEST_F(CurvesProbe, VaryingUserDataBlendsAlongTheSegmentLikeTheRadius) {
 }
 
 TEST_F(CurvesProbe, TheHairCacheHoldsTheLightAcrossTheFibre) {
-  // The strand runs along x; light travelling at angle theta to it reaches it with sin theta.
+  // The strand runs along x; light travelling at angle theta to it reaches it with sin theta,
+  // from every side of the fibre: a fibre has no hemisphere, so light from below counts as
+  // much as light from above.
   const struct {
     const char* light;
     float expected;
   } kCases[] = {
       {"distant_light { direction -0.5 -0.866025 0 intensity 1 }", 0.866025f / 9.8696044f},
       {"distant_light { direction 0 -1 0 intensity 2 }", 2 / 9.8696044f},
+      {"distant_light { direction 0 0 1 intensity 1 }", 1 / 9.8696044f},
+      {"distant_light { direction 0 0 -1 intensity 1 }", 1 / 9.8696044f},
       {"distant_light { direction -1 0 0 intensity 1 }", 0},
       {"distant_light { direction 0 -1 0 intensity 1 affect_diffuse off }", 0},
   };

@@ -118,6 +118,8 @@ std::string TypeOf(const OIIO::ImageSpec& spec, const char* name) {
 TEST_F(DeepExrSheets, ChannelsFollowTheOutputsAndTheHalfSwitches) {
   SetOutputs({"RGBA RGBA filter deep", "N VECTOR filter deep", "ID INT filter deep", "A FLOAT filter deep",
               "opacity RGB filter deep"});
+  // The layers' array has one value for all outputs, or none (every bit clear), or a length
+  // that fits neither.
   const struct {
     const char* setting;
     const char *z, *alpha, *colour, *id;
@@ -126,13 +128,17 @@ TEST_F(DeepExrSheets, ChannelsFollowTheOutputsAndTheHalfSwitches) {
       {"layer_half_precision", "float", "half", "half", "uint"},
       {"depth_half_precision", "half", "float", "float", "uint"},
       {"alpha_half_precision", "float", "half", "float", "uint"},
+      {"two layer values", "float", "float", "float", "uint"},
   };
   for (const auto& c : kCases) {
     for (const char* p : {"depth_half_precision", "alpha_half_precision"})
       KiNodeSetBool(deep_, p, std::string(c.setting) == p);
     const bool layers = std::string(c.setting) == "layer_half_precision";
+    const bool mismatch = std::string(c.setting) == "two layer values";
     KiNodeSetArray(deep_, "layer_half_precision",
-                   layers ? KiArray(1, 1, KI_TYPE_BOOLEAN, true) : KiArrayAllocate(0, 1, KI_TYPE_BOOLEAN));
+                   layers     ? KiArray(1, 1, KI_TYPE_BOOLEAN, true)
+                   : mismatch ? KiArray(2, 1, KI_TYPE_BOOLEAN, true, true)
+                              : KiArrayAllocate(0, 1, KI_TYPE_BOOLEAN));
     Forget();
     ASSERT_EQ(Render(), KI_SUCCESS) << c.setting;
     const DeepImage image = ReadDeep(Path("sheets.exr"));
@@ -149,9 +155,8 @@ TEST_F(DeepExrSheets, ChannelsFollowTheOutputsAndTheHalfSwitches) {
     EXPECT_EQ(TypeOf(image.spec, "R"), c.colour) << c.setting;
     EXPECT_EQ(TypeOf(image.spec, "N.Y"), c.colour) << c.setting;
     EXPECT_EQ(TypeOf(image.spec, "id"), c.id) << c.setting;
-    // The one value of the array fits any number of outputs; the empty default does not.
     EXPECT_EQ(Count("[driver_deepexr] deep: half_precision attribute length mismatch: should be 1 or 5"),
-              layers ? 0 : 1)
+              mismatch ? 1 : 0)
         << c.setting;
     EXPECT_EQ(Count("[driver_deepexr] deep: ignoring RGB opacity channel"), 1) << c.setting;
   }

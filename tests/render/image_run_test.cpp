@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <set>
 #include <tuple>
 
+#include "core/stats.h"
 #include "image_fixture.h"
 #include "ki/node_entry.h"
 
@@ -136,6 +138,37 @@ TEST_F(ImageRunTest, BucketsAreAnnouncedOnceDeliveredOnceAndTileTheRegion) {
         ASSERT_EQ(frame_.writes[size_t(y) * 45 + x], inside ? 1 : 0) << x << "," << y;
       }
   }
+}
+
+std::vector<std::string>& ProgressLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void CaptureProgress(uint32_t mask, int, const char* text, int) {
+  if (mask & KI_LOG_PROGRESS) ProgressLines().push_back(text);
+}
+
+uint64_t CameraRays() {
+  std::unique_ptr<ThreadStats, void (*)(ThreadStats*)> total(SumAllThreadStats(), ThreadStats::destroy);
+  return total ? total->rays_by_depth[0].types[RayCountRecord::kCamera].rays : 0;
+}
+
+// Each render counts its own rays: a second render of one pixel sample after one of four traces
+// a quarter of the rays, and its progress lines say one ray a pixel from the first.
+TEST_F(ImageRunTest, EachRenderReportsItsOwnRays) {
+  KiMsgSetConsoleFlags(KI_LOG_ALL);
+  KiMsgSetCallback(CaptureProgress);
+  KiNodeSetInt(Options(), "AA_samples", 2);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  const uint64_t first = CameraRays();
+  EXPECT_GE(first, 4u * 45 * 37);
+  KiNodeSetInt(Options(), "AA_samples", 1);
+  ProgressLines().clear();
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(CameraRays() * 4, first);
+  ASSERT_FALSE(ProgressLines().empty());
+  for (const std::string& line : ProgressLines()) EXPECT_TRUE(line.ends_with("done - 1 rays/pixel")) << line;
+  KiMsgResetCallback();
 }
 
 // Each condition gives its result before any driver is opened, and a render of the scene as

@@ -463,8 +463,10 @@ TEST_F(RenderSetupTest, SettingsWrittenBack) {
   EXPECT_EQ(Context().bucket_size, 16) << "buckets are at least 16 pixels";
 }
 
-// Calls made between renders find the sampling state of the last one, whatever its mode.
-TEST_F(RenderSetupTest, SamplingStateOutlivesEveryRender) {
+// A free render leaves its sampling state to the calls made after it; an image render takes
+// its own with it, and a call that samples afterwards gets its thread a cache for the settings
+// of that render.
+TEST_F(RenderSetupTest, SamplingStateOutlivesAFreeRenderOnly) {
   KiNodeSetInt(options, "AA_samples", 3);
   KiNodeSetInt(options, "AA_seed", 7);
   ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
@@ -479,19 +481,26 @@ TEST_F(RenderSetupTest, SamplingStateOutlivesEveryRender) {
   EXPECT_EQ(c.lens_pattern->points.size(), 9u);
   EXPECT_NE(TheStratumTables().variant(3, 0), nullptr);
 
-  // An image render ends with a teardown that frees the light tree, but not these.
   KiNodeSetPtr(options, "camera", KiNode("probe_camera"));
   KiNodeSetInt(options, "xres", 8);
   KiNodeSetInt(options, "yres", 8);
   KiNodeSetInt(options, "AA_samples", -2);
   KiRender(KI_RENDER_MODE_IMAGE);
-  for (const ThreadShadingRecord& r : c.records) {
-    ASSERT_NE(r.sampling_manager, nullptr);
-    EXPECT_EQ(r.sampling_manager->settings().aa_count, 1) << "a progressive render counts as one sample";
-  }
-  EXPECT_EQ(c.image_pattern->points.size(), 1u);
-  EXPECT_EQ(TheStratumTables().divisor(), 4);
-  EXPECT_NE(TheStratumTables().variant(3, 0), nullptr);
+  for (const ThreadShadingRecord& r : c.records) EXPECT_EQ(r.sampling_manager, nullptr);
+  EXPECT_EQ(TheStratumTables().variant(3, 0), nullptr);
+  EXPECT_EQ(c.image_pattern->points.size(), 1u) << "the patterns stay until the next render replaces them";
+
+  KtSampler* sampler = KiSampler(3, 2);
+  KtShaderGlobals sg{};
+  KtSamplerIterator* it = KiSamplerIterator(sampler, &sg);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(KiSamplerGetSampleCount(it), 9);
+  ASSERT_NE(c.records[0].sampling_manager, nullptr);
+  EXPECT_EQ(c.records[0].sampling_manager->settings().aa_count, 1)
+      << "a progressive render counts as one sample";
+  EXPECT_EQ(c.records[0].sampling_manager->settings().aa_seed, 7u);
+  EXPECT_EQ(c.records[1].sampling_manager, nullptr);
+  KiSamplerDestroy(sampler);
 }
 
 // A host's sample loop between renders runs on the records that the free render prepared.

@@ -64,8 +64,6 @@ TEST_F(NodeEntryTest, RefusedTypesLeaveTheTableAsItWas) {
       {KI_NODE_SHADER, "9_lambert", "node name contains invalid characters: \"%s\""},
       {KI_NODE_SHADER, "lambert-9", "node name contains invalid characters: \"%s\""},
       {KI_NODE_SHADER, "", "node name contains invalid characters: \"%s\""},
-      {KI_NODE_SHAPE, "no_size_shape", "node type %s: light and shape types must declare \"_struct_size\""},
-      {KI_NODE_LIGHT, "no_size_light", "node type %s: light and shape types must declare \"_struct_size\""},
   };
   for (const auto& c : kCases) {
     Forget();
@@ -82,6 +80,67 @@ TEST_F(NodeEntryTest, RefusedTypesLeaveTheTableAsItWas) {
   EXPECT_EQ(Warnings("node \"flat\" is already installed"), 1);
   KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_NONE, "null_methods", nullptr, nullptr, nullptr);
   EXPECT_EQ(CountNodeEntries(), before + 1);
+}
+
+// Two parameters of its own, placed nowhere in particular, and no size.
+void TwoUnsized(KtList* params, KtMetaDataStore*) {
+  KiNodeParamFlt(params, -1, "gain", 2);
+  KiNodeParamRGB(params, -1, "tint", 0.25f, 0.5f, 0.75f);
+}
+
+// A light or shape type without "_struct_size" installs with its kind's common parameters, and
+// a node's values begin with the record that the renderer reads there; its own parameters come
+// after, each in a slot of 16 bytes.
+TEST_F(NodeEntryTest, UnsizedLightAndShapeTypesGetTheLayoutTheRendererReads) {
+  const struct {
+    int type;
+    const char* name;
+    int params;
+    size_t head;
+  } kCases[] = {
+      {KI_NODE_SHAPE, "unsized_shape", 19, sizeof(KtShapeValueHead)},
+      {KI_NODE_LIGHT, "unsized_light", 23, size_t(kLightHeadSize)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    KiNodeEntryInstall(c.type, KI_TYPE_NONE, c.name, nullptr, MethodsOf<NoParams>(), nullptr);
+    const KtNodeEntry* bare = KiNodeEntryLookUp(c.name);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(KiNodeEntryGetNumParams(bare), c.params);
+    EXPECT_GE(bare->struct_size, c.head);
+    EXPECT_EQ(LineCount(), 0u) << "installed without a word";
+
+    const std::string two = std::string(c.name) + "_two";
+    KiNodeEntryInstall(c.type, KI_TYPE_NONE, two.c_str(), nullptr, MethodsOf<TwoUnsized>(), nullptr);
+    const KtNodeEntry* e = KiNodeEntryLookUp(two.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(KiNodeEntryGetNumParams(e), c.params + 2);
+    const int gain = NodeEntryFindParam(e, KtString("gain"))->offset,
+              tint = NodeEntryFindParam(e, KtString("tint"))->offset;
+    EXPECT_GE(gain, int(c.head));
+    EXPECT_EQ(tint, gain + 16);
+    EXPECT_LE(size_t(tint) + sizeof(KtRGB), e->struct_size);
+
+    KtNode* node = KiNode(two.c_str());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(KiNodeGetFlt(node, "gain"), 2);
+    EXPECT_EQ(KiNodeGetRGB(node, "tint").b, 0.75f);
+    KiNodeSetStr(node, "name", c.name);
+    EXPECT_STREQ(static_cast<const KtString*>(node->values)->c_str(), c.name)
+        << "the record starts with the name";
+    if (c.type == KI_NODE_SHAPE) {
+      KiNodeSetByte(node, "visibility", 6);
+      KiNodeSetFlt(node, "ray_bias", 0.5f);
+      const auto* head = static_cast<const KtShapeValueHead*>(node->values);
+      EXPECT_EQ(head->visibility, 6);
+      EXPECT_EQ(head->ray_bias, 0.5f);
+    } else {
+      KiNodeSetFlt(node, "intensity", 3);
+      EXPECT_EQ(static_cast<const KtLightValueHead*>(node->values)->intensity, 3.0f);
+      EXPECT_TRUE(e->light_head);
+    }
+  }
 }
 
 // A value placed past the end of the structure would have node creation write outside it.

@@ -64,17 +64,24 @@ TEST_F(PluginTest, InstallsTheCurrentVersionWithItsMetadataAndRefusesANewerOne) 
   EXPECT_TRUE(LoggedPrefix(KI_SEVERITY_INFO, "loaded 1 plugins from 1 lib(s) in "));
 }
 
-TEST_F(PluginTest, WalksADirectoryInNameOrderSoBeforeSogAndSkipsOnlyReservedNames) {
+// A stem that is a reserved name or a leading part of one ("lib", "libk", "libtarsel") is
+// skipped; one that only begins with a reserved name ("libkix") is not.
+TEST_F(PluginTest, WalksADirectoryInNameOrderSoBeforeSogAndSkipsReservedNamesAndTheirLeadingParts) {
   const fs::path dir = fs::path(::testing::TempDir()) / "ki_plugin_walk";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  for (const char* name : {"c.so", "b.sog", "a.so", "libki.so", "libplumo.so", "lib.so", "libki.so.txt"})
+  for (const char* name : {"c.so", "b.sog", "a.so", "libki.so", "libplumo.so", "lib.so", "libk.so",
+                           "libtarsel.so", "libkix.so", "libki.so.txt"})
     fs::copy_file(kPluginDir + "/plugin_current.so", dir / name);
   const std::string path = ":" + dir.string() + "::" + dir.string() + ":/no/such/plugins";
 
   KiLoadPlugins(path.c_str());
 
-  EXPECT_EQ(LoadedFiles(), (std::vector<std::string>{"a.so", "c.so", "lib.so", "b.sog"}));
+  EXPECT_EQ(LoadedFiles(), (std::vector<std::string>{"a.so", "c.so", "libkix.so", "b.sog"}));
+  for (const testing::LoggedLine& l : testing::CapturedLines())
+    for (const char* skipped : {"libki.so", "libplumo.so", "lib.so", "libk.so", "libtarsel.so"})
+      EXPECT_EQ(l.text.find(std::string("/") + skipped), std::string::npos)
+          << "skipped without a word: " << l.text;
   EXPECT_EQ(Warnings("skipping nonexisting shader path: /no/such/plugins"), 1);
   EXPECT_EQ(Logged(KI_SEVERITY_INFO, "loading plugins from " + dir.string() + " ..."), 2);
   EXPECT_TRUE(LoggedPrefix(KI_SEVERITY_INFO, "loaded 4 plugins from 4 lib(s) in "));
@@ -146,8 +153,24 @@ TEST(PluginVersion, ArchFourWithMajorOneOrMajorTwoUpToMinorTen) {
     const char* version;
     bool accepted;
   } kCases[] = {
-      {"4.2.10", true},  {"4.2.0", true},  {"4.1.99", true}, {"4.2.10.3", true},         {"4.2.11", false},
-      {"3.2.10", false}, {"4.3.0", false}, {"4.2", false},   {"UNKNOWN VERSION", false}, {nullptr, false},
+      {"4.2.10", true},
+      {"4.2.0", true},
+      {"4.1.99", true},
+      {"4.2.10.3", true},
+      {"4.2.11", false},
+      {"3.2.10", false},
+      {"4.3.0", false},
+      {"4.2", false},
+      {"UNKNOWN VERSION", false},
+      {nullptr, false},
+      // Each of the three fields between dots is a whole number.
+      {"4..2.5", false},
+      {"4.2.-3", false},
+      {"4.2. 7", false},
+      {"4.2.+7", false},
+      {"4.1.x", false},
+      {"4.2.", false},
+      {".4.2.5", false},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(CheckPluginVersion(c.version), c.accepted) << (c.version ? c.version : "null");

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -298,6 +299,23 @@ TEST_F(VolumePlugin, AFailedLibraryFailsEveryNodeThatNamesItWithoutCallingIt) {
   }
   EXPECT_EQ(incomplete.inits(), 0);
   EXPECT_EQ(incomplete.created(), 0) << "a table that failed is never used by a later node";
+}
+
+// The name is tried as given, then in each directory of the search path; the error quotes
+// the loader on the last of them and names the directories.
+TEST_F(VolumePlugin, ALibraryFoundNowhereQuotesTheLastAttemptAndNamesTheDirectoriesTried) {
+  Ground();
+  KiNodeSetBool(Options(), "abort_on_error", false);
+  const std::string dir = KI_TEST_PLUGIN_DIR;
+  KiNodeSetStr(Options(), "procedural_searchpath", ("/no/such/volumes:" + dir).c_str());
+  Box(Volume("first", "no_such_volume.so", "float sigma 1"), {-4, -4, 1}, {4, 4, 2});
+  for (float t : Transmittance()) EXPECT_EQ(t, 1);
+  const std::string head = "[volume] error reading dynamic library from no_such_volume.so: ";
+  const auto line =
+      std::find_if(Lines().begin(), Lines().end(), [&](const std::string& l) { return l.starts_with(head); });
+  ASSERT_NE(line, Lines().end());
+  EXPECT_NE(line->find(dir + "/no_such_volume.so"), std::string::npos) << *line;
+  EXPECT_TRUE(line->ends_with(" (searched /no/such/volumes, " + dir + ")")) << *line;
 }
 
 TEST_F(VolumePlugin, TheNodeBoxBoundsTheShapeAndWarnsWhenTheLibraryReachesBeyondIt) {

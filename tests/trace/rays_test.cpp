@@ -73,14 +73,16 @@ TEST(Rays, RaysInheritTheContext) {
   KtRay ray;
   const KtPoint origin{1, 2, 3};
   const KtVector dir{0, 1, 0};
+  ray.px = 0.125f;
+  ray.py = 0.875f;
   KiMakeRay(&ray, KI_RAY_DIFFUSE, &origin, &dir, 50.0, &sg);
   EXPECT_EQ(ray.type, KI_RAY_DIFFUSE);
   EXPECT_EQ(ray.x, 12);
   EXPECT_EQ(ray.y, 34);
   EXPECT_EQ(ray.sx, 0.25f);
   EXPECT_EQ(ray.sy, -0.5f);
-  EXPECT_EQ(ray.px, 0.5f);
-  EXPECT_EQ(ray.py, 0.5f);
+  EXPECT_EQ(ray.px, 0.125f) << "the position in the pixel is the caller's";
+  EXPECT_EQ(ray.py, 0.875f);
   EXPECT_EQ(ray.sample_index, 7);
   EXPECT_EQ(ray.tid, 5);
   EXPECT_EQ(ray.time, 0.75f);

@@ -76,12 +76,37 @@ TEST_F(ShadowTest, TransparentSurfacesAttenuateAndAnOpaqueOneBlocksWithoutShadin
   s = Shadow();
   EXPECT_EQ(s.g, 1);
   EXPECT_EQ(g_paint_calls, 0);
+}
 
-  // With transparency off the list holds one hit and is full at the first: any surface blocks.
-  KiNodeSetBool(a, "opaque", false);
-  Options().auto_transparency_mode = uint8_t(AutoTransparencyMode::kNever);
-  s = Shadow();
-  EXPECT_EQ(s.r, 1);
+// Without transparency only the nearest surface counts: a transparent one attenuates by its
+// own opacity and an opaque one blocks, whatever lies beyond and in whichever order the
+// objects are visited.
+TEST_F(ShadowTest, WithTransparencyOffTheNearestSurfaceAloneDecides) {
+  const struct {
+    bool near_first, near_opaque, far_opaque;
+    float expected;
+  } kCases[] = {
+      {true, false, false, 0.5f}, {false, false, false, 0.5f}, {true, false, true, 0.5f},
+      {false, false, true, 0.5f}, {true, true, false, 1.0f},   {false, true, false, 1.0f},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.near_first << c.near_opaque << c.far_opaque);
+    TearDown();
+    SetUp();
+    Receiver();
+    Options().auto_transparency_mode = uint8_t(AutoTransparencyMode::kNever);
+    const KtRGB half = {0.5f, 0.5f, 0.5f};
+    if (c.near_first) {
+      Plane(1, {1, 1, 1}, half, c.near_opaque);
+      Plane(2, {1, 1, 1}, half, c.far_opaque);
+    } else {
+      Plane(2, {1, 1, 1}, half, c.far_opaque);
+      Plane(1, {1, 1, 1}, half, c.near_opaque);
+    }
+    const KtRGB s = Shadow();
+    EXPECT_FLOAT_EQ(s.r, c.expected);
+    EXPECT_FLOAT_EQ(s.b, c.expected);
+  }
 }
 
 TEST_F(ShadowTest, TheAtmosphereDimsShadowRaysTowardLightsThatItAffects) {

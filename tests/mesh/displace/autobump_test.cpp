@@ -27,5 +27,23 @@ TEST_F(DisplaceTest, AutobumpShadesAFlatQuadWithTheNormalOfItsDisplacement) {
   }
 }
 
+// The displacement shader's evaluations empty the message bank they run with; the messages of
+// the shader that traced onto the mesh survive them, with autobump on as with it off.
+TEST_F(DisplaceTest, AutobumpKeepsTheMessagesOfTheShaderThatTracedOntoTheMesh) {
+  for (bool autobump : {true, false}) {
+    SCOPED_TRACE(autobump);
+    Restart();
+    KtNode* node = Displace(Grid(1), KiNode("disp_wave"), 1, 0);
+    KiNodeSetBool(node, "disp_autobump", autobump);
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    ASSERT_TRUE(KiMessageSetFltFunc(sg_, "tint", 0.25f));
+    EXPECT_NEAR(HeightAt(0.3f, 0.4f), 0, 1e-5f);
+    EXPECT_EQ(std::fabs(hit_->normal.x) > 0.1f, autobump) << "the bump bent the normal";
+    float tint = 0;
+    EXPECT_TRUE(KiMessageGetFltFunc(sg_, "tint", &tint));
+    EXPECT_EQ(tint, 0.25f);
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
