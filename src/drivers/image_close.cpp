@@ -38,8 +38,6 @@ bool PixelIsZero(const ImageOutputState& s, const uint8_t* pixel) {
   return true;
 }
 
-bool CloseWriter(ImageOutputState* s, const std::string& label);
-
 struct Rect {
   int x0, y0, x1, y1;  // inclusive
 };
@@ -66,6 +64,13 @@ const uint8_t* CreateCropped(ImageOutputState* s, const KtNode* node) {
   return s->image.data() + (uint64_t(r.y0) * uint64_t(s->width) + uint64_t(r.x0)) * s->pixel_bytes;
 }
 
+// The end of the file; false, with the image library's warning, when it fails.
+bool CloseWriter(ImageOutputState* s, const std::string& label) {
+  if (s->writer->close()) return true;
+  KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
+  return false;
+}
+
 // The whole image, then the end of the file; false, with the image library's warning, when
 // either fails.
 bool WriteScanlineImage(ImageOutputState* s, const std::string& label, const uint8_t* first, bool cropped) {
@@ -76,12 +81,6 @@ bool WriteScanlineImage(ImageOutputState* s, const std::string& label, const uin
     return false;
   }
   return CloseWriter(s, label);
-}
-
-bool CloseWriter(ImageOutputState* s, const std::string& label) {
-  if (s->writer->close()) return true;
-  KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
-  return false;
 }
 
 // Writes what the file still lacks; how its image ended.
