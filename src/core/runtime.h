@@ -24,6 +24,7 @@ struct RenderState {
   std::atomic<int32_t> abort_flag{0};       // 0 none, 1 abort, 2 interrupt; written under abort_lock
   std::atomic<int32_t> mode{0};             // mode of the last render (KI_RENDER_MODE_*)
   std::atomic<bool> abort_on_error{false};  // mirrors the options' "abort_on_error"
+  std::atomic<bool> output_failed{false};   // a driver could not write its output this render
   KtCritSec abort_lock = nullptr;
 };
 
@@ -55,6 +56,12 @@ bool RequestRenderStop(StopRequest request);
 inline bool RenderAborted() {
   const RenderState* r = TheRuntime().render;
   return r && r->abort_flag.load(std::memory_order_relaxed) != 0;
+}
+
+// A driver could not write its output: the render's result says so when nothing else stopped
+// it. Any thread; no effect outside a session.
+inline void NoteOutputFailure() {
+  if (RenderState* r = TheRuntime().render) r->output_failed.store(true, std::memory_order_relaxed);
 }
 
 // Wall clock in microseconds since the epoch.

@@ -52,8 +52,11 @@ struct DeepExrData {
   const char* fixed_aovs[4] = {};
   // The fixed entries and one per output, owned; rebuilt by every open.
   std::vector<std::string> entries;
+  // The file goes before its writer, whose destruction may still write into it.
+  std::unique_ptr<OutputFile> file;
   std::unique_ptr<OIIO::ImageOutput> output;
   std::string file_name;
+  bool write_failed = false;  // some bucket did not reach the file
   int32_t bucket_size = 0;
   KtBBox2 data_window = {}, display_window = {};
   int32_t buckets_per_row = 0;

@@ -83,6 +83,7 @@ void Update(KtNode* node, void*) {
   d->fixed_aovs[2] = d->use_rgb_opacity ? "RGB opacity" : "FLOAT A";
   d->fixed_aovs[3] = nullptr;
   d->output.reset();
+  d->file.reset();
   d->filter_width = 1.0f;
   KiRawDriverInitialize(node, d->fixed_aovs, true, d);
   if (KiDriverGetLocalData(node) != d) {  // no record could be made
@@ -343,22 +344,54 @@ void SizeStorage(DeepExrData* d) {
   d->rows_remaining.assign(size_t(rows), d->buckets_per_row);
 }
 
-void Create(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec) {
-  d->file_name = FileName(node);
+// The writer of a new temporary beside the file, opened with the spec; false, with the reason.
+bool StartWriter(DeepExrData* d, const OIIO::ImageSpec& spec, std::string* reason) {
+  d->file.reset(new (std::nothrow) OutputFile());
+  if (!d->file) {
+    *reason = "out of memory";
+    return false;
+  }
+  if (!d->file->create(d->file_name)) {
+    *reason = d->file->reason();
+    return false;
+  }
   d->output = OIIO::ImageOutput::create("exr", "");
   if (!d->output) {
-    KiMsgError("%s Failed deep OpenEXR2 open: %s", Label(node).c_str(), OIIO::geterror().c_str());
-    return;
+    *reason = OIIO::geterror();
+    return false;
   }
-  if (d->output->open(d->file_name, spec, OIIO::ImageOutput::Create)) return;
-  KiMsgError("%s Failed deep OpenEXR2 open: %s", Label(node).c_str(), d->output->geterror().c_str());
+  // The image library writes deep files by name only.
+  if (d->output->open(d->file->pathForWriter(), spec, OIIO::ImageOutput::Create)) return true;
+  *reason = d->output->geterror();
+  return false;
+}
+
+void Create(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec) {
+  d->file_name = FileName(node);
+  d->write_failed = false;
+  std::string reason;
+  bool ok = false;
+  try {
+    ok = StartWriter(d, spec, &reason);
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (ok) return;
+  if (reason.empty()) reason = "the image library gave no reason";
+  KiMsgError("%s Failed deep OpenEXR2 open: \"%s\": %s", Label(node).c_str(), d->file_name.c_str(),
+             reason.c_str());
   d->output.reset();
+  d->file.reset();
+  NoteOutputFailure();
 }
 
 void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data, int bucket_size) {
   DeepExrData* d = DataOf(node);
   if (!d) return;
   d->output.reset();
+  d->file.reset();
   d->clearPass();
   CollectEntries(d, outputs);
   d->display_window = display, d->data_window = data, d->bucket_size = bucket_size;
@@ -378,6 +411,33 @@ void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data
   if (d->tiled) spec.attribute("openexr:lineOrder", "randomY");
   SizeStorage(d);
   Create(d, node, spec);
+}
+
+// The image library writes deep files through a stream whose last block it flushes without
+// looking, so a full disk can cut the end off unseen: every chunk is read back once, one row of
+// buckets or one tile at a time, before the file may replace an old one.
+bool ReadsBackWhole(const DeepExrData& d) {
+  // By format, not by name: the temporary's name has no extension.
+  auto in = OIIO::ImageInput::create("exr");
+  OIIO::ImageSpec spec;
+  if (!in || !in->open(d.file->pathForWriter(), spec)) return (void)OIIO::geterror(), false;
+  const int b = std::max(d.bucket_size, 1);
+  bool ok = true;
+  for (int y = spec.y; ok && y < spec.y + spec.height; y += b) {
+    const int y1 = std::min(y + b, spec.y + spec.height);
+    if (spec.tile_width == 0) {
+      OIIO::DeepData dd;
+      ok = in->read_native_deep_scanlines(0, 0, y, y1, 0, 0, spec.nchannels, dd);
+      continue;
+    }
+    for (int x = spec.x; ok && x < spec.x + spec.width; x += b) {
+      OIIO::DeepData dd;
+      const int x1 = std::min(x + b, spec.x + spec.width);
+      ok = in->read_native_deep_tiles(0, 0, x, x1, y, y1, 0, 1, 0, spec.nchannels, dd);
+    }
+  }
+  if (!ok) (void)in->geterror();
+  return ok;
 }
 
 // ---- buckets ----------------------------------------------------------------------------
@@ -406,9 +466,20 @@ void Close(KtNode* node, KtOutputIterator*) {
   KiMsgInfo("%s closing file `%s'", Label(node).c_str(), FileName(node));
   DeepExrData* d = DataOf(node);
   if (!d) return;
-  if (d->output && !d->output->close())
+  ImageEnd end = RenderAborted() ? ImageEnd::kStopped : ImageEnd::kComplete;
+  if (d->output && end == ImageEnd::kComplete && !d->output->close()) {
     KiMsgWarning("%s %s", Label(node).c_str(), d->output->geterror().c_str());
+    d->write_failed = true;
+  }
+  if (end == ImageEnd::kComplete && d->write_failed) end = ImageEnd::kFailed;
   d->output.reset();
+  if (end == ImageEnd::kComplete && d->file && !ReadsBackWhole(*d)) {
+    d->file->noteIncomplete();
+    end = ImageEnd::kFailed;
+  }
+  d->output.reset();  // a writer never closed still writes its end into the file
+  EndOutputFile(d->file.get(), DriverLabel(node), end);
+  d->file.reset();
   d->clearPass();
   d->entries.clear();
 }

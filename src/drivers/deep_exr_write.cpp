@@ -52,14 +52,22 @@ void FillDeepData(const DeepExrData& d, const std::vector<PixelSource>& pixels, 
   }
 }
 
+// A write that the disk refused is said at once; the file will not replace the old one.
+void NoteFailedWrites(DeepExrData* d, const KtNode* node) {
+  if (CheckOutputWrites(d->file.get(), DriverLabel(node))) d->write_failed = true;
+}
+
 void WriteTile(DeepExrData* d, const KtNode* node, DeepBucket* b, int x, int y) {
   std::vector<PixelSource> pixels(size_t(b->width) * size_t(b->height));
   for (uint32_t p = 0; p < pixels.size(); ++p) pixels[p] = {b->filled ? b : nullptr, p};
   OIIO::DeepData dd;
   FillDeepData(*d, pixels, &dd);
-  if (!d->output->write_deep_tiles(x, x + b->width, y, y + b->height, 0, 1, dd))
+  if (!d->output->write_deep_tiles(x, x + b->width, y, y + b->height, 0, 1, dd)) {
     KiMsgError("%s Failed deep OpenEXR2 write in tiled mode: %s", Label(node).c_str(),
                d->output->geterror().c_str());
+    d->write_failed = true;
+  }
+  NoteFailedWrites(d, node);
   b->release();
 }
 
@@ -81,9 +89,12 @@ void WriteRow(DeepExrData* d, const KtNode* node, int32_t row) {
     }
   OIIO::DeepData dd;
   FillDeepData(*d, pixels, &dd);
-  if (!d->output->write_deep_scanlines(y0, y1 + 1, 0, dd))
+  if (!d->output->write_deep_scanlines(y0, y1 + 1, 0, dd)) {
     KiMsgError("%s Failed deep OpenEXR2 write in scanline mode: %s", Label(node).c_str(),
                d->output->geterror().c_str());
+    d->write_failed = true;
+  }
+  NoteFailedWrites(d, node);
   for (int32_t i = 0; i < d->buckets_per_row; ++i) first[i].release();
 }
 

@@ -258,13 +258,14 @@ template <int F>
 void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data, int bucket_size) {
   ImageOutputState** cell = StateCell(node);
   if (!cell) return;
-  ImageOutputClose(*cell, node);  // a pass that was never closed
+  ImageOutputDiscard(*cell);  // a pass that was never closed
   *cell = nullptr;
   ImageOutputOptions options = BaseOptions(display, data, bucket_size);
   OIIO::ImageSpec spec;
   const OpenRequest request = {node, outputs, display, data, &options, &spec};
-  if (!kFormats[F].configure(request)) return;
-  *cell = ImageOutputOpen(node, FileNameParam(node).c_str(), &options, &spec, outputs);
+  if (kFormats[F].configure(request))
+    *cell = ImageOutputOpen(node, FileNameParam(node).c_str(), &options, &spec, outputs);
+  if (!*cell) NoteOutputFailure();  // the reason is in the log
 }
 
 template <int F>
@@ -300,7 +301,7 @@ void Initialize(KtNode* node, void*) {
 
 void Finish(KtNode* node) {
   auto* data = static_cast<FileDriverData*>(KiDriverGetLocalData(node));
-  if (data) ImageOutputClose(data->state, node);
+  if (data) ImageOutputDiscard(data->state);
   delete data;
   KiDriverDestroy(node);
 }

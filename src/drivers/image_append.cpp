@@ -85,16 +85,12 @@ std::vector<KeptTile> ReadKeptTiles(OIIO::ImageInput* in, ImageOutputState* s, c
   return kept;
 }
 
-// The new file over the old one; false, with the error, when it cannot be made.
+// The new file over the old one; false, with the error, when it cannot be made. The old file
+// stays in place until the new one is complete.
 bool CreateOverOld(ImageOutputState* s, const KtNode* node, const std::string& label) {
-  s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
-  if (!s->writer) {
-    KiMsgError("%s: can't create file \"%s\"", label.c_str(), s->file_name.c_str());
-    return false;
-  }
-  if (s->writer->open(s->file_name, s->spec, OIIO::ImageOutput::Create)) return true;
-  KiMsgError("%s: %s", label.c_str(), s->writer->geterror().c_str());
-  s->writer.reset();
+  std::string reason;
+  if (ImageOutputStartWriter(s, node, s->spec, &reason)) return true;
+  KiMsgError("%s: can't create file \"%s\": %s", label.c_str(), s->file_name.c_str(), reason.c_str());
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/runtime.h"
 #include "drivers/image_output.h"
 #include "ki/msg.h"
 #include "ki/node.h"
@@ -59,29 +60,37 @@ const uint8_t* CreateCropped(ImageOutputState* s, const KtNode* node) {
   const Rect r = NonZeroRect(*s);
   s->spec.x += r.x0, s->spec.y += r.y0;
   s->spec.width = r.x1 - r.x0 + 1, s->spec.height = r.y1 - r.y0 + 1;
-  s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
-  const std::string label = DriverLabel(node);
-  if (!s->writer) {
-    KiMsgError("%s: can't create file \"%s\"", label.c_str(), s->file_name.c_str());
-    return nullptr;
-  }
-  if (!s->writer->open(s->file_name, s->spec, OIIO::ImageOutput::Create)) {
-    KiMsgError("%s: %s", label.c_str(), s->writer->geterror().c_str());
-    s->writer.reset();
-    return nullptr;
-  }
+  if (!ImageOutputCreateFile(s, node, s->spec)) return nullptr;
   return s->image.data() + (uint64_t(r.y0) * uint64_t(s->width) + uint64_t(r.x0)) * s->pixel_bytes;
 }
 
-void WriteScanlineImage(ImageOutputState* s, const KtNode* node, const uint8_t* first, bool cropped) {
-  const std::string label = DriverLabel(node);
+// The end of the file; false, with the image library's warning, when it fails.
+bool CloseWriter(ImageOutputState* s, const std::string& label) {
+  if (s->writer->close()) return true;
+  KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
+  return false;
+}
+
+// The whole image, then the end of the file; false, with the image library's warning, when
+// either fails.
+bool WriteScanlineImage(ImageOutputState* s, const std::string& label, const uint8_t* first, bool cropped) {
   const OIIO::stride_t xstride = s->pixel_bytes;
   const OIIO::stride_t ystride = cropped ? OIIO::stride_t(s->width) * xstride : OIIO::AutoStride;
   if (!s->writer->write_image(s->buffer_type, first, xstride, ystride)) {
     KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
-    return;
+    return false;
   }
-  if (!s->writer->close()) KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
+  return CloseWriter(s, label);
+}
+
+// Writes what the file still lacks; how its image ended.
+ImageEnd WriteAndClose(ImageOutputState* s, const KtNode* node, const std::string& label) {
+  const bool deferred = !s->writer && !s->tiled && !s->image.empty();
+  const uint8_t* first = deferred ? CreateCropped(s, node) : s->image.data();
+  if (!s->writer || (!s->tiled && !first)) return ImageEnd::kFailed;  // its creation failed, and said why
+  const bool closed = s->tiled ? CloseWriter(s, label) : WriteScanlineImage(s, label, first, deferred);
+  const bool failed = !closed || s->write_failed.load(std::memory_order_relaxed);
+  return failed ? ImageEnd::kFailed : ImageEnd::kComplete;
 }
 
 }  // namespace
@@ -89,14 +98,21 @@ void WriteScanlineImage(ImageOutputState* s, const KtNode* node, const uint8_t* 
 void ImageOutputClose(ImageOutputState* s, const KtNode* node) {
   if (!s) return;
   KiMsgInfo("[%s] writing file `%s'", KiNodeEntryGetName(KiNodeGetNodeEntry(node)), s->file_name.c_str());
-  const bool deferred = !s->writer && !s->tiled && !s->image.empty();
-  const uint8_t* first = deferred ? CreateCropped(s, node) : s->image.data();
-  if (s->writer && s->tiled) {
-    if (!s->writer->close()) KiMsgWarning("%s: %s", DriverLabel(node).c_str(), s->writer->geterror().c_str());
-  } else if (s->writer && first) {
-    WriteScanlineImage(s, node, first, deferred);
+  const std::string label = DriverLabel(node);
+  ImageEnd end = ImageEnd::kStopped;
+  if (!RenderAborted() || s->append) {
+    end = WriteAndClose(s, node, label);
+  } else if (!s->file) {
+    // A cropped file is made only at close, so a stopped render leaves no trace of it.
+    KiMsgWarning("%s: render stopped before the image was complete, \"%s\" not written", label.c_str(),
+                 s->file_name.c_str());
   }
+  if (end == ImageEnd::kFailed && !s->file) NoteOutputFailure();
+  s->writer.reset();  // a writer never closed still writes its end into the file
+  EndOutputFile(s->file.get(), label, end);
   delete s;
 }
+
+void ImageOutputDiscard(ImageOutputState* s) { delete s; }
 
 }  // namespace kivrel

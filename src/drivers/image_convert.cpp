@@ -247,6 +247,10 @@ void ImageOutputWriteTile(ImageOutputState* s, const KtNode* node, int x, int y,
     KiMsgError("%s had trouble writing tile %d,%d: %s", DriverLabel(node).c_str(), fx, fy,
                s->writer->geterror().c_str());
     s->write_failed.store(true, std::memory_order_relaxed);
+  } else if (write && s->file->failed()) {
+    // The disk refused the tile: said now, not hours later at close, and nothing more is tried.
+    CheckOutputWrites(s->file.get(), DriverLabel(node));
+    s->write_failed.store(true, std::memory_order_relaxed);
   }
   KiFree(buffer);
   buffer = nullptr;

@@ -323,19 +323,64 @@ void AddAttributes(OIIO::ImageSpec* spec) {
 
 }  // namespace
 
-bool ImageOutputCreateFile(ImageOutputState* s, const KtNode* node, const OIIO::ImageSpec& spec) {
+namespace {
+
+// The image library's text, or what is known when it gave none.
+std::string ReasonOr(std::string text, const char* fallback) { return text.empty() ? fallback : text; }
+
+// The writer of the driver's format over the state's file, opened with the spec; false, with
+// the reason.
+bool OpenWriter(ImageOutputState* s, const KtNode* node, OIIO::ImageSpec spec, std::string* reason) {
   s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
-  if (s->writer && s->tiled && !s->writer->supports("tiles")) s->tiled = 0;
-  OIIO::ImageSpec file_spec = spec;
-  if (!s->tiled) file_spec.tile_width = file_spec.tile_height = file_spec.tile_depth = 0;
-  if (s->writer && s->writer->open(s->file_name, file_spec, OIIO::ImageOutput::Create)) {
-    s->spec = file_spec;
+  if (!s->writer) {
+    *reason = ReasonOr(OIIO::geterror(), "no image writer for this format");
+    return false;
+  }
+  if (s->tiled && !s->writer->supports("tiles")) s->tiled = 0;
+  if (!s->tiled) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+  void* proxy = s->file.get();
+  spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+  if (s->writer->open(s->file_name, spec, OIIO::ImageOutput::Create) && !s->file->failed()) {
+    spec.erase_attribute("oiio:ioproxy");
+    s->spec = spec;
     return true;
   }
-  const std::string why = s->writer ? s->writer->geterror() : OIIO::geterror();
-  KiMsgError("%s: can't create file \"%s\": %s", DriverLabel(node).c_str(), s->file_name.c_str(),
-             why.c_str());
+  *reason = s->file->failed() ? s->file->reason()
+                              : ReasonOr(s->writer->geterror(), "the image library gave no reason");
+  return false;
+}
+
+}  // namespace
+
+bool ImageOutputStartWriter(ImageOutputState* s, const KtNode* node, const OIIO::ImageSpec& spec,
+                            std::string* reason) {
   s->writer.reset();
+  s->file.reset(new (std::nothrow) OutputFile());
+  bool ok = false;
+  if (!s->file) {
+    *reason = "out of memory";
+  } else if (!s->file->create(s->file_name)) {
+    *reason = s->file->reason();
+  } else {
+    try {
+      ok = OpenWriter(s, node, spec, reason);
+    } catch (const std::bad_alloc&) {
+      *reason = "out of memory";
+    } catch (const std::exception& e) {
+      *reason = ReasonOr(e.what(), "the image library gave no reason");
+    }
+  }
+  if (ok) return true;
+  s->writer.reset();
+  s->file.reset();
+  return false;
+}
+
+bool ImageOutputCreateFile(ImageOutputState* s, const KtNode* node, const OIIO::ImageSpec& spec) {
+  std::string reason;
+  if (ImageOutputStartWriter(s, node, spec, &reason)) return true;
+  KiMsgError("%s: can't create file \"%s\": %s", DriverLabel(node).c_str(), s->file_name.c_str(),
+             reason.c_str());
   return false;
 }
 
@@ -352,6 +397,19 @@ bool MakeImageBuffer(ImageOutputState* s) {
   ThreadStats* stats = GetThreadStats();
   if (stats) StatAdd(stats, stats->output_buffer_memory, bytes);
   return true;
+}
+
+// A path that is not a regular file is refused before anything opens it: a FIFO would block
+// the render, a device or a directory could not hold the image.
+bool UsablePath(const ImageOutputState* s, const KtNode* node, const char* given) {
+  const std::string label = DriverLabel(node);
+  if (s->file_name != (given ? given : ""))
+    KiMsgInfo("%s: \"%s\" has no extension, writing \"%s\"", label.c_str(), given ? given : "",
+              s->file_name.c_str());
+  const std::string problem = OutputPathProblem(s->file_name);
+  if (problem.empty()) return true;
+  KiMsgError("%s: can't create file \"%s\": %s", label.c_str(), s->file_name.c_str(), problem.c_str());
+  return false;
 }
 
 bool CreateOutput(ImageOutputState* s, const KtNode* node, const ImageOutputOptions& o,
@@ -376,9 +434,11 @@ ImageOutputState* ImageOutputOpen(const KtNode* node, const char* file_name, con
   s->tiled = o->tiled, s->padded = o->padded, s->gamma = o->gamma, s->dither = o->dither != 0.0f;
   s->bucket_size = o->bucket_size, s->unpremultiply = o->unpremultiply, s->skip_alpha = o->skip_alpha;
   s->format = o->format == kFormatHalf ? kFormatFloat : o->format;
+  s->append = o->append && o->tiled;
   s->file_name = CompleteFileName(file_name, DriverFileExtension(node));
+  bool ok = UsablePath(s, node, file_name);
   ImageRectangle(s, *o);
-  bool ok = LayOutChannels(s, node, *o, spec, outputs);
+  ok = ok && LayOutChannels(s, node, *o, spec, outputs);
   if (ok) {
     SetGeometry(s, *o, spec);
     CheckDepthOptions(s, node, *o, spec);

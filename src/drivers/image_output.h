@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "drivers/output_file.h"
 #include "ki/driver.h"
 
 namespace kivrel {
@@ -81,12 +82,16 @@ struct ImageOutputState {
   std::vector<uint8_t> image;                               // scanline files: the whole image
   std::array<uint8_t*, kMaxWorkers + 1> tile_buffers = {};  // the last is for non-workers
   OIIO::ImageSpec spec;
+  // The writer goes before the file it writes into: its destruction may still write.
+  std::unique_ptr<OutputFile> file;
   std::unique_ptr<OIIO::ImageOutput> writer;
   std::vector<OutputPlan> plan;      // in the order of the driver's outputs
   std::vector<uint8_t> tile_bitmap;  // append: tiles kept from the old file
   int32_t tiles_per_row = 0;
   // Set under the driver lock when a tile write fails; conversions on other workers read it.
   std::atomic<bool> write_failed{false};
+  // An append keeps every tile of the old file, so even a stopped render's file replaces it.
+  uint8_t append = 0;
 
   ~ImageOutputState();
 };
@@ -104,13 +109,20 @@ void ImageOutputConvertBucket(ImageOutputState* state, int x, int y, int width, 
                               KtOutputIterator* outputs);
 // Writes the calling worker's converted tile; under the driver lock.
 void ImageOutputWriteTile(ImageOutputState* state, const KtNode* node, int x, int y, int width);
-// Writes or finishes the file and frees the state.
+// Writes or finishes the file, puts it in place when the image is complete, and frees the
+// state.
 void ImageOutputClose(ImageOutputState* state, const KtNode* node);
+// Frees the state of a pass that never reached its close; the old file stays as it was.
+void ImageOutputDiscard(ImageOutputState* state);
 
 // What opening a file and appending to one have in common: creating the file with its image
 // description (size, channels, pixel format, attributes; false, with the error logged), and
 // resuming into the old file of that name, whose stored tiles are kept.
 bool ImageOutputCreateFile(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
+// Makes the temporary file and the writer over it and opens the writer with the spec; false,
+// with the reason, when any of that fails (nothing is left open then).
+bool ImageOutputStartWriter(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec,
+                            std::string* reason);
 bool ImageOutputAppend(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
 
 // The first extension of a driver's type, by which the image library picks the writer.

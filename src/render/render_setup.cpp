@@ -360,6 +360,7 @@ int32_t RunPhases(Setup& s) {
   // which keeps the message calls' copy of the switch, runs only after them.
   s.run().abort_on_error.store(s.options->abort_on_error, std::memory_order_relaxed);
   s.setState(0);
+  s.run().output_failed.store(false, std::memory_order_relaxed);
   if (!s.universe->scene_data_preserved) {
     KiMsgError(
         "scenegraph is unrenderable:  cannot call KiRender() after a call to KiKSFWrite() - try enabling "
@@ -401,7 +402,9 @@ int32_t RunPhases(Setup& s) {
   }
   ++s.context->render_count;
   HandlePendingStopSignal();
-  return ResultOfFlag(s.abortFlag());
+  const int32_t result = ResultOfFlag(s.abortFlag());
+  const bool output_failed = s.run().output_failed.load(std::memory_order_relaxed);
+  return result == KI_SUCCESS && output_failed ? KI_RENDER_OUTPUT_FAILED : result;
 }
 
 // Every path ends here: no render runs once it returns, and no stop request outlives it.

@@ -139,7 +139,9 @@ TEST_F(FileDriverTest, GammaAppliesAtEightBitsOnly) {
   KiNodeSetBool(eight, "dither", false);
   KiNodeSetFlt(eight, "gamma", 2.2f);
   EXPECT_EQ(Code(Constant(eight, 0.5f, 16, 16), 3, 4, "G", 255), 186);
-  EXPECT_EQ(LineCount(), Logged(KI_SEVERITY_INFO, "[driver_png] writing file `" + Path("eight.png") + "'"));
+  EXPECT_EQ(LineCount(),
+            Logged(KI_SEVERITY_INFO, "[driver_png] writing file `" + Path("eight.png") + "'") +
+                Logged(KI_SEVERITY_INFO, "[driver_png] eight: wrote \"" + Path("eight.png") + "\""));
 
   KtNode* sixteen = MakeDriver("driver_png", "sixteen.png");
   KiNodeSetBool(sixteen, "dither", false);

@@ -3,6 +3,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -234,10 +235,12 @@ TEST_F(ImageRunTest, InterruptThenAbortStopsTheRenderAsInterrupted) {
   ExpectFullImage();
 }
 
-// An interrupt from the keyboard stops the render as aborted with its file complete and
-// readable; the session goes on, and a scene loaded afterwards renders.
+// An interrupt from the keyboard stops the render as aborted; its file, which would hold only
+// the buckets done before the stop, is not written. The session goes on, and a scene loaded
+// afterwards renders.
 TEST_F(ImageRunTest, InterruptSignalStopsTheRenderAndTheSessionGoesOn) {
   const std::string path = ::testing::TempDir() + "ki_interrupted_" + std::to_string(getpid()) + ".exr";
+  std::remove(path.c_str());
   KtNode* file = KiNode("driver_exr");
   KiNodeSetStr(file, "name", "file");
   KiNodeSetStr(file, "filename", path.c_str());
@@ -252,26 +255,7 @@ TEST_F(ImageRunTest, InterruptSignalStopsTheRenderAndTheSessionGoesOn) {
   EXPECT_LT(Delivered(), 3 * 3) << "the render stops early";
   EXPECT_EQ(g_opens, 1);
   EXPECT_EQ(g_closes, 1);
-  {
-    auto in = OIIO::ImageInput::open(path);
-    ASSERT_TRUE(in) << OIIO::geterror();
-    EXPECT_EQ(in->spec().width, 45);
-    EXPECT_EQ(in->spec().height, 37);
-    // The tiles of the buckets delivered before the stop are in the file, and only they.
-    ASSERT_EQ(in->spec().tile_width, 16);
-    int stored = 0;
-    std::vector<float> tile(16 * 16 * 4);
-    for (int y = 0; y < 37; y += 16)
-      for (int x = 0; x < 45; x += 16) {
-        if (!in->read_tile(x, y, 0, OIIO::TypeDesc::FLOAT, tile.data())) {
-          (void)in->geterror();
-          continue;
-        }
-        ++stored;
-        EXPECT_EQ(tile[1], 0.5f) << "tile at " << x << "," << y;
-      }
-    EXPECT_EQ(stored, Delivered());
-  }
+  EXPECT_FALSE(std::filesystem::exists(path));
   std::remove(path.c_str());
 
   KiNodeDestroy(KiNodeLookUpByName("floor"));

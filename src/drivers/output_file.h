@@ -1,0 +1,106 @@
+// The file that a file driver writes: a temporary beside the target, which replaces the target
+// only when the image is complete and every byte of it reached the disk. A render that stops or
+// fails leaves the old file as it was; a process killed while writing leaves at most a stray
+// "<name>.partial-<pid>-<n>" beside it.
+//
+// The image library writes through this file as its I/O proxy and never sees a failed write:
+// its writers would otherwise carry on with a broken file or, for JPEG, end the process. The
+// first error is kept and reported by the driver, and the rest of the image is not written.
+#pragma once
+
+#include <OpenImageIO/filesystem.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kivrel {
+
+class OutputFile final : public OIIO::Filesystem::IOProxy {
+ public:
+  OutputFile() : IOProxy("", Write) {}
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the temporary for the target; false, with reason(), when the target exists and is
+  // not a regular file or the temporary cannot be made. A symbolic link is written through.
+  bool create(const std::string& target);
+  // Writes what is buffered, syncs and closes the temporary and renames it over the target;
+  // false, with reason(), when any write failed or any of these steps fails. The temporary is
+  // gone either way.
+  bool commit();
+  // Removes the temporary; the target stays as it was.
+  void discard();
+  // The temporary's path, for a writer that opens its file by name rather than through the
+  // proxy (the image library does so for deep files). Its own write errors are then the
+  // writer's to report; commit still syncs and checks the file.
+  const std::string& pathForWriter();
+
+  // The writer that wrote the temporary by name left it incomplete: a full disk when the file
+  // system has no room left, an input/output error otherwise.
+  void noteIncomplete();
+  // A write has failed; everything after it was dropped.
+  bool failed() const;
+  // Why the file failed: the system's text of the first failed write, or of the step that
+  // failed last.
+  std::string reason() const;
+  // Whether a file of the target's name existed when the temporary was made.
+  bool replacesFile() const { return replaces_file_; }
+  // True the first time it is asked after a failure: the caller logs it then.
+  bool takeReport() const;
+
+  const char* proxytype() const override { return "output file"; }
+  void close() override {}
+  size_t read(void* buf, size_t size) override;
+  size_t write(const void* buf, size_t size) override;
+  size_t pread(void* buf, size_t size, int64_t offset) override;
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override;
+  size_t size() const override;
+  void flush() const override;
+
+ private:
+  void flushLocked() const;
+  void writeAt(const void* data, size_t size, int64_t offset) const;
+  void fail(int error) const;
+  bool chargeBudget(int64_t bytes) const;
+
+  std::string target_, temporary_;
+  std::string reason_;
+  bool replaces_file_ = false;
+  bool by_name_ = false;  // the writer writes the temporary itself
+  // Sequential writes gather here and reach the file in large blocks.
+  mutable std::vector<char> buffer_;
+  mutable int64_t buffer_offset_ = 0;
+  mutable int64_t size_ = 0;
+  mutable int fd_ = -1;
+  mutable int error_ = 0;          // errno of the first failed write; 0 while all is well
+  mutable bool reported_ = false;  // the log has said why
+  mutable std::mutex lock_;
+};
+
+// How a driver's image ended.
+enum class ImageEnd {
+  kComplete,  // every bucket reached the file
+  kStopped,   // the render stopped before that
+  kFailed,    // a write failed
+};
+
+// Puts the file in place or leaves the target as it was, and says which: an info line naming
+// the file written, a warning for a stopped render, an error with the reason for a failure. A
+// failure counts against the render's result. `label` is "[type] name" of the driver.
+void EndOutputFile(OutputFile* file, const std::string& label, ImageEnd end);
+// Logs the first failed write of the file, once; true when the file has failed.
+bool CheckOutputWrites(const OutputFile* file, const std::string& label);
+
+// Why a file cannot be written at this path: "not a regular file" for a FIFO, a device, a
+// directory or a socket, the system's text when the path cannot be examined; empty when the
+// path names a regular file or nothing yet. Never opens the path.
+std::string OutputPathProblem(const std::string& path);
+
+// For tests: writes of output files beyond this many bytes in all fail as on a full disk.
+// A negative budget turns the limit off.
+void SetOutputWriteBudget(int64_t bytes);
+
+}  // namespace kivrel

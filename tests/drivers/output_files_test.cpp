@@ -1,0 +1,286 @@
+// Whole renders into the five file drivers when the world misbehaves: a disk that fills, a path
+// that is not a file, a render that stops. A good file that was there before is never lost, the
+// render's result says what happened, and the host lives on.
+#include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+
+#include "drivers/output_file.h"
+#include "scene/log_capture.h"
+
+namespace kivrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileDriver {
+  const char* type;
+  const char* file;     // the driver's "filename" within the test's folder
+  const char* written;  // the name it writes
+};
+
+const FileDriver kDrivers[] = {
+    {"driver_exr", "beauty.exr", "beauty.exr"},  {"driver_deepexr", "deep.exr", "deep.exr"},
+    {"driver_tiff", "beauty.tif", "beauty.tif"}, {"driver_png", "beauty", "beauty.png"},
+    {"driver_jpeg", "beauty.jpg", "beauty.jpg"},
+};
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OutputFilesTest : public LoggedTest {
+ protected:
+  void SetUp() override {
+    LoggedTest::SetUp();
+    dir_ = fs::temp_directory_path() / ("ki_output_files_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    SetOutputWriteBudget(-1);
+    LoggedTest::TearDown();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A session of its own for each case, its messages caught as the fixture's.
+  void Restart() {
+    LoggedTest::TearDown();
+    LoggedTest::SetUp();
+  }
+
+  // A flat grey plane seen by a camera, 40 x 24 pixels in buckets of 16, into one driver whose
+  // file is `path`, and into a display driver that can stop the render part way.
+  void Scene(const FileDriver& d, const std::string& path) {
+    KtNode* options = KiUniverseGetOptions();
+    KiNodeSetInt(options, "xres", 40);
+    KiNodeSetInt(options, "yres", 24);
+    KiNodeSetInt(options, "bucket_size", 16);
+    KiNodeSetInt(options, "threads", 2);
+    KiNodeSetBool(options, "abort_on_error", false);
+    KtNode* camera = KiNode("persp_camera");
+    KiNodeSetStr(camera, "name", "cam");
+    KiNodeSetPnt(camera, "position", 0, 0, 5);
+    KiNodeSetPtr(options, "camera", camera);
+    KtNode* filter = KiNode("box_filter");
+    KiNodeSetStr(filter, "name", "box");
+    shader_ = KiNode("flat");
+    KtNode* plane = KiNode("plane");
+    KiNodeSetVec(plane, "normal", 0, 0, 1);
+    KiNodeSetPtr(plane, "shader", shader_);
+    KtNode* file = KiNode(d.type);
+    KiNodeSetStr(file, "name", "file");
+    KiNodeSetStr(file, "filename", path.c_str());
+    KtNode* display = KiNode("driver_display");
+    KiNodeSetStr(display, "name", "display");
+    KiNodeSetPtr(display, "callback", reinterpret_cast<void*>(&StopAtBucket));
+    KiNodeSetPtr(display, "callback_data", &stop_);
+    KtArray* outputs = KiArrayAllocate(2, 1, KI_TYPE_STRING);
+    KiArraySetStr(outputs, 0, "RGBA RGBA box file");
+    KiArraySetStr(outputs, 1, "RGBA RGBA box display");
+    KiNodeSetArray(options, "outputs", outputs);
+  }
+
+  int RenderGrey(float grey) {
+    KiNodeSetRGB(shader_, "color", grey, grey, grey);
+    stop_.seen = 0;
+    Forget();
+    return KiRender(KI_RENDER_MODE_IMAGE);
+  }
+
+  // Whether one message of the severity holds every part.
+  static bool LoggedWith(int severity, std::initializer_list<std::string> parts) {
+    for (const LoggedLine& line : CapturedLines()) {
+      bool all = line.severity == severity;
+      for (const std::string& p : parts) all = all && line.text.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  // No temporary was left behind in the folder.
+  void ExpectNoStrays(const fs::path& dir) const {
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+  }
+
+  // Interrupts the render when the display has received `at` buckets (never at 0).
+  struct Stop {
+    int at = 0, seen = 0;
+  };
+  static void StopAtBucket(int, int, int, int, void* buffer, void* data) {
+    if (!buffer) return;
+    KiFree(buffer);
+    auto* stop = static_cast<Stop*>(data);
+    if (++stop->seen == stop->at) KiRenderInterrupt();
+  }
+
+  fs::path dir_;
+  KtNode* shader_ = nullptr;
+  Stop stop_;
+};
+
+// A good file, then a render whose writes fail part way as on a full disk: the render reports
+// it, the message names the file and the reason, the old file is as it was, and no temporary is
+// left. The host goes on (the JPEG writer would end it on a failed write), and once there is
+// room again the file is replaced, keeping the permissions the user gave it.
+TEST_F(OutputFilesTest, EveryDriverKeepsItsOldFileWhenTheDiskFills) {
+  for (const FileDriver& d : kDrivers) {
+    SCOPED_TRACE(d.type);
+    Restart();
+    const fs::path written = dir_ / d.written;
+    Scene(d, (dir_ / d.file).string());
+    ASSERT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_INFO, {"wrote \"" + written.string() + "\""}));
+    EXPECT_EQ(std::string(d.file) != d.written,
+              LoggedWith(KI_SEVERITY_INFO, {"has no extension, writing \"" + written.string() + "\""}));
+    const std::string good = Bytes(written);
+    ASSERT_GT(good.size(), 100u);
+    fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+    SetOutputWriteBudget(100);
+    EXPECT_EQ(RenderGrey(0.25f), KI_RENDER_OUTPUT_FAILED);
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR, {"\"" + written.string() + "\"", "No space left on device"}));
+    EXPECT_TRUE(Bytes(written) == good) << "the old file changed";
+    ExpectNoStrays(dir_);
+
+    SetOutputWriteBudget(-1);
+    EXPECT_EQ(RenderGrey(0.25f), KI_SUCCESS);
+    EXPECT_FALSE(Bytes(written) == good) << "the new image was not written";
+    EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  }
+}
+
+// With abort on error (the default), the failed write stops the render as aborted instead.
+TEST_F(OutputFilesTest, AFailedWriteAbortsWhenErrorsAbort) {
+  Scene(kDrivers[0], (dir_ / "beauty.exr").string());
+  KiNodeSetBool(KiUniverseGetOptions(), "abort_on_error", true);
+  SetOutputWriteBudget(0);
+  EXPECT_EQ(RenderGrey(0.5f), KI_RENDER_ABORTED);
+  EXPECT_FALSE(fs::exists(dir_ / "beauty.exr"));
+  ExpectNoStrays(dir_);
+}
+
+// The same on a file system that is really full, where the test may mount a small one.
+TEST_F(OutputFilesTest, EveryDriverKeepsItsOldFileOnAFullFileSystem) {
+  const fs::path mnt = dir_ / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{mnt};
+  std::vector<std::string> good;
+  for (const FileDriver& d : kDrivers) {
+    Restart();
+    Scene(d, (mnt / d.file).string());
+    ASSERT_EQ(RenderGrey(0.5f), KI_SUCCESS) << d.type;
+    good.push_back(Bytes(mnt / d.written));
+  }
+  {
+    std::ofstream filler(mnt / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  for (size_t i = 0; i < std::size(kDrivers); ++i) {
+    const FileDriver& d = kDrivers[i];
+    SCOPED_TRACE(d.type);
+    Restart();
+    Scene(d, (mnt / d.file).string());
+    EXPECT_EQ(RenderGrey(0.25f), KI_RENDER_OUTPUT_FAILED);
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR, {"\"" + (mnt / d.written).string() + "\"", "No space left"}));
+    EXPECT_TRUE(Bytes(mnt / d.written) == good[i]) << "the old file changed";
+    ExpectNoStrays(mnt);
+  }
+  Restart();  // nothing holds a file there any more
+}
+
+// A FIFO, a character device (reached through a link, as the extension must be there) and a
+// folder are refused by name before anything opens them (a FIFO would block the render for
+// ever), and stay what they were.
+TEST_F(OutputFilesTest, PathsThatAreNotRegularFilesAreRefused) {
+  const fs::path fifo = dir_ / "fifo.exr", device = dir_ / "null.exr", folder = dir_ / "folder.exr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", device);
+  fs::create_directories(folder);
+  for (const FileDriver& d : kDrivers)
+    for (const fs::path& path : {fifo, device, folder}) {
+      SCOPED_TRACE(std::string(d.type) + " " + path.string());
+      Restart();
+      Scene(d, path.string());
+      EXPECT_EQ(RenderGrey(0.5f), KI_RENDER_OUTPUT_FAILED);
+      EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR, {"\"" + path.string() + "\"", "not a regular file"}));
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+  ExpectNoStrays(dir_);
+}
+
+// An interrupted render leaves the previous file bit for bit, and says that it did not write.
+TEST_F(OutputFilesTest, AnInterruptedRenderKeepsThePreviousFile) {
+  for (const FileDriver& d : kDrivers) {
+    SCOPED_TRACE(d.type);
+    Restart();
+    const fs::path written = dir_ / d.written;
+    Scene(d, (dir_ / d.file).string());
+    KiNodeSetInt(KiUniverseGetOptions(), "threads", 1);
+    stop_.at = 0;
+    ASSERT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+    const std::string good = Bytes(written);
+    stop_.at = 1;
+    EXPECT_EQ(RenderGrey(0.25f), KI_RENDER_INTERRUPTED);
+    EXPECT_TRUE(Bytes(written) == good) << "the old file changed";
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_WARNING, {"render stopped", "\"" + written.string() + "\" not written",
+                                                 "the previous file is kept"}));
+    ExpectNoStrays(dir_);
+  }
+}
+
+// An append render that stops keeps the old file's tiles and adds its own, so that each
+// resumed render gets further and the last one completes the file.
+TEST_F(OutputFilesTest, AStoppedAppendRenderKeepsEveryTileItHas) {
+  const fs::path path = dir_ / "resume.exr";
+  Scene(kDrivers[0], path.string());
+  KiNodeSetInt(KiUniverseGetOptions(), "threads", 1);
+  KiNodeSetBool(KiNodeLookUpByName("file"), "append", true);
+  auto stored = [&] {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) return (void)OIIO::geterror(), 0;
+    int n = 0;
+    std::vector<float> tile(16 * 16 * 4);
+    for (int y = 0; y < 24; y += 16)
+      for (int x = 0; x < 40; x += 16) {
+        const bool read = in->read_tile(x, y, 0, OIIO::TypeDesc::FLOAT, tile.data());
+        if (!read) (void)in->geterror();
+        n += read;
+      }
+    return n;
+  };
+  // The display's second bucket: the file has had at least the first.
+  stop_.at = 2;
+  EXPECT_EQ(RenderGrey(0.5f), KI_RENDER_INTERRUPTED);
+  const int first = stored();
+  EXPECT_GE(first, 1);
+  EXPECT_EQ(RenderGrey(0.5f), KI_RENDER_INTERRUPTED);
+  EXPECT_GT(stored(), first);
+  stop_.at = 0;
+  EXPECT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+  EXPECT_EQ(stored(), 3 * 2);
+  ExpectNoStrays(dir_);
+}
+
+}  // namespace
+}  // namespace kivrel::testing
