@@ -371,12 +371,11 @@ void RenderPixel(const BucketRenderState& state, int32_t worker, int32_t x, int3
   const PixelLoopSettings& s = *state.settings;
   RenderContext* c = s.context;
   ThreadShadingRecord& record = c->records[worker];
-  const Bucket& b = *state.bucket;
   const Pixel p = {x,
                    y,
                    state.samples_per_pixel,
-                   Outside(x, b.x, b.width),
-                   Outside(y, b.y, b.height),
+                   Outside(x, state.area_x, state.area_width),
+                   Outside(y, state.area_y, state.area_height),
                    HashInts3(s.aa_seed, uint32_t(x), uint32_t(y))};
 
   record.in_pixel = 1;
