@@ -365,7 +365,11 @@ void Worker::renderTiles(Bucket* b, BucketRect* tile) {
     BucketRect next;
     const bool last = !NextTile(*b, *tile, &next);
     renderAll(b, last ? BucketState::kIdle : BucketState::kClaimed);
-    if (last || aborted()) return;
+    if (last) return;
+    if (aborted()) {
+      b->state.store(int32_t(BucketState::kIdle), std::memory_order_release);
+      return;
+    }
     filterOutputs(*b, *tile);
     *tile = next;
     prepareTile(b, *tile);
