@@ -2,6 +2,7 @@
 #include "core/paths.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +161,12 @@ std::string TrimString(std::string_view in, char extra) {
   while (!in.empty() && trimmed(in.front())) in.remove_prefix(1);
   while (!in.empty() && trimmed(in.back())) in.remove_suffix(1);
   return std::string(in);
+}
+
+bool IsSpecialFile(const char* path) {
+  struct stat info;
+  if (!path || ::stat(path, &info) != 0) return false;
+  return !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
 }  // namespace kivrel

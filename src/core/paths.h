@@ -45,6 +45,12 @@ const char* PluginExtension();
 // scandir filter: 1 for a file name whose text after its last '.' is the plug-in extension.
 int ScanPluginDirFilter(const struct dirent* entry);
 
+// Whether the path names a FIFO, a device or a socket (symbolic links followed). A reader that
+// expects a file would wait for ever on such a thing: opening a FIFO waits for a writer, and a
+// device like /dev/zero never ends. False for regular files, directories and missing paths,
+// which the caller's own open handles.
+bool IsSpecialFile(const char* path);
+
 // The text without leading and trailing white space or characters equal to extra.
 std::string TrimString(std::string_view in, char extra);
 

@@ -1,5 +1,8 @@
 // Loading scene files: the top level of a file (node blocks, "include" and "override"), the
 // search for the file, the statistics and messages of a load, and KiKSFLoad.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -231,6 +234,29 @@ bool ReadFile(KsfContext& context, KsfReader& reader, const std::string& path, b
   return ok;
 }
 
+// The file's place in the chain of files being read, or false when it is not a file that
+// can be told apart (standard input, a pipe).
+bool Identify(const KsfReader& reader, KsfOpenFile* file) {
+  if (reader.kind() != KsfInputKind::kFile && reader.kind() != KsfInputKind::kGzip) return false;
+  struct stat info;
+  if (::stat(reader.name().c_str(), &info) != 0) return false;
+  *file = {reader.name(), uint64_t(info.st_dev), uint64_t(info.st_ino)};
+  return true;
+}
+
+// A file that includes itself, directly or through others, would be read again and again until
+// the depth limit; the chain that closes the cycle is named instead.
+bool ClosesCycle(const KsfContext& context, const KsfOpenFile& file) {
+  const auto& chain = context.open_files;
+  const auto same = [&](const KsfOpenFile& f) { return f.device == file.device && f.inode == file.inode; };
+  const auto first = std::find_if(chain.begin(), chain.end(), same);
+  if (first == chain.end()) return false;
+  std::string text;
+  for (auto f = first; f != chain.end(); ++f) text += f->path + " -> ";
+  KiMsgError("[ksf] include cycle: %s", (text + file.path).c_str());
+  return true;
+}
+
 void SayRead(const KsfReader& reader, const std::string& path, uint32_t items, uint64_t usecs,
              bool rendering) {
   TimeString elapsed;
@@ -265,12 +291,22 @@ bool KsfLoad(KsfContext& context, const char* filename, uint32_t mask) {
     return false;
   }
   const std::string path = reader->name();
+  KsfOpenFile file;
+  const bool identified = Identify(*reader, &file);
+  if (identified && ClosesCycle(context, file)) {
+    reader->close();
+    CountLoad(context, NowMicros() - start, rendering);
+    context.reader = saved;
+    return false;
+  }
   if (!rendering) {
     SayLoading(*reader, path);
     KiMsgTab(1);
   }
+  if (identified) context.open_files.push_back(std::move(file));
   uint32_t items = 0;
   const bool ok = ReadFile(context, *reader, path, rendering, &items);
+  if (identified) context.open_files.pop_back();
   if (!rendering) KiMsgTab(-1);
   const uint64_t usecs = NowMicros() - start;
   CountLoad(context, usecs, rendering);

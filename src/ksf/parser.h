@@ -48,6 +48,12 @@ enum KsfReadFlags : unsigned {
 // Includes nest at most this deep; arrays of arrays too.
 constexpr uint32_t kKsfMaxDepth = 64;
 
+// A file being read, as the include chain knows it: one file under any of its names.
+struct KsfOpenFile {
+  std::string path;  // as opened
+  uint64_t device = 0, inode = 0;
+};
+
 // The state of one parse: a load with its includes, or one attribute text.
 struct KsfContext {
   Universe* universe = nullptr;
@@ -58,6 +64,7 @@ struct KsfContext {
   std::string token;                        // the current token; keeps its capacity from token to token
   std::vector<KtNode*>* created = nullptr;  // when set, every node a load makes is appended
   bool host_named = false;                  // the outermost name came from the host, so it may be a pipe
+  std::vector<KsfOpenFile> open_files;      // the files being read, outermost first
   // A procedural's contents are read whole even while the render is aborted: a file cut
   // short would be kept as the procedural's contents for the rest of the session.
   bool run_to_end = false;

@@ -61,18 +61,25 @@ std::unique_ptr<KsfReader> KsfReader::Find(const char* name, KsfOrigin origin, c
   if (!name) return nullptr;
   const bool once = std::strcmp(name, "-") == 0 || (origin == KsfOrigin::kHost && name[0] == '|');
   if (once) return Open(name, origin);
-  auto attempt = [&](const std::string& path) -> std::unique_ptr<KsfReader> {
+  // A host may name a FIFO or a device on purpose, as it may name a pipe. A scene may not, nor
+  // may the names found for the host's: opening one would wait without end for a writer, or
+  // read for ever, out of reach of the abort and the interrupt.
+  auto attempt = [&](const std::string& path, bool as_named) -> std::unique_ptr<KsfReader> {
     if (path.size() > kMaxPathLength) return nullptr;
+    if (!(as_named && origin == KsfOrigin::kHost) && IsSpecialFile(path.c_str())) {
+      KiMsgError("[ksf] %s is not a regular file", path.c_str());
+      return nullptr;
+    }
     return Open(path.c_str(), KsfOrigin::kScene);
   };
-  if (auto reader = attempt(name)) return reader;
-  if (auto reader = attempt(std::string(name) + ".gz")) return reader;
+  if (auto reader = attempt(name, true)) return reader;
+  if (auto reader = attempt(std::string(name) + ".gz", false)) return reader;
   if (!search_path || !*search_path) return nullptr;
   const std::string dirs = ExpandEnvVars(search_path);
   for (const char* suffix : {"", ".gz"}) {
     std::string dir;
     for (const char* at = dirs.c_str(); int used = NextPath(at, &dir); at += used)
-      if (auto reader = attempt(JoinPath(dir, name) + suffix)) return reader;
+      if (auto reader = attempt(JoinPath(dir, name) + suffix, false)) return reader;
   }
   return nullptr;
 }

@@ -297,9 +297,22 @@ std::unique_ptr<Photometry> ReadPhotometry(std::FILE* stream, const char* file_n
   return profile;
 }
 
+namespace {
+
+// A FIFO or a device is refused before it is opened: the light's set-up would wait on it for ever.
+std::FILE* OpenRegular(const char* path) {
+  if (IsSpecialFile(path)) {
+    KiMsgError("[photometric] %s is not a regular file", path);
+    return nullptr;
+  }
+  return std::fopen(path, "r");
+}
+
+}  // namespace
+
 std::FILE* OpenPhotometricFile(const char* name, const char* search_path, std::string* found) {
   if (!name || !*name) return nullptr;
-  if (std::FILE* f = std::fopen(name, "r")) {
+  if (std::FILE* f = OpenRegular(name)) {
     *found = name;
     return f;
   }
@@ -310,7 +323,7 @@ std::FILE* OpenPhotometricFile(const char* name, const char* search_path, std::s
     std::string path = entry;
     if (!path.empty() && path.back() != '/') path += '/';
     path += name;
-    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    if (std::FILE* f = OpenRegular(path.c_str())) {
       *found = std::move(path);
       return f;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/runtime.h"
 #include "core/strings.h"
 #include "ki/array.h"
@@ -24,6 +25,11 @@ bool MeshFileNameUsable(const char* tag, const char* path) {
   if (length >= kMeshFileNameLimit) {
     KiMsgError("%s filename too long (size is %d, max is %d): %s", tag, int(length), int(kMeshFileNameLimit),
                path);
+    return false;
+  }
+  // A FIFO or a device would keep the expansion, and the render waiting on it, for ever.
+  if (IsSpecialFile(path)) {
+    KiMsgError("%s %s is not a regular file", tag, path);
     return false;
   }
   return true;

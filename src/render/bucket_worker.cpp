@@ -110,6 +110,35 @@ bool HasPixels(const FilteredOutputSet& set, const std::vector<uint32_t>& list) 
   return true;
 }
 
+// The first pixel of row j of an area of the bucket in an output's pixels, which hold the
+// whole bucket row by row.
+uint8_t* PixelOf(const FilterTarget& t, const Bucket& b, const BucketRect& area, int32_t j) {
+  const uint64_t row = uint64_t(area.y - b.y + j), column = uint64_t(area.x - b.x);
+  return t.pixels + (row * uint64_t(b.width) + column) * t.element_size;
+}
+
+// ---- tiles -------------------------------------------------------------------------------
+
+// Tiles go row by row over the clipped bucket; the last of a row or column may be narrower.
+BucketRect TileAt(const Bucket& b, int32_t x, int32_t y) {
+  const int32_t side = b.tile_size > 0 ? b.tile_size : std::max(b.width, b.height);
+  return {x, y, std::min(side, b.x + b.width - x), std::min(side, b.y + b.height - y)};
+}
+
+BucketRect FirstTile(const Bucket& b) { return TileAt(b, b.x, b.y); }
+
+bool NextTile(const Bucket& b, const BucketRect& tile, BucketRect* next) {
+  if (tile.x + tile.width < b.x + b.width) {
+    *next = TileAt(b, tile.x + tile.width, tile.y);
+    return true;
+  }
+  if (tile.y + tile.height < b.y + b.height) {
+    *next = TileAt(b, b.x, tile.y + tile.height);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ClipBucketToRegion(BucketRect* b, const PixelRegion& r) {
@@ -133,6 +162,7 @@ bool ClipBucketToRegion(BucketRect* b, const PixelRegion& r) {
 void SetUpPixelSplit(BucketRenderState* st, const BucketRect& b, int32_t reach, int32_t aa_samples,
                      int32_t aa_per_axis) {
   st->next_pixel.store(0, std::memory_order_relaxed);
+  st->area_x = b.x, st->area_y = b.y, st->area_width = b.width, st->area_height = b.height;
   st->x0 = b.x - reach;
   st->y0 = b.y - reach;
   st->x1 = b.x + b.width - 1 + reach;
@@ -189,7 +219,9 @@ class Worker {
   void join(Bucket* b);
   void enter(Bucket* b);
   void exitBucket();
-  void renderAll(Bucket* b);
+  void prepareTile(Bucket* b, const BucketRect& tile);
+  void renderTiles(Bucket* b, BucketRect* tile);
+  void renderAll(Bucket* b, BucketState after);
   void waitForJoiners(Bucket* b);
   void callback(int stage, int32_t index, int* corner);
 
@@ -201,13 +233,14 @@ class Worker {
   void publishCounts();
   void notePeakBufferMemory();
 
-  void filterOutputs(const Bucket& b);
-  void filterGroup(const FilterGroup& g, const Bucket& b);
-  void copyProgressive(const FilterTarget& t, const Bucket& b);
-  void filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b, KtAOVSampleIterator* it);
+  void filterOutputs(const Bucket& b, const BucketRect& area);
+  void filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect& area);
+  void copyProgressive(const FilterTarget& t, const Bucket& b, const BucketRect& area);
+  void filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b, const BucketRect& area,
+                       KtAOVSampleIterator* it);
   void accumulateEachPixel(const FilterRecord& f, const FilterTarget& t, const Bucket& b,
-                           KtAOVSampleIterator* it);
-  void sharedWalk(const FilterRecord& f, const Bucket& b, KtAOVSampleIterator* it);
+                           const BucketRect& area, KtAOVSampleIterator* it);
+  void sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect& area, KtAOVSampleIterator* it);
   const AOVSlot* positionSlot() const;
 
   RenderContext* context_;
@@ -295,20 +328,18 @@ void Worker::own(int32_t index) {
   b->width = rect.width;
   b->height = rect.height;
 
-  BucketRenderState* rs = b->render_state;
-  SetUpPixelSplit(rs, rect, registry_ ? registry_->filter_reach : 0, context_->aa_samples,
-                  context_->aa_per_axis);
-  ResetAOVSampleBuffer(b->samples, rs->x0, rs->y0, rs->x1, rs->y1);
+  BucketRect tile = FirstTile(*b);
+  prepareTile(b, tile);
   b->state.store(int32_t(BucketState::kClaimed), std::memory_order_release);
   enter(b);
   if (!consultDrivers(*b)) {
     b->state.store(int32_t(BucketState::kIdle), std::memory_order_release);
     progress(*b, true);
   } else {
-    renderAll(b);
+    renderTiles(b, &tile);
     if (!aborted()) {
       callback(3, b->index, nullptr);
-      filterOutputs(*b);
+      filterOutputs(*b, tile);
       deliver(*b);
     }
     progress(*b, false);
@@ -317,14 +348,42 @@ void Worker::own(int32_t index) {
   b->occupants.fetch_sub(1, std::memory_order_release);
 }
 
+// Aims the pixel split and the sample buffer at one tile of the bucket with its margin.
+void Worker::prepareTile(Bucket* b, const BucketRect& tile) {
+  BucketRenderState* rs = b->render_state;
+  SetUpPixelSplit(rs, tile, registry_ ? registry_->filter_reach : 0, context_->aa_samples,
+                  context_->aa_per_axis);
+  ResetAOVSampleBuffer(b->samples, rs->x0, rs->y0, rs->x1, rs->y1);
+}
+
+// Renders the tiles of the bucket one after another, each filtered into the bucket's outputs
+// before the next one takes the sample buffer; the last is left in the buffer, unfiltered, as
+// a bucket of one tile is. Between tiles the bucket stays claimed, so idle workers wait to
+// join the next one instead of leaving.
+void Worker::renderTiles(Bucket* b, BucketRect* tile) {
+  for (;;) {
+    BucketRect next;
+    const bool last = !NextTile(*b, *tile, &next);
+    renderAll(b, last ? BucketState::kIdle : BucketState::kClaimed);
+    if (last) return;
+    if (aborted()) {
+      b->state.store(int32_t(BucketState::kIdle), std::memory_order_release);
+      return;
+    }
+    filterOutputs(*b, *tile);
+    *tile = next;
+    prepareTile(b, *tile);
+  }
+}
+
 // The owner renders until no pixel is left, closes the bucket and waits for the workers that
 // joined it: their samples must be in the buffer before it is filtered, and their pixel loop
 // reads this worker's settings. It waits also after an abort, when they drain at once.
-void Worker::renderAll(Bucket* b) {
+void Worker::renderAll(Bucket* b, BucketState after) {
   b->state.store(int32_t(BucketState::kRendering), std::memory_order_release);
   while (RenderBucket(b->render_state, worker_)) {
   }
-  b->state.store(int32_t(BucketState::kIdle), std::memory_order_seq_cst);
+  b->state.store(int32_t(after), std::memory_order_seq_cst);
   waitForJoiners(b);
 }
 
@@ -498,19 +557,18 @@ const AOVSlot* Worker::positionSlot() const {
   return nullptr;
 }
 
-void Worker::filterOutputs(const Bucket& b) {
+void Worker::filterOutputs(const Bucket& b, const BucketRect& area) {
   if (!registry_ || !b.outputs) return;
-  for (const FilterGroup& g : registry_->filter_groups) filterGroup(g, b);
+  for (const FilterGroup& g : registry_->filter_groups) filterGroup(g, b, area);
 }
 
 // A progressive pass keeps one sample per stride cell; an output that stores its own type
 // and reads nothing besides its AOV takes that sample as it is. The choice is made per
 // output, since the outputs of one group may differ in type.
-void Worker::filterGroup(const FilterGroup& g, const Bucket& b) {
+void Worker::filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect& area) {
   const FilterRecord* f = g.filter ? FilterRecordOf(g.filter) : nullptr;
   const bool progressive = context_->aa_samples < 0;
   const bool plain = !f || (!f->required_aovs && !f->requires_depth);
-  const uint64_t pixels = uint64_t(b.width) * uint64_t(b.height);
   targets_.clear();
   for (size_t k = 0; k < g.outputs.size() && k < g.slots.size() && k < g.pixel_types.size(); ++k) {
     const auto o = size_t(g.outputs[k]);
@@ -520,10 +578,11 @@ void Worker::filterGroup(const FilterGroup& g, const Bucket& b) {
     if (!e.buffer) continue;
     const FilterTarget t = {&registry_->layout.slots[slot], g.pixel_types[k], e.buffer, e.element_size};
     if (progressive && plain && t.slot->type == t.pixel_type) {
-      copyProgressive(t, b);
+      copyProgressive(t, b, area);
       continue;
     }
-    std::memset(t.pixels, 0, pixels * t.element_size);
+    for (int32_t j = 0; j < area.height; ++j)
+      std::memset(PixelOf(t, b, area, j), 0, uint64_t(area.width) * t.element_size);
     targets_.push_back(t);
   }
   if (targets_.empty() || !f) return;
@@ -532,23 +591,23 @@ void Worker::filterGroup(const FilterGroup& g, const Bucket& b) {
   const float half_width = progressive ? 0.5f : f->half_width;
   KtAOVSampleIterator it;
   AOVSampleIteratorInit(&it, b.samples, &registry_->layout, targets_[0].slot, positionSlot(), radius,
-                        half_width, b.x, b.y);
+                        half_width, area.x, area.y);
   if (!f->weighted) {
-    for (const FilterTarget& t : targets_) filterEachPixel(g.filter, t, b, &it);
+    for (const FilterTarget& t : targets_) filterEachPixel(g.filter, t, b, area, &it);
   } else if (targets_.size() == 1) {
-    accumulateEachPixel(*f, targets_[0], b, &it);
+    accumulateEachPixel(*f, targets_[0], b, area, &it);
   } else {
-    sharedWalk(*f, b, &it);
+    sharedWalk(*f, b, area, &it);
   }
 }
 
-void Worker::copyProgressive(const FilterTarget& t, const Bucket& b) {
+void Worker::copyProgressive(const FilterTarget& t, const Bucket& b, const BucketRect& area) {
   AOVSampleCursor cell;
   InitAOVReadingCursor(&cell, b.samples);
-  uint8_t* dst = t.pixels;
-  for (int32_t j = 0; j < b.height; ++j)
-    for (int32_t i = 0; i < b.width; ++i, dst += t.element_size) {
-      BeginPixel(&cell, b.x + i, b.y + j);
+  for (int32_t j = 0; j < area.height; ++j) {
+    uint8_t* dst = PixelOf(t, b, area, j);
+    for (int32_t i = 0; i < area.width; ++i, dst += t.element_size) {
+      BeginPixel(&cell, area.x + i, area.y + j);
       NextSample(&cell);
       const uint8_t* v = AOVValueAt(&cell, t.slot);
       if (v)
@@ -556,42 +615,46 @@ void Worker::copyProgressive(const FilterTarget& t, const Bucket& b) {
       else
         std::memset(dst, 0, t.element_size);
     }
+  }
 }
 
-void Worker::filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b,
+void Worker::filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b, const BucketRect& area,
                              KtAOVSampleIterator* it) {
   const KtFilterMethods* m = FilterMethodsOf(filter);
   if (!m || !m->filter_pixel) return;
   it->slot = t.slot;
-  uint8_t* dst = t.pixels;
-  for (int32_t j = 0; j < b.height; ++j)
-    for (int32_t i = 0; i < b.width; ++i, dst += t.element_size) {
-      KiAOVSampleIteratorInitPixel(it, b.x + i, b.y + j);
+  for (int32_t j = 0; j < area.height; ++j) {
+    uint8_t* dst = PixelOf(t, b, area, j);
+    for (int32_t i = 0; i < area.width; ++i, dst += t.element_size) {
+      KiAOVSampleIteratorInitPixel(it, area.x + i, area.y + j);
       m->filter_pixel(filter, filter->values, it, dst, t.slot->type);
     }
+  }
 }
 
 void Worker::accumulateEachPixel(const FilterRecord& f, const FilterTarget& t, const Bucket& b,
-                                 KtAOVSampleIterator* it) {
-  uint8_t* dst = t.pixels;
-  for (int32_t j = 0; j < b.height; ++j)
-    for (int32_t i = 0; i < b.width; ++i, dst += t.element_size) {
-      KiAOVSampleIteratorInitPixel(it, b.x + i, b.y + j);
+                                 const BucketRect& area, KtAOVSampleIterator* it) {
+  for (int32_t j = 0; j < area.height; ++j) {
+    uint8_t* dst = PixelOf(t, b, area, j);
+    for (int32_t i = 0; i < area.width; ++i, dst += t.element_size) {
+      KiAOVSampleIteratorInitPixel(it, area.x + i, area.y + j);
       FilterWeightedAccumulate(it, t.slot->type, f.weight, dst, f.width);
     }
+  }
 }
 
 // Several outputs of one weighted filter: one walk over the samples of each pixel weighs them
 // all.
-void Worker::sharedWalk(const FilterRecord& f, const Bucket& b, KtAOVSampleIterator* it) {
+void Worker::sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect& area,
+                        KtAOVSampleIterator* it) {
   walk_outputs_.resize(targets_.size());
-  for (int32_t j = 0; j < b.height; ++j)
-    for (int32_t i = 0; i < b.width; ++i) {
-      const uint64_t at = uint64_t(j) * uint64_t(b.width) + uint64_t(i);
+  for (int32_t j = 0; j < area.height; ++j)
+    for (int32_t i = 0; i < area.width; ++i) {
       for (size_t k = 0; k < targets_.size(); ++k)
         walk_outputs_[k] = {targets_[k].slot,
-                            reinterpret_cast<float*>(targets_[k].pixels + at * targets_[k].element_size)};
-      KiAOVSampleIteratorInitPixel(it, b.x + i, b.y + j);
+                            reinterpret_cast<float*>(PixelOf(targets_[k], b, area, j) +
+                                                     uint64_t(i) * targets_[k].element_size)};
+      KiAOVSampleIteratorInitPixel(it, area.x + i, area.y + j);
       FilterWeightedGroup(it, walk_outputs_, f.weight, f.width);
     }
 }

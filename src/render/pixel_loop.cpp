@@ -12,6 +12,7 @@
 
 #include "aov/output_registry.h"
 #include "context/render_context.h"
+#include "core/crash.h"
 #include "core/mem_pool.h"
 #include "core/runtime.h"
 #include "core/stats.h"
@@ -132,7 +133,10 @@ float Outside(int32_t v, int32_t start, int32_t size) {
   return 0.0f;
 }
 
+// An interrupt signal is taken here too, not only between buckets: at a high sample count one
+// pixel may take longer than a user will wait for a stop. The look costs one relaxed load.
 bool Aborted(const RenderContext* context) {
+  HandlePendingStopSignal();
   return context->run && context->run->abort_flag.load(std::memory_order_acquire) != 0;
 }
 
@@ -371,12 +375,11 @@ void RenderPixel(const BucketRenderState& state, int32_t worker, int32_t x, int3
   const PixelLoopSettings& s = *state.settings;
   RenderContext* c = s.context;
   ThreadShadingRecord& record = c->records[worker];
-  const Bucket& b = *state.bucket;
   const Pixel p = {x,
                    y,
                    state.samples_per_pixel,
-                   Outside(x, b.x, b.width),
-                   Outside(y, b.y, b.height),
+                   Outside(x, state.area_x, state.area_width),
+                   Outside(y, state.area_y, state.area_height),
                    HashInts3(s.aa_seed, uint32_t(x), uint32_t(y))};
 
   record.in_pixel = 1;

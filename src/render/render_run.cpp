@@ -5,6 +5,7 @@
 #include "render/render_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -147,15 +148,42 @@ int32_t SamplesPerPixel(const RenderContext& c) {
   return c.aa_samples > 0 && c.aa_per_axis > 1 ? c.aa_per_axis * c.aa_per_axis : 1;
 }
 
+std::atomic<uint64_t> g_sample_buffer_budget{kSampleBufferBudget};
+
+bool HasRawOutput(const OutputRegistry& registry) {
+  for (const OutputRecord& o : registry.outputs)
+    if (o.raw) return true;
+  return false;
+}
+
+// The tile side that bounds a worker's samples. A raw driver reads the samples of its whole
+// bucket, and a progressive pass keeps one sample per cell, so both keep whole buckets.
+int32_t TileSizeOf(const RenderContext& c, const OutputRegistry& registry) {
+  if (c.aa_samples < 0 || HasRawOutput(registry)) return c.bucket_size;
+  const AOVLayout& layout = registry.layout;
+  const uint64_t per_sample =
+      layout.record_size + layout.slots.size() + (layout.stored_row_count ? sizeof(void*) : 0);
+  const uint64_t per_pixel = per_sample * uint64_t(SamplesPerPixel(c));
+  return SampleTileSize(c.bucket_size, registry.filter_reach, per_pixel, SampleBufferBudget());
+}
+
+// The most pixels that one tile with its margin covers: no bucket is larger than the region.
+uint64_t PaddedTilePixels(const RenderContext& c, int32_t tile, int32_t reach) {
+  const uint64_t margin = 2 * uint64_t(std::max(reach, 0));
+  const uint64_t w = uint64_t(std::min(tile, std::max(c.region_width, 1))) + margin;
+  const uint64_t h = uint64_t(std::min(tile, std::max(c.region_height, 1))) + margin;
+  return w * h;
+}
+
 // False when a buffer could not be allocated (its maker has said so).
 bool MakeWorkerBucket(RenderContext* c, int32_t t, WorkerBucket* w) {
   const OutputRegistry& registry = *c->output_registry;
-  const uint64_t padded = uint64_t(c->bucket_size) + 2 * uint64_t(registry.filter_reach);
   const uint64_t own = uint64_t(c->bucket_size) * uint64_t(c->bucket_size);
   if (own > UINT32_MAX) return false;
   const int32_t shift = c->aa_samples < 0 ? -c->aa_samples : 0;
-  w->samples_made =
-      InitAOVSampleBuffer(&w->samples, registry.layout, padded * padded, SamplesPerPixel(*c), shift);
+  w->bucket.tile_size = TileSizeOf(*c, registry);
+  const uint64_t pixels = PaddedTilePixels(*c, w->bucket.tile_size, registry.filter_reach);
+  w->samples_made = InitAOVSampleBuffer(&w->samples, registry.layout, pixels, SamplesPerPixel(*c), shift);
   w->outputs_made = InitFilteredOutputSet(&w->outputs, registry, uint32_t(own));
   if (!w->samples_made || !w->outputs_made) return false;
   w->bucket.samples = &w->samples;
@@ -168,6 +196,12 @@ bool MakeWorkerBucket(RenderContext* c, int32_t t, WorkerBucket* w) {
     StatMax(stats, stats->output_buffer_memory, FilteredOutputSetMemory(w->outputs));
   }
   return true;
+}
+
+void SayTiles(const RenderContext& c, int32_t tile) {
+  if (tile <= 0 || tile >= c.bucket_size) return;
+  KiMsgInfo("keeping the samples of each bucket in tiles of %dx%d pixels (%d samples per pixel)", tile, tile,
+            SamplesPerPixel(c));
 }
 
 void RunWorker(void* argument, uint32_t slot, uint32_t) {
@@ -205,6 +239,7 @@ class PassWorkers {
     }
     context_->bucket_queue = queue_.get();
     SetPassValues(context_, camera);
+    SayTiles(*context_, buckets_.empty() ? 0 : buckets_[0]->bucket.tile_size);
     return true;
   }
 
@@ -308,6 +343,23 @@ void FinishRun(RenderContext* c, KtNode* saved_camera) {
 }
 
 }  // namespace
+
+uint64_t SampleBufferBudget() { return g_sample_buffer_budget.load(std::memory_order_relaxed); }
+void SetSampleBufferBudget(uint64_t bytes) { g_sample_buffer_budget.store(bytes, std::memory_order_relaxed); }
+
+int32_t SampleTileSize(int32_t bucket_size, int32_t reach, uint64_t sample_bytes, uint64_t budget) {
+  const uint64_t margin = 2 * uint64_t(std::max(reach, 0));
+  const auto fits = [&](uint64_t side) {
+    const uint64_t padded = side + margin;
+    return sample_bytes == 0 || padded * padded <= budget / sample_bytes;
+  };
+  if (bucket_size < 1 || fits(uint64_t(bucket_size))) return std::max(bucket_size, 1);
+  auto side = uint64_t(std::sqrt(double(budget / sample_bytes)));
+  side = side > margin ? side - margin : 1;
+  while (side > 1 && !fits(side)) --side;
+  while (side + 1 < uint64_t(bucket_size) && fits(side + 1)) ++side;
+  return int32_t(std::max<uint64_t>(side, 1));
+}
 
 int32_t RenderRun(RenderContext* context) {
   KtNode* saved_camera = g_options->camera;

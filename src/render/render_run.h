@@ -24,6 +24,9 @@ struct Bucket {
   int32_t index = 0;
   int32_t x = 0, y = 0;
   int32_t width = 0, height = 0;  // after clipping to the region
+  // The side of the square tiles that the bucket's samples are kept in, one tile at a time;
+  // the bucket size unless the samples of a whole bucket would take too much memory.
+  int32_t tile_size = 0;
   AOVSampleBuffer* samples = nullptr;
   FilteredOutputSet* outputs = nullptr;
   BucketRenderState* render_state = nullptr;
@@ -36,6 +39,8 @@ struct BucketRenderState {
   std::atomic<int32_t> next_pixel{0};
   Bucket* bucket = nullptr;
   RenderContext* context = nullptr;
+  // The pixels whose filters read the samples being rendered: the bucket, or a tile of it.
+  int32_t area_x = 0, area_y = 0, area_width = 0, area_height = 0;
   int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // inclusive
   int32_t stride = 1;                      // 2^-AA_samples in progressive passes
   int32_t samples_per_pixel = 1;
@@ -73,6 +78,19 @@ void PrepareCameraPass(OutputRegistry* registry, const void* camera);
 // Fills the queue's corners in the order of the options' bucket_scanning.
 void BuildBucketQueue(BucketQueue* queue, RenderContext* context);
 void HilbertBucketOrder(BucketQueue* queue, int32_t turn, int32_t level);
+
+// At most this many bytes of samples per worker, unless a single pixel with its margin needs
+// more: enough for a whole bucket at every ordinary sample count, while an absurd count is
+// rendered tile by tile instead of taking gigabytes per worker.
+constexpr uint64_t kSampleBufferBudget = uint64_t(256) << 20;
+// The budget that renders use, replaceable so that tests can make tiles of small renders.
+uint64_t SampleBufferBudget();
+void SetSampleBufferBudget(uint64_t bytes);
+
+// The side of the square tiles that a worker keeps the samples of a bucket in: the bucket size
+// when a whole padded bucket of samples fits in the budget, else the largest side that does
+// (at least 1). sample_bytes is what one pixel's samples take, reach the filter margin.
+int32_t SampleTileSize(int32_t bucket_size, int32_t reach, uint64_t sample_bytes, uint64_t budget);
 
 // The work of one render thread in a camera pass.
 void BucketWorker(RenderContext* context, int32_t worker);

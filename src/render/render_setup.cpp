@@ -131,6 +131,9 @@ int32_t CheckRegion(RenderContext* c, const OptionsData& o) {
 
 void ResolveAA(RenderContext* c, const OptionsData& o) {
   c->aa_samples = ResolveAASamples(o.AA_samples);
+  if (o.AA_samples != 0 && c->aa_samples != o.AA_samples)
+    KiMsgWarning("AA_samples is too %s (%d), changing to %d", o.AA_samples > 0 ? "high" : "low", o.AA_samples,
+                 c->aa_samples);
   c->aa_per_axis = std::max(c->aa_samples, 1);
   MakeImagePatterns(c);
 }

@@ -53,7 +53,8 @@ void PrintSceneSummary(Universe* universe, const OptionsData& options) {
 
 void PrintSettingsSummary(const RenderContext& c, const OptionsData& o) {
   KiMsgInfo(" ");
-  const int32_t aa = o.AA_samples;
+  // The count in use; 0 is shown as asked, though it renders as 1.
+  const int32_t aa = o.AA_samples == 0 ? 0 : c.aa_samples;
   if (c.region_width == c.xres && c.region_height == c.yres)
     KiMsgInfo("rendering image at %d x %d, %d AA sample%s", c.xres, c.yres, aa, Plural(aa));
   else

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 
+#include "core/crash.h"
 #include "core/memory.h"
+#include "core/runtime.h"
 #include "sampling/hashes.h"
 
 namespace kivrel {
@@ -83,8 +85,13 @@ void StratumTables::build(int aa) {
   auto scratch = TrackedArray<KeyedCell>::Allocate(cells);
   if (slot.empty() || scratch.empty()) return;
   const uint32_t R = std::max<uint32_t>(std::bit_ceil(uint32_t(16 * n)), 1024);
-  for (int v = 0; v < kVariants; ++v)
+  // At the largest counts the build takes seconds; a render that is stopping does not wait
+  // for it, and every render builds the tables again.
+  for (int v = 0; v < kVariants; ++v) {
+    HandlePendingStopSignal();
+    if (RenderAborted()) break;
     BuildVariant(slot.data() + cells * uint64_t(v), n, v, R, scratch.data());
+  }
   scratch = {};
   ReleaseAllocatorMemory();
 }

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "core/paths.h"
 #include "core/runtime.h"
 #include "core/strings.h"
 #include "ki/metadata.h"
@@ -288,6 +289,11 @@ bool LoadMetaData(FILE* file, const char* path) {
 
 KI_API bool KiMetaDataLoadFile(const char* filename) {
   if (filename == nullptr) return false;
+  // A FIFO or a device beside a plug-in, or named by the host, would keep the load for ever.
+  if (kivrel::IsSpecialFile(filename)) {
+    KiMsgError("[metadata] %s is not a regular file", filename);
+    return false;
+  }
   FILE* file = std::fopen(filename, "r");
   if (file == nullptr) return false;
   KiMsgDebug("[metadata] loading metadata file: %s", filename);

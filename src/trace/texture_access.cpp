@@ -268,11 +268,11 @@ KtRGBA AccessByName(const KtShaderGlobals* sg, const char* filename, const KtTex
   OIIO::TextureSystem* system = TheTextureSystem();
   float result[4] = {0, 0, 0, 0};
   TextureOpt opt = l.opt;
-  const bool ok = system && Guarded([&] {
+  const bool report = success == nullptr;
+  const bool ok = system && TextureFileReadable(name, report) && Guarded([&] {
                     return system->texture(TextureName(name), opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy, l.dtdy,
                                            l.channels, result);
                   });
-  const bool report = success == nullptr;
   if (!ok) {
     TextureReportError(name, report);
     return Answer(slot, success, false, ErrorColor(s));
@@ -303,6 +303,7 @@ void ProbeNonFinite(OIIO::TextureSystem* system, OIIO::TextureSystem::TextureHan
 // threads may do it at once; they write the same values.
 OIIO::TextureSystem::TextureHandle* ResolveHandle(KtTextureHandle* h, const Lookup& l,
                                                   const TextureSettings& s, bool report) {
+  if (!TextureFileReadable(h->filename, report)) return nullptr;
   OIIO::TextureSystem* system = TheTextureSystem();
   const OIIO::ustring name = TextureName(h->filename);
   OIIO::TextureSystem::TextureHandle* handle = TextureHandleOf(name);

@@ -26,6 +26,7 @@ void QueryFailed(const char* query, const char* call, KtString name) {
 }
 
 bool TextureInfo(const char* query, KtString name, const char* data_name, OIIO::TypeDesc type, void* value) {
+  if (!TextureFileReadable(name, true)) return false;
   if (TheTextureSystem()->get_texture_info(TextureName(name), 0, OIIO::ustring(data_name), type, value))
     return true;
   QueryFailed(query, "get_texture_info", name);
@@ -66,6 +67,7 @@ PixelKind KindOf(const OIIO::TypeDesc& f) {
 PixelKind FileKind(const char* filename) {
   if (TexturesIgnored()) return {0, 0};
   const KtString name(filename);
+  if (!TextureFileReadable(name, true)) return {0, 0};
   const OIIO::ImageSpec* spec = TheTextureSystem()->imagespec(TextureName(name), 0);
   if (!spec) {
     TextureReportError(name, true);
@@ -77,6 +79,7 @@ PixelKind FileKind(const char* filename) {
 // The first of the two names that the file holds the matrix under.
 bool FileMatrix(KtString name, const char* first, const char* second, KtMatrix out) {
   const char* query = "KiTextureGetMatrices";
+  if (!TextureFileReadable(name, true)) return false;
   OIIO::TextureSystem* system = TheTextureSystem();
   const OIIO::ustring file = TextureName(name);
   if (system->get_texture_info(file, 0, OIIO::ustring(first), OIIO::TypeMatrix, out)) return true;
@@ -115,6 +118,7 @@ KI_BEGIN_DECLS
 
 KI_VISIBLE void KiTextureInvalidate(const char* filename) {
   TheTextureSystem()->invalidate(TextureName(KtString(filename)));
+  ForgetTextureFileChecks();
 }
 
 KI_VISIBLE bool KiTextureGetResolution(const char* filename, unsigned int* width, unsigned int* height) {
@@ -141,6 +145,7 @@ KI_VISIBLE const char* KiTextureGetChannelName(const char* filename, unsigned in
   if (TexturesIgnored()) return nullptr;
   const KtString name(filename);
   OIIO::ImageSpec spec;
+  if (!TextureFileReadable(name, true)) return nullptr;
   if (!TheTextureSystem()->get_imagespec(TextureName(name), 0, spec)) {
     QueryFailed("KiTextureGetChannelName", "get_imagespec", name);
     return nullptr;
@@ -177,7 +182,7 @@ KI_VISIBLE bool KiTextureGetMatrices(const char* filename, KtMatrix world_to_scr
 }
 
 KI_VISIBLE bool KiTextureLoad(const KtString& filename, bool use_float, unsigned int miplevel, void* image) {
-  if (!image) return false;
+  if (!image || !TextureFileReadable(filename, true)) return false;
   auto input = OIIO::ImageInput::open(filename.c_str());
   if (!input) {
     OIIO::geterror();  // the open's error text would otherwise wait for an unrelated caller

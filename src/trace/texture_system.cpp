@@ -1,9 +1,16 @@
 #include "trace/texture_system.h"
 
+#include <OpenImageIO/filesystem.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/paths.h"
@@ -69,6 +76,63 @@ struct PerthreadSlot {
 };
 
 constexpr const char* kOutOfFiles = "Too many open files";
+
+// What the checks of texture files rest on: the cache's search path, and a count that grows
+// whenever the answers kept so far may be wrong.
+struct FileCheckState {
+  std::mutex lock;
+  std::vector<std::string> search_dirs;
+  std::unordered_set<std::string> reported;  // since the last change
+  std::atomic<uint64_t> generation{1};
+};
+
+FileCheckState& TheFileChecks() {
+  static FileCheckState* const state = new FileCheckState;  // outlives the threads that ask
+  return *state;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The file that the texture system opens for the name: the name itself when it is absolute or
+// is there, else the first directory of the search path that holds it.
+std::string TexturePath(const std::string& name, FileCheckState& state) {
+  if (name.empty() || name[0] == '/' || Exists(name)) return name;
+  std::lock_guard<std::mutex> hold(state.lock);
+  for (const std::string& dir : state.search_dirs) {
+    std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (Exists(path)) return path;
+  }
+  return name;
+}
+
+bool CheckTextureFile(KtString name, std::string* path) {
+  *path = TexturePath(name.c_str(), TheFileChecks());
+  return !IsSpecialFile(path->c_str());
+}
+
+// Once for each file until the answers are forgotten, whichever thread asks first.
+void ReportRefusedFile(const std::string& path) {
+  FileCheckState& state = TheFileChecks();
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    first = state.reported.insert(path).second;
+  }
+  if (first) KiMsgError("[texturesys] not a regular file (filename = \"%s\")", path.c_str());
+}
+
+void ForgetFileChecks(const std::string* search_path) {
+  FileCheckState& state = TheFileChecks();
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.reported.clear();
+    if (search_path) state.search_dirs = OIIO::Filesystem::searchpath_split(*search_path);
+  }
+  state.generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::string TrimNewlines(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -161,6 +225,38 @@ const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name) {
   return handle ? g_texture_system->imagespec(handle, TexturePerthreadInfo(), 0) : nullptr;
 }
 
+bool TextureFileReadable(KtString name, bool report) {
+  // Asked at every lookup by name, so each thread keeps its answers: the path refused, if any,
+  // and whether this thread has had it reported.
+  struct Refusal {
+    std::string path;
+    bool reported = false;
+  };
+  thread_local struct {
+    uint64_t generation = 0;
+    std::unordered_map<const void*, std::unique_ptr<Refusal>> known;
+  } checks;
+  const uint64_t generation = TheFileChecks().generation.load(std::memory_order_acquire);
+  if (checks.generation != generation) {
+    checks.known.clear();
+    checks.generation = generation;
+  }
+  auto [entry, added] = checks.known.try_emplace(name.handle());
+  if (added) {
+    std::string path;
+    if (!CheckTextureFile(name, &path)) entry->second = std::make_unique<Refusal>(Refusal{std::move(path)});
+  }
+  Refusal* refusal = entry->second.get();
+  if (!refusal) return true;
+  if (report && !refusal->reported) {
+    ReportRefusedFile(refusal->path);
+    refusal->reported = true;
+  }
+  return false;
+}
+
+void ForgetTextureFileChecks() { ForgetFileChecks(nullptr); }
+
 void ForgetTexturePerthreadInfo() { g_perthread_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
@@ -173,7 +269,9 @@ void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
       KiMsgDebug("[texturesys] automatic texture_max_open_files set to %d", max_open_files);
     system->attribute("max_open_files", max_open_files);
   }
-  system->attribute("searchpath", ExpandEnvVars(o.texture_searchpath.c_str()));
+  const std::string search_path = ExpandEnvVars(o.texture_searchpath.c_str());
+  system->attribute("searchpath", search_path);
+  ForgetFileChecks(&search_path);
   system->attribute("max_memory_MB", o.texture_max_memory_MB);
   system->attribute("automip", int(o.texture_automip));
   system->attribute("autotile", o.texture_autotile);
@@ -188,6 +286,7 @@ void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
 void InvalidateAllTextures() {
   if (OIIO::TextureSystem* system = TheTextureSystem()) system->invalidate_all();
   ForgetTexturePerthreadInfo();
+  ForgetTextureFileChecks();
 }
 
 }  // namespace kivrel

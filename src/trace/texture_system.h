@@ -57,6 +57,15 @@ void ForgetTexturePerthreadInfo();
 OIIO::TextureSystem::TextureHandle* TextureHandleOf(OIIO::ustring name);
 const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name);
 
+// Whether the texture system may open the file of the name: false when the file it would find
+// there is a FIFO, a device or a socket, which would keep the reader (and every thread waiting
+// for that file) for ever; with report, the refusal is logged as an error naming the file, once
+// until the answers are forgotten. The answers are kept per thread until the cache forgets its
+// files or changes its search path.
+bool TextureFileReadable(KtString name, bool report);
+// Forgets those answers, for a file that the host says has changed.
+void ForgetTextureFileChecks();
+
 // The options' settings of the cache, with at most max_open_files files open; forgets the
 // per-thread records.
 void ApplyTextureCacheSettings(const OptionsData& options, int32_t max_open_files);

@@ -1,7 +1,11 @@
 // Loading scene files through KiKSFLoad: a scene with every kind of value, references that
 // wait for later nodes, short values, and the failures that must give -1.
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "core/finishes_within.h"
 #include "ksf/every_kind_scene.h"
 
 namespace kivrel::testing {
@@ -85,11 +89,61 @@ TEST_F(LoadTest, WriteToAFullDeviceFails) {
   EXPECT_GE(Errors("[ksf] Problem writing to ksf-file: '/dev/full'"), 1);
 }
 
-TEST_F(LoadTest, FileThatIncludesItselfEndsWithAnError) {
-  const std::string self = dir_.path("self.ksf");
+// A cycle is named once, whatever names close it, and each file of it fails once.
+TEST_F(LoadTest, IncludeCyclesAreNamedOnceWithTheirChain) {
+  const std::string self = dir_.path("self.ksf"), a = dir_.path("a.ksf"), b = dir_.path("b.ksf");
+  const std::string alias = dir_.dir() + "/./a.ksf";
   dir_.write("self.ksf", "include \"" + self + "\"\n");
-  EXPECT_EQ(Load(self), -1);
-  EXPECT_GE(Errors("[ksf] error loading " + self), 1);
+  dir_.write("a.ksf", "values_slots\n{\n name in_a\n}\ninclude \"" + b + "\"\n");
+  dir_.write("b.ksf", "include \"" + alias + "\"\n");
+  const struct {
+    std::string file, chain;
+    std::vector<std::string> failed;
+  } kCases[] = {
+      {self, self + " -> " + self, {self}},
+      {a, a + " -> " + b + " -> " + alias, {a, b}},
+  };
+  for (const auto& c : kCases) {
+    Forget();
+    EXPECT_EQ(Load(c.file), -1) << c.file;
+    EXPECT_EQ(Errors("[ksf] include cycle: " + c.chain), 1) << Problems();
+    for (const std::string& f : c.failed) EXPECT_EQ(Errors("[ksf] error loading " + f), 1) << Problems();
+    EXPECT_EQ(Problems().find("too many"), std::string::npos);
+  }
+  EXPECT_NE(KiNodeLookUpByName("in_a"), nullptr);  // what came before the cycle stays
+  // The same file included twice in a row is no cycle.
+  Forget();
+  const std::string part = dir_.write("part.ksf", "values_slots\n{\n}\n");
+  EXPECT_EQ(Load(dir_.write("twice.ksf", "include \"" + part + "\"\ninclude \"" + part + "\"\n")), 0);
+  EXPECT_EQ(Problems(), "");
+}
+
+// A scene may not name a FIFO or a device: reading one would wait for a writer, or read for
+// ever, out of reach of an interrupt.
+TEST_F(LoadTest, IncludesOfFifosAndDevicesAreRefusedBeforeTheyOpen) {
+  const std::string fifo = dir_.path("fifo.ksf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {fifo, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    Forget();
+    const std::string scene = dir_.write("includer.ksf", "include \"" + target + "\"\n");
+    int result = 0;
+    FinishesWithin(std::chrono::seconds(20), "including " + target, [&] { result = Load(scene); });
+    EXPECT_EQ(result, -1) << target;
+    EXPECT_EQ(Errors("[ksf] " + target + " is not a regular file"), 1) << Problems();
+    EXPECT_EQ(Errors("[ksf] error loading " + scene), 1) << Problems();
+  }
+}
+
+// The host may name one on purpose, as it may name a pipe: a FIFO that a writer fills loads.
+TEST_F(LoadTest, AFifoThatTheHostNamesIsRead) {
+  const std::string fifo = dir_.path("host.ksf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo) << "values_slots\n{\n name from_fifo\n}\n"; });
+  int result = -1;
+  FinishesWithin(std::chrono::seconds(20), "loading a FIFO", [&] { result = Load(fifo); });
+  writer.join();
+  EXPECT_EQ(result, 0) << Problems();
+  EXPECT_NE(KiNodeLookUpByName("from_fifo"), nullptr);
 }
 
 TEST_F(LoadTest, PipeNamesInSceneTextRunNothing) {

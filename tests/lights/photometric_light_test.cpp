@@ -2,6 +2,7 @@
 // far it reaches, and that a copy owns what it uses.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/finishes_within.h"
 #include "ies_fixture.h"
 #include "scene/node_jobs.h"
 #include "trace/light_record.h"
@@ -182,6 +184,26 @@ TEST_F(PhotometricTest, FilesAreFoundOrReported) {
     } else if (c.severity == KI_SEVERITY_ERROR) {
       EXPECT_EQ(ies_errors, 1) << c.filename;
     }
+  }
+}
+
+// A FIFO or a device would keep the light's set-up reading for ever; it is refused, by its own
+// name and in a search directory alike, and the light stays dark.
+TEST_F(PhotometricTest, FifosAndDevicesAreRefusedBeforeTheyOpen) {
+  const std::string fifo = dir_ + "/fifo.ies";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string filename, search_path, refused;
+  } kCases[] = {{fifo, "", fifo}, {"fifo.ies", dir_, fifo}, {"/dev/zero", "", "/dev/zero"}};
+  for (const auto& c : kCases) {
+    KiNodeSetStr(KiUniverseGetOptions(), "texture_searchpath", c.search_path.c_str());
+    Forget();
+    FinishesWithin(std::chrono::seconds(20), "reading " + c.filename, [&] {
+      const Lit lit = At(Light(c.filename, kDownAt2, 10), {0, 0, 0});
+      EXPECT_EQ(lit.radiance.r, 0.0f) << c.filename;
+    });
+    EXPECT_EQ(Errors("[photometric] " + c.refused + " is not a regular file"), 1) << c.filename;
+    EXPECT_EQ(Errors("[photometric] can't open " + c.filename), 1) << c.filename;
   }
 }
 

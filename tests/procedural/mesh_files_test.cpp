@@ -2,6 +2,7 @@
 // parameter by parameter, and the files they refuse.
 #include "procedural/mesh_files.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/finishes_within.h"
 #include "ki/array.h"
 #include "ki/node.h"
 #include "scene/log_capture.h"
@@ -316,6 +318,9 @@ TEST_F(MeshFiles, RefusedFiles) {
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   const std::string truncated = Write("truncated.obj.gz", bytes.substr(0, bytes.size() * 2 / 3));
   const std::string long_name(1024, 'a');
+  // A FIFO would wait for a writer, a device never end: neither is opened.
+  const std::string fifo = dir_ + "/fifo.obj";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   const struct {
     std::string path;
@@ -329,11 +334,17 @@ TEST_F(MeshFiles, RefusedFiles) {
       {missing, false, "[obj] could not open OBJ file " + missing},
       {dir_ + "/missing.ply", true,
        "[ply] error while reading PLY file " + dir_ + "/missing.ply: Unable to open file"},
+      {fifo, false, "[obj] " + fifo + " is not a regular file"},
+      {fifo, true, "[ply] " + fifo + " is not a regular file"},
+      {"/dev/zero", false, "[obj] /dev/zero is not a regular file"},
+      {"/dev/urandom", true, "[ply] /dev/urandom is not a regular file"},
   };
   for (const auto& c : kCases) {
     Forget();
     bool ok = true;
-    const std::vector<KtNode*> made = c.ply ? Ply(c.path, &ok) : Obj(c.path, &ok);
+    std::vector<KtNode*> made;
+    FinishesWithin(std::chrono::seconds(20), c.path,
+                   [&] { made = c.ply ? Ply(c.path, &ok) : Obj(c.path, &ok); });
     EXPECT_FALSE(ok) << c.error;
     EXPECT_TRUE(made.empty()) << c.error;
     EXPECT_EQ(Errors(c.error), 1) << c.error;

@@ -428,6 +428,36 @@ TEST_F(RenderSetupTest, AASamples) {
   EXPECT_EQ(Context().aa_per_axis, 1);
 }
 
+// A count out of range is clamped aloud, and the summary shows the count that renders.
+TEST_F(RenderSetupTest, AASamplesOutOfRangeWarnAndTheSummaryShowsTheCountUsed) {
+  const struct {
+    int asked;
+    const char* warning;  // null: none
+    const char* summary;
+  } kCases[] = {
+      {100000000, "AA_samples is too high (100000000), changing to 255", "255 AA samples"},
+      {256, "AA_samples is too high (256), changing to 255", "255 AA samples"},
+      {255, nullptr, "255 AA samples"},
+      {-40, "AA_samples is too low (-40), changing to -15", "-15 AA samples"},
+      {-15, nullptr, "-15 AA samples"},
+      {1, nullptr, "1 AA sample"},
+  };
+  for (const auto& c : kCases) {
+    Forget();
+    KiNodeSetInt(options, "AA_samples", c.asked);
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
+    int warnings = 0;
+    for (const LoggedLine& l : CapturedLines())
+      warnings += l.severity == KI_SEVERITY_WARNING && l.text.rfind("AA_samples", 0) == 0;
+    EXPECT_EQ(warnings, c.warning ? 1 : 0) << c.asked;
+    if (c.warning) {
+      EXPECT_EQ(Warnings(c.warning), 1) << c.asked;
+    }
+    EXPECT_EQ(Infos(std::string("rendering image at 0 x 0, ") + c.summary), 1) << c.asked;
+    EXPECT_EQ(KiNodeGetInt(options, "AA_samples"), c.asked) << "the option keeps what was asked";
+  }
+}
+
 TEST(TextureOpenFiles, OptionOrAShareOfTheSoftLimit) {
   const struct {
     int option;

@@ -1,7 +1,11 @@
 // Files that are cut short, binary or enormous: each gives a clear result and no crash or
 // hang (run under AddressSanitizer in CI).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 
+#include "core/finishes_within.h"
 #include "metadata_fixture.h"
 
 namespace kivrel {
@@ -61,6 +65,16 @@ TEST_F(MetaDataFileTest, BinaryBytesAreUnknownTokens) {
   }
   // An endless stream of NUL bytes stops at the first one.
   EXPECT_FALSE(KiMetaDataLoadFile("/dev/zero"));
+  // A FIFO would wait for a writer for ever: it is refused before it is opened.
+  const std::string fifo = dir_ + "/fifo.mtd";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Forget();
+  bool loaded = true;
+  testing::FinishesWithin(std::chrono::seconds(20), "loading a FIFO",
+                          [&] { loaded = KiMetaDataLoadFile(fifo.c_str()); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(Errors("[metadata] " + fifo + " is not a regular file"), 1);
+  unlink(fifo.c_str());
 }
 
 TEST_F(MetaDataFileTest, RandomBytesNeverCrash) {

@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "core/finishes_within.h"
 #include "core/mem_pool.h"
 #include "scene/options.h"
 #include "texture_fixture.h"
@@ -150,6 +155,51 @@ TEST_F(TextureTest, BadFilesGiveTheErrorColourAndTheirMessage) {
     KiTextureAccess(At(2, 1), path.c_str(), &params_, nullptr);
     EXPECT_EQ(TextureErrors(), 1) << path << ": the memo answers the repeat";
   }
+}
+
+// A FIFO or a device would hold the reader in the image library for ever, and every other
+// thread waiting for the same file with it: such files are refused before they are opened,
+// and answer as a missing file does, with one error that names the file.
+TEST_F(TextureTest, FifosAndDevicesAreRefusedBeforeTheyOpen) {
+  const std::string fifo = Path("fifo.tif");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteImage("plain.tif", OIIO::TypeUInt8);
+  // Found through the search path as well as by its own name.
+  KiNodeSetStr(KiUniverseGetOptions(), "texture_searchpath", dir_.c_str());
+  ApplyTextureCacheSettings(*g_options, 100);
+  const struct {
+    std::string name, path;
+  } kCases[] = {
+      {fifo, fifo}, {"fifo.tif", fifo}, {"/dev/zero", "/dev/zero"}, {"/dev/urandom", "/dev/urandom"}};
+  const std::string error = "[texturesys] not a regular file (filename = \"%s\")";
+  for (const auto& c : kCases) {
+    FinishesWithin(std::chrono::seconds(20), "looking up " + c.name, [&] {
+      Forget();
+      KiTextureInvalidate(c.name.c_str());
+      bool ok = true;
+      ExpectColor(KiTextureAccess(At(1, 1), c.name.c_str(), &params_, &ok), {1, 0, 0, 1}, 0, c.name);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(TextureErrors(), 0) << c.name << ": a success pointer keeps it silent";
+      for (int i = 0; i < 3; ++i)
+        ExpectColor(KiTextureAccess(At(i, 0), c.name.c_str(), &params_, nullptr), {1, 0, 0, 1}, 0, c.name);
+      HandlePtr handle = Handle(c.name);
+      ExpectColor(KiTextureHandleAccess(At(0, 1), handle.get(), &params_, nullptr), {1, 0, 0, 1}, 0, c.name);
+      unsigned width = 0, height = 0;
+      EXPECT_FALSE(KiTextureGetResolution(c.name.c_str(), &width, &height));
+      EXPECT_EQ(KiTextureGetChannelName(c.name.c_str(), 0), nullptr);
+      std::vector<uint8_t> image(64);
+      EXPECT_FALSE(KiTextureLoad(KtString(c.name.c_str()), false, 0, image.data()));
+      EXPECT_EQ(TextureErrors(), 1) << c.name;
+      char text[256];
+      std::snprintf(text, sizeof text, error.c_str(), c.path.c_str());
+      EXPECT_EQ(Errors(text), 1) << c.name;
+    });
+  }
+  // A regular file in the same folder is read as ever.
+  bool ok = false;
+  ExpectColor(KiTextureAccess(At(1, 1), "plain.tif", &params_, &ok),
+              {Texel(1, 1).r, Texel(1, 1).g, Texel(1, 1).b, 1}, 1e-6f, "plain");
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(TextureTest, AFailedHandleStaysFailedAndSilent) {
