@@ -52,8 +52,8 @@ void FailRender() {
   std::lock_guard<SpinLock> hold(rt.render_lock);
   if (!rt.render) return;
   rt.render->failed.store(true, std::memory_order_release);
-  // Under the render lock and not the abort lock: this may run inside a stop request's own
-  // allocation, and the flag only ever grows from 0 here.
+  // A stop request that wins the flag meanwhile changes nothing: the failed mark decides the
+  // render's result, and the flag only has to stop the work.
   int32_t none = 0;
   rt.render->abort_flag.compare_exchange_strong(none, int32_t(StopRequest::kAbort),
                                                 std::memory_order_acq_rel);

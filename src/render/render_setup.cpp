@@ -405,6 +405,7 @@ int32_t RunPhases(Setup& s) {
   // Errors logged while the nodes initialise already stop the render; the options' update,
   // which keeps the message calls' copy of the switch, runs only after them.
   s.run().abort_on_error.store(s.options->abort_on_error, std::memory_order_relaxed);
+  s.run().failed.store(false, std::memory_order_release);
   s.setState(0);
   if (!s.universe->scene_data_preserved) {
     KiMsgError(

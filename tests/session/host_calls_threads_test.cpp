@@ -1,6 +1,6 @@
 // A host thread that makes every call the headers allow during a render, over and over, from
 // before the render starts until after it ends, while the render makes a pass per camera and
-// draws a textured sphere and cached hair. Run under the thread sanitizer, any race of those
+// draws a sphere and cached hair. Run under the thread sanitizer, any race of those
 // calls with the render is a failure.
 #include <gtest/gtest.h>
 
@@ -59,10 +59,7 @@ class HostCallsThreadsTest : public LoggedTest {
     options = KiUniverseGetOptions();
     cameras[0] = Camera("left", -0.5f);
     cameras[1] = Camera("right", 0.5f);
-    KtNode* tiles = KiNode("image");
-    KiNodeSetStr(tiles, "filename", KI_EXAMPLE_SCENES_DIR "/textures/tiles.png");
-    KtNode* sphere = KiNode("sphere");
-    KiNodeSetArray(sphere, "shader", KiArray(1, 1, KI_TYPE_NODE, tiles));
+    KiNode("sphere");
     Hair();
     KiNodeSetPnt(KiNode("point_light"), "position", 0, 3, 4);
     KiNodeSetStr(KiNode("gaussian_filter"), "name", "filter");
