@@ -1,16 +1,19 @@
-// Memory across sessions: one process loads, renders and ends the same scene fifty times, and
-// what it holds after the 50th session must be within 5 % of what it held after the 5th. The
+// Memory across sessions: one process loads, renders and ends the same scene 500 times, and
+// what it holds after the 50th and after the 500th session must be within 5 % of what it held
+// after the 5th. The
 // scene has a textured mesh, three lights, curves, points, a procedural and a volume, so that
 // every cache a render fills takes part. The sessions run in a child, so that nothing the bench
 // itself has made counts: once in session_memory_host, built from this file, which links the
 // shared library as users' programs do and so runs on the allocator the library carries
 // (library_allocator:1), and once in a child of the bench, whose objects run on the C
 // library's allocator, as in a host that loaded another allocator first (library_allocator:0).
-//   rss_growth        resident memory after the 50th session over that after the 5th (target
+//   rss_growth_50     resident memory after the 50th session over that after the 5th (target
 //                     at most 1.05)
-//   heap_growth       the same for the bytes the allocator has handed out and not had back,
-//                     which leaves out what the allocator keeps for itself; a leak grows it
-//   rss_5_MB, rss_50_MB, heap_5_MB, heap_50_MB   the figures themselves
+//   rss_growth_500    the same after the 500th session
+//   heap_growth_50, heap_growth_500   the same for the bytes the allocator has handed out and
+//                     not had back, which leaves out what the allocator keeps for itself; a
+//                     leak grows them
+//   rss_5_MB, rss_50_MB, rss_500_MB, heap_5_MB, heap_50_MB, heap_500_MB   the figures themselves
 // KI_BENCH_VERBOSE=1 prints every session's figures and the scene's warnings.
 #ifndef KI_SESSION_MEMORY_HOST
 #include <benchmark/benchmark.h>
@@ -31,8 +34,9 @@
 
 namespace {
 
-constexpr int kSessions = 50;
-constexpr int kEarly = 5;
+constexpr int kSessions = 500;
+// The sessions whose figures are reported, by their number counted from 1.
+constexpr int kReported[] = {5, 50, 500};
 
 // The repository's example texture.
 std::string TexturePath() { return KI_EXAMPLE_SCENES_DIR "/textures/tiles.png"; }
@@ -275,17 +279,20 @@ void BM_RepeatedSessions(benchmark::State& state) {
     state.SkipWithError("a session failed");
     return;
   }
-  const Sample early = samples[kEarly - 1], late = samples[kSessions - 1];
   constexpr double kMB = 1.0 / (1 << 20);
-  state.counters["rss_5_MB"] = early.rss * kMB;
-  state.counters["rss_50_MB"] = late.rss * kMB;
-  state.counters["heap_5_MB"] = early.heap * kMB;
-  state.counters["heap_50_MB"] = late.heap * kMB;
-  state.counters["rss_growth"] = late.rss / early.rss;
-  state.counters["heap_growth"] = late.heap / early.heap;
+  const Sample early = samples[kReported[0] - 1];
+  for (const int n : kReported) {
+    const Sample& s = samples[size_t(n) - 1];
+    const std::string at = std::to_string(n);
+    state.counters["rss_" + at + "_MB"] = s.rss * kMB;
+    state.counters["heap_" + at + "_MB"] = s.heap * kMB;
+    if (n == kReported[0]) continue;
+    state.counters["rss_growth_" + at] = s.rss / early.rss;
+    state.counters["heap_growth_" + at] = s.heap / early.heap;
+  }
   if (std::getenv("KI_BENCH_VERBOSE"))
     for (size_t i = 0; i < samples.size(); ++i)
-      std::fprintf(stderr, "session %2zu: rss %8.2f MB, heap %8.2f MB\n", i + 1, samples[i].rss * kMB,
+      std::fprintf(stderr, "session %3zu: rss %8.2f MB, heap %8.2f MB\n", i + 1, samples[i].rss * kMB,
                    samples[i].heap * kMB);
 }
 BENCHMARK(BM_RepeatedSessions)

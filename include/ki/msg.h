@@ -33,7 +33,8 @@ typedef void (*KtMsgCallback)(uint32_t mask, int severity, const char* text, int
 KI_BEGIN_DECLS
 
 /* printf-style messages. Without a session they wait in a backlog that the first message of a
- * later session delivers. Warnings and errors print at most a few times per format. */
+ * later session delivers. Warnings and errors print at most a few times per format. Any thread
+ * may log, also during a render. */
 KI_VISIBLE void KiMsgInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 KI_VISIBLE void KiMsgDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 KI_VISIBLE void KiMsgWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));

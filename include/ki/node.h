@@ -63,7 +63,11 @@ KI_VISIBLE void KiNodeSetMatrixKtString(KtNode* node, KI_REF(KtString) name, con
 
 /* ---- Getters ---- */
 /* The value of the named parameter or user parameter. When nothing can be read (an unknown name,
- * a type the parameter cannot give) they warn and return the zero value of the result type. */
+ * a type the parameter cannot give) they warn and return the zero value of the result type.
+ * Also during a render, on the options node, except for what the render writes there: its
+ * "camera", which moves from pass to pass when the outputs name several cameras (read it with
+ * KiUniverseGetCamera), and "threads", "GI_total_depth" and "atmosphere", which the start of
+ * the render corrects where they need it. */
 KI_VISIBLE uint8_t KiNodeGetByte(const KtNode* node, const char* name);
 KI_VISIBLE int KiNodeGetInt(const KtNode* node, const char* name);
 KI_VISIBLE unsigned KiNodeGetUInt(const KtNode* node, const char* name);
@@ -116,10 +120,11 @@ KI_VISIBLE KtNode* KiNodeClone(const KtNode* node);
 KI_VISIBLE void KiNodeReset(KtNode* node);
 /* A declared parameter back to its default, or a user parameter of the node removed. */
 KI_VISIBLE void KiNodeResetParameter(KtNode* node, const char* name);
-/* The node of that name; null outside a session and for a null or empty name. */
+/* The node of that name; null outside a session and for a null or empty name. Also during a
+ * render. */
 KI_VISIBLE KtNode* KiNodeLookUpByName(const char* name);
 KI_VISIBLE KtNode* KiNodeLookUpByNameKtString(KI_REF(KtString) name);
-/* The node's "name" and its type; null for a null node. */
+/* The node's "name" and its type; null for a null node. KiNodeGetName also during a render. */
 KI_VISIBLE const char* KiNodeGetName(const KtNode* node);
 KI_VISIBLE const KtNodeEntry* KiNodeGetNodeEntry(const KtNode* node);
 /* The node's value block. */

@@ -26,19 +26,30 @@ typedef void (*KtRenderCallback)(int stage, int bucket, int bucket_count, const 
 
 KI_BEGIN_DECLS
 
-/* Opens the session. A second call while one is open warns and does nothing. */
+/* Opens the session. A second call while one is open warns and does nothing. When memory or
+ * threads run out it logs why and opens nothing: KiUniverseIsActive stays false. */
 KI_VISIBLE void KiBegin(void);
 /* Closes the session: destroys every node, stops the threads, unloads plug-ins and closes the log.
  * Without an open session it warns and does nothing. */
 KI_VISIBLE void KiEnd(void);
 
-/* Renders in the given mode; returns one of the results above, or KI_ERROR without a session. */
+/* Renders in the given mode; returns one of the results above, or KI_ERROR without a session.
+ * A render that runs out of memory or threads says so in the log and returns KI_ERROR.
+ *
+ * While KiRender runs on one thread, other threads of the host may make only these calls, each
+ * marked "during a render" where it is declared: KiRendering, KiRenderAbort, KiRenderInterrupt
+ * (this header); KiUniverseIsActive, KiUniverseGetOptions, KiUniverseGetCamera and
+ * KiUniverseCacheFlush (universe.h); KiNodeGetName, KiNodeLookUpByName and the parameter
+ * getters KiNodeGet* on the options node (node.h); the messages KiMsgInfo, KiMsgWarning,
+ * KiMsgError and KiMsgDebug (msg.h). Every other call waits until KiRender has returned. */
 KI_VISIBLE int KiRender(int mode);
-/* True while a render is in progress; safe from any thread. */
+/* True while a render is in progress; safe from any thread, also during a render. */
 KI_VISIBLE bool KiRendering(void);
-/* Asks a running render to stop as aborted; the first request of a render wins. */
+/* Asks a running render to stop as aborted; the first request of a render wins. Made from
+ * another thread during a render. */
 KI_VISIBLE void KiRenderAbort(void);
-/* Asks a running render to stop as interrupted; the first request of a render wins. */
+/* Asks a running render to stop as interrupted; the first request of a render wins. Made
+ * from another thread during a render. */
 KI_VISIBLE void KiRenderInterrupt(void);
 /* Installs the host's render callback for later renders of this session; null removes it. */
 KI_VISIBLE void KiRenderSetCallback(KtRenderCallback callback);

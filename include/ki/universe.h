@@ -27,18 +27,19 @@ typedef struct KtAOVEntry {
 
 KI_BEGIN_DECLS
 
-/* True while a session is open. */
+/* True while a session is open. Also during a render. */
 KI_VISIBLE bool KiUniverseIsActive(void);
-/* The options node; null without a session. */
+/* The options node; null without a session. Also during a render. */
 KI_VISIBLE KtNode* KiUniverseGetOptions(void);
-/* The node in the options' "camera" when it is a camera; null otherwise. */
+/* The node in the options' "camera" when it is a camera; null otherwise. Also during a render,
+ * which moves the camera from pass to pass when its outputs name several cameras. */
 KI_VISIBLE KtNode* KiUniverseGetCamera(void);
 /* The bounds of the scene once a render has initialised it; the zero box before and without a
  * session. */
 KI_VISIBLE KtBBox KiUniverseGetSceneBounds(void);
-/* Drops the cached data named by the KI_CACHE_* bits, rebuilt on next use. During a render
- * the texture flush waits for the render's end, nothing else is flushed, and the result is
- * false; true otherwise. */
+/* Drops the cached data named by the KI_CACHE_* bits, rebuilt on next use. Any thread may call
+ * it at any time. During a render the texture flush waits for the render's end, nothing else is
+ * flushed, and the result is false; true otherwise. */
 KI_VISIBLE bool KiUniverseCacheFlush(int flags);
 
 /* Iterators walk the universe as it is: do not create or destroy nodes or install node types

@@ -1,5 +1,8 @@
 #include "core/batch_job.h"
 
+#include "core/memory.h"
+#include "core/runtime.h"
+
 namespace kivrel {
 
 BatchJob::BatchJob() {
@@ -68,12 +71,23 @@ void BatchJob::release() {
 // that waits on the done count is the finish, which needs all of them.
 void BatchJob::work(uint32_t slot) {
   uint32_t ran = 0;
-  for (uint32_t item; (item = claimNext()) != kNoItem; ++ran) run(slot, item);
+  for (uint32_t item; (item = claimNext()) != kNoItem; ++ran) runItem(slot, item);
   if (ran != 0 && markDone(ran)) {
     finish(slot);
     release();
   }
   release();
+}
+
+// An item that throws still counts as done, so that the job finishes and its owner's wait
+// returns; the render it belongs to fails.
+void BatchJob::runItem(uint32_t slot, uint32_t item) {
+  try {
+    run(slot, item);
+  } catch (...) {
+    LogEscapedException("a render thread");
+    FailRender();
+  }
 }
 
 void BatchJob::completeIfDone(uint32_t slot) {

@@ -60,6 +60,7 @@ class BatchJob {
   void release();
   // Runs items until none is left; the loop of a worker handed the job.
   void work(uint32_t slot);
+  void runItem(uint32_t slot, uint32_t item);
   // Finishes the job now when all its items are done: the path of a job without items.
   void completeIfDone(uint32_t slot);
   // No further item is claimed; the items already claimed still run and finish the job.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/stats.h"
@@ -22,6 +23,7 @@
 // The test binaries link the library's objects without tcmalloc; there these are null.
 #pragma weak MallocExtension_GetNumericProperty
 #pragma weak MallocExtension_ReleaseFreeMemory
+#pragma weak MallocExtension_MarkThreadIdle
 #endif
 
 namespace kivrel {
@@ -35,7 +37,10 @@ unsigned long long VirtualMiB() { return (unsigned long long)(GetVirtualMemory()
 // Allocation and reallocation failures are separate messages, each with its own repeat count.
 enum class AllocCall { kAllocate, kReallocate };
 
+thread_local uint64_t t_allocation_failures = 0;
+
 void LogAllocationFailure(AllocCall call, uint64_t size, const char* file, int line, const char* function) {
+  ++t_allocation_failures;
   const auto bytes = (unsigned long long)size;
   file = file ? file : "?";
   function = function ? function : "?";
@@ -55,8 +60,26 @@ void LogAllocationFailure(AllocCall call, uint64_t size, const char* file, int l
 
 }  // namespace
 
+uint64_t AllocationFailuresOnThisThread() { return t_allocation_failures; }
+
 void LogFailedAllocation(uint64_t bytes) {
   LogAllocationFailure(AllocCall::kAllocate, bytes, nullptr, 0, nullptr);
+}
+
+// The log keeps working without memory of its own: a message that cannot be formatted is
+// dropped, never thrown.
+void LogEscapedException(const char* where) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    KiMsgError("%s: out of memory (virtual memory : %llu Mb)", where, VirtualMiB());
+  } catch (const std::system_error& e) {
+    KiMsgError("%s: %s (virtual memory : %llu Mb)", where, e.what(), VirtualMiB());
+  } catch (const std::exception& e) {
+    KiMsgError("%s: %s", where, e.what());
+  } catch (...) {
+    KiMsgError("%s: unknown error", where);
+  }
 }
 
 namespace {
@@ -89,6 +112,16 @@ void ReleaseAllocatorMemory() {
   if (MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) &&
       free_bytes > kReleaseThreshold)
     MallocExtension_ReleaseFreeMemory();
+#endif
+}
+
+// The calling thread's cache goes back first: it is the host's thread, which lives on, and the
+// blocks a session freed on it would otherwise stay out of reach of the release.
+void ReleaseAllAllocatorMemory() {
+#ifdef KI_HAVE_TCMALLOC
+  if (!AllocatorInUse() || !MallocExtension_ReleaseFreeMemory) return;
+  if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
+  MallocExtension_ReleaseFreeMemory();
 #endif
 }
 

@@ -19,10 +19,41 @@ bool AllocatorInUse();
 // When the library's allocator holds more than 100 MiB of free pages, hands them back.
 // Run after the library frees memory; it takes the allocator's lock, so never per sample.
 void ReleaseAllocatorMemory();
+// Hands every free page back, whatever their amount, with the calling thread's cache: at
+// session end, when what the session freed would otherwise stay with the allocator and add up
+// over many sessions.
+void ReleaseAllAllocatorMemory();
 
 // The error for an allocation of `bytes` that failed outside the library's allocator (a
 // container's growth, an object made with new): the message of a failed KiMalloc.
 void LogFailedAllocation(uint64_t bytes);
+// How many allocation errors the calling thread has logged: a long step that fails compares
+// it before and after, to tell memory that ran out from its own reasons.
+uint64_t AllocationFailuresOnThisThread();
+
+// Logs the exception being handled as the error of `where` (an exported call or a worker's
+// work): memory that ran out, a thread that could not start, or what the exception says.
+// Call it only inside a catch block.
+void LogEscapedException(const char* where);
+
+// Runs f, and when it throws, logs that as the error of `where` and returns `failed`: the
+// edge of an exported call, which no exception may cross.
+template <class R, class F>
+R NoThrow(const char* where, R failed, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    LogEscapedException(where);
+    return failed;
+  }
+}
+template <class F>
+bool NoThrow(const char* where, F&& f) noexcept {
+  return NoThrow(where, false, [&] {
+    f();
+    return true;
+  });
+}
 
 // Blocks aligned to a power of two; null on failure, which the caller reports.
 void* AllocAligned(size_t bytes, size_t alignment);

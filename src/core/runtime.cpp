@@ -47,4 +47,16 @@ bool RequestRenderStop(StopRequest request) {
   return taken;
 }
 
+void FailRender() {
+  Runtime& rt = TheRuntime();
+  std::lock_guard<SpinLock> hold(rt.render_lock);
+  if (!rt.render) return;
+  rt.render->failed.store(true, std::memory_order_release);
+  // A stop request that wins the flag meanwhile changes nothing: the failed mark decides the
+  // render's result, and the flag only has to stop the work.
+  int32_t none = 0;
+  rt.render->abort_flag.compare_exchange_strong(none, int32_t(StopRequest::kAbort),
+                                                std::memory_order_acq_rel);
+}
+
 }  // namespace kivrel

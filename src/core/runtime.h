@@ -25,6 +25,7 @@ struct RenderState {
   std::atomic<int32_t> mode{0};             // mode of the last render (KI_RENDER_MODE_*)
   std::atomic<bool> abort_on_error{false};  // mirrors the options' "abort_on_error"
   std::atomic<bool> output_failed{false};   // a driver could not write its output this render
+  std::atomic<bool> failed{false};          // work of the render failed (memory ran out)
   KtCritSec abort_lock = nullptr;
 };
 
@@ -50,6 +51,9 @@ Runtime& TheRuntime();
 bool RenderInProgress();
 // Sets the render's abort flag as KiRenderAbort and KiRenderInterrupt do.
 bool RequestRenderStop(StopRequest request);
+// Work of the render could not be done (its error is already logged): the render stops and
+// fails, whatever stop was asked for before.
+void FailRender();
 
 // The render is being aborted or interrupted. Read without the lock by the long jobs that
 // give up on it; false outside a session.

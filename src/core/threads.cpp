@@ -95,7 +95,10 @@ bool StartThread(pthread_t* thread, void* (*fn)(void*), void* arg, const cpu_set
   if (affinity) pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), affinity);
   const int result = pthread_create(thread, &attr, fn, arg);
   pthread_attr_destroy(&attr);
-  if (result != 0) *thread = 0;
+  if (result != 0) {
+    *thread = 0;
+    errno = result;
+  }
   return result == 0;
 }
 

@@ -24,7 +24,7 @@ cpu_set_t PinnedProcessorSet(uint32_t i);
 
 // Starts a joinable thread with the given processor set, or with the captured set when
 // affinity is null and one was captured, or with default attributes. Returns false (and
-// leaves *thread 0) when the thread cannot be made.
+// leaves *thread 0, with errno saying why) when the thread cannot be made.
 bool StartThread(pthread_t* thread, void* (*fn)(void*), void* arg, const cpu_set_t* affinity = nullptr);
 
 }  // namespace kivrel

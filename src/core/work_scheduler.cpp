@@ -2,11 +2,14 @@
 // workers, and the workers that run them.
 #include "core/work_scheduler.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 
 #include "core/memory.h"
+#include "core/runtime.h"
 #include "core/stats.h"
 #include "core/sysinfo.h"
 #include "core/threads.h"
@@ -35,16 +38,16 @@ WorkScheduler::WorkScheduler() = default;
 
 WorkScheduler::~WorkScheduler() { stop(); }
 
-void WorkScheduler::start() {
+bool WorkScheduler::start() {
   if (slots_) {
     KiMsgWarning("Work scheduler was already started\n");
-    return;
+    return true;
   }
   const size_t bytes = sizeof(WorkerSlot) * kMaxThreads;
   void* block = AllocAligned(bytes, 64);
   if (!block) {
     KiMsgError("can't allocate %lu bytes with alignment %ld in %s:%s():%d", bytes, 64L, "?", "?", 0);
-    return;
+    return false;
   }
   auto* slots = static_cast<WorkerSlot*>(block);
   for (uint32_t i = 0; i < kMaxThreads; ++i) {
@@ -59,9 +62,11 @@ void WorkScheduler::start() {
   done_.locked([this] { waiting_ = false; });
   done_.clear();
   if (!idle_.reset(kMaxThreads) || !StartThread(&dispatcher_, DispatcherMain, this)) {
-    KiMsgError("the work scheduler could not start its dispatcher thread");
+    KiMsgError("the work scheduler could not start its dispatcher thread: %s", strerror(errno));
     freeSlots();
+    return false;
   }
+  return true;
 }
 
 void WorkScheduler::stop() {
@@ -255,12 +260,23 @@ void WorkScheduler::workerMain(WorkerSlot* slot) {
     slot->wake.wait();
     if (WorkFunction function = slot->function) {
       slot->function = nullptr;
-      function(slot->argument, slot->index, slot->item);
+      RunTask(function, slot);
       idle_.push(slot);
       wake_.set();
     }
   }
   t_worker_index = -1;
+}
+
+// A task that throws ends as if it had returned, so that the scheduler's waits end; the
+// render it belongs to fails.
+void WorkScheduler::RunTask(WorkFunction function, WorkerSlot* slot) {
+  try {
+    function(slot->argument, slot->index, slot->item);
+  } catch (...) {
+    LogEscapedException("a render thread");
+    FailRender();
+  }
 }
 
 void WorkScheduler::RunJob(void* job, uint32_t slot, uint32_t) { static_cast<BatchJob*>(job)->work(slot); }
@@ -316,7 +332,7 @@ bool WorkScheduler::startWorker(uint32_t i, bool pinned) {
     one = PinnedProcessorSet(i);
   }
   if (StartThread(&slot.thread, WorkerMain, &slot, pinned ? &one : nullptr)) return true;
-  KiMsgError("can't create worker thread %u", i);
+  KiMsgError("can't create worker thread %u: %s", i, strerror(errno));
   return false;
 }
 

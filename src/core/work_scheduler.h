@@ -59,7 +59,8 @@ class WorkScheduler {
   WorkScheduler& operator=(const WorkScheduler&) = delete;
 
   // Makes the slots and starts the dispatcher, with no workers yet. A second start warns.
-  void start();
+  // False, with the error logged, when the dispatcher cannot be made: nothing is started.
+  bool start();
   // Drops queued work, cuts the current job short (its handed-out items still run and release
   // its owner), ends and joins every thread and frees the slots. Harmless when stopped.
   void stop();
@@ -67,6 +68,8 @@ class WorkScheduler {
   void destroy();
   // Makes or ends workers so that n exist, n in 1..128, pinned to processors as the mode says.
   // Refused with a warning while work is in flight; called before a render submits anything.
+  // Threads that cannot be made are left out, with an error: the count may end below n, and
+  // at 0 nothing submitted would ever run, so the caller must not submit then.
   void setThreadCount(uint32_t n, PinMode pin);
   // Queue a task or a job from any thread, tasks and jobs of running work included. False
   // when the scheduler is not started or the queue cannot grow; nothing is queued then.
@@ -90,6 +93,7 @@ class WorkScheduler {
   static void* DispatcherMain(void* self);
   static void* WorkerMain(void* slot);
   static void RunJob(void* job, uint32_t slot, uint32_t item);
+  static void RunTask(WorkFunction function, WorkerSlot* slot);
   void dispatcherMain();
   void workerMain(WorkerSlot* slot);
 

@@ -329,7 +329,7 @@ void NotePoolPeaks(RenderContext* c) {
 }
 
 void FinishRun(RenderContext* c, KtNode* saved_camera) {
-  g_options->camera = saved_camera;
+  SetOptionsCamera(g_options, saved_camera);
   if (OutputRegistry* registry = c->output_registry) {
     registry->outputs.clear();
     registry->layout.slots.clear();
@@ -373,12 +373,12 @@ int32_t RenderRun(RenderContext* context) {
     uint64_t bucket_time = 0;
     const size_t passes = std::max<size_t>(cameras.size(), 1);
     for (size_t p = 0; p < passes; ++p) {
-      if (!cameras.empty()) g_options->camera = cameras[p];
+      if (!cameras.empty()) SetOptionsCamera(g_options, cameras[p]);
       RenderPass(context, g_options->camera, &bucket_time);
     }
   } catch (...) {
     // Setup reports the failure; the registry and the options' camera must not outlive it.
-    g_options->camera = saved_camera;
+    SetOptionsCamera(g_options, saved_camera);
     DestroyOutputRegistry(context);
     KiMsgTab(-1);
     throw;

@@ -5,6 +5,8 @@
 #include "render/render_setup.h"
 
 #include <OpenImageIO/imageio.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,10 +14,12 @@
 #include <climits>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "context/render_context.h"
 #include "core/crash.h"
 #include "core/mem_pool.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/scheduler.h"
 #include "core/simple_hash.h"
@@ -75,6 +79,7 @@ bool Stopping(const Setup& s) {
 
 int32_t AbortPath(const Setup& s) {
   const int32_t flag = s.abortFlag();
+  if (s.run().failed.load(std::memory_order_acquire)) return KI_ERROR;
   if (flag == 2) return KI_RENDER_INTERRUPTED;
   if (TakeAbortMessage())
     KiMsgWarning(flag == 1 ? "%s:  received abort signal" : "%s:  unknown reason", "aborting render setup");
@@ -152,9 +157,19 @@ void ColorBadShader(Universe* u, const OptionsData& o) {
   NodeSetRGBChecked(shader, ks::color, c.r, c.g, c.b);
 }
 
-void StartWorkers(const OptionsData& o) {
+// Threads that the system refuses are left out; the render goes on with those it has, and
+// without any it cannot start.
+bool StartWorkers(OptionsData& o) {
+  WorkScheduler& scheduler = TheScheduler();
+  scheduler.setThreadCount(uint32_t(o.threads), PinMode(o.pin_threads));
+  const uint32_t made = scheduler.threadCount();
+  if (made == 0) {
+    KiMsgError("[render] no render thread could be started");
+    return false;
+  }
+  if (made < uint32_t(o.threads)) o.threads = int32_t(made);
   if (ThreadStats* stats = GetThreadStats()) stats->render_threads = uint32_t(o.threads);
-  TheScheduler().setThreadCount(uint32_t(o.threads), PinMode(o.pin_threads));
+  return true;
 }
 
 // The texture cache keeps many files open, so the soft limit of open files is raised to the
@@ -176,8 +191,36 @@ constexpr const char* kOpenFilesWarning =
 
 int32_t ClampToInt(rlim_t value) { return value >= rlim_t(INT32_MAX) ? INT32_MAX : int32_t(value); }
 
-void SetupTextures(const OptionsData& o) {
+// The image library makes its thread pool, one thread less than the processors, the first
+// time its thread count is set, and it ends the process when one of those threads cannot be
+// made. So before that first time, the room for their stacks is tried.
+bool ImageLibraryThreadsFit() {
+  pthread_attr_t attr;
+  size_t stack = size_t(8) << 20;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  const size_t threads = std::max(std::thread::hardware_concurrency(), 2u) - 1;
+  // Each thread's stack with its guard page and thread-local blocks, and room for the
+  // allocations that the pool and its threads make.
+  const size_t bytes = threads * (stack + (size_t(64) << 10)) + (size_t(16) << 20);
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) {
+    KiMsgError(
+        "[texturesys] can't start the image library's threads: out of memory (virtual memory : %llu Mb)",
+        (unsigned long long)(GetVirtualMemory() >> 20));
+    return false;
+  }
+  munmap(room, bytes);
+  return true;
+}
+
+bool SetupTextures(const OptionsData& o) {
+  static std::atomic<bool> pool_made{false};
+  if (!pool_made.load(std::memory_order_acquire) && !ImageLibraryThreadsFit()) return false;
   OIIO::attribute("threads", 1);
+  pool_made.store(true, std::memory_order_release);
   RaiseOpenFileLimit();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -185,6 +228,7 @@ void SetupTextures(const OptionsData& o) {
   const int32_t m = TextureOpenFiles(o.texture_max_open_files, soft);
   if (soft >= 512 && m > soft - 400) KiMsgWarning(kOpenFilesWarning, m, soft, hard, soft - 400);
   ApplyTextureSettings(o, m);
+  return true;
 }
 
 // Every render starts each thread with an empty pattern cache for its own settings.
@@ -211,17 +255,19 @@ void MakeScratch(RenderContext* c) {
 }
 
 // Threads, AA, atmosphere, depth, the error colour, workers and textures, in the order that
-// the settings depend on each other.
-void ApplySettings(Setup& s) {
+// the settings depend on each other. False when the threads of the render cannot be made.
+bool ApplySettings(Setup& s) {
   OptionsData& o = *s.options;
-  o.threads = ResolveThreadCount(o.threads, GetLogicalCPUCount());
+  // The options are written back only where a value changes: a host may read them meanwhile.
+  if (const int32_t threads = ResolveThreadCount(o.threads, GetLogicalCPUCount()); threads != o.threads)
+    o.threads = threads;
   ResolveAA(s.context, o);
-  if (o.ignore_atmosphere) o.atmosphere = nullptr;
+  if (o.ignore_atmosphere && o.atmosphere) o.atmosphere = nullptr;
   ClampTotalDepth(o);
   ColorBadShader(s.universe, o);
-  StartWorkers(o);
-  SetupTextures(o);
+  if (!StartWorkers(o) || !SetupTextures(o)) return false;
   if (s.mode == KI_RENDER_MODE_IMAGE) s.context->bucket_size = std::max(o.bucket_size, kMinBucketSize);
+  return true;
 }
 
 void PrintSceneBounds(const KtNode* root) {
@@ -362,6 +408,7 @@ int32_t RunPhases(Setup& s) {
   // Errors logged while the nodes initialise already stop the render; the options' update,
   // which keeps the message calls' copy of the switch, runs only after them.
   s.run().abort_on_error.store(s.options->abort_on_error, std::memory_order_relaxed);
+  s.run().failed.store(false, std::memory_order_release);
   s.setState(0);
   s.run().output_failed.store(false, std::memory_order_relaxed);
   if (!s.universe->scene_data_preserved) {
@@ -375,8 +422,11 @@ int32_t RunPhases(Setup& s) {
     if (const int32_t r = CheckRegion(s.context, *s.options)) return r;
   }
   if (s.abortFlag() != 0) return AbortPath(s);
-  s.setState(1);
-  ApplySettings(s);
+  {
+    std::lock_guard<std::mutex> hold(RenderStartLock());
+    s.setState(1);
+  }
+  if (!ApplySettings(s)) return KI_ERROR;
   // Each render reports its own rays, calls, pixels and times; the scene building that led up
   // to it, just added, and what the scene holds stay counted.
   ResetRenderThreadStats();
@@ -403,6 +453,7 @@ int32_t RunPhases(Setup& s) {
     NoteRenderTime(s);
     PrintStatisticsReport();
   }
+  if (s.run().failed.load(std::memory_order_acquire)) return KI_ERROR;
   ++s.context->render_count;
   HandlePendingStopSignal();
   const int32_t result = ResultOfFlag(s.abortFlag());
@@ -422,6 +473,7 @@ void Teardown(Setup& s) {
   }
   if (s.summary_open) KiMsgTab(-1);
   s.run().abort_flag.store(0, std::memory_order_release);
+  s.run().failed.store(false, std::memory_order_release);
   // A stop signal that cut this render short is this render's to clear.
   if (CrashFlagSet()) ClearCrashFlag();
 }
@@ -454,12 +506,10 @@ int32_t RenderSetup(RenderContext* context, uint32_t mode) {
   int32_t result = KI_ERROR;
   try {
     result = RunPhases(s);
-  } catch (const std::bad_alloc&) {
-    KiMsgError("[render] out of memory in render setup");
   } catch (...) {
-    KiMsgError("[render] render setup failed");
+    LogEscapedException("[render] render setup");
   }
-  Teardown(s);
+  NoThrow("[render] render teardown", [&] { Teardown(s); });
   return result;
 }
 

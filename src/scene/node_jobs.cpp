@@ -1,6 +1,7 @@
 #include "scene/node_jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -24,11 +25,25 @@ namespace kivrel {
 namespace {
 
 // Another thread holds the claim; it finishes without waiting for anything, so a spin is short.
+// A claim whose method failed gives the node back in its earlier state, which ends the wait
+// as well: the failure stops the render, and a later one claims the node again.
 void WaitInitialized(const KtNode* node) {
-  while (NodeStateOf(node) < uint8_t(NodeState::kInitialized)) CpuPause();
+  while (NodeStateOf(node) == uint8_t(NodeState::kInitializing)) CpuPause();
 }
 void WaitUpdated(const KtNode* node) {
-  while (NodeStateOf(node) != uint8_t(NodeState::kUpdated)) CpuPause();
+  while (NodeStateOf(node) == kNodeUpdating) CpuPause();
+}
+
+// Runs a node method under a claim; when it throws, the claim is given back as `before`
+// before the exception goes on to the thread's own handler.
+template <class Method>
+void RunClaimed(KtNode* node, NodeState before, Method&& method) {
+  try {
+    method();
+  } catch (...) {
+    node->state.store(uint8_t(before), std::memory_order_release);
+    throw;
+  }
 }
 
 float ShaderGamma(const Universe* u) {
@@ -77,10 +92,14 @@ void ConvertPendingColors(KtNode* node, const KtNodeEntry* e) {
   }
 }
 
+// A host may read a parameter of the options while a render updates them, and the read looks
+// at the parameter's flag byte, so the bits go in single atomic steps.
 void ClearUpdateFlags(KtNode* node, const KtNodeEntry* e) {
   for (uint32_t i = 0; i < e->nparams; ++i)
-    node->param_flags[i] &= uint8_t(~(kParamModified | kParamGammaPending));
-  node->param_flags[e->nparams] &= uint8_t(~kParamModified);
+    std::atomic_ref<uint8_t>(node->param_flags[i])
+        .fetch_and(uint8_t(~(kParamModified | kParamGammaPending)), std::memory_order_relaxed);
+  std::atomic_ref<uint8_t>(node->param_flags[e->nparams])
+      .fetch_and(uint8_t(~kParamModified), std::memory_order_relaxed);
 }
 
 void RemoveFromObjects(Universe* u, KtNode* node) {
@@ -154,8 +173,10 @@ void InitializeNode(KtNode* node) {
   if (node->state.compare_exchange_strong(expected, uint8_t(NodeState::kInitializing),
                                           std::memory_order_acq_rel)) {
     const KtNodeEntry* e = node->getNodeEntry();
-    ApplyNodeOverrides(TheUniverse(), node);
-    if (e->cmethods->initialize) e->cmethods->initialize(node, node->values);
+    RunClaimed(node, NodeState::kCreated, [&] {
+      ApplyNodeOverrides(TheUniverse(), node);
+      if (e->cmethods->initialize) e->cmethods->initialize(node, node->values);
+    });
     node->state.store(uint8_t(NodeState::kInitialized), std::memory_order_release);
     return;
   }
@@ -173,10 +194,12 @@ void UpdateNode(KtNode* node) {
   // The node's entry is read after the claim: an instance takes its target's type while it
   // is initialised.
   const KtNodeEntry* e = node->getNodeEntry();
-  ConvertPendingColors(node, e);
-  if (e->light_head && !e->builtin)
-    if (auto common = g_plugin_light_update.load(std::memory_order_acquire)) common(node);
-  if (e->cmethods->update) e->cmethods->update(node, node->values);
+  RunClaimed(node, NodeState::kInitialized, [&] {
+    ConvertPendingColors(node, e);
+    if (e->light_head && !e->builtin)
+      if (auto common = g_plugin_light_update.load(std::memory_order_acquire)) common(node);
+    if (e->cmethods->update) e->cmethods->update(node, node->values);
+  });
   ClearUpdateFlags(node, e);
   node->state.store(uint8_t(NodeState::kUpdated), std::memory_order_release);
 }

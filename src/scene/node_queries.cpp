@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/simple_hash.h"
 #include "core/strings.h"
@@ -184,12 +185,15 @@ KI_BEGIN_DECLS
 
 KI_VISIBLE KtNode* KiNode(const char* type) {
   Universe* universe = ActiveUniverse();
-  return universe ? NodeCreate(universe, KtString(type)) : nullptr;
+  if (!universe) return nullptr;
+  return NoThrow("KiNode()", static_cast<KtNode*>(nullptr),
+                 [&] { return NodeCreate(universe, KtString(type)); });
 }
 
 KI_VISIBLE KtNode* KiNodeKtString(const KtString& type) {
   Universe* universe = ActiveUniverse();
-  return universe ? NodeCreate(universe, type) : nullptr;
+  if (!universe) return nullptr;
+  return NoThrow("KiNode()", static_cast<KtNode*>(nullptr), [&] { return NodeCreate(universe, type); });
 }
 
 KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
@@ -203,7 +207,10 @@ KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
   return NodeDestroy(universe, node, true);
 }
 
-KI_VISIBLE KtNode* KiNodeClone(const KtNode* node) { return node ? NodeClone(node) : nullptr; }
+KI_VISIBLE KtNode* KiNodeClone(const KtNode* node) {
+  if (!node) return nullptr;
+  return NoThrow("KiNodeClone()", static_cast<KtNode*>(nullptr), [&] { return NodeClone(node); });
+}
 
 KI_VISIBLE void KiNodeReset(KtNode* node) {
   if (node) NodeReset(node);

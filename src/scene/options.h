@@ -3,6 +3,7 @@
 // so a write through either side reads back unchanged on the other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ki/params.h"
@@ -138,5 +139,16 @@ constexpr uint32_t kOptionsParamCount = 94;
 // The options node's value block while an options node exists, else null. Node creation sets
 // it when it makes the options node and node destruction clears it.
 extern OptionsData* g_options;
+
+// The options' camera as a host thread may read it while a render runs: the render makes a
+// pass per camera that its outputs name and moves the options' camera from one to the next.
+inline KtNode* OptionsCamera(OptionsData* o) {
+  return o ? std::atomic_ref<KtNode*>(o->camera).load(std::memory_order_acquire) : nullptr;
+}
+// Writes the camera only when it changes, so that a render with one camera never writes it.
+inline void SetOptionsCamera(OptionsData* o, KtNode* camera) {
+  std::atomic_ref<KtNode*> field(o->camera);
+  if (field.load(std::memory_order_relaxed) != camera) field.store(camera, std::memory_order_release);
+}
 
 }  // namespace kivrel

@@ -574,7 +574,9 @@ void ReadEnumText(const KtNode* node, const KtParamEntry* p, KtParamValue* out) 
 bool NodeReadDeclaredParam(const KtNode* node, const KtString& name, uint8_t type, KtParamValue* out) {
   const KtParamEntry* p = NodeFindParam(node, name);
   if (!p || !NodeCheckParamType(node, p, type)) return false;
-  if ((node->param_flags[p->index] & kParamInherited) && node->proc_owner)
+  // The flag byte is read in one atomic step: a render may clear its other bits meanwhile.
+  const uint8_t flags = std::atomic_ref<uint8_t>(node->param_flags[p->index]).load(std::memory_order_relaxed);
+  if ((flags & kParamInherited) && node->proc_owner)
     return NodeReadDeclaredParam(node->proc_owner, name, type, out);
   if (p->type == KI_TYPE_ARRAY && type != KI_TYPE_ARRAY) {
     const bool matches = p->array_type == type || (type == KI_TYPE_POINTER && p->array_type == KI_TYPE_NODE);

@@ -4,6 +4,8 @@
 #include "scene/universe_queries.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "core/runtime.h"
@@ -22,8 +24,13 @@ struct KtNodeEntryIterator {
 namespace kivrel {
 namespace {
 
-// Set when a texture flush came during a render; changed only on the host thread.
-bool texture_flush_pending = false;
+// Set when a texture flush came during a render, by whichever thread asked for it.
+std::atomic<bool> texture_flush_pending{false};
+
+// A flush holds it from its test of the render state to the end of its walk over the caches,
+// and a render holds it while it marks itself started: so no render initialises the nodes
+// whose caches a flush that saw no render is dropping.
+std::mutex flush_lock;
 
 bool SessionOpen() { return TheRuntime().active.load(std::memory_order_acquire); }
 
@@ -42,7 +49,7 @@ void SeekEntry(KtNodeEntryIterator* iter) {
 }
 
 void FlushTextures() {
-  texture_flush_pending = false;
+  texture_flush_pending.store(false, std::memory_order_relaxed);
   if (const TextureFlushHook flush = TheTextureFlushHook()) flush();
 }
 
@@ -72,7 +79,9 @@ bool NodeIteratorSeek(KtNodeIterator* iter) {
   return iter->position >= limit;
 }
 
-bool TextureFlushPending() { return texture_flush_pending; }
+bool TextureFlushPending() { return texture_flush_pending.load(std::memory_order_relaxed); }
+
+std::mutex& RenderStartLock() { return flush_lock; }
 
 CacheFlushHook& TheLightCacheFlushHook() {
   static CacheFlushHook hook = nullptr;
@@ -90,7 +99,9 @@ TextureFlushHook& TheTextureFlushHook() {
 }
 
 void FlushPendingTextures() {
-  if (texture_flush_pending && !RenderInProgress()) FlushTextures();
+  if (!texture_flush_pending.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(flush_lock);
+  if (texture_flush_pending.load(std::memory_order_relaxed) && !RenderInProgress()) FlushTextures();
 }
 
 }  // namespace kivrel
@@ -105,7 +116,7 @@ KI_API KtNode* KiUniverseGetOptions() {
 }
 
 KI_API KtNode* KiUniverseGetCamera() {
-  KtNode* camera = g_options ? g_options->camera : nullptr;
+  KtNode* camera = OptionsCamera(g_options);
   return camera && NodeKind(camera) == KI_NODE_CAMERA ? camera : nullptr;
 }
 
@@ -118,13 +129,15 @@ KI_API KtBBox KiUniverseGetSceneBounds() {
 }
 
 KI_API bool KiUniverseCacheFlush(int flags) {
+  std::lock_guard<std::mutex> hold(flush_lock);
+  const bool rendering = RenderInProgress();
   if (flags & KI_CACHE_TEXTURE) {
-    if (RenderInProgress())
-      texture_flush_pending = true;
+    if (rendering)
+      texture_flush_pending.store(true, std::memory_order_relaxed);
     else
       FlushTextures();
   }
-  if (RenderInProgress()) return false;
+  if (rendering) return false;
   if (const CacheFlushHook lights = TheLightCacheFlushHook()) lights(flags);
   if (const CacheFlushHook shapes = TheShapeCacheFlushHook()) shapes(flags);
   return true;

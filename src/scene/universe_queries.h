@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "ki/universe.h"
@@ -29,6 +30,9 @@ bool TextureFlushPending();
 // Does a pending texture flush unless a render is in progress; render end and session end
 // call it.
 void FlushPendingTextures();
+// Held by render setup while it moves the render state from 0 to running, and by a cache
+// flush over its test of that state and its walk, so that the two never overlap.
+std::mutex& RenderStartLock();
 
 // The families above the scene that keep caches of their own (the importance maps of lights)
 // register their part of KiUniverseCacheFlush here; it runs only outside a render, with the

@@ -91,18 +91,13 @@ Session& TheSession() {
   return session;
 }
 
-void SessionBegin() {
-  Runtime& rt = TheRuntime();
-  if (rt.active.load()) return;
-  ResetAllThreadStats();
-  rt.start_time = WallClockMicros();
-  rt.start_memory = GetUsedMemory();
-  InstallCrashHandler();
+namespace {
 
-  rt.log.store(LogStateCreate());
-  WriteLogHeader();
+// The steps of begin after the log exists; false when the scheduler cannot run. Throws when
+// memory runs out, with whatever it made left for CloseSession.
+bool OpenSession(Runtime& rt) {
   KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
-  TheScheduler().start();
+  if (!TheScheduler().start()) return false;
   NodeEntryTableCreate();
   CreateLibraryRegistries();
   rt.active.store(true);
@@ -123,28 +118,27 @@ void SessionBegin() {
   CreateOptionsNode(universe);
   SetUniverseActive(rt, true);
   KiMsgSetConsoleFlags(0);
+  return true;
 }
 
-void SessionEnd() {
-  Runtime& rt = TheRuntime();
-  if (!rt.active.load()) return;
-  HandlePendingStopSignal();
-  FlushPendingTextures();
-  // The next session may render files of the same names that changed in between.
-  InvalidateAllTextures();
-  SetUniverseActive(rt, false);
+void ReleaseRenderContext(Runtime& rt) {
+  if (!rt.render) return;
+  if (RenderContext* context = TheRenderContext()) FinishFreeRender(context);
+  KiMsgInfo(" ");
+  KiMsgInfo("releasing resources");
+  KiMsgTab(1);
+  RenderContext* context = TheRenderContext();
+  SetTheRenderContext(nullptr);
+  RenderContextDestroy(context);
+  DestroyRenderState(rt.render);
+  rt.render = nullptr;
+}
 
-  if (rt.render) {
-    if (RenderContext* context = TheRenderContext()) FinishFreeRender(context);
-    KiMsgInfo(" ");
-    KiMsgInfo("releasing resources");
-    KiMsgTab(1);
-    RenderContext* context = TheRenderContext();
-    SetTheRenderContext(nullptr);
-    RenderContextDestroy(context);
-    DestroyRenderState(rt.render);
-    rt.render = nullptr;
-  }
+// The steps of end from the universe on; each copes with a part that begin never made, so
+// that a begin that failed half-way leaves nothing behind either.
+void CloseSession(Runtime& rt) {
+  SetUniverseActive(rt, false);
+  ReleaseRenderContext(rt);
   if (Universe* universe = TheUniverse()) {
     UniverseDestroy(universe);
     SetTheUniverse(nullptr);
@@ -160,6 +154,40 @@ void SessionEnd() {
   KiMsgInfo("Kivrel shutdown");
   LogStateDestroy(rt.log.exchange(nullptr));
   RemoveCrashHandler();
+  ReleaseAllAllocatorMemory();
+}
+
+}  // namespace
+
+void SessionBegin() {
+  Runtime& rt = TheRuntime();
+  if (rt.active.load()) return;
+  ResetAllThreadStats();
+  rt.start_time = WallClockMicros();
+  rt.start_memory = GetUsedMemory();
+  InstallCrashHandler();
+
+  // Without a log state the messages wait in the backlog, which the next session prints.
+  rt.log.store(NoThrow("KiBegin()", static_cast<LogState*>(nullptr), [] { return LogStateCreate(); }));
+  if (rt.log.load()) NoThrow("KiBegin()", [] { WriteLogHeader(); });
+  if (rt.log.load() && NoThrow("KiBegin()", false, [&] { return OpenSession(rt); })) return;
+  // The host sees no session and the reason on the console, which begin had opened for it.
+  KiMsgError("KiBegin(): the session could not be started");
+  NoThrow("KiBegin()", [&] { CloseSession(rt); });
+  rt.active.store(false);
+}
+
+void SessionEnd() {
+  Runtime& rt = TheRuntime();
+  if (!rt.active.load()) return;
+  NoThrow("KiEnd()", [] {
+    HandlePendingStopSignal();
+    FlushPendingTextures();
+    // The next session may render files of the same names that changed in between.
+    InvalidateAllTextures();
+  });
+  NoThrow("KiEnd()", [&] { CloseSession(rt); });
+  rt.active.store(false);
 }
 
 // At process exit a session that is still open ends with the same messages, and the

@@ -238,6 +238,8 @@ void RecordStatistics(ThreadStats* s, const Request& q, const PolyMesh& r, uint3
   StatAdd(s, s->geometry[GeometryRecord::kSubdivs].hit, 1u);
 }
 
+constexpr const char* kOutOfMemory = "[subdiv] %s: out of memory, unable to subdivide";
+
 // Regular or adaptive refinement of the loaded meshes; false when a mesh stops.
 bool RefineWork(const KtNode* node, SubdivWork& w, const Request& q, AdaptiveResult& result) {
   if (q.adaptive_error <= 0 && !q.face_iterations) return Refine(w, q.iterations);
@@ -252,6 +254,7 @@ bool RefineWork(const KtNode* node, SubdivWork& w, const Request& q, AdaptiveRes
 // remembered), also false after an abort, which is not.
 bool RunSubdivision(KtNode* node, PolyMesh* r, const Request& q, AdaptiveResult& result) {
   if (q.iterations < 1) return true;
+  const uint64_t allocation_failures = AllocationFailuresOnThisThread();
   SubdivWork w;
   InitValenceWeights();
   w.varying = VaryingChannels(node);
@@ -259,8 +262,12 @@ bool RunSubdivision(KtNode* node, PolyMesh* r, const Request& q, AdaptiveResult&
   if (LoadPositions(node, *r, q, w)) LoadChannels(node, *r, q, w);
   const bool refined = !w.anyFailed() && !w.anyAborted() && RefineWork(node, w, q, result);
   if (!refined || w.anyAborted()) {
-    if (w.anyFailed() && !w.anyAborted())
-      KiMsgWarning("[subdiv] %s: polymesh is not manifold, unable to subdivide", NodeName(node));
+    if (w.anyFailed() && !w.anyAborted()) {
+      if (AllocationFailuresOnThisThread() != allocation_failures)
+        KiMsgWarning(kOutOfMemory, NodeName(node));
+      else
+        KiMsgWarning("[subdiv] %s: polymesh is not manifold, unable to subdivide", NodeName(node));
+    }
     if (!w.anyAborted()) r->subdiv_failed = 1;
     return false;
   }
@@ -289,6 +296,7 @@ void SubdivideMesh(KtNode* node, uint8_t /*tid*/) {
     done = RunSubdivision(node, r, q, adaptive);
   } catch (const std::bad_alloc&) {
     LogFailedAllocation(0);
+    KiMsgWarning(kOutOfMemory, NodeName(node));
     r->subdiv_failed = 1;
   }
   if (done) {

@@ -364,6 +364,8 @@ TEST_F(AdaptiveRenderTest, TheDriverSaysWhatItDidWithLevelCapsAndFacesThatAreNot
   EXPECT_TRUE(Debugged("[subdiv] m: adaptive subdivision done - 0 iterations: 1 faces => 3 quads - "));
 }
 
+// The allocation that cannot be had is what stops the mesh, and the warning says so rather
+// than blaming the mesh's shape.
 TEST_F(AdaptiveRenderTest, ATessellationBeyondThirtyTwoBitsFailsOnce) {
   // Nine faces at level 15 along both directions would be 9 x 2^30 quads.
   KtNode* mesh = Mesh(Grid(3), "catclark", 15);
@@ -371,7 +373,8 @@ TEST_F(AdaptiveRenderTest, ATessellationBeyondThirtyTwoBitsFailsOnce) {
   FaceIterations(mesh, std::vector<uint8_t>(9, 15));
   ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Probe({0.3f, 0.01f * float(i), 5}, {0, 0, -1}), nullptr);
-  EXPECT_EQ(Warnings("[subdiv] huge: polymesh is not manifold, unable to subdivide"), 1);
+  EXPECT_EQ(Warnings("[subdiv] huge: out of memory, unable to subdivide"), 1);
+  EXPECT_EQ(Warnings("[subdiv] huge: polymesh is not manifold, unable to subdivide"), 0);
   const auto& lines = CapturedLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const LoggedLine& l) { return l.text.rfind("can't allocate ", 0) == 0; }),
