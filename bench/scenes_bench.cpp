@@ -10,6 +10,9 @@
 //   first_render_ratio       the same for the first renders, geometry building included
 //   peak_resident_mb         the eight-thread process's peak resident memory
 //   render_s                 the second eight-thread render's wall time
+// and, of the room alone, BM_SceneMemory/room: one eight-thread process, no one-thread ones
+//   peak_resident_mb         its peak resident memory after the second render
+//   steady_resident_mb       its resident memory after the second render
 // KI_BENCH_QUICK=1 renders a tenth of the geometry at a smaller frame. KI_BENCH_PICTURES=DIR
 // registers instead one small render of each scene to DIR/NAME.png, for looking at them.
 #include <benchmark/benchmark.h>
@@ -72,6 +75,18 @@ void BM_Scene(benchmark::State& state, SceneKind kind) {
   }
 }
 
+void BM_SceneMemory(benchmark::State& state, SceneKind kind) {
+  for (auto _ : state) {
+    const auto t = kivrel::bench::ConcurrentRenders(1, kThreads, kRounds, TimedScene(kind), kPatience);
+    if (t.size() != kRounds) {
+      state.SkipWithError("a render failed");
+      return;
+    }
+    state.counters["peak_resident_mb"] = t[1].children[0].peak_resident_kb / 1024;
+    state.counters["steady_resident_mb"] = t[1].children[0].resident_kb / 1024;
+  }
+}
+
 // One small render of the scene into dir/NAME.png.
 void BM_ScenePicture(benchmark::State& state, SceneKind kind, std::string dir) {
   kivrel::bench::ChildScene scene;
@@ -96,6 +111,10 @@ const bool kRegistered = [] {
                               : benchmark::RegisterBenchmark(("BM_Scene/" + name).c_str(), BM_Scene, kind);
     b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
   }
+  benchmark::RegisterBenchmark("BM_SceneMemory/room", BM_SceneMemory, SceneKind::kRoom)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kSecond);
   return true;
 }();
 
