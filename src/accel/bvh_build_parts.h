@@ -55,6 +55,45 @@ T* AllocArray(uint64_t count) {
   return static_cast<T*>(p);
 }
 
+// Gives a large block of the build's scratch straight from the system and back to it when
+// the build ends, whatever allocator the process runs on: an allocator would keep the pages
+// of a block this size for later, and a build's scratch is several times the size of the
+// tree it leaves. Small blocks, of the many small builds, come from the allocator.
+void* AllocScratch(uint64_t bytes);
+void FreeScratch(void* block, uint64_t bytes);
+constexpr uint64_t kSystemScratch = uint64_t(1) << 20;
+
+template <class T>
+class ScratchArray {
+ public:
+  ScratchArray() = default;
+  ~ScratchArray() { reset(); }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+
+  // Room for count elements, uninitialised; false after the allocation message.
+  bool allocate(uint64_t count) {
+    reset();
+    bytes_ = count ? count * sizeof(T) : 64;
+    data_ = static_cast<T*>(AllocScratch(bytes_));
+    if (!data_) bytes_ = 0;
+    return data_ != nullptr;
+  }
+  void reset() {
+    if (data_) FreeScratch(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  T* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  T& operator[](uint64_t i) const { return data_[i]; }
+  T* operator+(uint64_t i) const { return data_ + i; }
+
+ private:
+  T* data_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
 // A box as two four-lane rows; lane 3 carries nothing. Min and max take the running value as
 // their second operand, which the processor keeps when the other is not a number.
 struct Box {
@@ -77,14 +116,24 @@ struct Box {
   }
 };
 
+// A primitive's box as the build keeps it, 24 bytes. Unpacking reads four floats at each
+// corner, so an array of them carries one float of padding after its last box; the fourth
+// lane that this reads takes part in no result.
+struct PackedBox {
+  float lo[3], hi[3];
+
+  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD::load(hi)}; }
+};
+static_assert(sizeof(PackedBox) == 24);
+
 // A primitive box that is empty, infinite or not a number takes no part in any bounds: it is
 // stored empty, and its centre, not a number, drops out of every centroid box and bins at 0.
-inline Box ToBox(const KtBBox& b) {
+inline PackedBox ToBox(const KtBBox& b) {
   const float lo[3] = {b.min.x, b.min.y, b.min.z}, hi[3] = {b.max.x, b.max.y, b.max.z};
   for (int a = 0; a < 3; ++a)
     if (!(lo[a] <= hi[a]) || !std::isfinite(lo[a]) || !std::isfinite(hi[a]) || !std::isfinite(lo[a] + hi[a]))
-      return Box::Empty();
-  return {FloatSIMD(lo[0], lo[1], lo[2], 0), FloatSIMD(hi[0], hi[1], hi[2], 0)};
+      return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  return {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
 }
 
 // Packet widths are powers of two.
@@ -130,10 +179,11 @@ struct Range {
     return r;
   }
   // Adds a primitive whose boxes at the keys start at b.
-  void add(const Box* b) {
+  void add(const PackedBox* b) {
     for (int k = 0; k < K; ++k) {
-      bounds[k].grow(b[k]);
-      centroids[k].growPoint(b[k].center());
+      const Box box = b[k].unpack();
+      bounds[k].grow(box);
+      centroids[k].growPoint(box.center());
     }
   }
   void merge(const Range& o) {
@@ -151,9 +201,9 @@ struct Split {
   uint32_t left_count = 0;
   FloatSIMD cmin, scale;
 
-  bool left(const Box& b) const {
+  bool left(const PackedBox& b) const {
     int32_t bins[4];
-    BinsOf(b.center(), cmin, scale).store(bins);
+    BinsOf(b.unpack().center(), cmin, scale).store(bins);
     return uint32_t(bins[axis]) <= boundary;
   }
 };
@@ -314,21 +364,22 @@ struct BvhBuilder<K>::State {
   BvhTree<K>* trees;
   bool cooperative;
 
-  // K boxes a position, the boxes of the primitive there at the keys of the current tree; they
-  // move with the primitives, so every pass over a range reads memory in order.
-  Box* boxes = nullptr;
-  Box* scatter_boxes = nullptr;  // the second box array of the cooperative partitions
-  Box* carry = nullptr;          // by primitive: the box at the key the next tree starts from
-  uint32_t* index = nullptr;     // positions to primitives, permuted by the build
-  uint32_t* scatter = nullptr;   // the second index array of the cooperative partitions
-  uint32_t* chunk_counts = nullptr;
+  // K boxes a primitive, its boxes at the keys of the current tree. They stay in primitive
+  // order: partitions move only the 4-byte entries of the index, and since every partition
+  // of a large range is stable, a range's primitives stay in rising order and a pass over
+  // it still reads the boxes forward.
+  ScratchArray<PackedBox> boxes;
+  ScratchArray<uint32_t> index;    // positions to primitives, permuted by the build
+  ScratchArray<uint32_t> scatter;  // the second index array of the cooperative partitions
+  ScratchArray<uint32_t> chunk_counts;
   Slot* slots = nullptr;
   uint32_t slot_count = 1;
   std::atomic<uint32_t> slots_seen{1};
 
   // Node storage in chunks that never move while builders write into them.
-  std::atomic<BuildNode<K>*>* chunks = nullptr;
+  ScratchArray<std::atomic<BuildNode<K>*>> chunks;
   uint32_t chunk_shift = 0, chunk_table = 0, node_capacity = 0;
+  uint64_t chunkBytes() const { return (uint64_t(1) << chunk_shift) * sizeof(BuildNode<K>); }
   std::atomic<uint32_t> node_next{0};
   SpinLock chunk_lock;
 
@@ -377,6 +428,7 @@ struct BvhBuilder<K>::State {
   bool sinkOrder(uint32_t slot);
 
   // Node construction.
+  const PackedBox* boxesAt(uint32_t position) const { return &boxes[uint64_t(index[position]) * K]; }
   BuildNode<K>* node(uint32_t i) {
     return chunks[i >> chunk_shift].load(std::memory_order_acquire) + (i & ((1u << chunk_shift) - 1));
   }

@@ -236,7 +236,7 @@ template <int K>
 Range<K> BvhBuilder<K>::State::rangeOf(uint32_t first, uint32_t count) const {
   Range<K> r = Range<K>::Empty(first);
   r.count = count;
-  for (uint32_t i = first; i < first + count; ++i) r.add(boxes + uint64_t(i) * K);
+  for (uint32_t i = first; i < first + count; ++i) r.add(boxesAt(i));
   return r;
 }
 
@@ -272,10 +272,10 @@ uint32_t BvhBuilder<K>::State::leafRoot(const Range<K>& r, uint32_t slot) {
 namespace {
 
 template <int K>
-void BinPositions(const Box* boxes, uint32_t begin, uint32_t end, uint32_t key, FloatSIMD cmin,
-                  FloatSIMD scale, BinSet& bins) {
+void BinPositions(const PackedBox* boxes, const uint32_t* index, uint32_t begin, uint32_t end, uint32_t key,
+                  FloatSIMD cmin, FloatSIMD scale, BinSet& bins) {
   for (uint32_t i = begin; i < end; ++i) {
-    const Box& b = boxes[uint64_t(i) * K + key];
+    const Box b = boxes[uint64_t(index[i]) * K + key].unpack();
     int32_t at[4];
     BinsOf(b.center(), cmin, scale).store(at);
     for (int a = 0; a < 3; ++a) {
@@ -315,7 +315,7 @@ void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, 
                                uint32_t slot, BinSet& bins) {
   bins.clear();
   if (c.count < kCooperativeRange || !cooperative) {
-    BinPositions<K>(boxes, c.first, c.first + c.count, key, cmin, scale, bins);
+    BinPositions<K>(boxes.get(), index.get(), c.first, c.first + c.count, key, cmin, scale, bins);
     return;
   }
   struct Ctx {
@@ -332,8 +332,8 @@ void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, 
         Ctx& x = *static_cast<Ctx*>(v);
         BinSet local;
         local.clear();
-        BinPositions<K>(x.st->boxes, x.chunks.begin(chunk), x.chunks.finish(chunk), x.key, x.cmin, x.scale,
-                        local);
+        BinPositions<K>(x.st->boxes.get(), x.st->index.get(), x.chunks.begin(chunk), x.chunks.finish(chunk),
+                        x.key, x.cmin, x.scale, local);
         x.lock.lock();
         x.bins->merge(local);
         x.lock.unlock();
@@ -358,14 +358,13 @@ void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Ra
   right = Range<K>::Empty(c.first);
   int64_t i = c.first, j = int64_t(c.first) + c.count - 1;
   while (i <= j) {
-    Box* b = boxes + uint64_t(i) * K;
+    const PackedBox* b = boxesAt(uint32_t(i));
     if (s.left(b[s.key])) {
       left.add(b);
       ++i;
     } else {
       right.add(b);
       std::swap(index[i], index[j]);
-      std::swap_ranges(b, b + K, boxes + uint64_t(j) * K);
       --j;
     }
   }
@@ -395,7 +394,7 @@ struct SharedPartition {
     auto& x = *static_cast<SharedPartition*>(v);
     uint32_t n = 0;
     for (uint32_t i = x.chunks.begin(chunk), e = x.chunks.finish(chunk); i < e; ++i)
-      n += x.split->left(x.st->boxes[uint64_t(i) * K + x.split->key]);
+      n += x.split->left(x.st->boxesAt(i)[x.split->key]);
     x.st->chunk_counts[x.chunks.counter(chunk)] = n;
   }
 
@@ -420,11 +419,10 @@ struct SharedPartition {
     uint32_t r = x.chunks.first + x.left_total + (begin - x.chunks.first - left_before);
     Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
     for (uint32_t i = begin, e = x.chunks.finish(chunk); i < e; ++i) {
-      const Box* b = st.boxes + uint64_t(i) * K;
+      const PackedBox* b = st.boxesAt(i);
       const bool goes_left = x.split->left(b[x.split->key]);
       const uint32_t to = goes_left ? l++ : r++;
       st.scatter[to] = st.index[i];
-      std::copy(b, b + K, st.scatter_boxes + uint64_t(to) * K);
       local[goes_left ? 0 : 1].add(b);
     }
     x.lock.lock();
@@ -438,9 +436,6 @@ struct SharedPartition {
     const uint32_t b = x.chunks.begin(chunk);
     const uint32_t e = x.chunks.finish(chunk);
     std::memcpy(x.st->index + b, x.st->scatter + b, (e - b) * sizeof(uint32_t));
-    std::memcpy(static_cast<void*>(x.st->boxes + uint64_t(b) * K),
-                static_cast<const void*>(x.st->scatter_boxes + uint64_t(b) * K),
-                uint64_t(e - b) * K * sizeof(Box));
   }
 };
 
