@@ -325,7 +325,7 @@ double MedianOf(std::vector<double> v) {
 // turns, five rounds:
 //   build8_s, outside_build8_s  median wall times
 //   build_time_ratio            median of the rounds' ratios, ours over theirs
-//   hit_digest                  the low 17 bits of a digest of 65,536 rays' closest hits
+//   hit_digest                  the low 32 bits of a digest of 65,536 rays' closest hits
 void BM_MeshBuild(benchmark::State& state) {
   const BallMesh ball(kRings, kSegments, true);
   const std::vector<IsectRay> rays = IncoherentRays(1 << 16);
@@ -347,7 +347,7 @@ void BM_MeshBuild(benchmark::State& state) {
   }
   MemPoolDestroy(pool);
   state.counters["build8_s"] = MedianOf(ours);
-  state.counters["hit_digest"] = double(digest & 0x1FFFFu);
+  state.counters["hit_digest"] = double(digest & 0xFFFFFFFFu);
   if (theirs.empty()) return;
   state.counters["outside_build8_s"] = MedianOf(theirs);
   state.counters["build_time_ratio"] = MedianOf(ratios);

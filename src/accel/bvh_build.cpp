@@ -105,24 +105,27 @@ void BvhBuilder<K>::State::participate(uint32_t slot) {
     if (slots_seen.compare_exchange_weak(seen, slot + 1, std::memory_order_relaxed)) break;
   uint32_t idle = 0;
   while (!stopping()) {
+    const uint32_t ticket = idle_gate.ticket();
     const uint32_t ph = phase.load(std::memory_order_acquire);
     if (ph == kDone) return;
     bool worked;
     if (ph & 1) {
       worked = runTask(slot);
     } else if (ChunkJob* j = bounds_board.join()) {
-      const bool last = j->work();
-      bounds_board.leave();
+      bool last = false;
+      worked = j->work(&last) > 0;
+      bounds_board.leave(j);
       if (last) finishBounds();
-      worked = true;
     } else {
       worked = false;
     }
     if (!worked) worked = helpOthers(slot);
     if (worked)
       idle = 0;
+    else if (++idle < 64)
+      CpuPause();
     else
-      Backoff(idle);
+      idle_gate.sleep(ticket);
   }
 }
 
@@ -135,6 +138,7 @@ void BvhBuilder<K>::State::startBounds() {
   bounds_job.reset(BoundsChunk, this, (p.count + (1u << kChunkShift) - 1) >> kChunkShift);
   bounds_board.publish(&bounds_job);
   phase.store(2 * segment, std::memory_order_release);
+  idle_gate.wake();
 }
 
 // A static tree takes key 0; the tree of interval s takes keys s and s + 1, and the boxes at
@@ -167,6 +171,7 @@ void BvhBuilder<K>::State::finishBounds() {
   bool pushed = true;
   try {
     tasks.push_back(Task<K>{root, kNoParent, 0, 1});
+    queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     pushed = false;
   }
@@ -177,10 +182,12 @@ void BvhBuilder<K>::State::finishBounds() {
   }
   active.store(1, std::memory_order_relaxed);
   phase.store(2 * segment + 1, std::memory_order_release);
+  idle_gate.wake();
 }
 
 template <int K>
 bool BvhBuilder<K>::State::runTask(uint32_t slot) {
+  if (queued.load(std::memory_order_relaxed) == 0) return false;
   task_lock.lock();
   if (tasks.empty()) {
     task_lock.unlock();
@@ -188,6 +195,7 @@ bool BvhBuilder<K>::State::runTask(uint32_t slot) {
   }
   const Task<K> t = tasks.back();
   tasks.pop_back();
+  queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
   task_lock.unlock();
 
   uint32_t result = kLeafMark;
@@ -224,6 +232,7 @@ void BvhBuilder<K>::State::finishTree(uint32_t slot) {
     }
     finished.store(true, std::memory_order_release);
     phase.store(kDone, std::memory_order_release);
+    idle_gate.wake();
   }
 }
 

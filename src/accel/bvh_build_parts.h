@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +31,12 @@ constexpr uint32_t kSlots = 128;
 // once by the owner of their parent. Well below kCooperativeRange, so that the last levels of
 // a shared build spread over the participants too.
 constexpr uint32_t kTaskRange = 256;
-constexpr uint32_t kNodeBlock = 64;  // node indices a cooperative participant takes at once
+// Ranges this large are binned and partitioned by all who help; smaller ones by their owner
+// alone, which costs less than sharing a few chunks while other tasks wait to be taken.
+constexpr uint32_t kSharedSplitRange = 16384;
+constexpr uint32_t kNodeBlock = 64;
+// Ranges this small search their split without bins.
+constexpr uint32_t kFewPrims = 16;  // node indices a cooperative participant takes at once
 constexpr uint32_t kLeafMark = 0xFFFFFFFFu;
 constexpr uint32_t kFailed = 0xFFFFFFFEu;
 constexpr uint32_t kNoParent = 0xFFFFFFFFu;
@@ -297,16 +305,24 @@ struct ChunkJob {
     next.store(0, std::memory_order_relaxed);
     done.store(0, std::memory_order_relaxed);
   }
-  // Runs chunks until none is left; true for the thread that finished the last one.
-  bool work() {
-    bool last = false;
-    for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+  // Runs chunks until none is left; the number it ran, and in *last whether it finished the
+  // last one.
+  uint32_t work(bool* last = nullptr) {
+    uint32_t ran = 0;
+    for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
       run(ctx, c);
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) last = true;
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count && last) *last = true;
     }
-    return last;
+    return ran;
   }
 };
+
+inline void Backoff(uint32_t& idle) {
+  if (++idle < 64)
+    CpuPause();
+  else
+    std::this_thread::yield();
+}
 
 // Where an owner shows its current job to the others. The owner takes it down and waits for
 // its helpers before the job's memory goes away.
@@ -324,7 +340,7 @@ struct alignas(64) JobBoard {
     lock.lock();
     job.store(nullptr, std::memory_order_relaxed);
     lock.unlock();
-    while (helpers.load(std::memory_order_acquire) != 0) CpuPause();
+    for (uint32_t idle = 0; helpers.load(std::memory_order_acquire) != 0;) Backoff(idle);
   }
   ChunkJob* join() {
     if (!job.load(std::memory_order_relaxed)) return nullptr;
@@ -334,7 +350,16 @@ struct alignas(64) JobBoard {
     lock.unlock();
     return j;
   }
-  void leave() { helpers.fetch_sub(1, std::memory_order_release); }
+  // A helper that found every chunk taken takes the job down, so that the others stop
+  // joining it while its last chunks run; the job cannot change while the helper is counted.
+  void leave(ChunkJob* j) {
+    if (job.load(std::memory_order_relaxed) == j) {
+      lock.lock();
+      if (job.load(std::memory_order_relaxed) == j) job.store(nullptr, std::memory_order_relaxed);
+      lock.unlock();
+    }
+    helpers.fetch_sub(1, std::memory_order_release);
+  }
 };
 
 struct alignas(64) Slot {
@@ -342,12 +367,35 @@ struct alignas(64) Slot {
   uint32_t block_next = 0, block_end = 0;  // node indices taken and not yet used
 };
 
-inline void Backoff(uint32_t& idle) {
-  if (++idle < 64)
-    CpuPause();
-  else
-    std::this_thread::yield();
-}
+// Where participants that find nothing to do sleep until someone makes work: on a machine
+// shared with other processes, a spinning participant would take the processor from the ones
+// that work. The sleep is bounded, so a render abort is seen without a wake.
+class IdleGate {
+ public:
+  // The count of wakes so far; sleep(seen) returns at once when it has moved on since.
+  uint32_t ticket() const { return wakes_.load(std::memory_order_seq_cst); }
+  // New work is visible: a task, a job or the end of a phase.
+  void wake() {
+    wakes_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    wakeup_.notify_all();
+  }
+  void sleep(uint32_t seen) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      wakeup_.wait_for(hold, std::chrono::milliseconds(2), [&] { return ticket() != seen; });
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t> wakes_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+};
 
 }  // namespace bvh_build
 
@@ -393,8 +441,10 @@ struct BvhBuilder<K>::State {
   uint32_t root_node = 0;
   SpinLock task_lock;
   std::vector<Task<K>> tasks;
+  std::atomic<uint32_t> queued{0};  // tasks.size(), for a look without the lock
   std::atomic<uint32_t> active{0};  // tasks pushed and not finished
 
+  IdleGate idle_gate;
   std::atomic<bool> failed{false};
   std::atomic<bool> finished{false};
   uint32_t* order = nullptr;
@@ -438,6 +488,7 @@ struct BvhBuilder<K>::State {
   int selectChild(const NodeRecord<K>& rec, const float* inv) const;
   bool findSplit(const Range<K>& c, uint32_t depth, uint32_t slot, Split& s);
   bool searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
+  bool searchFew(const Range<K>& c, uint32_t key, Split& s) const;
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
   uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);
@@ -452,6 +503,7 @@ struct BvhBuilder<K>::State {
   void bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, FloatSIMD scale, uint32_t slot, BinSet& bins);
   void partition(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left, Range<K>& right);
   void partitionSerial(const Range<K>& c, const Split& s, Range<K>& left, Range<K>& right);
+  void partitionStable(const Range<K>& c, const Split& s, Range<K>& left, Range<K>& right);
   void partitionShared(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left, Range<K>& right);
   void runJob(uint32_t slot, ChunkJob& job);
   bool helpOthers(uint32_t slot);
