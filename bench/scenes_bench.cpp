@@ -14,7 +14,8 @@
 //   peak_resident_mb         its peak resident memory after the second render
 //   steady_resident_mb       its resident memory after the second render
 // KI_BENCH_QUICK=1 renders a tenth of the geometry at a smaller frame. KI_BENCH_PICTURES=DIR
-// registers instead one small render of each scene to DIR/NAME.png, for looking at them.
+// registers instead one small render of each scene to DIR/NAME.png, for looking at them, or
+// with KI_BENCH_EXR=1 to DIR/NAME.exr in float, for comparing two builds' images.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -92,7 +93,11 @@ void BM_ScenePicture(benchmark::State& state, SceneKind kind, std::string dir) {
   kivrel::bench::ChildScene scene;
   scene.build = [kind, dir] {
     if (!kivrel::bench::BuildScene(kind, {320, 180, 3, 0.25})) return false;
-    kivrel::bench::SetPngOutput((dir + "/" + kivrel::bench::SceneName(kind) + ".png").c_str());
+    const std::string path = dir + "/" + kivrel::bench::SceneName(kind);
+    if (const char* exr = std::getenv("KI_BENCH_EXR"); exr && *exr && *exr != '0')
+      kivrel::bench::SetExrOutput((path + ".exr").c_str());
+    else
+      kivrel::bench::SetPngOutput((path + ".png").c_str());
     return true;
   };
   scene.cleanup = kivrel::bench::RemoveSceneFiles;
