@@ -34,9 +34,9 @@ constexpr uint32_t kTaskRange = 256;
 // Ranges this large are binned and partitioned by all who help; smaller ones by their owner
 // alone, which costs less than sharing a few chunks while other tasks wait to be taken.
 constexpr uint32_t kSharedSplitRange = 16384;
-constexpr uint32_t kNodeBlock = 64;
+constexpr uint32_t kNodeBlock = 64;  // node indices a cooperative participant takes at once
 // Ranges this small search their split without bins.
-constexpr uint32_t kFewPrims = 16;  // node indices a cooperative participant takes at once
+constexpr uint32_t kFewPrims = 16;
 constexpr uint32_t kLeafMark = 0xFFFFFFFFu;
 constexpr uint32_t kFailed = 0xFFFFFFFEu;
 constexpr uint32_t kNoParent = 0xFFFFFFFFu;
