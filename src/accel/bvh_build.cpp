@@ -19,11 +19,20 @@ void* bvh_build::AllocScratch(uint64_t bytes) {
     if (!block) LogAllocFailure(bytes);
     return block;
   }
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) {
+  // Blocks of a huge page or more start on one, as AllocArray's do: the slack before and after
+  // the aligned block goes straight back.
+  const uint64_t slack = bytes < kHugePage ? 0 : kHugePage;
+  const uint64_t length = (bytes + 4095) & ~uint64_t(4095);  // munmap's length rounds up alike
+  void* mapped = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
     LogAllocFailure(bytes);
     return nullptr;
   }
+  const uint64_t at = reinterpret_cast<uint64_t>(mapped);
+  const uint64_t start = slack ? (at + slack - 1) & ~(slack - 1) : at;
+  if (start > at) munmap(mapped, start - at);
+  if (at + slack > start) munmap(reinterpret_cast<void*>(start + length), at + slack - start);
+  void* block = reinterpret_cast<void*>(start);
   AdviseHugePages(block, bytes);
   return block;
 }
