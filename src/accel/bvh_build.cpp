@@ -56,8 +56,7 @@ BvhBuilder<K>::State::~State() {
 template <int K>
 bool BvhBuilder<K>::State::allocate() {
   const uint32_t n = p.count;
-  // One float after the last box: unpacking reads four floats at a corner.
-  if (!boxes.allocate(uint64_t(n) * K + 1) || !index.allocate(n)) return false;
+  if (!boxes.allocate(uint64_t(n) * K) || !index.allocate(n)) return false;
   // Inner nodes are fewer than the primitives; each participant may leave one block unused,
   // and halving a giant leaf adds a node per 32767 members.
   const uint32_t block = cooperative ? kNodeBlock : 1;

@@ -124,13 +124,14 @@ struct Box {
   }
 };
 
-// A primitive's box as the build keeps it, 24 bytes. Unpacking reads four floats at each
-// corner, so an array of them carries one float of padding after its last box; the fourth
-// lane that this reads takes part in no result.
+// A primitive's box as the build keeps it, 24 bytes. Unpacking reads the low corner as four
+// floats, the fourth being the box's own hi[0], which takes part in no result; the high
+// corner is read as exactly three floats, since the next box may belong to another
+// participant's chunk of the bounds pass.
 struct PackedBox {
   float lo[3], hi[3];
 
-  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD::load(hi)}; }
+  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD(hi[0], hi[1], hi[2], 0.0f)}; }
 };
 static_assert(sizeof(PackedBox) == 24);
 
