@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
@@ -55,6 +56,7 @@ struct RenderReport {
   double first_bucket = 0;      // when its first bucket arrived; 0 without a display driver
   double rays = 0;              // rays traced during the render, from the statistics
   double peak_resident_kb = 0;  // the process's peak resident memory after the render
+  double resident_kb = 0;       // the process's resident memory after the render
 };
 
 // The rays that the statistics have counted so far in this session, of every type and depth.
@@ -66,6 +68,15 @@ inline double CountedRays() {
     rays += double(depth.types[RayCountRecord::kTotal].rays);
   ThreadStats::destroy(all);
   return rays;
+}
+
+inline double ResidentKb() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const bool ok = std::fscanf(f, "%lu %lu", &size, &resident) == 2;
+  std::fclose(f);
+  return ok ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024 : 0;
 }
 
 inline double PeakResidentKb() {
@@ -134,6 +145,7 @@ inline bool ReadFully(int fd, void* data, size_t n, int patience) {
     report.first_bucket = first_bucket_time.load(std::memory_order_relaxed);
     report.rays = CountedRays() - rays_before;
     report.peak_resident_kb = PeakResidentKb();
+    report.resident_kb = ResidentKb();
     if (!ok) report = {};
     ok = write(pipes.reports[1], &report, sizeof report) == ssize_t(sizeof report) && ok;
   }

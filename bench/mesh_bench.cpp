@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -291,6 +292,67 @@ BENCHMARK(BM_MeshAgainstOutsideTracer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// A digest of the closest hits of the rays: primitive, distance and barycentrics, so that two
+// builds that make the same tree give the same digest.
+uint64_t HitDigest(const BallNode& mesh, std::span<const IsectRay> rays, MemPool* pool) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint32_t v) { h = (h ^ v) * 1099511628211ull; };
+  ObjectRef obj = mesh.ref();
+  for (const IsectRay& r : rays) {
+    MemPoolScope scope(pool);
+    HitList* list = HitListCreate(pool, 1, 1e30f, false);
+    mesh.accel().intersect(&obj, &r, list);
+    if (!list->count) {
+      mix(0xFFFFFFFFu);
+      continue;
+    }
+    const HitEntry& e = list->entries()[0];
+    mix(e.prim);
+    mix(std::bit_cast<uint32_t>(e.t));
+    mix(std::bit_cast<uint32_t>(e.u));
+    mix(std::bit_cast<uint32_t>(e.v));
+  }
+  return h;
+}
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The eight-thread build of the ball of triangles alone, our side and the outside tracer's in
+// turns, five rounds:
+//   build8_s, outside_build8_s  median wall times
+//   build_time_ratio            median of the rounds' ratios, ours over theirs
+//   hit_digest                  the low 32 bits of a digest of 65,536 rays' closest hits
+void BM_MeshBuild(benchmark::State& state) {
+  const BallMesh ball(kRings, kSegments, true);
+  const std::vector<IsectRay> rays = IncoherentRays(1 << 16);
+  MemPool* pool = MemPoolCreate(1 << 16);
+  std::vector<double> ours, theirs, ratios;
+  uint64_t digest = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      const MeshSession session({&ball}, false);
+      ours.push_back(TimedBuild(session.mesh(), 8));
+      if (round == 0) digest = HitDigest(session.mesh(), rays, pool);
+#if KI_BENCH_EMBREE
+      double their_build = 0;
+      OutsideBall(ball, false, 8, &their_build);
+      theirs.push_back(their_build);
+      ratios.push_back(ours.back() / their_build);
+#endif
+    }
+  }
+  MemPoolDestroy(pool);
+  state.counters["build8_s"] = MedianOf(ours);
+  state.counters["hit_digest"] = double(digest & 0xFFFFFFFFu);
+  if (theirs.empty()) return;
+  state.counters["outside_build8_s"] = MedianOf(theirs);
+  state.counters["build_time_ratio"] = MedianOf(ratios);
+}
+BENCHMARK(BM_MeshBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The ball and the same ball at four times the rings and the segments in one session; both
 // trace the same rays, taking turns over slices.

@@ -542,4 +542,11 @@ inline void SetPngOutput(const char* path) {
   SetOutput(png);
 }
 
+// A float OpenEXR file output, for comparing two builds' images bit for bit.
+inline void SetExrOutput(const char* path) {
+  KtNode* exr = scene_detail::Named("driver_exr", "bench_exr");
+  KiNodeSetStr(exr, "filename", path);
+  SetOutput(exr);
+}
+
 }  // namespace kivrel::bench

@@ -13,8 +13,12 @@
 //   first_render_ratio       the same for the first renders, geometry building included
 //   peak_resident_mb         the eight-thread process's peak resident memory
 //   render_s                 the eight-thread render's wall time once the geometry is built
+// and, of the room alone, BM_SceneMemory/room: one eight-thread process, no one-thread ones
+//   peak_resident_mb         its peak resident memory after the second render
+//   steady_resident_mb       its resident memory after the second render
 // KI_BENCH_QUICK=1 renders a tenth of the geometry at a smaller frame. KI_BENCH_PICTURES=DIR
-// registers instead one small render of each scene to DIR/NAME.png, for looking at them.
+// registers instead one small render of each scene to DIR/NAME.png, for looking at them, or
+// with KI_BENCH_EXR=1 to DIR/NAME.exr in float, for comparing two builds' images.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -92,12 +96,28 @@ void BM_Scene(benchmark::State& state, SceneKind kind) {
   }
 }
 
+void BM_SceneMemory(benchmark::State& state, SceneKind kind) {
+  for (auto _ : state) {
+    const auto t = kivrel::bench::ConcurrentRenders(1, kThreads, kRounds, TimedScene(kind), kPatience);
+    if (t.size() != kRounds) {
+      state.SkipWithError("a render failed");
+      return;
+    }
+    state.counters["peak_resident_mb"] = t[1].children[0].peak_resident_kb / 1024;
+    state.counters["steady_resident_mb"] = t[1].children[0].resident_kb / 1024;
+  }
+}
+
 // One small render of the scene into dir/NAME.png.
 void BM_ScenePicture(benchmark::State& state, SceneKind kind, std::string dir) {
   kivrel::bench::ChildScene scene;
   scene.build = [kind, dir] {
     if (!kivrel::bench::BuildScene(kind, {320, 180, 3, 0.25})) return false;
-    kivrel::bench::SetPngOutput((dir + "/" + kivrel::bench::SceneName(kind) + ".png").c_str());
+    const std::string path = dir + "/" + kivrel::bench::SceneName(kind);
+    if (const char* exr = std::getenv("KI_BENCH_EXR"); exr && *exr && *exr != '0')
+      kivrel::bench::SetExrOutput((path + ".exr").c_str());
+    else
+      kivrel::bench::SetPngOutput((path + ".png").c_str());
     return true;
   };
   scene.cleanup = kivrel::bench::RemoveSceneFiles;
@@ -116,6 +136,10 @@ const bool kRegistered = [] {
                               : benchmark::RegisterBenchmark(("BM_Scene/" + name).c_str(), BM_Scene, kind);
     b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
   }
+  benchmark::RegisterBenchmark("BM_SceneMemory/room", BM_SceneMemory, SceneKind::kRoom)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kSecond);
   return true;
 }();
 

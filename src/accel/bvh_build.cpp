@@ -13,17 +13,42 @@ namespace kivrel {
 
 // ---- memory
 
+void* bvh_build::AllocScratch(uint64_t bytes) {
+  if (bytes < kSystemScratch) {
+    void* block = AllocAligned(bytes, 64);
+    if (!block) LogAllocFailure(bytes);
+    return block;
+  }
+  // Blocks of a huge page or more start on one, as AllocArray's do: the slack before and after
+  // the aligned block goes straight back.
+  const uint64_t slack = bytes < kHugePage ? 0 : kHugePage;
+  const uint64_t length = (bytes + 4095) & ~uint64_t(4095);  // munmap's length rounds up alike
+  void* mapped = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    LogAllocFailure(bytes);
+    return nullptr;
+  }
+  const uint64_t at = reinterpret_cast<uint64_t>(mapped);
+  const uint64_t start = slack ? (at + slack - 1) & ~(slack - 1) : at;
+  if (start > at) munmap(mapped, start - at);
+  if (at + slack > start) munmap(reinterpret_cast<void*>(start + length), at + slack - start);
+  void* block = reinterpret_cast<void*>(start);
+  AdviseHugePages(block, bytes);
+  return block;
+}
+
+void bvh_build::FreeScratch(void* block, uint64_t bytes) {
+  if (bytes < kSystemScratch)
+    FreeAligned(block);
+  else
+    munmap(block, bytes);
+}
+
 template <int K>
 BvhBuilder<K>::State::~State() {
-  FreeAligned(boxes);
-  FreeAligned(scatter_boxes);
-  FreeAligned(carry);
-  FreeAligned(index);
-  FreeAligned(scatter);
-  FreeAligned(chunk_counts);
   if (chunks)
-    for (uint32_t c = 0; c < chunk_table; ++c) FreeAligned(chunks[c].load(std::memory_order_relaxed));
-  FreeAligned(chunks);
+    for (uint32_t c = 0; c < chunk_table; ++c)
+      if (BuildNode<K>* chunk = chunks[c].load(std::memory_order_relaxed)) FreeScratch(chunk, chunkBytes());
   FreeAligned(slots);
   std::free(order);
 }
@@ -31,31 +56,25 @@ BvhBuilder<K>::State::~State() {
 template <int K>
 bool BvhBuilder<K>::State::allocate() {
   const uint32_t n = p.count;
-  boxes = AllocArray<Box>(uint64_t(n) * K);
-  index = AllocArray<uint32_t>(n);
-  if (!boxes || !index) return false;
-  if (K == 2 && p.intervals > 1 && !(carry = AllocArray<Box>(n))) return false;
+  if (!boxes.allocate(uint64_t(n) * K) || !index.allocate(n)) return false;
   // Inner nodes are fewer than the primitives; each participant may leave one block unused,
   // and halving a giant leaf adds a node per 32767 members.
   const uint32_t block = cooperative ? kNodeBlock : 1;
   node_capacity = n + n / 16384 + 16 + (cooperative ? kSlots * block + block : 0);
-  chunk_shift = 10;
+  // A shared build's chunks come from the system (AllocScratch), a small build's from the
+  // allocator, the smallest that holds its nodes.
+  chunk_shift = cooperative ? 13 : 10;
   if (!cooperative)
     while (chunk_shift > 4 && (1u << (chunk_shift - 1)) >= node_capacity) --chunk_shift;
   chunk_table = (node_capacity >> chunk_shift) + 1;
-  chunks = AllocArray<std::atomic<BuildNode<K>*>>(chunk_table);
-  if (!chunks) return false;
+  if (!chunks.allocate(chunk_table)) return false;
   for (uint32_t c = 0; c < chunk_table; ++c) new (&chunks[c]) std::atomic<BuildNode<K>*>(nullptr);
   slot_count = cooperative ? kSlots : 1;
   slots = AllocArray<Slot>(slot_count);
   if (!slots) return false;
   for (uint32_t i = 0; i < slot_count; ++i) new (&slots[i]) Slot();
-  if (cooperative) {
-    scatter = AllocArray<uint32_t>(n);
-    scatter_boxes = AllocArray<Box>(uint64_t(n) * K);
-    chunk_counts = AllocArray<uint32_t>(2 * ((uint64_t(n) >> kChunkShift) + 2));
-    if (!scatter || !scatter_boxes || !chunk_counts) return false;
-  }
+  if (cooperative)
+    return scatter.allocate(n) && chunk_counts.allocate(2 * ((uint64_t(n) >> kChunkShift) + 2));
   return true;
 }
 
@@ -73,7 +92,7 @@ uint32_t BvhBuilder<K>::State::allocNode(uint32_t slot) {
     if (!chunks[c].load(std::memory_order_acquire)) {
       chunk_lock.lock();
       if (!chunks[c].load(std::memory_order_relaxed)) {
-        auto* chunk = AllocArray<BuildNode<K>>(uint64_t(1) << chunk_shift);
+        auto* chunk = static_cast<BuildNode<K>*>(AllocScratch(chunkBytes()));
         if (!chunk) failed.store(true, std::memory_order_relaxed);
         chunks[c].store(chunk, std::memory_order_release);
       }
@@ -94,24 +113,27 @@ void BvhBuilder<K>::State::participate(uint32_t slot) {
     if (slots_seen.compare_exchange_weak(seen, slot + 1, std::memory_order_relaxed)) break;
   uint32_t idle = 0;
   while (!stopping()) {
+    const uint32_t ticket = idle_gate.ticket();
     const uint32_t ph = phase.load(std::memory_order_acquire);
     if (ph == kDone) return;
     bool worked;
     if (ph & 1) {
       worked = runTask(slot);
     } else if (ChunkJob* j = bounds_board.join()) {
-      const bool last = j->work();
-      bounds_board.leave();
+      bool last = false;
+      worked = j->work(&last) > 0;
+      bounds_board.leave(j);
       if (last) finishBounds();
-      worked = true;
     } else {
       worked = false;
     }
     if (!worked) worked = helpOthers(slot);
     if (worked)
       idle = 0;
+    else if (++idle < 64)
+      CpuPause();
     else
-      Backoff(idle);
+      idle_gate.sleep(ticket);
   }
 }
 
@@ -124,10 +146,11 @@ void BvhBuilder<K>::State::startBounds() {
   bounds_job.reset(BoundsChunk, this, (p.count + (1u << kChunkShift) - 1) >> kChunkShift);
   bounds_board.publish(&bounds_job);
   phase.store(2 * segment, std::memory_order_release);
+  idle_gate.wake();
 }
 
 // A static tree takes key 0; the tree of interval s takes keys s and s + 1, and the boxes at
-// key s are those the tree before it computed, kept by primitive.
+// key s are those the tree before it computed.
 template <int K>
 void BvhBuilder<K>::State::BoundsChunk(void* self, uint32_t chunk) {
   State& st = *static_cast<State*>(self);
@@ -135,13 +158,12 @@ void BvhBuilder<K>::State::BoundsChunk(void* self, uint32_t chunk) {
   Range<K> acc = Range<K>::Empty(0);
   for (uint32_t i = begin; i < end; ++i) {
     st.index[i] = i;
-    Box* b = st.boxes + uint64_t(i) * K;
+    PackedBox* b = st.boxes + uint64_t(i) * K;
     if (K == 1) {
       b[0] = ToBox(st.src.fn(st.src.set, i, 0));
     } else {
-      b[0] = st.segment == 0 ? ToBox(st.src.fn(st.src.set, i, 0)) : st.carry[i];
+      b[0] = st.segment == 0 ? ToBox(st.src.fn(st.src.set, i, 0)) : b[K - 1];
       b[K - 1] = ToBox(st.src.fn(st.src.set, i, st.segment + 1));
-      if (st.carry) st.carry[i] = b[K - 1];
     }
     acc.add(b);
   }
@@ -157,6 +179,7 @@ void BvhBuilder<K>::State::finishBounds() {
   bool pushed = true;
   try {
     tasks.push_back(Task<K>{root, kNoParent, 0, 1});
+    queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     pushed = false;
   }
@@ -167,10 +190,12 @@ void BvhBuilder<K>::State::finishBounds() {
   }
   active.store(1, std::memory_order_relaxed);
   phase.store(2 * segment + 1, std::memory_order_release);
+  idle_gate.wake();
 }
 
 template <int K>
 bool BvhBuilder<K>::State::runTask(uint32_t slot) {
+  if (queued.load(std::memory_order_relaxed) == 0) return false;
   task_lock.lock();
   if (tasks.empty()) {
     task_lock.unlock();
@@ -178,6 +203,7 @@ bool BvhBuilder<K>::State::runTask(uint32_t slot) {
   }
   const Task<K> t = tasks.back();
   tasks.pop_back();
+  queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
   task_lock.unlock();
 
   uint32_t result = kLeafMark;
@@ -214,6 +240,7 @@ void BvhBuilder<K>::State::finishTree(uint32_t slot) {
     }
     finished.store(true, std::memory_order_release);
     phase.store(kDone, std::memory_order_release);
+    idle_gate.wake();
   }
 }
 

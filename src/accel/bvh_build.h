@@ -2,11 +2,12 @@
 // the primitive set (packet width, largest leaf, traversal cost), so it is compiled once for
 // static trees and once for two-key trees; the accelerators drive it through LazyBuild.
 //
-// Ranges are split by binned surface-area costs, up to four children a node. Ranges of 1024
-// primitives or more are split cooperatively: their owner publishes chunk jobs that idle
-// participants help with, and their large children become tasks for any participant. Every
-// merge is a min, a max or an integer sum and every partition of a shared range is stable, so
-// the tree and the primitive order do not depend on the number of participants.
+// Ranges are split by binned surface-area costs, up to four children a node. In a build of
+// 1024 primitives or more the largest ranges are split cooperatively: their owner publishes
+// chunk jobs that idle participants help with, and large children become tasks for any
+// participant. Every merge is a min, a max or an integer sum and every partition of a range of
+// 1024 or more is stable, so the tree and the primitive order do not depend on the number of
+// participants.
 //
 // A last depth-first pass copies each finished tree into exact-size nodes and writes the
 // primitive order list, each leaf padded to whole packets by repeating its last entry; entry

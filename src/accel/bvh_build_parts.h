@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +31,12 @@ constexpr uint32_t kSlots = 128;
 // once by the owner of their parent. Well below kCooperativeRange, so that the last levels of
 // a shared build spread over the participants too.
 constexpr uint32_t kTaskRange = 256;
+// Ranges this large are binned and partitioned by all who help; smaller ones by their owner
+// alone, which costs less than sharing a few chunks while other tasks wait to be taken.
+constexpr uint32_t kSharedSplitRange = 16384;
 constexpr uint32_t kNodeBlock = 64;  // node indices a cooperative participant takes at once
+// Ranges this small search their split without bins.
+constexpr uint32_t kFewPrims = 16;
 constexpr uint32_t kLeafMark = 0xFFFFFFFFu;
 constexpr uint32_t kFailed = 0xFFFFFFFEu;
 constexpr uint32_t kNoParent = 0xFFFFFFFFu;
@@ -55,6 +63,45 @@ T* AllocArray(uint64_t count) {
   return static_cast<T*>(p);
 }
 
+// Gives a large block of the build's scratch straight from the system and back to it when
+// the build ends, whatever allocator the process runs on: an allocator would keep the pages
+// of a block this size for later, and a build's scratch is several times the size of the
+// tree it leaves. Small blocks, of the many small builds, come from the allocator.
+void* AllocScratch(uint64_t bytes);
+void FreeScratch(void* block, uint64_t bytes);
+constexpr uint64_t kSystemScratch = uint64_t(1) << 20;
+
+template <class T>
+class ScratchArray {
+ public:
+  ScratchArray() = default;
+  ~ScratchArray() { reset(); }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+
+  // Room for count elements, uninitialised; false after the allocation message.
+  bool allocate(uint64_t count) {
+    reset();
+    bytes_ = count ? count * sizeof(T) : 64;
+    data_ = static_cast<T*>(AllocScratch(bytes_));
+    if (!data_) bytes_ = 0;
+    return data_ != nullptr;
+  }
+  void reset() {
+    if (data_) FreeScratch(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  T* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  T& operator[](uint64_t i) const { return data_[i]; }
+  T* operator+(uint64_t i) const { return data_ + i; }
+
+ private:
+  T* data_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
 // A box as two four-lane rows; lane 3 carries nothing. Min and max take the running value as
 // their second operand, which the processor keeps when the other is not a number.
 struct Box {
@@ -77,14 +124,25 @@ struct Box {
   }
 };
 
+// A primitive's box as the build keeps it, 24 bytes. Unpacking reads the low corner as four
+// floats, the fourth being the box's own hi[0], which takes part in no result; the high
+// corner is read as exactly three floats, since the next box may belong to another
+// participant's chunk of the bounds pass.
+struct PackedBox {
+  float lo[3], hi[3];
+
+  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD(hi[0], hi[1], hi[2], 0.0f)}; }
+};
+static_assert(sizeof(PackedBox) == 24);
+
 // A primitive box that is empty, infinite or not a number takes no part in any bounds: it is
 // stored empty, and its centre, not a number, drops out of every centroid box and bins at 0.
-inline Box ToBox(const KtBBox& b) {
+inline PackedBox ToBox(const KtBBox& b) {
   const float lo[3] = {b.min.x, b.min.y, b.min.z}, hi[3] = {b.max.x, b.max.y, b.max.z};
   for (int a = 0; a < 3; ++a)
     if (!(lo[a] <= hi[a]) || !std::isfinite(lo[a]) || !std::isfinite(hi[a]) || !std::isfinite(lo[a] + hi[a]))
-      return Box::Empty();
-  return {FloatSIMD(lo[0], lo[1], lo[2], 0), FloatSIMD(hi[0], hi[1], hi[2], 0)};
+      return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  return {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
 }
 
 // Packet widths are powers of two.
@@ -130,10 +188,11 @@ struct Range {
     return r;
   }
   // Adds a primitive whose boxes at the keys start at b.
-  void add(const Box* b) {
+  void add(const PackedBox* b) {
     for (int k = 0; k < K; ++k) {
-      bounds[k].grow(b[k]);
-      centroids[k].growPoint(b[k].center());
+      const Box box = b[k].unpack();
+      bounds[k].grow(box);
+      centroids[k].growPoint(box.center());
     }
   }
   void merge(const Range& o) {
@@ -151,9 +210,9 @@ struct Split {
   uint32_t left_count = 0;
   FloatSIMD cmin, scale;
 
-  bool left(const Box& b) const {
+  bool left(const PackedBox& b) const {
     int32_t bins[4];
-    BinsOf(b.center(), cmin, scale).store(bins);
+    BinsOf(b.unpack().center(), cmin, scale).store(bins);
     return uint32_t(bins[axis]) <= boundary;
   }
 };
@@ -247,16 +306,24 @@ struct ChunkJob {
     next.store(0, std::memory_order_relaxed);
     done.store(0, std::memory_order_relaxed);
   }
-  // Runs chunks until none is left; true for the thread that finished the last one.
-  bool work() {
-    bool last = false;
-    for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+  // Runs chunks until none is left; the number it ran, and in *last whether it finished the
+  // last one.
+  uint32_t work(bool* last = nullptr) {
+    uint32_t ran = 0;
+    for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
       run(ctx, c);
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) last = true;
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count && last) *last = true;
     }
-    return last;
+    return ran;
   }
 };
+
+inline void Backoff(uint32_t& idle) {
+  if (++idle < 64)
+    CpuPause();
+  else
+    std::this_thread::yield();
+}
 
 // Where an owner shows its current job to the others. The owner takes it down and waits for
 // its helpers before the job's memory goes away.
@@ -274,7 +341,7 @@ struct alignas(64) JobBoard {
     lock.lock();
     job.store(nullptr, std::memory_order_relaxed);
     lock.unlock();
-    while (helpers.load(std::memory_order_acquire) != 0) CpuPause();
+    for (uint32_t idle = 0; helpers.load(std::memory_order_acquire) != 0;) Backoff(idle);
   }
   ChunkJob* join() {
     if (!job.load(std::memory_order_relaxed)) return nullptr;
@@ -284,7 +351,16 @@ struct alignas(64) JobBoard {
     lock.unlock();
     return j;
   }
-  void leave() { helpers.fetch_sub(1, std::memory_order_release); }
+  // A helper that found every chunk taken takes the job down, so that the others stop
+  // joining it while its last chunks run; the job cannot change while the helper is counted.
+  void leave(ChunkJob* j) {
+    if (job.load(std::memory_order_relaxed) == j) {
+      lock.lock();
+      if (job.load(std::memory_order_relaxed) == j) job.store(nullptr, std::memory_order_relaxed);
+      lock.unlock();
+    }
+    helpers.fetch_sub(1, std::memory_order_release);
+  }
 };
 
 struct alignas(64) Slot {
@@ -292,12 +368,35 @@ struct alignas(64) Slot {
   uint32_t block_next = 0, block_end = 0;  // node indices taken and not yet used
 };
 
-inline void Backoff(uint32_t& idle) {
-  if (++idle < 64)
-    CpuPause();
-  else
-    std::this_thread::yield();
-}
+// Where participants that find nothing to do sleep until someone makes work: on a machine
+// shared with other processes, a spinning participant would take the processor from the ones
+// that work. The sleep is bounded, so a render abort is seen without a wake.
+class IdleGate {
+ public:
+  // The count of wakes so far; sleep(seen) returns at once when it has moved on since.
+  uint32_t ticket() const { return wakes_.load(std::memory_order_seq_cst); }
+  // New work is visible: a task, a job or the end of a phase.
+  void wake() {
+    wakes_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    wakeup_.notify_all();
+  }
+  void sleep(uint32_t seen) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      wakeup_.wait_for(hold, std::chrono::milliseconds(2), [&] { return ticket() != seen; });
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t> wakes_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+};
 
 }  // namespace bvh_build
 
@@ -314,21 +413,22 @@ struct BvhBuilder<K>::State {
   BvhTree<K>* trees;
   bool cooperative;
 
-  // K boxes a position, the boxes of the primitive there at the keys of the current tree; they
-  // move with the primitives, so every pass over a range reads memory in order.
-  Box* boxes = nullptr;
-  Box* scatter_boxes = nullptr;  // the second box array of the cooperative partitions
-  Box* carry = nullptr;          // by primitive: the box at the key the next tree starts from
-  uint32_t* index = nullptr;     // positions to primitives, permuted by the build
-  uint32_t* scatter = nullptr;   // the second index array of the cooperative partitions
-  uint32_t* chunk_counts = nullptr;
+  // K boxes a primitive, its boxes at the keys of the current tree. They stay in primitive
+  // order: partitions move only the 4-byte entries of the index, and since every partition
+  // of a large range is stable, a range's primitives stay in rising order and a pass over
+  // it still reads the boxes forward.
+  ScratchArray<PackedBox> boxes;
+  ScratchArray<uint32_t> index;    // positions to primitives, permuted by the build
+  ScratchArray<uint32_t> scatter;  // the second index array of the cooperative partitions
+  ScratchArray<uint32_t> chunk_counts;
   Slot* slots = nullptr;
   uint32_t slot_count = 1;
   std::atomic<uint32_t> slots_seen{1};
 
   // Node storage in chunks that never move while builders write into them.
-  std::atomic<BuildNode<K>*>* chunks = nullptr;
+  ScratchArray<std::atomic<BuildNode<K>*>> chunks;
   uint32_t chunk_shift = 0, chunk_table = 0, node_capacity = 0;
+  uint64_t chunkBytes() const { return (uint64_t(1) << chunk_shift) * sizeof(BuildNode<K>); }
   std::atomic<uint32_t> node_next{0};
   SpinLock chunk_lock;
 
@@ -342,8 +442,10 @@ struct BvhBuilder<K>::State {
   uint32_t root_node = 0;
   SpinLock task_lock;
   std::vector<Task<K>> tasks;
+  std::atomic<uint32_t> queued{0};  // tasks.size(), for a look without the lock
   std::atomic<uint32_t> active{0};  // tasks pushed and not finished
 
+  IdleGate idle_gate;
   std::atomic<bool> failed{false};
   std::atomic<bool> finished{false};
   uint32_t* order = nullptr;
@@ -377,6 +479,7 @@ struct BvhBuilder<K>::State {
   bool sinkOrder(uint32_t slot);
 
   // Node construction.
+  const PackedBox* boxesAt(uint32_t position) const { return &boxes[uint64_t(index[position]) * K]; }
   BuildNode<K>* node(uint32_t i) {
     return chunks[i >> chunk_shift].load(std::memory_order_acquire) + (i & ((1u << chunk_shift) - 1));
   }
@@ -386,6 +489,7 @@ struct BvhBuilder<K>::State {
   int selectChild(const NodeRecord<K>& rec, const float* inv) const;
   bool findSplit(const Range<K>& c, uint32_t depth, uint32_t slot, Split& s);
   bool searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
+  bool searchFew(const Range<K>& c, uint32_t key, Split& s) const;
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
   uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);
@@ -400,6 +504,7 @@ struct BvhBuilder<K>::State {
   void bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, FloatSIMD scale, uint32_t slot, BinSet& bins);
   void partition(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left, Range<K>& right);
   void partitionSerial(const Range<K>& c, const Split& s, Range<K>& left, Range<K>& right);
+  void partitionStable(const Range<K>& c, const Split& s, Range<K>& left, Range<K>& right);
   void partitionShared(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left, Range<K>& right);
   void runJob(uint32_t slot, ChunkJob& job);
   bool helpOthers(uint32_t slot);

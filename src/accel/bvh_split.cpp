@@ -71,6 +71,10 @@ bool BvhBuilder<K>::State::findSplit(const Range<K>& c, uint32_t depth, uint32_t
     if (scale[0] == 0 && scale[1] == 0 && scale[2] == 0) continue;
     s.cmin = cb.lo;
     s.scale = FloatSIMD(scale[0], scale[1], scale[2], 0);
+    if (c.count <= kFewPrims) {
+      if (searchFew(c, key, s)) return true;
+      continue;
+    }
     BinSet bins;
     bin(c, key, s.cmin, s.scale, slot, bins);
     if (searchSplit(bins, c, key, s)) return true;
@@ -116,6 +120,59 @@ bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, ui
         s.axis = a;
         s.key = key;
         s.boundary = i;
+        s.left_count = n;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+// The split search of searchSplit for a range of at most kFewPrims members without the bins,
+// which would cost more to clear and sweep than the members themselves: on each axis the
+// members in bin order, and a candidate after the last member of each occupied bin. A bin's
+// box is the union of its members' boxes and a union is exact in any order, so every side's
+// box, count and cost, and so the choice, are those of the bins.
+template <int K>
+bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) const {
+  Box box[kFewPrims];
+  int32_t bins[kFewPrims][4];
+  for (uint32_t j = 0; j < c.count; ++j) {
+    box[j] = boxesAt(c.first + j)[key].unpack();
+    BinsOf(box[j].center(), s.cmin, s.scale).store(bins[j]);
+  }
+  float best = c.count < 65536 ? float(RoundUp(c.count, p.packet)) : INFINITY;
+  const float inv = 1.0f / c.bounds[key].halfArea();
+  bool found = false;
+  for (int a = 0; a < 3; ++a) {
+    if (s.scale[a] == 0) continue;
+    uint8_t by_bin[kFewPrims];
+    for (uint32_t j = 0; j < c.count; ++j) {
+      uint32_t at = j;
+      for (; at > 0 && bins[by_bin[at - 1]][a] > bins[j][a]; --at) by_bin[at] = by_bin[at - 1];
+      by_bin[at] = uint8_t(j);
+    }
+    Box right[kFewPrims + 1];
+    right[c.count] = Box::Empty();
+    for (uint32_t j = c.count; j-- > 0;) {
+      right[j] = right[j + 1];
+      right[j].grow(box[by_bin[j]]);
+    }
+    Box left = Box::Empty();
+    for (uint32_t j = 0; j + 1 < c.count; ++j) {
+      left.grow(box[by_bin[j]]);
+      const int32_t b = bins[by_bin[j]][a];
+      if (bins[by_bin[j + 1]][a] == b) continue;
+      const uint32_t n = j + 1;
+      const float cost = (float(RoundUp(n, p.packet)) * left.halfArea() +
+                          float(RoundUp(c.count - n, p.packet)) * right[j + 1].halfArea()) *
+                             inv +
+                         p.traversal_cost;
+      if (cost < best) {
+        best = cost;
+        s.axis = a;
+        s.key = key;
+        s.boundary = uint32_t(b);
         s.left_count = n;
         found = true;
       }
@@ -172,12 +229,14 @@ bool BvhBuilder<K>::State::pushTask(const Range<K>& c, uint32_t parent, uint32_t
   task_lock.lock();
   try {
     tasks.push_back(Task<K>{c, parent, lane, depth});
+    queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
     active.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     pushed = false;
   }
   task_lock.unlock();
   if (!pushed) failed.store(true, std::memory_order_relaxed);
+  idle_gate.wake();
   return pushed;
 }
 
@@ -236,7 +295,7 @@ template <int K>
 Range<K> BvhBuilder<K>::State::rangeOf(uint32_t first, uint32_t count) const {
   Range<K> r = Range<K>::Empty(first);
   r.count = count;
-  for (uint32_t i = first; i < first + count; ++i) r.add(boxes + uint64_t(i) * K);
+  for (uint32_t i = first; i < first + count; ++i) r.add(boxesAt(i));
   return r;
 }
 
@@ -272,10 +331,10 @@ uint32_t BvhBuilder<K>::State::leafRoot(const Range<K>& r, uint32_t slot) {
 namespace {
 
 template <int K>
-void BinPositions(const Box* boxes, uint32_t begin, uint32_t end, uint32_t key, FloatSIMD cmin,
-                  FloatSIMD scale, BinSet& bins) {
+void BinPositions(const PackedBox* boxes, const uint32_t* index, uint32_t begin, uint32_t end, uint32_t key,
+                  FloatSIMD cmin, FloatSIMD scale, BinSet& bins) {
   for (uint32_t i = begin; i < end; ++i) {
-    const Box& b = boxes[uint64_t(i) * K + key];
+    const Box b = boxes[uint64_t(index[i]) * K + key].unpack();
     int32_t at[4];
     BinsOf(b.center(), cmin, scale).store(at);
     for (int a = 0; a < 3; ++a) {
@@ -291,6 +350,7 @@ template <int K>
 void BvhBuilder<K>::State::runJob(uint32_t slot, ChunkJob& job) {
   JobBoard& board = slots[slot].board;
   board.publish(&job);
+  idle_gate.wake();
   job.work();
   board.retire();
 }
@@ -302,9 +362,9 @@ bool BvhBuilder<K>::State::helpOthers(uint32_t slot) {
   for (uint32_t j = 1; j < seen; ++j) {
     JobBoard& board = slots[(slot + j) % seen].board;
     if (ChunkJob* job = board.join()) {
-      job->work();
-      board.leave();
-      return true;
+      const bool ran = job->work() > 0;
+      board.leave(job);
+      if (ran) return true;
     }
   }
   return false;
@@ -314,8 +374,8 @@ template <int K>
 void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, FloatSIMD scale,
                                uint32_t slot, BinSet& bins) {
   bins.clear();
-  if (c.count < kCooperativeRange || !cooperative) {
-    BinPositions<K>(boxes, c.first, c.first + c.count, key, cmin, scale, bins);
+  if (c.count < kSharedSplitRange || !cooperative) {
+    BinPositions<K>(boxes.get(), index.get(), c.first, c.first + c.count, key, cmin, scale, bins);
     return;
   }
   struct Ctx {
@@ -332,8 +392,8 @@ void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, 
         Ctx& x = *static_cast<Ctx*>(v);
         BinSet local;
         local.clear();
-        BinPositions<K>(x.st->boxes, x.chunks.begin(chunk), x.chunks.finish(chunk), x.key, x.cmin, x.scale,
-                        local);
+        BinPositions<K>(x.st->boxes.get(), x.st->index.get(), x.chunks.begin(chunk), x.chunks.finish(chunk),
+                        x.key, x.cmin, x.scale, local);
         x.lock.lock();
         x.bins->merge(local);
         x.lock.unlock();
@@ -345,8 +405,11 @@ void BvhBuilder<K>::State::bin(const Range<K>& c, uint32_t key, FloatSIMD cmin, 
 template <int K>
 void BvhBuilder<K>::State::partition(const Range<K>& c, const Split& s, uint32_t slot, Range<K>& left,
                                      Range<K>& right) {
+  // Ranges of kCooperativeRange or more are partitioned stably, whoever does it.
   if (c.count < kCooperativeRange || !cooperative)
     partitionSerial(c, s, left, right);
+  else if (c.count < kSharedSplitRange)
+    partitionStable(c, s, left, right);
   else
     partitionShared(c, s, slot, left, right);
 }
@@ -358,14 +421,13 @@ void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Ra
   right = Range<K>::Empty(c.first);
   int64_t i = c.first, j = int64_t(c.first) + c.count - 1;
   while (i <= j) {
-    Box* b = boxes + uint64_t(i) * K;
+    const PackedBox* b = boxesAt(uint32_t(i));
     if (s.left(b[s.key])) {
       left.add(b);
       ++i;
     } else {
       right.add(b);
       std::swap(index[i], index[j]);
-      std::swap_ranges(b, b + K, boxes + uint64_t(j) * K);
       --j;
     }
   }
@@ -374,11 +436,36 @@ void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Ra
   right.count = c.count - left.count;
 }
 
+// The stable partition of a range that one thread splits: left members close up in place,
+// right ones wait in the second index array.
+template <int K>
+void BvhBuilder<K>::State::partitionStable(const Range<K>& c, const Split& s, Range<K>& left,
+                                           Range<K>& right) {
+  left = Range<K>::Empty(c.first);
+  right = Range<K>::Empty(c.first);
+  uint32_t l = c.first, r = c.first;
+  for (uint32_t i = c.first, e = c.first + c.count; i < e; ++i) {
+    const uint32_t prim = index[i];
+    const PackedBox* b = &boxes[uint64_t(prim) * K];
+    if (s.left(b[s.key])) {
+      left.add(b);
+      index[l++] = prim;
+    } else {
+      right.add(b);
+      scatter[r++] = prim;
+    }
+  }
+  std::memcpy(index + l, scatter + c.first, (r - c.first) * sizeof(uint32_t));
+  left.count = l - c.first;
+  right.first = l;
+  right.count = c.count - left.count;
+}
+
 namespace {
 
-// A stable partition shared by chunk jobs: each chunk counts its left members, a prefix sum
-// gives every chunk its places, each chunk scatters into the second index array, and the
-// range is copied back.
+// A stable partition shared by chunk jobs: each chunk partitions itself stably into its own
+// span of the second index array and counts its left members, a prefix sum gives every chunk
+// its places, and each chunk moves its two parts there.
 template <class State, int K>
 struct SharedPartition {
   SharedPartition(State* state, const Range<K>& c, const Split* s)
@@ -391,19 +478,39 @@ struct SharedPartition {
   Range<K> parts[2] = {Range<K>::Empty(chunks.first), Range<K>::Empty(chunks.first)};
   SpinLock lock;
 
-  static void countLeft(void* v, uint32_t chunk) {
+  // The count of chunk c's left members, then, after placeChunks, the left members before it.
+  uint32_t& leftOf(uint32_t c) const { return st->chunk_counts[chunks.counter(c)]; }
+
+  static void splitChunk(void* v, uint32_t chunk) {
     auto& x = *static_cast<SharedPartition*>(v);
-    uint32_t n = 0;
-    for (uint32_t i = x.chunks.begin(chunk), e = x.chunks.finish(chunk); i < e; ++i)
-      n += x.split->left(x.st->boxes[uint64_t(i) * K + x.split->key]);
-    x.st->chunk_counts[x.chunks.counter(chunk)] = n;
+    State& st = *x.st;
+    const uint32_t begin = x.chunks.begin(chunk), end = x.chunks.finish(chunk);
+    uint32_t right[1u << kChunkShift];
+    uint32_t l = begin, r = 0;
+    Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
+    for (uint32_t i = begin; i < end; ++i) {
+      const uint32_t prim = st.index[i];
+      const PackedBox* b = &st.boxes[uint64_t(prim) * K];
+      if (x.split->left(b[x.split->key])) {
+        local[0].add(b);
+        st.scatter[l++] = prim;
+      } else {
+        local[1].add(b);
+        right[r++] = prim;
+      }
+    }
+    std::memcpy(st.scatter + l, right, r * sizeof(uint32_t));
+    x.leftOf(chunk) = l - begin;
+    x.lock.lock();
+    x.parts[0].merge(local[0]);
+    x.parts[1].merge(local[1]);
+    x.lock.unlock();
   }
 
-  // Turns each chunk's count into the number of left members before it; sets the total.
   void placeChunks(uint32_t nchunks) {
     uint32_t total = 0;
     for (uint32_t k = 0; k < nchunks; ++k) {
-      uint32_t& at = st->chunk_counts[chunks.counter(k)];
+      uint32_t& at = leftOf(k);
       const uint32_t n = at;
       at = total;
       total += n;
@@ -411,36 +518,15 @@ struct SharedPartition {
     left_total = total;
   }
 
-  static void scatter(void* v, uint32_t chunk) {
+  static void moveChunk(void* v, uint32_t chunk) {
     auto& x = *static_cast<SharedPartition*>(v);
     State& st = *x.st;
-    const uint32_t begin = x.chunks.begin(chunk);
-    const uint32_t left_before = st.chunk_counts[x.chunks.counter(chunk)];
-    uint32_t l = x.chunks.first + left_before;
-    uint32_t r = x.chunks.first + x.left_total + (begin - x.chunks.first - left_before);
-    Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
-    for (uint32_t i = begin, e = x.chunks.finish(chunk); i < e; ++i) {
-      const Box* b = st.boxes + uint64_t(i) * K;
-      const bool goes_left = x.split->left(b[x.split->key]);
-      const uint32_t to = goes_left ? l++ : r++;
-      st.scatter[to] = st.index[i];
-      std::copy(b, b + K, st.scatter_boxes + uint64_t(to) * K);
-      local[goes_left ? 0 : 1].add(b);
-    }
-    x.lock.lock();
-    x.parts[0].merge(local[0]);
-    x.parts[1].merge(local[1]);
-    x.lock.unlock();
-  }
-
-  static void copyBack(void* v, uint32_t chunk) {
-    auto& x = *static_cast<SharedPartition*>(v);
-    const uint32_t b = x.chunks.begin(chunk);
-    const uint32_t e = x.chunks.finish(chunk);
-    std::memcpy(x.st->index + b, x.st->scatter + b, (e - b) * sizeof(uint32_t));
-    std::memcpy(static_cast<void*>(x.st->boxes + uint64_t(b) * K),
-                static_cast<const void*>(x.st->scatter_boxes + uint64_t(b) * K),
-                uint64_t(e - b) * K * sizeof(Box));
+    const uint32_t begin = x.chunks.begin(chunk), end = x.chunks.finish(chunk);
+    const uint32_t before = x.leftOf(chunk);
+    const uint32_t n = (chunk + 1 < x.chunks.count() ? x.leftOf(chunk + 1) : x.left_total) - before;
+    std::memcpy(st.index + x.chunks.first + before, st.scatter + begin, n * sizeof(uint32_t));
+    std::memcpy(st.index + x.chunks.first + x.left_total + (begin - x.chunks.first - before),
+                st.scatter + begin + n, (end - begin - n) * sizeof(uint32_t));
   }
 };
 
@@ -453,12 +539,10 @@ void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, ui
   Shared ctx(this, c, &s);
   const uint32_t nchunks = ctx.chunks.count();
   ChunkJob job;
-  job.reset(Shared::countLeft, &ctx, nchunks);
+  job.reset(Shared::splitChunk, &ctx, nchunks);
   runJob(slot, job);
   ctx.placeChunks(nchunks);
-  job.reset(Shared::scatter, &ctx, nchunks);
-  runJob(slot, job);
-  job.reset(Shared::copyBack, &ctx, nchunks);
+  job.reset(Shared::moveChunk, &ctx, nchunks);
   runJob(slot, job);
   const uint32_t total = ctx.left_total;
   left = ctx.parts[0];
