@@ -117,6 +117,35 @@ TEST(MeshTriangleTest, QuadStopsAfterAFirstTriangleThatEndsTheSearch) {
   EXPECT_TRUE(hits->done);
 }
 
+// Both halves of a quad report their own triangle and the weights of its second and third
+// corners, whichever axis the ray runs along.
+TEST(MeshTriangleTest, QuadHalvesGiveTheirWeights) {
+  auto m = MakePreparedMesh({{0, 1, 2, 3}}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}});
+  MeshPrims prims(&m->mesh);
+  ASSERT_TRUE(create_accel::CommitListOrder(&prims));
+  const struct {
+    KtPoint o;
+    KtVector d;
+    uint32_t prim;
+    float u, v;
+  } kCases[] = {
+      {{0.7f, 0.2f, 1}, {0, 0, -1}, 0, 0.5f, 0.2f},        // (q0, q1, q2): x = u + v, y = v
+      {{0.2f, 0.7f, -1}, {0, 0, 1}, 1, 0.2f, 0.5f},        // (q0, q2, q3): x = u, y = u + v
+      {{0.7f, 0.2f, 1}, {0.1f, 0.1f, -1}, 0, 0.5f, 0.3f},  // tilted: meets the plane at (0.8, 0.3)
+  };
+  Pool pool;
+  for (const auto& c : kCases) {
+    const IsectRay ray = MakeMeshRay(c.o, c.d);
+    ObjectRef obj = m->ref();
+    HitList* hits = pool.list();
+    prims.intersectLeaf(0, 1, LeafRay{&obj, &ray, hits, 0, 0, 0});
+    ASSERT_EQ(hits->count, 1u);
+    EXPECT_EQ(hits->entries()[0].prim, c.prim);
+    EXPECT_NEAR(hits->entries()[0].u, c.u, 1e-6f);
+    EXPECT_NEAR(hits->entries()[0].v, c.v, 1e-6f);
+  }
+}
+
 TEST(MeshTriangleTest, DiagonalOfAQuadIsNeverMissed) {
   auto m = MakePreparedMesh({{0, 1, 2, 3}}, {{{0, 0, 0}, {1, 0, 0.3f}, {1, 1, 0}, {0, 1, -0.2f}}});
   MeshPrims prims(&m->mesh);
