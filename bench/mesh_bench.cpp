@@ -10,6 +10,8 @@
 // at sixteen times the triangles against the ball itself:
 //   time_per_ray_ratio processor time a ray on one thread, at 16x over 1x
 //   memory_ratio       what the mesh holds, hierarchy and leaf slots included, 16x over 1x
+// And of the ball with two deformation keys (swelling and moving), at random ray times:
+//   mrays_per_s        closest hits a second of incoherent rays on one thread
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -121,13 +123,14 @@ class BallNode {
 
 // A session holding balls as "polymesh" nodes, prepared before the session's first ray. With
 // `shading` each mesh has a normal and a uv per vertex, each with an index array of its own,
-// and smooth shading. One session at a time.
+// and smooth shading; with `moving` a second deformation key, the ball swollen by a tenth and
+// moved by a tenth along x. One session at a time.
 class MeshSession {
  public:
-  MeshSession(std::initializer_list<const BallMesh*> balls, bool shading) {
+  MeshSession(std::initializer_list<const BallMesh*> balls, bool shading, bool moving = false) {
     KiBegin();
     KiMsgSetConsoleFlags(KI_LOG_ERRORS);
-    for (const BallMesh* ball : balls) meshes_.emplace_back(AddBall(*ball, shading));
+    for (const BallMesh* ball : balls) meshes_.emplace_back(AddBall(*ball, shading, moving));
     KiRender(KI_RENDER_MODE_FREE);
     for (const BallNode& m : meshes_) GetOrCreateAccel(m.ref().node, 0);
   }
@@ -138,13 +141,16 @@ class MeshSession {
   const BallNode& mesh(size_t i = 0) const { return meshes_[i]; }
 
  private:
-  static KtNode* AddBall(const BallMesh& ball, bool shading) {
+  static KtNode* AddBall(const BallMesh& ball, bool shading, bool moving) {
     const uint32_t nv = uint32_t(ball.verts.size()), ni = uint32_t(ball.vidxs.size());
     KtNode* node = KiNode("polymesh");
     KiNodeSetArray(node, "nsides",
                    KiArrayConvert(uint32_t(ball.nsides.size()), 1, KI_TYPE_UINT, ball.nsides.data()));
     KiNodeSetArray(node, "vidxs", KiArrayConvert(ni, 1, KI_TYPE_UINT, ball.vidxs.data()));
-    KiNodeSetArray(node, "vlist", KiArrayConvert(nv, 1, KI_TYPE_POINT, ball.verts.data()));
+    std::vector<KtPoint> keys(ball.verts);
+    if (moving)
+      for (const KtPoint& p : ball.verts) keys.push_back({1.1f * p.x + 0.1f, 1.1f * p.y, 1.1f * p.z});
+    KiNodeSetArray(node, "vlist", KiArrayConvert(nv, moving ? 2 : 1, KI_TYPE_POINT, keys.data()));
     if (!shading) return node;
     std::vector<KtVector> normals;
     std::vector<KtPoint2> uvs;
@@ -353,6 +359,30 @@ void BM_MeshBuild(benchmark::State& state) {
   state.counters["build_time_ratio"] = MedianOf(ratios);
 }
 BENCHMARK(BM_MeshBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The ball with two deformation keys: rays at random times through its two-key hierarchy.
+void BM_MovingMesh(benchmark::State& state) {
+  BallMesh ball(kRings, kSegments, true);
+  std::vector<IsectRay> rays = IncoherentRays(1 << 19);
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> time(0, 1);
+  for (IsectRay& r : rays) r.time = time(rng);
+  MemPool* pool = MemPoolCreate(1 << 16);
+  double build8 = 0, seconds = 0;
+  for (auto _ : state) {
+    const MeshSession session({&ball}, false, true);
+    const BallNode& mesh = session.mesh();
+    build8 += TimedBuild(mesh, 8);
+    const double t0 = ThreadSeconds();
+    benchmark::DoNotOptimize(TraceAll(mesh, rays, pool));
+    seconds += ThreadSeconds() - t0;
+  }
+  MemPoolDestroy(pool);
+  const double n = double(state.iterations());
+  state.counters["build8_s"] = build8 / n;
+  state.counters["mrays_per_s"] = double(rays.size()) * n / seconds * 1e-6;
+}
+BENCHMARK(BM_MovingMesh)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The ball and the same ball at four times the rings and the segments in one session; both
 // trace the same rays, taking turns over slices.

@@ -487,7 +487,7 @@ struct BvhBuilder<K>::State {
   bool isLeaf(const Range<K>& r, uint32_t depth) const { return r.count <= p.max_leaf || depth > kMaxDepth; }
   NodeRecord<K> splitNode(const Range<K>& r, uint32_t depth, uint32_t slot);
   int selectChild(const NodeRecord<K>& rec, const float* inv) const;
-  bool findSplit(const Range<K>& c, uint32_t depth, uint32_t slot, Split& s);
+  bool findSplit(const Range<K>& c, uint32_t key, uint32_t slot, Split& s);
   bool searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
   bool searchFew(const Range<K>& c, uint32_t key, Split& s) const;
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);

@@ -43,12 +43,24 @@ NodeRecord<K> BvhBuilder<K>::State::splitNode(const Range<K>& r, uint32_t depth,
     const float a = r.bounds[k].halfArea();
     inv[k] = K == 1 || a != 0 ? 1.0f / a : kZeroAreaInverse;
   }
+  // Two-key trees search each child on the key of the node's depth parity first, then on the
+  // other. A node large enough to be split the shared way keeps the key it had to switch to
+  // for its later children, and searches them on that key alone.
+  const uint32_t home = depth % K;
+  uint32_t key = home;
+  const bool keep_switch = K > 1 && r.count >= kCooperativeRange;
   while (rec.count < 4 && !failed.load(std::memory_order_relaxed)) {
     const int sel = selectChild(rec, inv);
     if (sel < 0) break;
     Range<K>& c = rec.child[sel];
     Split s;
-    if (!findSplit(c, depth, slot, s)) {
+    bool found = findSplit(c, key, slot, s);
+    if (!found && K > 1 && key == home) {
+      const uint32_t other = (home + 1) % K;
+      found = findSplit(c, other, slot, s);
+      if (keep_switch) key = other;
+    }
+    if (!found) {
       c.unsplittable = true;
       continue;
     }
@@ -59,27 +71,20 @@ NodeRecord<K> BvhBuilder<K>::State::splitNode(const Range<K>& r, uint32_t depth,
   return rec;
 }
 
-// Two-key trees search the key of the node's depth parity first, then the other.
+// The best split of a child on one key, false when that key offers none.
 template <int K>
-bool BvhBuilder<K>::State::findSplit(const Range<K>& c, uint32_t depth, uint32_t slot, Split& s) {
-  for (uint32_t attempt = 0; attempt < uint32_t(K); ++attempt) {
-    const uint32_t key = (depth + attempt) % K;
-    const Box& cb = c.centroids[key];
-    const FloatSIMD extent = cb.hi - cb.lo;
-    float scale[3];
-    for (int a = 0; a < 3; ++a) scale[a] = extent[a] > 0 ? kBinScale / extent[a] : 0.0f;
-    if (scale[0] == 0 && scale[1] == 0 && scale[2] == 0) continue;
-    s.cmin = cb.lo;
-    s.scale = FloatSIMD(scale[0], scale[1], scale[2], 0);
-    if (c.count <= kFewPrims) {
-      if (searchFew(c, key, s)) return true;
-      continue;
-    }
-    BinSet bins;
-    bin(c, key, s.cmin, s.scale, slot, bins);
-    if (searchSplit(bins, c, key, s)) return true;
-  }
-  return false;
+bool BvhBuilder<K>::State::findSplit(const Range<K>& c, uint32_t key, uint32_t slot, Split& s) {
+  const Box& cb = c.centroids[key];
+  const FloatSIMD extent = cb.hi - cb.lo;
+  float scale[3];
+  for (int a = 0; a < 3; ++a) scale[a] = extent[a] > 0 ? kBinScale / extent[a] : 0.0f;
+  if (scale[0] == 0 && scale[1] == 0 && scale[2] == 0) return false;
+  s.cmin = cb.lo;
+  s.scale = FloatSIMD(scale[0], scale[1], scale[2], 0);
+  if (c.count <= kFewPrims) return searchFew(c, key, s);
+  BinSet bins;
+  bin(c, key, s.cmin, s.scale, slot, bins);
+  return searchSplit(bins, c, key, s);
 }
 
 template <int K>

@@ -409,5 +409,45 @@ TEST(Bvh, ChildrenSmallEnoughForALeafAreStillSplitWhenThatPays) {
   EXPECT_EQ(lows.size(), 4u);
 }
 
+// A two-key node split the shared way keeps a key it had to switch to. The root (searched
+// first on the second key) separates A, 800 boxes at one point at the second key, from B, 500
+// boxes far away. A has no split on the second key, so the root switches to the first, where
+// A's boxes are spread. B is selected next and is split on the first key too: its halves are
+// apart there, but each of them still fills B's whole box at the second key, where B's boxes
+// lie in an order of their own.
+TEST(Bvh, TwoKeyNodeKeepsTheKeyItSwitchedTo) {
+  BoxSet<1> set;
+  set.keys_boxes.assign(2, {});
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(0, 1);
+  auto tiny = [](float x, float y, float z) { return KtBBox{{x, y, z}, {x + 0.01f, y + 0.01f, z + 0.01f}}; };
+  for (int i = 0; i < 800; ++i) {
+    set.keys_boxes[0].push_back(tiny(u(rng), u(rng), u(rng)));
+    set.keys_boxes[1].push_back(tiny(0, 0, 0));
+  }
+  for (int i = 0; i < 500; ++i) {
+    set.keys_boxes[0].push_back(tiny(u(rng), u(rng), u(rng)));
+    set.keys_boxes[1].push_back(tiny(10 + u(rng), 10 + u(rng), 10 + u(rng)));
+  }
+  set.times = {0, 1};
+  std::unique_ptr<Accel> accel(CreateAccel(&set));
+  HitPool pool;
+  Trace<1>(accel.get(), MakeRay({-1, 0.5f, 0.5f}, {1, 0, 0}), pool);
+  const auto* bvh = dynamic_cast<BVHMotion<BoxSet<1>>*>(accel.get());
+  ASSERT_TRUE(bvh && bvh->trees());
+  BVHMotionNode root = bvh->trees()[0].nodes[0];
+  int far_lanes = 0;
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    if (BVHMotionNode::Row(root, kMinX, 1, lane) < 9) continue;
+    ++far_lanes;
+    for (uint32_t axis = 0; axis < 3; ++axis) {
+      const float extent =
+          BVHMotionNode::Row(root, 2 * axis + 1, 1, lane) - BVHMotionNode::Row(root, 2 * axis, 1, lane);
+      EXPECT_GT(extent, 0.8f) << "lane " << lane << ", axis " << axis;
+    }
+  }
+  EXPECT_EQ(far_lanes, 2);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
