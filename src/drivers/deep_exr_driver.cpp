@@ -344,7 +344,8 @@ void SizeStorage(DeepExrData* d) {
   d->rows_remaining.assign(size_t(rows), d->buckets_per_row);
 }
 
-// The writer of a new temporary beside the file, opened with the spec; false, with the reason.
+// The writer of a new temporary beside the file, opened with the image description; false,
+// with the reason.
 bool StartWriter(DeepExrData* d, const OIIO::ImageSpec& spec, std::string* reason) {
   d->file.reset(new (std::nothrow) OutputFile());
   if (!d->file) {

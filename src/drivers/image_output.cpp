@@ -328,8 +328,8 @@ namespace {
 // The image library's text, or what is known when it gave none.
 std::string ReasonOr(std::string text, const char* fallback) { return text.empty() ? fallback : text; }
 
-// The writer of the driver's format over the state's file, opened with the spec; false, with
-// the reason.
+// The writer of the driver's format over the state's file, opened with the image description; false,
+// with the reason.
 bool OpenWriter(ImageOutputState* s, const KtNode* node, OIIO::ImageSpec spec, std::string* reason) {
   s->writer = OIIO::ImageOutput::create(DriverFileExtension(node));
   if (!s->writer) {

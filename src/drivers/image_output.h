@@ -119,8 +119,8 @@ void ImageOutputDiscard(ImageOutputState* state);
 // description (size, channels, pixel format, attributes; false, with the error logged), and
 // resuming into the old file of that name, whose stored tiles are kept.
 bool ImageOutputCreateFile(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
-// Makes the temporary file and the writer over it and opens the writer with the spec; false,
-// with the reason, when any of that fails (nothing is left open then).
+// Makes the temporary file and the writer over it and opens the writer with the image description;
+// false, with the reason, when any of that fails (nothing is left open then).
 bool ImageOutputStartWriter(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec,
                             std::string* reason);
 bool ImageOutputAppend(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);

@@ -49,6 +49,27 @@ inline void CaptureBucket(int x, int y, int w, int h, void* buffer, void* data) 
   KiFree(buffer);
 }
 
+// Loads a scene text through a file, as a host would.
+inline bool LoadSceneText(const std::string& text) {
+  char path[] = "/tmp/ki_image_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  close(fd);
+  const bool loaded = written && KiKSFLoad(path, KI_NODE_ALL) == 0;
+  unlink(path);
+  return loaded;
+}
+
+// A display driver named "capture" that hands float pixels to the frame.
+inline void AddCaptureDriver(Frame* frame) {
+  KtNode* d = KiNode("driver_display");
+  KiNodeSetStr(d, "name", "capture");
+  KiNodeSetPtr(d, "callback", reinterpret_cast<void*>(&CaptureBucket));
+  KiNodeSetPtr(d, "callback_data", frame);
+  KiNodeSetBool(d, "rgba_packing", false);
+}
+
 class ImageRender : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,25 +79,10 @@ class ImageRender : public ::testing::Test {
   void TearDown() override { KiEnd(); }
 
   // Loads a scene text through a file, as a host would.
-  bool Load(const std::string& text) {
-    char path[] = "/tmp/ki_image_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    const bool loaded = written && KiKSFLoad(path, KI_NODE_ALL) == 0;
-    unlink(path);
-    return loaded;
-  }
+  bool Load(const std::string& text) { return LoadSceneText(text); }
 
   // A display driver named "capture" that hands float pixels to frame_.
-  void AddCapture() {
-    KtNode* d = KiNode("driver_display");
-    KiNodeSetStr(d, "name", "capture");
-    KiNodeSetPtr(d, "callback", reinterpret_cast<void*>(&CaptureBucket));
-    KiNodeSetPtr(d, "callback_data", &frame_);
-    KiNodeSetBool(d, "rgba_packing", false);
-  }
+  void AddCapture() { AddCaptureDriver(&frame_); }
 
   KtNode* Options() { return KiUniverseGetOptions(); }
 

@@ -25,23 +25,8 @@ class SampleMemoryTest : public LoggedTest {
     SetSampleBufferBudget(kSampleBufferBudget);
     LoggedTest::TearDown();
   }
-  static bool LoadText(const std::string& text) {
-    char path[] = "/tmp/ki_samples_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    const bool loaded = written && KiKSFLoad(path, KI_NODE_ALL) == 0;
-    unlink(path);
-    return loaded;
-  }
-  void AddCapture() {
-    KtNode* d = KiNode("driver_display");
-    KiNodeSetStr(d, "name", "capture");
-    KiNodeSetPtr(d, "callback", reinterpret_cast<void*>(&CaptureBucket));
-    KiNodeSetPtr(d, "callback_data", &frame_);
-    KiNodeSetBool(d, "rgba_packing", false);
-  }
+  static bool LoadText(const std::string& text) { return LoadSceneText(text); }
+  void AddCapture() { AddCaptureDriver(&frame_); }
   int Render() {
     KtNode* o = KiUniverseGetOptions();
     frame_.reset(KiNodeGetInt(o, "xres"), KiNodeGetInt(o, "yres"));
