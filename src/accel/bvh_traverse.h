@@ -70,15 +70,14 @@ void TestLeaf(const Set& set, uint32_t first, uint32_t count, const LeafRay& lea
     set.intersectLeaf(first, count, leaf, state);
 }
 
-// The walk's share of the statistics report: counted in registers, added once a walk, on
-// every way out, to the block of the ray's thread.
+// The walk's share of the statistics report: counted in registers, added to the thread's
+// block once a walk, on every way out. The block is the calling thread's own, not the one the
+// ray names: a host thread may trace rays that carry a worker's index.
 struct Tally {
-  uint8_t tid;
   uint64_t nodes = 0;  // inner nodes whose children were tested
   uint64_t tests = 0;  // primitives handed to leaf tests
-  explicit Tally(uint8_t thread) : tid(thread) {}
   ~Tally() {
-    ThreadStats* s = ThreadStatsOf(tid);
+    ThreadStats* s = GetThreadStats();
     if (!s) return;
     StatAdd<uint64_t>(s, s->bvh_visits, 1);
     StatAdd(s, s->bvh_traversals, nodes);
@@ -159,7 +158,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
   const bool reverse = ray->shadow_from_point != 0;
   const auto state = traversal::PrepareRay(set, ray, obj, hits);
 
-  traversal::Tally tally(ray->tid);
+  traversal::Tally tally;
   Entry stack[kTraversalStack];
   uint32_t sp = 0;
   stack[sp++] = {0.0f, 0, 0};

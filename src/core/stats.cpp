@@ -112,13 +112,6 @@ ThreadStats* GetThreadStats() {
   return blocks[kSharedStatsBlock] ? blocks[kSharedStatsBlock] : FallbackBlock();
 }
 
-ThreadStats* ThreadStatsOf(uint32_t slot) {
-  if (slot < uint32_t(kMaxWorkers))
-    if (ThreadStats* block = TheRuntime().thread_stats[slot]) [[likely]]
-      return block;
-  return GetThreadStats();
-}
-
 void CreateAllThreadStats() {
   ThreadStats** blocks = TheRuntime().thread_stats;
   for (int i = 0; i < kStatsBlocks; ++i) blocks[i] = ThreadStats::create(i == kSharedStatsBlock);

@@ -421,9 +421,6 @@ inline void StatLower(ThreadStats* block, T& field, T value) {
 
 // The calling thread's block: its worker slot's, or the shared block.
 ThreadStats* GetThreadStats();
-// The block of worker slot `slot`, which tracing knows from the ray's thread index, so the
-// path of a sample needs no thread-local lookup; the calling thread's block past the slots.
-ThreadStats* ThreadStatsOf(uint32_t slot);
 // Resets all blocks, as session begin does.
 void ResetAllThreadStats();
 // Resets the per-render part of all blocks, as render setup does.

@@ -25,13 +25,21 @@ namespace kivrel {
 namespace {
 
 // Another thread holds the claim; it finishes without waiting for anything, so a spin is short.
-// A claim whose method failed gives the node back in its earlier state, which ends the wait
-// as well: the failure stops the render, and a later one claims the node again.
+// The wait is for the state that the claim ends in: a node that changes its type within its
+// claim (a NURBS surface becoming a mesh) passes through its earlier state on the way. A claim
+// whose method failed gives the node back in that earlier state for good; the failure stops
+// the render, which ends the wait as well, and a later render claims the node again.
+bool ClaimFailed(const KtNode* node, NodeState before) {
+  const RenderState* render = TheRuntime().render;
+  return NodeStateOf(node) == uint8_t(before) && render && render->failed.load(std::memory_order_acquire);
+}
 void WaitInitialized(const KtNode* node) {
-  while (NodeStateOf(node) == uint8_t(NodeState::kInitializing)) CpuPause();
+  while (NodeStateOf(node) < uint8_t(NodeState::kInitialized) && !ClaimFailed(node, NodeState::kCreated))
+    CpuPause();
 }
 void WaitUpdated(const KtNode* node) {
-  while (NodeStateOf(node) == kNodeUpdating) CpuPause();
+  while (NodeStateOf(node) != uint8_t(NodeState::kUpdated) && !ClaimFailed(node, NodeState::kInitialized))
+    CpuPause();
 }
 
 // Runs a node method under a claim; when it throws, the claim is given back as `before`

@@ -311,7 +311,7 @@ void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
 // Every call counts, also for a list without members: the report's "lists" row gives the share
 // of lists that rays reached.
 Accel* CreateListAccel(KtNode* node, uint8_t tid) {
-  if (ThreadStats* s = ThreadStatsOf(tid)) StatAdd<uint32_t>(s, s->geometry[GeometryRecord::kLists].hit, 1);
+  if (ThreadStats* s = GetThreadStats()) StatAdd<uint32_t>(s, s->geometry[GeometryRecord::kLists].hit, 1);
   ListAggregate& list = ValuesOf(node)->list;
   if (list.nobjects == 0) return nullptr;
   return CreateAccel(&list, true);
