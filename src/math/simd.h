@@ -78,6 +78,12 @@ class FloatSIMD {
     }
   }
 
+  // Lanes A, B, C and D of this value, in that order.
+  template <int A, int B, int C, int D>
+  FloatSIMD shuffle() const {
+    return FloatSIMD(_mm_shuffle_ps(v_, v_, _MM_SHUFFLE(D, C, B, A)));
+  }
+
   friend FloatSIMD operator+(FloatSIMD a, FloatSIMD b) { return FloatSIMD(_mm_add_ps(a.v_, b.v_)); }
   friend FloatSIMD operator-(FloatSIMD a, FloatSIMD b) { return FloatSIMD(_mm_sub_ps(a.v_, b.v_)); }
   friend FloatSIMD operator*(FloatSIMD a, FloatSIMD b) { return FloatSIMD(_mm_mul_ps(a.v_, b.v_)); }

@@ -4,11 +4,17 @@
 // take. A build primitive is a whole quad (both of its triangles are tested when its slot is
 // visited) or a single triangle; hits always name the triangle.
 //
-// Every edge is tested relative to its midpoint, as d . ((o - m) x e). Both triangles of a
-// shared edge evaluate that expression with the same midpoint and the edge negated, which
-// negates the value exactly, so a ray can never fall outside both: the mesh is watertight.
+// Every edge value is the triple product of the ray's direction with the edge's two vertices
+// taken relative to the ray's origin, evaluated in the ray's own frame: each vertex is
+// translated to the origin and sheared along the direction once, so a vertex has one rounded
+// position in every triangle around it, and the edge value is the two-dimensional cross product
+// of its two sheared vertices. Both triangles of a shared edge negate it exactly; rounding keeps
+// the order of the two products it compares, and where they round to equal values the exact
+// products decide. So the edge lines around a vertex meet in one point and a ray can never fall
+// between the triangles of a closed mesh: the mesh is watertight at any distance from the origin.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -27,30 +33,79 @@ namespace mesh_isect {
 
 constexpr uint32_t kNoTriangle = 0xFFFFFFFFu;
 
-// The ray as the triangle tests use it, splatted once per leaf.
-struct RayLanes {
-  FloatSIMD ox, oy, oz, dx, dy, dz;
-  explicit RayLanes(const IsectRay& r)
-      : ox(r.origin.x), oy(r.origin.y), oz(r.origin.z), dx(r.dir.x), dy(r.dir.y), dz(r.dir.z) {}
+// The ray as the edge tests use it, made once for each accelerator call: z is the axis of the
+// direction's largest component, the frame's x and y axes follow it cyclically (which keeps
+// the sign of every triple product), the origin is split into the frame's axes and s is the
+// shear that takes the direction onto z. `self` is the ray's origin triangle when the ray
+// leaves this very instance of the mesh (kNoTriangle otherwise).
+struct RayFrame {
+  uint32_t z, self;
+  float origin_extent;  // the largest magnitude of the origin's coordinates
+  FloatSIMD ox, oy, oz, sx, sy;
+  RayFrame(const IsectRay& r, uint32_t self_triangle);
 };
 
-// Four edge values d . ((o - m) x e), edge k from a[k] to b[k], m its midpoint.
-inline FloatSIMD EdgeValues(const RayLanes& r, FloatSIMD ax, FloatSIMD ay, FloatSIMD az, FloatSIMD bx,
-                            FloatSIMD by, FloatSIMD bz) {
-  const FloatSIMD half(0.5f);
-  const FloatSIMD ex = bx - ax, ey = by - ay, ez = bz - az;
-  const FloatSIMD px = r.ox - (ax + bx) * half, py = r.oy - (ay + by) * half, pz = r.oz - (az + bz) * half;
-  const FloatSIMD cx = py * ez - pz * ey, cy = pz * ex - px * ez, cz = px * ey - py * ex;
-  return r.dx * cx + r.dy * cy + r.dz * cz;
+inline RayFrame::RayFrame(const IsectRay& r, uint32_t self_triangle) : self(self_triangle) {
+  const float ax = std::fabs(r.dir.x), ay = std::fabs(r.dir.y), az = std::fabs(r.dir.z);
+  z = ax > ay ? (ax > az ? 0 : 2) : (ay > az ? 1 : 2);
+  origin_extent = std::fmax(std::fabs(r.origin.x), std::fmax(std::fabs(r.origin.y), std::fabs(r.origin.z)));
+  const float o[3] = {r.origin.x, r.origin.y, r.origin.z}, d[3] = {r.dir.x, r.dir.y, r.dir.z};
+  const uint32_t x = (z + 1) % 3, y = (z + 2) % 3;
+  ox = o[x];
+  oy = o[y];
+  oz = o[z];
+  sx = d[x] / d[z];
+  sy = d[y] / d[z];
 }
 
-// The same for one edge, with the same operations in the same order as a lane above.
-inline float EdgeValue(const IsectRay& r, const KtPoint& a, const KtPoint& b) {
-  const float ex = b.x - a.x, ey = b.y - a.y, ez = b.z - a.z;
-  const float px = r.origin.x - (a.x + b.x) * 0.5f, py = r.origin.y - (a.y + b.y) * 0.5f,
-              pz = r.origin.z - (a.z + b.z) * 0.5f;
-  const float cx = py * ez - pz * ey, cy = pz * ex - px * ez, cz = px * ey - py * ex;
-  return r.dir.x * cx + r.dir.y * cy + r.dir.z * cz;
+template <int A>
+inline float Coord(const KtPoint& p) {
+  if constexpr (A == 0) return p.x;
+  if constexpr (A == 1) return p.y;
+  return p.z;
+}
+
+// Four points in the ray's frame (its z axis Z): translated to the origin, then sheared so
+// that the ray runs along z; their x and y.
+template <int Z>
+[[gnu::always_inline]] inline void Shear(const RayFrame& f, const KtPoint& a, const KtPoint& b,
+                                         const KtPoint& c, const KtPoint& d, FloatSIMD& x, FloatSIMD& y) {
+  constexpr int X = (Z + 1) % 3, Y = (Z + 2) % 3;
+  const FloatSIMD tz = FloatSIMD(Coord<Z>(a), Coord<Z>(b), Coord<Z>(c), Coord<Z>(d)) - f.oz;
+  x = (FloatSIMD(Coord<X>(a), Coord<X>(b), Coord<X>(c), Coord<X>(d)) - f.ox) - f.sx * tz;
+  y = (FloatSIMD(Coord<Y>(a), Coord<Y>(b), Coord<Y>(c), Coord<Y>(d)) - f.oy) - f.sy * tz;
+}
+
+// The value of an edge from p to q, in four lanes or in one, with the same rounding.
+inline FloatSIMD Cross2(FloatSIMD px, FloatSIMD py, FloatSIMD qx, FloatSIMD qy) { return px * qy - py * qx; }
+inline float Cross2(float px, float py, float qx, float qy) { return px * qy - py * qx; }
+
+// The same exactly, for a value that rounded to 0: each product of two floats is exact in a
+// double, so the sign of their difference is the true one.
+inline float ExactCross2(float px, float py, float qx, float qy) {
+  return float(double(px) * double(qy) - double(py) * double(qx));
+}
+
+// Edge values of the given lanes that rounded to 0, decided exactly.
+[[gnu::noinline]] inline FloatSIMD ResolveZeros(FloatSIMD w, int zeros, FloatSIMD px, FloatSIMD py,
+                                                FloatSIMD qx, FloatSIMD qy) {
+  alignas(16) float lanes[4], a[4], b[4], c[4], d[4];
+  w.store(lanes);
+  px.store(a);
+  py.store(b);
+  qx.store(c);
+  qy.store(d);
+  for (int k = 0; k < 4; ++k)
+    if (zeros >> k & 1) lanes[k] = ExactCross2(a[k], b[k], c[k], d[k]);
+  return FloatSIMD::load(lanes);
+}
+
+// The edge values of lanes p -> q; lanes outside `used` are left as they come.
+[[gnu::always_inline]] inline FloatSIMD EdgeValues(FloatSIMD px, FloatSIMD py, FloatSIMD qx, FloatSIMD qy,
+                                                   int used) {
+  const FloatSIMD w = Cross2(px, py, qx, qy);
+  const int zeros = (w == FloatSIMD(0.0f)).BitVector() & used;
+  return __builtin_expect(zeros != 0, 0) ? ResolveZeros(w, zeros, px, py, qx, qy) : w;
 }
 
 // All three values of a triangle on one side (0 counting as both).
@@ -58,81 +113,121 @@ inline bool SameSide(float w0, float w1, float w2) {
   return (w0 >= 0 && w1 >= 0 && w2 >= 0) || (w0 <= 0 && w1 <= 0 && w2 <= 0);
 }
 
-// Distance and the weights of v1 and v2 from edge values that passed, recorded when t lies in
-// the ray's range (checked here first: most candidates fail it).
-inline void FinishHit(const IsectRay& r, HitList* hits, ObjectRef* obj, uint32_t triangle, const KtPoint& v0,
-                      const KtPoint& v1, const KtPoint& v2, float w1, float w2) {
+// Whether the origin of a ray leaving the mesh lies in the plane of triangle v0 v1 v2 (of
+// normal n, with n . (v0 - o) = num), to within the rounding of the points involved. The ray
+// starts on that plane, so the triangle cannot block it; but a hit point is only known to a
+// few units in the last place of the larger of its and the mesh's coordinates, and the step
+// off the surface is taken in units of the point's own, so near the origin of the object's
+// space a ray may start a hair behind its surface and would meet a neighbour of the face it
+// leaves (one that shares an edge the ray's origin lies on) at once.
+inline bool StartsInPlane(const RayFrame& f, const KtPoint& v0, const KtPoint& v1, const KtPoint& v2,
+                          const KtVector& n, float num) {
+  float m = f.origin_extent;
+  for (const KtPoint* v : {&v0, &v1, &v2})
+    m = std::fmax(m, std::fmax(std::fabs(v->x), std::fmax(std::fabs(v->y), std::fabs(v->z))));
+  const double eps = double(m) * 0x1p-20, nn = double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z;
+  return double(num) * double(num) <= eps * eps * nn;
+}
+
+// Distance and the weights of v1 and v2 from the edge values w0, w1, w2 opposite v0, v1, v2
+// that passed, recorded when t lies in the ray's range (checked here first: most candidates
+// fail it). A triangle seen edge on has no area in the ray's frame and is not hit, nor one in
+// whose plane a ray leaving the mesh starts.
+inline void FinishHit(const IsectRay& r, HitList* hits, ObjectRef* obj, const RayFrame& f, uint32_t triangle,
+                      const KtPoint& v0, const KtPoint& v1, const KtPoint& v2, float w0, float w1, float w2) {
   const KtVector e1 = {v1.x - v0.x, v1.y - v0.y, v1.z - v0.z}, e2 = {v0.x - v2.x, v0.y - v2.y, v0.z - v2.z};
   const KtVector n = {e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x};
   const float den = r.dir.x * n.x + r.dir.y * n.y + r.dir.z * n.z;
-  const float t = ((v0.x - r.origin.x) * n.x + (v0.y - r.origin.y) * n.y + (v0.z - r.origin.z) * n.z) / den;
+  const float num = (v0.x - r.origin.x) * n.x + (v0.y - r.origin.y) * n.y + (v0.z - r.origin.z) * n.z;
+  const float t = num / den;
   if (!(r.mindist < t && t <= hits->max_t)) return;
-  RecordSurfaceHit(hits, &r, obj, triangle, t, w1 / den, w2 / den);
+  const float area = w0 + w1 + w2;
+  if (area == 0) return;
+  if (f.self != kNoTriangle && StartsInPlane(f, v0, v1, v2, n, num)) return;
+  RecordSurfaceHit(hits, &r, obj, triangle, t, w1 / area, w2 / area);
 }
 
 }  // namespace mesh_isect
 
-// Tests one triangle and records its hit; `self` is the ray's origin triangle when the ray
-// leaves this very instance of the mesh (kNoTriangle otherwise), which it never hits. The
-// triangle's number comes from `number()`, asked only once the edges pass, so that a leaf need
-// not wait for its slot's primitive to be known.
-template <class Number>
+// Tests one triangle in a ray frame of z axis Z and records its hit, unless it is the frame's
+// `self` triangle. The triangle's number comes from `number()`, asked only once the edges
+// pass, so that a leaf need not wait for its slot's primitive to be known.
+template <int Z, class Number>
 [[gnu::always_inline]] inline void PolyMeshIntersectTriangleNumbered(ObjectRef* obj, const Number& number,
                                                                      const IsectRay* ray, HitList* hits,
+                                                                     const mesh_isect::RayFrame& f,
                                                                      const KtPoint& v0, const KtPoint& v1,
-                                                                     const KtPoint& v2, uint32_t self) {
+                                                                     const KtPoint& v2) {
   using namespace mesh_isect;
-  const RayLanes r(*ray);
-  // Lane k is the edge opposite corner k.
-  const FloatSIMD w = EdgeValues(r, FloatSIMD(v1.x, v2.x, v0.x, 0), FloatSIMD(v1.y, v2.y, v0.y, 0),
-                                 FloatSIMD(v1.z, v2.z, v0.z, 0), FloatSIMD(v2.x, v0.x, v1.x, 0),
-                                 FloatSIMD(v2.y, v0.y, v1.y, 0), FloatSIMD(v2.z, v0.z, v1.z, 0));
+  FloatSIMD x, y;
+  Shear<Z>(f, v0, v1, v2, v0, x, y);
+  // Lane k is the edge opposite corner k, taken around the triangle.
+  const FloatSIMD w = EdgeValues(x.shuffle<1, 2, 0, 0>(), y.shuffle<1, 2, 0, 0>(), x.shuffle<2, 0, 1, 0>(),
+                                 y.shuffle<2, 0, 1, 0>(), 7);
   const int ge = (w >= FloatSIMD(0.0f)).BitVector() & 7, le = (w <= FloatSIMD(0.0f)).BitVector() & 7;
   if (ge != 7 && le != 7) return;
   const uint32_t triangle = number();
-  if (triangle == self) return;
+  if (triangle == f.self) return;
   alignas(16) float lanes[4];
   w.store(lanes);
-  FinishHit(*ray, hits, obj, triangle, v0, v1, v2, lanes[1], lanes[2]);
+  FinishHit(*ray, hits, obj, f, triangle, v0, v1, v2, lanes[0], lanes[1], lanes[2]);
 }
 
-[[gnu::always_inline]] inline void PolyMeshIntersectTriangle(ObjectRef* obj, uint32_t triangle,
-                                                             const IsectRay* ray, HitList* hits,
-                                                             const KtPoint& v0, const KtPoint& v1,
-                                                             const KtPoint& v2,
-                                                             uint32_t self = mesh_isect::kNoTriangle) {
-  PolyMeshIntersectTriangleNumbered(
-      obj, [triangle] { return triangle; }, ray, hits, v0, v1, v2, self);
+// Calls fn.template operator()<Z>() with the frame's z axis as a constant.
+template <class Fn>
+[[gnu::always_inline]] inline void WithFrameAxis(const mesh_isect::RayFrame& f, Fn&& fn) {
+  if (f.z == 0)
+    fn.template operator()<0>();
+  else if (f.z == 1)
+    fn.template operator()<1>();
+  else
+    fn.template operator()<2>();
+}
+
+// One triangle on its own, in a frame made for it.
+inline void PolyMeshIntersectTriangle(ObjectRef* obj, uint32_t triangle, const IsectRay* ray, HitList* hits,
+                                      const KtPoint& v0, const KtPoint& v1, const KtPoint& v2,
+                                      uint32_t self = mesh_isect::kNoTriangle) {
+  const mesh_isect::RayFrame f(*ray, self);
+  WithFrameAxis(f, [&]<int Z>() {
+    PolyMeshIntersectTriangleNumbered<Z>(
+        obj, [triangle] { return triangle; }, ray, hits, f, v0, v1, v2);
+  });
 }
 
 // Tests both triangles of a quad, (q0, q1, q2) as triangle `first` and (q0, q2, q3) as first + 1,
-// with first = number() asked as above. The four outer edges are one four-wide evaluation and
-// the diagonal, which the two triangles share, is evaluated once.
-template <class Number>
+// with first = number() asked as above. Each corner is sheared once, the four outer edges are
+// one four-wide evaluation and the diagonal, which the two triangles share, is evaluated once.
+template <int Z, class Number>
 [[gnu::always_inline]] inline void PolyMeshIntersectQuad(ObjectRef* obj, const Number& number,
                                                          const IsectRay* ray, HitList* hits,
-                                                         const mesh_isect::RayLanes& r, const KtPoint& q0,
+                                                         const mesh_isect::RayFrame& f, const KtPoint& q0,
                                                          const KtPoint& q1, const KtPoint& q2,
-                                                         const KtPoint& q3, uint32_t self) {
+                                                         const KtPoint& q3) {
   using namespace mesh_isect;
-  // Lanes: (q1, q2) and (q0, q1) of the first triangle, (q2, q3) and (q3, q0) of the second.
-  const FloatSIMD w = EdgeValues(r, FloatSIMD(q1.x, q0.x, q2.x, q3.x), FloatSIMD(q1.y, q0.y, q2.y, q3.y),
-                                 FloatSIMD(q1.z, q0.z, q2.z, q3.z), FloatSIMD(q2.x, q1.x, q3.x, q0.x),
-                                 FloatSIMD(q2.y, q1.y, q3.y, q0.y), FloatSIMD(q2.z, q1.z, q3.z, q0.z));
+  FloatSIMD x, y;
+  Shear<Z>(f, q0, q1, q2, q3, x, y);
+  // Lanes: q1 -> q2 and q0 -> q1 of the first triangle, q2 -> q3 and q3 -> q0 of the second.
+  const FloatSIMD w = EdgeValues(x.shuffle<1, 0, 2, 3>(), y.shuffle<1, 0, 2, 3>(), x.shuffle<2, 1, 3, 0>(),
+                                 y.shuffle<2, 1, 3, 0>(), 15);
   const int ge = (w >= FloatSIMD(0.0f)).BitVector(), le = (w <= FloatSIMD(0.0f)).BitVector();
   // Neither triangle can pass unless both of its outer edges agree.
   const bool first_may = (ge & 3) == 3 || (le & 3) == 3, second_may = (ge & 12) == 12 || (le & 12) == 12;
   if (!first_may && !second_may) return;
   const uint32_t first = number();
-  const float diagonal = EdgeValue(*ray, q2, q0);  // edge opposite q1 in the first triangle
-  alignas(16) float lanes[4];
+  alignas(16) float sx[4], sy[4], lanes[4];
+  x.store(sx);
+  y.store(sy);
   w.store(lanes);
-  if (first_may && first != self && SameSide(lanes[0], diagonal, lanes[1])) {
-    FinishHit(*ray, hits, obj, first, q0, q1, q2, diagonal, lanes[1]);
+  // The diagonal q2 -> q0, opposite q1 in the first triangle; q0 -> q2 in the second.
+  float diagonal = Cross2(sx[2], sy[2], sx[0], sy[0]);
+  if (__builtin_expect(diagonal == 0, 0)) diagonal = ExactCross2(sx[2], sy[2], sx[0], sy[0]);
+  if (first_may && first != f.self && SameSide(lanes[0], diagonal, lanes[1])) {
+    FinishHit(*ray, hits, obj, f, first, q0, q1, q2, lanes[0], diagonal, lanes[1]);
     if (hits->done) return;
   }
-  if (second_may && first + 1 != self && SameSide(lanes[2], lanes[3], -diagonal))
-    FinishHit(*ray, hits, obj, first + 1, q0, q2, q3, lanes[3], -diagonal);
+  if (second_may && first + 1 != f.self && SameSide(lanes[2], lanes[3], -diagonal))
+    FinishHit(*ray, hits, obj, f, first + 1, q0, q2, q3, lanes[2], lanes[3], -diagonal);
 }
 
 // Vertex positions at key 0.
@@ -242,35 +337,42 @@ struct MeshPrims {
   // primitive tells which test it takes).
   enum class Kind { kTriangles, kQuads, kMixed };
 
+  // The ray's frame and self triangle, made once for each accelerator call.
+  mesh_isect::RayFrame prepareRay(const IsectRay* ray, ObjectRef* obj, HitList*) const {
+    return mesh_isect::RayFrame(
+        *ray, ray->origin_ref && ray->origin_ref->sameAs(*obj) ? ray->self_prim : mesh_isect::kNoTriangle);
+  }
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-    if (quads == 0) return leafOfKind<Kind::kTriangles>(first, count, leaf);
-    if (quads == prims) return leafOfKind<Kind::kQuads>(first, count, leaf);
-    leafOfKind<Kind::kMixed>(first, count, leaf);
+    intersectLeaf(first, count, leaf, prepareRay(leaf.ray, leaf.obj, leaf.hits));
+  }
+  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf,
+                     const mesh_isect::RayFrame& f) const {
+    WithFrameAxis(f, [&]<int Z>() {
+      if (quads == 0) return leafOfKind<Kind::kTriangles, Z>(first, count, leaf, f);
+      if (quads == prims) return leafOfKind<Kind::kQuads, Z>(first, count, leaf, f);
+      leafOfKind<Kind::kMixed, Z>(first, count, leaf, f);
+    });
   }
 
-  template <Kind K>
-  void leafOfKind(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-    const IsectRay& ray = *leaf.ray;
-    const uint32_t self =
-        ray.origin_ref && ray.origin_ref->sameAs(*leaf.obj) ? ray.self_prim : mesh_isect::kNoTriangle;
+  template <Kind K, int Z>
+  void leafOfKind(uint32_t first, uint32_t count, const LeafRay& leaf, const mesh_isect::RayFrame& f) const {
     if (mesh->num_keys < 2) {
-      intersect<K>(first, count, leaf, StaticVertices{mesh->vlist}, self);
+      intersect<K, Z>(first, count, leaf, StaticVertices{mesh->vlist}, f);
       return;
     }
     const KtPoint* a = mesh->vlist + uint64_t(leaf.interval) * mesh->num_vertices;
-    intersect<K>(first, count, leaf,
-                 BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, self);
+    intersect<K, Z>(first, count, leaf,
+                    BlendedVertices{a, a + mesh->num_vertices, leaf.fraction, 1.0f - leaf.fraction}, f);
   }
 
   // The leaf test over slots first .. first + count - 1. The vertices of a few primitives are
   // asked for together, so that their cache misses overlap.
   static constexpr uint32_t kBatch = 4;
 
-  template <Kind K, class Vertices>
+  template <Kind K, int Z, class Vertices>
   void intersect(uint32_t first, uint32_t count, const LeafRay& leaf, const Vertices& vertex,
-                 uint32_t self) const {
+                 const mesh_isect::RayFrame& f) const {
     constexpr uint32_t kCorners = K == Kind::kTriangles ? 3 : 4;
-    const mesh_isect::RayLanes lanes(*leaf.ray);
     for (uint32_t j = first, end = first + count; j < end;) {
       const uint32_t n = end - j < kBatch ? end - j : kBatch;
       uint32_t v[kBatch][4];
@@ -282,21 +384,20 @@ struct MeshPrims {
         const uint8_t* r = slots.at(j + b);
         const KtPoint p0 = vertex(v[b][0]), p1 = vertex(v[b][1]), p2 = vertex(v[b][2]);
         if constexpr (K == Kind::kTriangles) {
-          PolyMeshIntersectTriangleNumbered(
-              leaf.obj, [&] { return slots.prim(r); }, leaf.ray, leaf.hits, p0, p1, p2, self);
+          PolyMeshIntersectTriangleNumbered<Z>(
+              leaf.obj, [&] { return slots.prim(r); }, leaf.ray, leaf.hits, f, p0, p1, p2);
         } else if constexpr (K == Kind::kQuads) {
-          PolyMeshIntersectQuad(
-              leaf.obj, [&] { return 2 * slots.prim(r); }, leaf.ray, leaf.hits, lanes, p0, p1, p2,
-              vertex(v[b][3]), self);
+          PolyMeshIntersectQuad<Z>(
+              leaf.obj, [&] { return 2 * slots.prim(r); }, leaf.ray, leaf.hits, f, p0, p1, p2,
+              vertex(v[b][3]));
         } else {
           const uint32_t p = slots.prim(r);
           if (p < quads)
-            PolyMeshIntersectQuad(
-                leaf.obj, [p] { return 2 * p; }, leaf.ray, leaf.hits, lanes, p0, p1, p2, vertex(v[b][3]),
-                self);
+            PolyMeshIntersectQuad<Z>(
+                leaf.obj, [p] { return 2 * p; }, leaf.ray, leaf.hits, f, p0, p1, p2, vertex(v[b][3]));
           else
-            PolyMeshIntersectTriangleNumbered(
-                leaf.obj, [&] { return p + quads; }, leaf.ray, leaf.hits, p0, p1, p2, self);
+            PolyMeshIntersectTriangleNumbered<Z>(
+                leaf.obj, [&] { return p + quads; }, leaf.ray, leaf.hits, f, p0, p1, p2);
         }
         if (leaf.hits->done) return;
       }

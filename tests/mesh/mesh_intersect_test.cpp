@@ -96,6 +96,43 @@ TEST(MeshTriangleTest, RayLeavingATriangleSkipsOnlyThatTriangleOfThatInstance) {
   EXPECT_EQ(hits->entries()[0].prim, 0u);
 }
 
+// A ray that leaves a large quad from a point on its diagonal, starting a hair behind the
+// surface (as a hit point near the object's origin may), passes the quad's other half; the
+// same mesh still blocks it a little further on, and a ray that does not leave the mesh still
+// meets the quad.
+TEST(MeshTriangleTest, RayLeavingAFaceFromBehindPassesItsNeighbours) {
+  auto m = MakePreparedMesh({{0, 1, 2, 3}, {4, 5, 6, 7}}, {{{-50, -50, 0},
+                                                            {50, -50, 0},
+                                                            {50, 50, 0},
+                                                            {-50, 50, 0},  //
+                                                            {-50, -50, 1e-3f},
+                                                            {50, -50, 1e-3f},
+                                                            {50, 50, 1e-3f},
+                                                            {-50, 50, 1e-3f}}});
+  MeshPrims prims(&m->mesh);
+  BVH<MeshPrims> bvh(&prims);
+  Pool pool;
+  ObjectRef self = m->ref();
+  const struct {
+    float x, y, z;
+    KtVector d;
+  } kCases[] = {
+      {-1.54045585e-4f, -1.51084794e-4f, -1e-30f, {0, 0, 1}},       // behind by the smallest step
+      {3.45954439e-4f, 3.4891523e-4f, -1.49011568e-8f, {0, 0, 1}},  // behind by the hit's rounding
+      {2e-4f, 2e-4f, -1.5e-8f, {0.6f, 0, 0.8f}},
+  };
+  for (const auto& c : kCases) {
+    IsectRay ray = MakeMeshRay({c.x, c.y, c.z}, c.d);
+    EXPECT_EQ(Trace(bvh, *m, ray, pool).prim / 2, 0u) << "a ray that does not leave the quad meets it";
+    for (uint32_t leaves : {0u, 1u}) {
+      ray.self_prim = leaves;
+      ray.origin_ref = &self;
+      const HitEntry hit = Trace(bvh, *m, ray, pool);
+      EXPECT_EQ(hit.prim / 2, 1u) << c.x << " " << c.y << " " << c.z << " leaving triangle " << leaves;
+    }
+  }
+}
+
 TEST(MeshTriangleTest, QuadStopsAfterAFirstTriangleThatEndsTheSearch) {
   // A folded quad: its second triangle lies over its first, nearer to the ray's origin.
   auto m = MakePreparedMesh({{0, 1, 2, 3}}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}}});
@@ -115,6 +152,35 @@ TEST(MeshTriangleTest, QuadStopsAfterAFirstTriangleThatEndsTheSearch) {
   ASSERT_EQ(hits->count, 1u);
   EXPECT_EQ(hits->entries()[0].prim, 0u);
   EXPECT_TRUE(hits->done);
+}
+
+// Both halves of a quad report their own triangle and the weights of its second and third
+// corners, whichever axis the ray runs along.
+TEST(MeshTriangleTest, QuadHalvesGiveTheirWeights) {
+  auto m = MakePreparedMesh({{0, 1, 2, 3}}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}});
+  MeshPrims prims(&m->mesh);
+  ASSERT_TRUE(create_accel::CommitListOrder(&prims));
+  const struct {
+    KtPoint o;
+    KtVector d;
+    uint32_t prim;
+    float u, v;
+  } kCases[] = {
+      {{0.7f, 0.2f, 1}, {0, 0, -1}, 0, 0.5f, 0.2f},        // (q0, q1, q2): x = u + v, y = v
+      {{0.2f, 0.7f, -1}, {0, 0, 1}, 1, 0.2f, 0.5f},        // (q0, q2, q3): x = u, y = u + v
+      {{0.7f, 0.2f, 1}, {0.1f, 0.1f, -1}, 0, 0.5f, 0.3f},  // tilted: meets the plane at (0.8, 0.3)
+  };
+  Pool pool;
+  for (const auto& c : kCases) {
+    const IsectRay ray = MakeMeshRay(c.o, c.d);
+    ObjectRef obj = m->ref();
+    HitList* hits = pool.list();
+    prims.intersectLeaf(0, 1, LeafRay{&obj, &ray, hits, 0, 0, 0});
+    ASSERT_EQ(hits->count, 1u);
+    EXPECT_EQ(hits->entries()[0].prim, c.prim);
+    EXPECT_NEAR(hits->entries()[0].u, c.u, 1e-6f);
+    EXPECT_NEAR(hits->entries()[0].v, c.v, 1e-6f);
+  }
 }
 
 TEST(MeshTriangleTest, DiagonalOfAQuadIsNeverMissed) {
@@ -214,6 +280,79 @@ TEST(MeshWatertightTest, HierarchyHitsEqualABruteForceSearch) {
     }
   }
 }
+
+// The ball with its north fan of triangles replaced by one polygon over the same ring.
+Faces WithPolygonCap(const Faces& faces, uint32_t segments) {
+  Faces out;
+  std::vector<uint32_t> cap;
+  for (uint32_t s = 0; s < segments; ++s) cap.push_back(1 + s);
+  out.push_back(cap);
+  for (const auto& f : faces)
+    if (f[0] != 0) out.push_back(f);
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kWatertightRays = 200000;
+#else
+constexpr uint32_t kWatertightRays = 10000000;
+#endif
+
+// Rays from near the centre of a closed ball, at the origin and far from it, where a vertex's
+// coordinates carry few fractional bits: half of them aimed exactly at a vertex, where the
+// edge lines of a whole fan meet, half in random directions. Every one of them must hit the
+// ball. The ball has quads, triangles, hexagons and a polygon cap, or only triangles; each
+// case traces a sixth of the rays.
+struct WatertightCase {
+  bool triangles_only;
+  float offset;
+};
+
+class MeshWatertightFarTest : public ::testing::TestWithParam<WatertightCase> {};
+
+TEST_P(MeshWatertightFarTest, NoRayFromInsideIsLost) {
+  constexpr uint32_t kRings = 60, kSegments = 100;
+  std::vector<KtPoint> verts;
+  Faces faces;
+  BumpyBall(kRings, kSegments, 3, verts, faces, 0.05f, true);
+  const WatertightCase c = GetParam();
+  const KtVector shift = {0.812f * c.offset, -0.377f * c.offset, 0.449f * c.offset};
+  for (KtPoint& v : verts) v = {v.x + shift.x, v.y + shift.y, v.z + shift.z};
+  const auto mesh =
+      MakePreparedMesh(c.triangles_only ? OnlyTriangles(faces) : WithPolygonCap(faces, kSegments), {verts});
+  const PolyMesh& pm = mesh->mesh;
+  ASSERT_EQ(pm.num_quads == 0, c.triangles_only);
+  ASSERT_TRUE(c.triangles_only || pm.first_ngon_triangle < pm.num_triangles);
+  MeshPrims prims(&mesh->mesh);
+  BVH<MeshPrims> bvh(&prims);
+  Pool pool;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+  std::normal_distribution<float> g;
+  std::uniform_int_distribution<uint32_t> pick(1, uint32_t(verts.size() - 1));  // vertex 0 is the cap's pole
+  uint32_t lost = 0;
+  for (uint32_t i = 0; i < kWatertightRays / 6; ++i) {
+    const KtPoint o = {shift.x + u(rng), shift.y + u(rng), shift.z + u(rng)};
+    KtVector d = {g(rng), g(rng), g(rng)};
+    if (i & 1) {
+      const KtPoint& v = verts[pick(rng)];
+      d = {v.x - o.x, v.y - o.y, v.z - o.z};
+    }
+    ObjectRef obj = mesh->ref();
+    const IsectRay ray = MakeMeshRay(o, d);
+    MemPoolPushMark(pool.pool);
+    HitList* hits = pool.list();
+    bvh.intersect(&obj, &ray, hits);
+    lost += hits->count == 0;
+    MemPoolPopMark(pool.pool);
+  }
+  EXPECT_EQ(lost, 0u) << pm.num_quads << " quads of " << pm.num_triangles << " triangles";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, MeshWatertightFarTest,
+                         ::testing::Values(WatertightCase{false, 0}, WatertightCase{false, 1e3f},
+                                           WatertightCase{false, 1e4f}, WatertightCase{true, 0},
+                                           WatertightCase{true, 1e3f}, WatertightCase{true, 1e4f}));
 
 // ---- motion
 
