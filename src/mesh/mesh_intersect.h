@@ -173,6 +173,40 @@ template <int Z, class Number>
   FinishHit(*ray, hits, obj, f, triangle, v0, v1, v2, lanes[0], lanes[1], lanes[2]);
 }
 
+// Tests the n (at most four) triangles (a[k], b[k], c[k]) side by side, lane k for triangle k,
+// with the arithmetic of a lane above, and records their hits in lane order until the list is
+// done; number(k) gives triangle k's number, asked only once its edges pass.
+template <int Z, class Number>
+[[gnu::always_inline]] inline void PolyMeshIntersectTriangles4(ObjectRef* obj, const Number& number,
+                                                               const IsectRay* ray, HitList* hits,
+                                                               const mesh_isect::RayFrame& f,
+                                                               const KtPoint* a, const KtPoint* b,
+                                                               const KtPoint* c, uint32_t n) {
+  using namespace mesh_isect;
+  FloatSIMD x[3], y[3];
+  Shear<Z>(f, a[0], a[1], a[2], a[3], x[0], y[0]);
+  Shear<Z>(f, b[0], b[1], b[2], b[3], x[1], y[1]);
+  Shear<Z>(f, c[0], c[1], c[2], c[3], x[2], y[2]);
+  const int used = (1 << n) - 1;
+  // w[k] is the edge opposite corner k of every triangle, taken around it.
+  const FloatSIMD w[3] = {EdgeValues(x[1], y[1], x[2], y[2], used), EdgeValues(x[2], y[2], x[0], y[0], used),
+                          EdgeValues(x[0], y[0], x[1], y[1], used)};
+  const FloatSIMD zero(0.0f);
+  const int ge = (w[0] >= zero).BitVector() & (w[1] >= zero).BitVector() & (w[2] >= zero).BitVector();
+  const int le = (w[0] <= zero).BitVector() & (w[1] <= zero).BitVector() & (w[2] <= zero).BitVector();
+  int pass = (ge | le) & used;
+  if (!pass) return;
+  alignas(16) float lanes[3][4];
+  for (int k = 0; k < 3; ++k) w[k].store(lanes[k]);
+  for (; pass; pass &= pass - 1) {
+    const int k = __builtin_ctz(pass);
+    const uint32_t triangle = number(k);
+    if (triangle == f.self) continue;
+    FinishHit(*ray, hits, obj, f, triangle, a[k], b[k], c[k], lanes[0][k], lanes[1][k], lanes[2][k]);
+    if (hits->done) return;
+  }
+}
+
 // Calls fn.template operator()<Z>() with the frame's z axis as a constant.
 template <class Fn>
 [[gnu::always_inline]] inline void WithFrameAxis(const mesh_isect::RayFrame& f, Fn&& fn) {
@@ -380,13 +414,22 @@ struct MeshPrims {
         slots.vertices<kCorners>(slots.at(j + b), v[b]);
         for (uint32_t c = 0; c < kCorners; ++c) vertex.prefetch(v[b][c]);
       }
+      if constexpr (K == Kind::kTriangles) {
+        // A short batch repeats its last triangle in the lanes it does not use.
+        KtPoint p[3][kBatch];
+        for (uint32_t b = 0; b < kBatch; ++b)
+          for (uint32_t c = 0; c < 3; ++c) p[c][b] = vertex(v[b < n ? b : n - 1][c]);
+        PolyMeshIntersectTriangles4<Z>(
+            leaf.obj, [&](int k) { return slots.prim(slots.at(j + uint32_t(k))); }, leaf.ray, leaf.hits, f,
+            p[0], p[1], p[2], n);
+        if (leaf.hits->done) return;
+        j += n;
+        continue;
+      }
       for (uint32_t b = 0; b < n; ++b) {
         const uint8_t* r = slots.at(j + b);
         const KtPoint p0 = vertex(v[b][0]), p1 = vertex(v[b][1]), p2 = vertex(v[b][2]);
-        if constexpr (K == Kind::kTriangles) {
-          PolyMeshIntersectTriangleNumbered<Z>(
-              leaf.obj, [&] { return slots.prim(r); }, leaf.ray, leaf.hits, f, p0, p1, p2);
-        } else if constexpr (K == Kind::kQuads) {
+        if constexpr (K == Kind::kQuads) {
           PolyMeshIntersectQuad<Z>(
               leaf.obj, [&] { return 2 * slots.prim(r); }, leaf.ray, leaf.hits, f, p0, p1, p2,
               vertex(v[b][3]));
