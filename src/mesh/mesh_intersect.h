@@ -256,10 +256,13 @@ template <int Z, class Number>
   // The diagonal q2 -> q0, opposite q1 in the first triangle; q0 -> q2 in the second.
   float diagonal = Cross2(sx[2], sy[2], sx[0], sy[0]);
   if (__builtin_expect(diagonal == 0, 0)) diagonal = ExactCross2(sx[2], sy[2], sx[0], sy[0]);
-  if (first_may && first != f.self && SameSide(lanes[0], diagonal, lanes[1])) {
+  const bool first_in = first_may && SameSide(lanes[0], diagonal, lanes[1]);
+  if (first_in && first != f.self) {
     FinishHit(*ray, hits, obj, f, first, q0, q1, q2, lanes[0], diagonal, lanes[1]);
     if (hits->done) return;
   }
+  // A ray exactly through the diagonal meets the quad once, in its first half.
+  if (first_in && diagonal == 0) return;
   if (second_may && first + 1 != f.self && SameSide(lanes[2], lanes[3], -diagonal))
     FinishHit(*ray, hits, obj, f, first + 1, q0, q2, q3, lanes[2], lanes[3], -diagonal);
 }

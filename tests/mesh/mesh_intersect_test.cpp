@@ -196,6 +196,17 @@ TEST(MeshTriangleTest, DiagonalOfAQuadIsNeverMissed) {
     const IsectRay ray = MakeMeshRay({s, s, 2}, {0.01f * (u(rng) - 0.5f), 0.01f * (u(rng) - 0.5f), -1});
     EXPECT_NE(Trace(list, *m, ray, pool).prim, 0xFFFFFFFFu) << s;
   }
+  // A ray exactly through the diagonal meets the quad once, so a transparent quad does not
+  // count twice there.
+  for (int i = 0; i < 200; ++i) {
+    const float s = 0.05f + 0.9f * u(rng);
+    const IsectRay ray = MakeMeshRay({s, s, 2}, {0, 0, -1});
+    ObjectRef obj = m->ref();
+    HitList* hits = pool.list(4);
+    hits->collect_all = 1;
+    list.intersect(&obj, &ray, hits);
+    EXPECT_EQ(hits->count, 1u) << s;
+  }
 }
 
 // ---- the closed mesh
