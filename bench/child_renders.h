@@ -59,7 +59,8 @@ struct RenderReport {
   double resident_kb = 0;       // the process's resident memory after the render
 };
 
-// The rays that the statistics have counted so far in this session, of every type and depth.
+// The rays that the statistics have counted in the last render, of every type and depth (each
+// render's setup starts its counts afresh).
 inline double CountedRays() {
   ThreadStats* all = SumAllThreadStats();
   if (!all) return 0;
@@ -137,13 +138,12 @@ inline bool ReadFully(int fd, void* data, size_t n, int patience) {
     char byte = ok ? 1 : 0;
     ok = write(pipes.ready[1], &byte, 1) == 1 && ok && read(pipes.go[0], &byte, 1) == 1;
     RenderReport report;
-    const double rays_before = CountedRays();
     first_bucket_time.store(0, std::memory_order_relaxed);
     report.start = Now();
     ok = ok && KiRender(KI_RENDER_MODE_IMAGE) == KI_SUCCESS;
     report.end = Now();
     report.first_bucket = first_bucket_time.load(std::memory_order_relaxed);
-    report.rays = CountedRays() - rays_before;
+    report.rays = CountedRays();
     report.peak_resident_kb = PeakResidentKb();
     report.resident_kb = ResidentKb();
     if (!ok) report = {};
