@@ -91,7 +91,8 @@ struct KtString;
 typedef const char* KtString;
 #endif
 
-/* The interned characters of the text, made once per distinct text; null for a null text. */
+/* The interned characters of the text, made once per distinct text; null for a null text, and
+ * for a new text when no memory is left for it (an error says so). */
 KI_API const char* KiCreateKtStringData_private(const char* text);
 /* The length in bytes and the 64-bit hash kept with the handle; both 0 for the null handle. */
 KI_API uint64_t KiKtStringLength(KtString s);

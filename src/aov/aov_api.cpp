@@ -7,6 +7,7 @@
 #include "aov/output_registry.h"
 #include "context/render_context.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "ki/aov.h"
 #include "ki/msg.h"
@@ -158,7 +159,9 @@ KI_VISIBLE bool KiAOVRegister(const char* name, int type, uint32_t blend_mode) {
   RenderContext* context = TheRenderContext();
   if (!TheRuntime().active.load(std::memory_order_acquire) || !context || !context->aov_registry)
     return false;
-  return RegisterAOV(context->aov_registry, KtString(name), uint8_t(type), blend_mode, 0);
+  return NoThrow("KiAOVRegister()", false, [&] {
+    return RegisterAOV(context->aov_registry, KtString(name), uint8_t(type), blend_mode, 0);
+  });
 }
 
 KI_VISIBLE bool KiAOVEnabledKtString(const KtString& name, uint8_t type) {

@@ -7,6 +7,8 @@
 // freed, resized or measured anywhere in the process.
 #include "core/memory.h"
 
+#include <malloc.h>
+
 #include <bit>
 #include <cstdlib>
 #include <mutex>
@@ -116,13 +118,17 @@ void ReleaseAllocatorMemory() {
 }
 
 // The calling thread's cache goes back first: it is the host's thread, which lives on, and the
-// blocks a session freed on it would otherwise stay out of reach of the release.
+// blocks a session freed on it would otherwise stay out of reach of the release. The C
+// library's allocator gives back the free pages of every arena, those between blocks in use
+// too: it keeps them where another allocator serves the process, or none of its own is there.
 void ReleaseAllAllocatorMemory() {
 #ifdef KI_HAVE_TCMALLOC
-  if (!AllocatorInUse() || !MallocExtension_ReleaseFreeMemory) return;
-  if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
-  MallocExtension_ReleaseFreeMemory();
+  if (AllocatorInUse() && MallocExtension_ReleaseFreeMemory) {
+    if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
+    MallocExtension_ReleaseFreeMemory();
+  }
 #endif
+  malloc_trim(0);
 }
 
 void* AllocAligned(size_t bytes, size_t alignment) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/memory.h"
+
 namespace kivrel {
 
 namespace ks {
@@ -45,7 +47,9 @@ size_t InternedStringMemory() { return OIIO::ustring::memory(); }
 using OIIO::ustring;
 
 KI_API const char* KiCreateKtStringData_private(const char* text) {
-  return text ? ustring::make_unique(OIIO::string_view(text, std::strlen(text))) : nullptr;
+  if (!text) return nullptr;
+  return kivrel::NoThrow("KtString()", static_cast<const char*>(nullptr),
+                         [&] { return ustring::make_unique(OIIO::string_view(text, std::strlen(text))); });
 }
 
 KI_API uint64_t KiKtStringLength(KtString s) { return ustring::from_unique(s.handle()).length(); }

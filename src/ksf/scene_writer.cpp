@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/strings.h"
 #include "core/time_string.h"
 #include "core/version.h"
@@ -478,19 +479,8 @@ void WriteHeader(KsfOutput& out) {
   out.puts("\n\n\n");
 }
 
-}  // namespace
-
-}  // namespace kivrel
-
-using namespace kivrel;
-
-KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool binary) {
-  Universe* universe = TheUniverse();
-  if (!universe) return -1;
-  if (!filename || !*filename) {
-    KiMsgError("[ksf] can't write scene, no filename supplied");
-    return -1;
-  }
+// The write behind KiKSFWrite, from the open of the file to its close.
+int WriteScene(Universe* universe, const char* filename, uint32_t mask, bool open_procs, bool binary) {
   KsfOutput out;
   if (!out.open(filename)) return -1;
   universe->writing_scene = true;
@@ -514,7 +504,24 @@ KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool
   TimeString elapsed;
   KiMsgInfo("[ksf] wrote %llu bytes, %u nodes in %s", static_cast<unsigned long long>(out.bytesWritten()),
             counts.blocks, elapsed.format(uint64_t(usecs.count()), TimeString::kPadNone, 2));
-  const bool ok = out.close();
+  return out.close() ? 0 : -1;
+}
+
+}  // namespace
+
+}  // namespace kivrel
+
+using namespace kivrel;
+
+KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool binary) {
+  Universe* universe = TheUniverse();
+  if (!universe) return -1;
+  if (!filename || !*filename) {
+    KiMsgError("[ksf] can't write scene, no filename supplied");
+    return -1;
+  }
+  const int result =
+      NoThrow("KiKSFWrite()", -1, [&] { return WriteScene(universe, filename, mask, open_procs, binary); });
   universe->writing_scene = false;
-  return ok ? 0 : -1;
+  return result;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/mem_pool.h"
+#include "core/memory.h"
 #include "core/strings.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
@@ -302,8 +303,12 @@ KI_API KtArray* KiArray(uint32_t nelements, uint8_t nkeys, int type, ...) {
   if (array->data) {
     va_list args;
     va_start(args, type);
-    ArrayFillFromArgs(array, &args);
+    const bool filled = NoThrow("KiArray()", [&] { ArrayFillFromArgs(array, &args); });
     va_end(args);
+    if (!filled) {
+      KiArrayDestroy(array);
+      return nullptr;
+    }
   }
   return array;
 }
@@ -317,10 +322,15 @@ KI_API KtArray* KiArrayConvert(uint32_t nelements, uint8_t nkeys, uint8_t type, 
   if (array->data == nullptr) return array;
   if (buffer == nullptr)
     std::memset(array->data, 0, ArrayDataBytes(array));
-  else if (type == KI_TYPE_STRING)
-    InternTexts(static_cast<const char**>(array->data), static_cast<const char* const*>(buffer),
-                ArrayElementCount(array));
-  else
+  else if (type == KI_TYPE_STRING) {
+    if (!NoThrow("KiArrayConvert()", [&] {
+          InternTexts(static_cast<const char**>(array->data), static_cast<const char* const*>(buffer),
+                      ArrayElementCount(array));
+        })) {
+      KiArrayDestroy(array);
+      return nullptr;
+    }
+  } else
     std::memcpy(array->data, buffer, ArrayDataBytes(array));
   return array;
 }
@@ -336,8 +346,9 @@ KI_API KtArray* KiArrayModify(KtArray* array, uint32_t nelements, uint8_t nkeys,
   if (array->data && ArrayDataBytes(array) != 0) {
     va_list args;
     va_start(args, type);
-    ArrayFillFromArgs(array, &args);
+    const bool filled = NoThrow("KiArrayModify()", [&] { ArrayFillFromArgs(array, &args); });
     va_end(args);
+    if (!filled) return nullptr;
   }
   return array;
 }
@@ -367,9 +378,10 @@ KI_API bool KiArraySetKey(KtArray* array, uint8_t key, const void* values) {
   }
   char* first = ElementAt(array, uint64_t(key) * array->nelements);
   if (array->type == KI_TYPE_STRING)
-    InternTexts(reinterpret_cast<const char**>(first), static_cast<const char* const*>(values),
-                array->nelements);
-  else
-    std::memcpy(first, values, size_t(array->nelements) * ParamTypeSize(array->type));
+    return NoThrow("KiArraySetKey()", [&] {
+      InternTexts(reinterpret_cast<const char**>(first), static_cast<const char* const*>(values),
+                  array->nelements);
+    });
+  std::memcpy(first, values, size_t(array->nelements) * ParamTypeSize(array->type));
   return true;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/memory.h"
 #include "core/strings.h"
 #include "ki/msg.h"
 #include "scene/array.h"
@@ -155,7 +156,10 @@ KI_API bool KiArraySetStrFunc(KtArray* array, uint32_t index, const char* value,
   void* element =
       SetterElement(kStrAccess.setter, array, index, kStrAccess.accepted, sizeof(const char*), file, line);
   if (element == nullptr) return false;
-  const char* handle = value ? InternString(value, std::strlen(value)).handle() : nullptr;
+  const char* handle = nullptr;
+  if (value &&
+      !NoThrow("KiArraySetStr()", [&] { handle = InternString(value, std::strlen(value)).handle(); }))
+    return false;
   std::memcpy(element, &handle, sizeof handle);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/list.h"
+#include "core/memory.h"
 #include "core/simple_hash.h"
 #include "core/stats.h"
 #include "core/strings.h"
@@ -226,7 +227,9 @@ bool RefuseCycle(const KtNode* target, const KtNode* src) {
   try {
     cycle = src == target || DependsOn(src, target);
   } catch (...) {
-    // Without memory for the walk the link cannot be proven safe.
+    // Without memory for the walk the link cannot be proven safe, and is refused as it says.
+    LogEscapedException("[link] cycle check");
+    return true;
   }
   if (cycle) KiMsgWarning("cannot recursively link node %s to itself", TypeName(target));
   return cycle;
@@ -500,19 +503,9 @@ void LinkComponentLetter(const KtNode* source, int component, char letter[2]) {
 
 using namespace kivrel;
 
-KI_API bool KiNodeLink(KtNode* src, const char* input, KtNode* target) {
-  return KiNodeLinkOutput(src, nullptr, target, input);
-}
+namespace {
 
-KI_API bool KiNodeLinkOutput(KtNode* src, const char* output, KtNode* target, const char* input) {
-  if (!target) {
-    KiMsgWarning("cannot link node %s into a NULL node", src ? NodeName(src) : "NULL");
-    return false;
-  }
-  return LinkNodeParam(target, src, output, input);
-}
-
-KI_API bool KiNodeUnlink(KtNode* node, const char* input) {
+bool UnlinkNodeParam(KtNode* node, const char* input) {
   if (!node) {
     KiMsgWarning("cannot unlink parameter \"%s\" from a NULL node", Text(input));
     return false;
@@ -554,7 +547,7 @@ KI_API bool KiNodeUnlink(KtNode* node, const char* input) {
   return true;
 }
 
-KI_API bool KiNodeIsLinked(const KtNode* node, const char* input) {
+bool NodeParamLinked(const KtNode* node, const char* input) {
   if (!node) {
     KiMsgWarning("cannot get link for parameter \"%s\" from a NULL node", Text(input));
     return false;
@@ -575,10 +568,33 @@ KI_API bool KiNodeIsLinked(const KtNode* node, const char* input) {
   return !InWholeMode(*found) && LinkWordIsSet(found->word[t.component]);
 }
 
+}  // namespace
+
+KI_API bool KiNodeLink(KtNode* src, const char* input, KtNode* target) {
+  return KiNodeLinkOutput(src, nullptr, target, input);
+}
+
+KI_API bool KiNodeLinkOutput(KtNode* src, const char* output, KtNode* target, const char* input) {
+  if (!target) {
+    KiMsgWarning("cannot link node %s into a NULL node", src ? NodeName(src) : "NULL");
+    return false;
+  }
+  return NoThrow("KiNodeLinkOutput()", false, [&] { return LinkNodeParam(target, src, output, input); });
+}
+
+KI_API bool KiNodeUnlink(KtNode* node, const char* input) {
+  return NoThrow("KiNodeUnlink()", false, [&] { return UnlinkNodeParam(node, input); });
+}
+
+KI_API bool KiNodeIsLinked(const KtNode* node, const char* input) {
+  return NoThrow("KiNodeIsLinked()", false, [&] { return NodeParamLinked(node, input); });
+}
+
 KI_API KtNode* KiNodeGetLink(const KtNode* node, const char* input, int* comp) {
   if (!node) {
     KiMsgWarning("cannot get link for parameter \"%s\" from a NULL node", Text(input));
     return nullptr;
   }
-  return FindNodeLink(node, input, comp);
+  return NoThrow("KiNodeGetLink()", static_cast<KtNode*>(nullptr),
+                 [&] { return FindNodeLink(node, input, comp); });
 }

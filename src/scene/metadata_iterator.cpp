@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/memory.h"
 #include "core/strings.h"
 #include "scene/metadata_store.h"
 #include "scene/node_entry.h"
@@ -42,7 +43,9 @@ using namespace kivrel;
 
 KI_API KtMetaDataIterator* KiNodeEntryGetMetaDataIterator(const KtNodeEntry* entry, const char* param) {
   if (entry == nullptr) return nullptr;
-  auto* iter = new (std::nothrow) KtMetaDataIterator{entry, FilterOf(param), {}, {}, {}};
+  KtString filter;
+  if (!NoThrow("KiNodeEntryGetMetaDataIterator()", [&] { filter = FilterOf(param); })) return nullptr;
+  auto* iter = new (std::nothrow) KtMetaDataIterator{entry, filter, {}, {}, {}};
   if (iter == nullptr) return nullptr;
   // A type without a store leaves both positions value-initialised, which compare equal.
   if (const KtMetaDataStore* mds = entry->metadata) {

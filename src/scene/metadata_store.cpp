@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/memory.h"
 #include "core/strings.h"
 #include "ki/msg.h"
 #include "scene/node_entry.h"
@@ -121,15 +122,16 @@ KI_API KtMetaDataStore* KiNodeEntryGetMetaDataStore_private(const KtNodeEntry* e
 
 #define KI_DEFINE_METADATA_CALLS(Name, Value, type)                                                         \
   KI_API void KiMetaDataSet##Name(KtMetaDataStore* mds, const char* param, const char* name, Value value) { \
-    SetItem(mds, Intern(param), Intern(name), type, value);                                                 \
+    NoThrow("KiMetaDataSet" #Name "()", [&] { SetItem(mds, Intern(param), Intern(name), type, value); });   \
   }                                                                                                         \
   KI_API void KiMetaDataSet##Name##KtString(KtMetaDataStore* mds, const KtString& param,                    \
                                             const KtString& name, Value value) {                            \
-    SetItem(mds, param, name, type, value);                                                                 \
+    NoThrow("KiMetaDataSet" #Name "()", [&] { SetItem(mds, param, name, type, value); });                   \
   }                                                                                                         \
   KI_API bool KiMetaDataGet##Name(const KtNodeEntry* entry, const char* param, const char* name,            \
                                   Value* out) {                                                             \
-    return GetItem(entry, Intern(param), Intern(name), type, out);                                          \
+    return NoThrow("KiMetaDataGet" #Name "()", false,                                                       \
+                   [&] { return GetItem(entry, Intern(param), Intern(name), type, out); });                 \
   }                                                                                                         \
   KI_API bool KiMetaDataGet##Name##KtString(const KtNodeEntry* entry, const KtString& param,                \
                                             const KtString& name, Value* out) {                             \

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/list.h"
+#include "core/memory.h"
 #include "core/simple_hash.h"
 #include "core/strings.h"
 #include "core/version.h"
@@ -355,7 +356,8 @@ using namespace kivrel;
 
 KI_API void KiNodeEntryInstall(int type, uint8_t output_type, const char* name, const char* filename,
                                const KtNodeMethods* methods, const char* version) {
-  InstallNodeEntry(type, output_type, name, filename, methods, version);
+  NoThrow("KiNodeEntryInstall()",
+          [&] { InstallNodeEntry(type, output_type, name, filename, methods, version); });
 }
 
 KI_API void KiNodeEntryUninstall(const char* name) {
@@ -365,7 +367,7 @@ KI_API void KiNodeEntryUninstall(const char* name) {
     KiMsgError("trying to uninstall non-existent node: \"%s\"", name ? name : "");
     return;
   }
-  if (!DestroyNodesOf(e)) {
+  if (!NoThrow("KiNodeEntryUninstall()", false, [&] { return DestroyNodesOf(e); })) {
     KiMsgError("cannot uninstall node \"%s\": %u of its nodes remain", e->name.c_str(), e->count.load());
     return;
   }
@@ -438,7 +440,10 @@ struct KtParamIterator {
 };
 
 KI_API KtParamIterator* KiNodeEntryGetParamIterator(const KtNodeEntry* e) {
-  return e ? new KtParamIterator{e, 0} : nullptr;
+  if (!e) return nullptr;
+  return NoThrow("KiNodeEntryGetParamIterator()", static_cast<KtParamIterator*>(nullptr), [&] {
+    return new KtParamIterator{e, 0};
+  });
 }
 
 KI_API const KtParamEntry* KiParamIteratorGetNext(KtParamIterator* iter) {

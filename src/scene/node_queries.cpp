@@ -179,6 +179,30 @@ KtNode* OwnShader(const KtNode* object, const KtArray* shaders, uint32_t prim, P
   return ChosenShader(object, object, shaders, prim, pick);
 }
 
+namespace {
+
+void ResetParameter(KtNode* node, const char* name_text) {
+  const KtNodeEntry* entry = node ? NodeEntryAt(node->entry_index) : nullptr;
+  if (!entry) return;
+  const KtString name(name_text);
+  if (const KtParamEntry* p = name.handle() ? NodeEntryFindParam(entry, name) : nullptr) {
+    if (p->index == entry->m_poffset2) {
+      // The name map must forget the old name with the value; the options keep theirs.
+      const Universe* universe = TheUniverse();
+      if (universe && node == universe->options) return;
+      NodeRename(node, KtString());
+    }
+    NodeSetParamDefault(node, p->index);
+    return;
+  }
+  const KtUserParamEntry* up = NodeFindUserParam(node, name);
+  if (!up || up->owner != node || up < node->m_user_entries) return;
+  const auto position = uint64_t(up - node->m_user_entries);
+  if (position < node->m_num_user_entries) NodeRemoveUserParam(node, uint32_t(position));
+}
+
+}  // namespace
+
 }  // namespace kivrel
 
 KI_BEGIN_DECLS
@@ -204,7 +228,7 @@ KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
                  node ? NodeNameText(node) : "(null)");
     return false;
   }
-  return NodeDestroy(universe, node, true);
+  return NoThrow("KiNodeDestroy()", false, [&] { return NodeDestroy(universe, node, true); });
 }
 
 KI_VISIBLE KtNode* KiNodeClone(const KtNode* node) {
@@ -213,27 +237,11 @@ KI_VISIBLE KtNode* KiNodeClone(const KtNode* node) {
 }
 
 KI_VISIBLE void KiNodeReset(KtNode* node) {
-  if (node) NodeReset(node);
+  if (node) NoThrow("KiNodeReset()", [&] { NodeReset(node); });
 }
 
 KI_VISIBLE void KiNodeResetParameter(KtNode* node, const char* name_text) {
-  const KtNodeEntry* entry = node ? NodeEntryAt(node->entry_index) : nullptr;
-  if (!entry) return;
-  const KtString name(name_text);
-  if (const KtParamEntry* p = name.handle() ? NodeEntryFindParam(entry, name) : nullptr) {
-    if (p->index == entry->m_poffset2) {
-      // The name map must forget the old name with the value; the options keep theirs.
-      const Universe* universe = TheUniverse();
-      if (universe && node == universe->options) return;
-      NodeRename(node, KtString());
-    }
-    NodeSetParamDefault(node, p->index);
-    return;
-  }
-  const KtUserParamEntry* up = NodeFindUserParam(node, name);
-  if (!up || up->owner != node || up < node->m_user_entries) return;
-  const auto position = uint64_t(up - node->m_user_entries);
-  if (position < node->m_num_user_entries) NodeRemoveUserParam(node, uint32_t(position));
+  if (node) NoThrow("KiNodeResetParameter()", [&] { ResetParameter(node, name_text); });
 }
 
 KI_VISIBLE KtNode* KiNodeLookUpByNameKtString(const KtString& name) {

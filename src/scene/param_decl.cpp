@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/list.h"
+#include "core/memory.h"
 #include "core/strings.h"
 #include "ki/array.h"
 #include "ki/memory.h"
@@ -52,12 +53,14 @@ bool CheckParamDeclaration(KtList* params, const char* name) {
 
 KtParamEntry* MakeParamEntry(const char* name, uint16_t type, uint16_t index, const KtParamValue* def,
                              int offset) {
+  // The name first: interning may throw, and would leave the block behind.
+  const KtString interned = InternString(name, strlen(name));
   auto* p = static_cast<KtParamEntry*>(KiMalloc(sizeof(KtParamEntry)));
   if (!p) return nullptr;
   memset(static_cast<void*>(p), 0, sizeof(KtParamEntry));
   p->type = type;
   p->index = index;
-  p->name = InternString(name, strlen(name));
+  p->name = interned;
   if (def) p->default_value = *def;
   p->offset = offset;
   return p;
@@ -97,85 +100,97 @@ namespace {
 
 KtParamValue Value() { return KtParamValue(); }
 
+// A plug-in's declaration that runs out of memory declares nothing, and the default it handed
+// over is freed as for a refused one.
+void Declare(const char* where, KtList* params, const char* name, uint16_t type, const KtParamValue& def,
+             int offset, uint16_t array_type = 0, const char** enum_list = nullptr) {
+  if (kivrel::NoThrow(where, [&] { DeclareParam(params, name, type, def, offset, array_type, enum_list); }))
+    return;
+  KtParamEntry owner;
+  owner.type = type;
+  owner.default_value = def;
+  kivrel::FreeParamDefault(&owner);
+}
+
 }  // namespace
 
 KI_API void KiNodeParamByte(KtList* params, int varoffset, const char* name, uint8_t d) {
   KtParamValue v = Value();
   v.BYTE = d;
-  DeclareParam(params, name, KI_TYPE_BYTE, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_BYTE, v, varoffset);
 }
 
 KI_API void KiNodeParamInt(KtList* params, int varoffset, const char* name, int d) {
   KtParamValue v = Value();
   v.INT = d;
-  DeclareParam(params, name, KI_TYPE_INT, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_INT, v, varoffset);
 }
 
 KI_API void KiNodeParamUInt(KtList* params, int varoffset, const char* name, unsigned d) {
   KtParamValue v = Value();
   v.UINT = d;
-  DeclareParam(params, name, KI_TYPE_UINT, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_UINT, v, varoffset);
 }
 
 KI_API void KiNodeParamBool(KtList* params, int varoffset, const char* name, bool d) {
   KtParamValue v = Value();
   v.BOOL = d;
-  DeclareParam(params, name, KI_TYPE_BOOLEAN, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_BOOLEAN, v, varoffset);
 }
 
 KI_API void KiNodeParamFlt(KtList* params, int varoffset, const char* name, float d) {
   KtParamValue v = Value();
   v.FLT = d;
-  DeclareParam(params, name, KI_TYPE_FLOAT, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_FLOAT, v, varoffset);
 }
 
 KI_API void KiNodeParamRGB(KtList* params, int varoffset, const char* name, float r, float g, float b) {
   KtParamValue v = Value();
   v.RGB = {r, g, b};
-  DeclareParam(params, name, KI_TYPE_RGB, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_RGB, v, varoffset);
 }
 
 KI_API void KiNodeParamRGBA(KtList* params, int varoffset, const char* name, float r, float g, float b,
                             float a) {
   KtParamValue v = Value();
   v.RGBA = {r, g, b, a};
-  DeclareParam(params, name, KI_TYPE_RGBA, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_RGBA, v, varoffset);
 }
 
 KI_API void KiNodeParamVec(KtList* params, int varoffset, const char* name, float x, float y, float z) {
   KtParamValue v = Value();
   v.VEC = {x, y, z};
-  DeclareParam(params, name, KI_TYPE_VECTOR, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_VECTOR, v, varoffset);
 }
 
 KI_API void KiNodeParamPnt(KtList* params, int varoffset, const char* name, float x, float y, float z) {
   KtParamValue v = Value();
   v.PNT = {x, y, z};
-  DeclareParam(params, name, KI_TYPE_POINT, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_POINT, v, varoffset);
 }
 
 KI_API void KiNodeParamPnt2(KtList* params, int varoffset, const char* name, float x, float y) {
   KtParamValue v = Value();
   v.PNT2 = {x, y};
-  DeclareParam(params, name, KI_TYPE_POINT2, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_POINT2, v, varoffset);
 }
 
 KI_API void KiNodeParamStr(KtList* params, int varoffset, const char* name, const char* d) {
   KtParamValue v = Value();
   v.STR = d ? KtString(d) : kivrel::ks::empty;
-  DeclareParam(params, name, KI_TYPE_STRING, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_STRING, v, varoffset);
 }
 
 KI_API void KiNodeParamPtr(KtList* params, int varoffset, const char* name, void* d) {
   KtParamValue v = Value();
   v.PTR = d;
-  DeclareParam(params, name, KI_TYPE_POINTER, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_POINTER, v, varoffset);
 }
 
 KI_API void KiNodeParamNode(KtList* params, int varoffset, const char* name, KtNode* d) {
   KtParamValue v = Value();
   v.NODE = d;
-  DeclareParam(params, name, KI_TYPE_NODE, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_NODE, v, varoffset);
 }
 
 // The element type of the default is what the declaration records, so a null default has
@@ -187,7 +202,7 @@ KI_API void KiNodeParamArray(KtList* params, int varoffset, const char* name, Kt
   }
   KtParamValue v = Value();
   v.ARRAY = d;
-  DeclareParam(params, name, KI_TYPE_ARRAY, v, varoffset, d->type);
+  Declare(__func__, params, name, KI_TYPE_ARRAY, v, varoffset, d->type);
 }
 
 KI_API void KiNodeParamMtx(KtList* params, int varoffset, const char* name, const KtMatrix* d) {
@@ -197,13 +212,13 @@ KI_API void KiNodeParamMtx(KtList* params, int varoffset, const char* name, cons
   if (!v.pMTX) return;
   static const KtMatrix kIdentity = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   memcpy(v.pMTX, d ? *d : kIdentity, sizeof(KtMatrix));
-  DeclareParam(params, name, KI_TYPE_MATRIX, v, varoffset);
+  Declare(__func__, params, name, KI_TYPE_MATRIX, v, varoffset);
 }
 
 KI_API void KiNodeParamEnum(KtList* params, int varoffset, const char* name, int d, const char** enum_type) {
   KtParamValue v = Value();
   v.INT = d;
-  DeclareParam(params, name, KI_TYPE_ENUM, v, varoffset, 0, enum_type);
+  Declare(__func__, params, name, KI_TYPE_ENUM, v, varoffset, 0, enum_type);
 }
 
 KI_API const char* KiParamGetName(const KtParamEntry* pentry) {

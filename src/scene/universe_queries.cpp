@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "ki/math.h"
 #include "scene/node.h"
@@ -134,13 +135,14 @@ KI_API bool KiUniverseCacheFlush(int flags) {
   if (flags & KI_CACHE_TEXTURE) {
     if (rendering)
       texture_flush_pending.store(true, std::memory_order_relaxed);
-    else
-      FlushTextures();
+    else if (!NoThrow("KiUniverseCacheFlush()", [] { FlushTextures(); }))
+      return false;
   }
   if (rendering) return false;
-  if (const CacheFlushHook lights = TheLightCacheFlushHook()) lights(flags);
-  if (const CacheFlushHook shapes = TheShapeCacheFlushHook()) shapes(flags);
-  return true;
+  return NoThrow("KiUniverseCacheFlush()", [&] {
+    if (const CacheFlushHook lights = TheLightCacheFlushHook()) lights(flags);
+    if (const CacheFlushHook shapes = TheShapeCacheFlushHook()) shapes(flags);
+  });
 }
 
 KI_API KtNodeIterator* KiUniverseGetNodeIterator(uint32_t mask) {

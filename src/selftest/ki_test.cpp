@@ -1,6 +1,7 @@
 // KiTest: the table of suites in their run order, and the summary line.
 #include <cstdio>
 
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "ki/memory.h"
 #include "ki/test.h"
@@ -71,7 +72,8 @@ bool KiTest(void) {
   using namespace kivrel::selftest;
   std::printf("Running unit tests on Kivrel %s ", KiGetVersion(nullptr, nullptr, nullptr, nullptr));
   const uint64_t start = kivrel::WallClockMicros();
-  for (const SuiteRow& row : kSuites) RunSuite(row);
+  for (const SuiteRow& row : kSuites)
+    if (!kivrel::NoThrow("KiTest()", [&] { RunSuite(row); })) ++FailureCount;
   const uint64_t end = kivrel::WallClockMicros();
   PrintSummary(end - start);
   std::fflush(stdout);

@@ -14,6 +14,7 @@
 
 #include "core/list.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/stats.h"
@@ -238,7 +239,9 @@ void UnloadPlugins() {
 }  // namespace kivrel
 
 KI_API void KiLoadPlugins(const char* path) {
-  if (kivrel::TheRuntime().active.load()) kivrel::LoadPluginsFromPath(kivrel::TheLibraries().plugins, path);
+  if (!kivrel::TheRuntime().active.load()) return;
+  kivrel::NoThrow("KiLoadPlugins()",
+                  [&] { kivrel::LoadPluginsFromPath(kivrel::TheLibraries().plugins, path); });
 }
 
 KI_API void KiLoadPlugin(const char* path) { KiLoadPlugins(path); }

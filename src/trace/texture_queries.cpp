@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/memory.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "ki/texture.h"
@@ -117,88 +118,104 @@ using namespace kivrel;
 KI_BEGIN_DECLS
 
 KI_VISIBLE void KiTextureInvalidate(const char* filename) {
-  TheTextureSystem()->invalidate(TextureName(KtString(filename)));
-  ForgetTextureFileChecks();
+  NoThrow("KiTextureInvalidate()", [&] {
+    TheTextureSystem()->invalidate(TextureName(KtString(filename)));
+    ForgetTextureFileChecks();
+  });
 }
 
 KI_VISIBLE bool KiTextureGetResolution(const char* filename, unsigned int* width, unsigned int* height) {
-  if (TexturesIgnored()) return false;
-  int size[2] = {0, 0};
-  if (!TextureInfo("KiTextureGetResolution", KtString(filename), "resolution",
-                   OIIO::TypeDesc(OIIO::TypeDesc::INT, 2), size))
-    return false;
-  if (width) *width = unsigned(size[0]);
-  if (height) *height = unsigned(size[1]);
-  return true;
+  return NoThrow("KiTextureGetResolution()", false, [&] {
+    if (TexturesIgnored()) return false;
+    int size[2] = {0, 0};
+    if (!TextureInfo("KiTextureGetResolution", KtString(filename), "resolution",
+                     OIIO::TypeDesc(OIIO::TypeDesc::INT, 2), size))
+      return false;
+    if (width) *width = unsigned(size[0]);
+    if (height) *height = unsigned(size[1]);
+    return true;
+  });
 }
 
 KI_VISIBLE bool KiTextureGetNumChannels(const char* filename, unsigned int* num_channels) {
-  if (TexturesIgnored()) return false;
-  int channels = 0;
-  if (!TextureInfo("KiTextureGetNumChannels", KtString(filename), "channels", OIIO::TypeInt, &channels))
-    return false;
-  if (num_channels) *num_channels = unsigned(channels);
-  return true;
+  return NoThrow("KiTextureGetNumChannels()", false, [&] {
+    if (TexturesIgnored()) return false;
+    int channels = 0;
+    if (!TextureInfo("KiTextureGetNumChannels", KtString(filename), "channels", OIIO::TypeInt, &channels))
+      return false;
+    if (num_channels) *num_channels = unsigned(channels);
+    return true;
+  });
 }
 
 KI_VISIBLE const char* KiTextureGetChannelName(const char* filename, unsigned int channel_index) {
-  if (TexturesIgnored()) return nullptr;
-  const KtString name(filename);
-  OIIO::ImageSpec spec;
-  if (!TextureFileReadable(name, true)) return nullptr;
-  if (!TheTextureSystem()->get_imagespec(TextureName(name), 0, spec)) {
-    QueryFailed("KiTextureGetChannelName", "get_imagespec", name);
-    return nullptr;
-  }
-  if (channel_index >= spec.channelnames.size()) return nullptr;
-  return KtString(spec.channelnames[channel_index].c_str()).handle();
+  return NoThrow("KiTextureGetChannelName()", static_cast<const char*>(nullptr), [&]() -> const char* {
+    if (TexturesIgnored()) return nullptr;
+    const KtString name(filename);
+    OIIO::ImageSpec spec;
+    if (!TextureFileReadable(name, true)) return nullptr;
+    if (!TheTextureSystem()->get_imagespec(TextureName(name), 0, spec)) {
+      QueryFailed("KiTextureGetChannelName", "get_imagespec", name);
+      return nullptr;
+    }
+    if (channel_index >= spec.channelnames.size()) return nullptr;
+    return KtString(spec.channelnames[channel_index].c_str()).handle();
+  });
 }
 
 KI_VISIBLE bool KiTextureGetFormat(const char* filename, unsigned int* format) {
-  const PixelKind kind = FileKind(filename);
-  if (kind.format == 0) return false;
-  if (format) *format = kind.format;
-  return true;
+  return NoThrow("KiTextureGetFormat()", false, [&] {
+    const PixelKind kind = FileKind(filename);
+    if (kind.format == 0) return false;
+    if (format) *format = kind.format;
+    return true;
+  });
 }
 
 KI_VISIBLE bool KiTextureGetBitDepth(const char* filename, unsigned int* bit_depth) {
-  const PixelKind kind = FileKind(filename);
-  if (kind.bit_depth == 0) return false;
-  if (bit_depth) *bit_depth = kind.bit_depth;
-  return true;
+  return NoThrow("KiTextureGetBitDepth()", false, [&] {
+    const PixelKind kind = FileKind(filename);
+    if (kind.bit_depth == 0) return false;
+    if (bit_depth) *bit_depth = kind.bit_depth;
+    return true;
+  });
 }
 
 KI_VISIBLE bool KiTextureGetMatrices(const char* filename, KtMatrix world_to_screen,
                                      KtMatrix world_to_camera) {
-  if (TexturesIgnored()) return false;
-  const KtString name(filename);
-  KtMatrix screen, camera;
-  if (!FileMatrix(name, "worldtoscreen", "worldToNDC", screen) ||
-      !FileMatrix(name, "worldtocamera", "worldToCamera", camera))
-    return false;
-  std::memcpy(world_to_screen, screen, sizeof screen);
-  std::memcpy(world_to_camera, camera, sizeof camera);
-  return true;
+  return NoThrow("KiTextureGetMatrices()", false, [&] {
+    if (TexturesIgnored()) return false;
+    const KtString name(filename);
+    KtMatrix screen, camera;
+    if (!FileMatrix(name, "worldtoscreen", "worldToNDC", screen) ||
+        !FileMatrix(name, "worldtocamera", "worldToCamera", camera))
+      return false;
+    std::memcpy(world_to_screen, screen, sizeof screen);
+    std::memcpy(world_to_camera, camera, sizeof camera);
+    return true;
+  });
 }
 
 KI_VISIBLE bool KiTextureLoad(const KtString& filename, bool use_float, unsigned int miplevel, void* image) {
-  if (!image || !TextureFileReadable(filename, true)) return false;
-  auto input = OIIO::ImageInput::open(filename.c_str());
-  if (!input) {
-    OIIO::geterror();  // the open's error text would otherwise wait for an unrelated caller
-    return false;
-  }
-  if (!MatchesCache(filename.c_str(), input->spec()) || !input->seek_subimage(0, int(miplevel))) {
+  return NoThrow("KiTextureLoad()", false, [&] {
+    if (!image || !TextureFileReadable(filename, true)) return false;
+    auto input = OIIO::ImageInput::open(filename.c_str());
+    if (!input) {
+      OIIO::geterror();  // the open's error text would otherwise wait for an unrelated caller
+      return false;
+    }
+    if (!MatchesCache(filename.c_str(), input->spec()) || !input->seek_subimage(0, int(miplevel))) {
+      input->close();
+      return false;
+    }
+    const OIIO::ImageSpec& level = input->spec();
+    const OIIO::TypeDesc type = use_float ? OIIO::TypeFloat : OIIO::TypeUInt8;
+    const bool read = input->read_image(0, int(miplevel), 0, level.nchannels, type, image);
+    const size_t row_bytes = size_t(use_float ? 4 : 1) * size_t(level.width) * size_t(level.nchannels);
+    FlipRows(static_cast<uint8_t*>(image), row_bytes, level.height);
     input->close();
-    return false;
-  }
-  const OIIO::ImageSpec& level = input->spec();
-  const OIIO::TypeDesc type = use_float ? OIIO::TypeFloat : OIIO::TypeUInt8;
-  const bool read = input->read_image(0, int(miplevel), 0, level.nchannels, type, image);
-  const size_t row_bytes = size_t(use_float ? 4 : 1) * size_t(level.width) * size_t(level.nchannels);
-  FlipRows(static_cast<uint8_t*>(image), row_bytes, level.height);
-  input->close();
-  return read;
+    return read;
+  });
 }
 
 KI_END_DECLS
