@@ -332,17 +332,35 @@ uint32_t BvhBuilder<K>::State::leafRoot(const Range<K>& r, uint32_t slot) {
 namespace {
 
 template <int K>
+[[gnu::always_inline]] inline void BinPosition(const PackedBox* boxes, const uint32_t* index, uint32_t i,
+                                               uint32_t key, FloatSIMD cmin, FloatSIMD scale, BinSet& bins) {
+  const Box b = boxes[uint64_t(index[i]) * K + key].unpack();
+  int32_t at[4];
+  BinsOf(b.center(), cmin, scale).store(at);
+  for (int a = 0; a < 3; ++a) {
+    bins.count[a][at[a]] += 1;
+    bins.box[a][at[a]].grow(b);
+  }
+}
+
+// Neighbouring primitives mostly fall in the same bins, so each addition would wait for the
+// one before it; a long run alternates between two bin sets, merged at the end (a union and a
+// sum, exact in any order).
+template <int K>
 void BinPositions(const PackedBox* boxes, const uint32_t* index, uint32_t begin, uint32_t end, uint32_t key,
                   FloatSIMD cmin, FloatSIMD scale, BinSet& bins) {
-  for (uint32_t i = begin; i < end; ++i) {
-    const Box b = boxes[uint64_t(index[i]) * K + key].unpack();
-    int32_t at[4];
-    BinsOf(b.center(), cmin, scale).store(at);
-    for (int a = 0; a < 3; ++a) {
-      bins.count[a][at[a]] += 1;
-      bins.box[a][at[a]].grow(b);
+  constexpr uint32_t kTwoSets = 256;
+  uint32_t i = begin;
+  if (end - begin >= kTwoSets) {
+    BinSet odd;
+    odd.clear();
+    for (; i + 1 < end; i += 2) {
+      BinPosition<K>(boxes, index, i, key, cmin, scale, bins);
+      BinPosition<K>(boxes, index, i + 1, key, cmin, scale, odd);
     }
+    bins.merge(odd);
   }
+  for (; i < end; ++i) BinPosition<K>(boxes, index, i, key, cmin, scale, bins);
 }
 
 }  // namespace
