@@ -50,6 +50,7 @@ BvhBuilder<K>::State::~State() {
     for (uint32_t c = 0; c < chunk_table; ++c)
       if (BuildNode<K>* chunk = chunks[c].load(std::memory_order_relaxed)) FreeScratch(chunk, chunkBytes());
   FreeAligned(slots);
+  delete[] stacks;
   std::free(order);
 }
 
@@ -73,6 +74,11 @@ bool BvhBuilder<K>::State::allocate() {
   slots = AllocArray<Slot>(slot_count);
   if (!slots) return false;
   for (uint32_t i = 0; i < slot_count; ++i) new (&slots[i]) Slot();
+  stacks = new (std::nothrow) TaskStack[slot_count];
+  if (!stacks) {
+    LogAllocFailure(slot_count * sizeof(TaskStack));
+    return false;
+  }
   if (cooperative)
     return scatter.allocate(n) && chunk_counts.allocate(2 * ((uint64_t(n) >> kChunkShift) + 2));
   return true;
@@ -89,20 +95,29 @@ uint32_t BvhBuilder<K>::State::allocNode(uint32_t slot) {
       return kFailed;
     }
     const uint32_t c = b >> chunk_shift;
-    if (!chunks[c].load(std::memory_order_acquire)) {
-      chunk_lock.lock();
-      if (!chunks[c].load(std::memory_order_relaxed)) {
-        auto* chunk = static_cast<BuildNode<K>*>(AllocScratch(chunkBytes()));
-        if (!chunk) failed.store(true, std::memory_order_relaxed);
-        chunks[c].store(chunk, std::memory_order_release);
-      }
-      chunk_lock.unlock();
-      if (!chunks[c].load(std::memory_order_acquire)) return kFailed;
+    if (!chunks[c].load(std::memory_order_acquire) && !makeChunk(c)) {
+      failed.store(true, std::memory_order_relaxed);
+      return kFailed;
     }
+    // The first block of a chunk makes the next one, so that the participants that cross into
+    // it do not wait for the system while they hold no work.
+    if ((b & ((1u << chunk_shift) - 1)) < block && c + 1 < chunk_table &&
+        !chunks[c + 1].load(std::memory_order_relaxed))
+      makeChunk(c + 1);
     s.block_next = b;
     s.block_end = b + block;
   }
   return s.block_next++;
+}
+
+// A failure leaves the chunk absent, for the next participant that needs it to try again.
+template <int K>
+bool BvhBuilder<K>::State::makeChunk(uint32_t c) {
+  std::lock_guard<SpinLock> hold(chunk_lock);
+  if (chunks[c].load(std::memory_order_relaxed)) return true;
+  auto* chunk = static_cast<BuildNode<K>*>(AllocScratch(chunkBytes()));
+  chunks[c].store(chunk, std::memory_order_release);
+  return chunk != nullptr;
 }
 
 // ---- the control of a build: bounds pass, tasks, final pass, tree after tree
@@ -123,7 +138,7 @@ void BvhBuilder<K>::State::participate(uint32_t slot) {
       bool last = false;
       worked = j->work(&last) > 0;
       bounds_board.leave(j);
-      if (last) finishBounds();
+      if (last) finishBounds(slot);
     } else {
       worked = false;
     }
@@ -173,38 +188,34 @@ void BvhBuilder<K>::State::BoundsChunk(void* self, uint32_t chunk) {
 }
 
 template <int K>
-void BvhBuilder<K>::State::finishBounds() {
+void BvhBuilder<K>::State::finishBounds(uint32_t slot) {
   bounds_board.retire();
-  task_lock.lock();
-  bool pushed = true;
-  try {
-    tasks.push_back(Task<K>{root, kNoParent, 0, 1});
-    queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
-  } catch (const std::bad_alloc&) {
-    pushed = false;
-  }
-  task_lock.unlock();
-  if (!pushed) {
+  active.store(1, std::memory_order_relaxed);
+  if (!stacks[slot].push(Task<K>{root, kNoParent, 0, 1})) {
     failed.store(true, std::memory_order_relaxed);
     return;
   }
-  active.store(1, std::memory_order_relaxed);
+  queued.fetch_add(1, std::memory_order_relaxed);
   phase.store(2 * segment + 1, std::memory_order_release);
   idle_gate.wake();
 }
 
+// A task of the participant's own stack, the last it pushed, or else the first of another's,
+// the largest that participant left.
+template <int K>
+bool BvhBuilder<K>::State::takeTask(uint32_t slot, Task<K>& t) {
+  if (queued.load(std::memory_order_relaxed) == 0) return false;
+  const uint32_t seen = slots_seen.load(std::memory_order_relaxed);
+  bool taken = stacks[slot].take(true, t);
+  for (uint32_t j = 1; !taken && j < seen; ++j) taken = stacks[(slot + j) % seen].take(false, t);
+  if (taken) queued.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
+}
+
 template <int K>
 bool BvhBuilder<K>::State::runTask(uint32_t slot) {
-  if (queued.load(std::memory_order_relaxed) == 0) return false;
-  task_lock.lock();
-  if (tasks.empty()) {
-    task_lock.unlock();
-    return false;
-  }
-  const Task<K> t = tasks.back();
-  tasks.pop_back();
-  queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
-  task_lock.unlock();
+  Task<K> t;
+  if (!takeTask(slot, t)) return false;
 
   uint32_t result = kLeafMark;
   if (!isLeaf(t.range, t.depth)) {
@@ -263,33 +274,129 @@ bool BvhBuilder<K>::State::sinkOrder(uint32_t slot) {
   return true;
 }
 
+template <int K>
+uint64_t BvhBuilder<K>::State::leafEntries(const BuildNode<K>& b) const {
+  uint64_t entries = 0;
+  for (uint32_t lane = 0; lane < 4; ++lane)
+    if (b.node.count[lane] != 0 && b.node.count[lane] != kEmptyCount)
+      entries += RoundUp(b.members[lane], p.packet);
+  return entries;
+}
+
+// Calls visit(build node) for every node of the subtree at root, depth first in lane order. A
+// walk holds at most three pending siblings a level, and a tree is at most 63 levels of splits
+// and 32 of halved leaves deep.
+template <int K>
+template <class Visit>
+void BvhBuilder<K>::State::walkSubtree(uint32_t root, const Visit& visit) {
+  uint32_t stack[512];
+  uint32_t depth = 0;
+  stack[depth++] = root;
+  while (depth) {
+    const uint32_t build = stack[--depth];
+    const BuildNode<K>& b = *node(build);
+    visit(build, b);
+    for (uint32_t lane = 4; lane-- > 0;)
+      if (b.node.count[lane] == 0) stack[depth++] = b.node.child[lane];
+  }
+}
+
 // Numbers the nodes a walk from the root reaches, depth first in lane order, so that node
 // numbers and the primitive order do not depend on which participant made which node: each
-// node's number and the first order entry of its leaves.
+// node's number and the first order entry of its leaves. The top levels are walked here; the
+// subtrees below them are counted by chunk jobs, placed in walk order, and numbered by chunk
+// jobs from their places.
 template <int K>
-bool BvhBuilder<K>::State::planTree(Layout& plan) {
+bool BvhBuilder<K>::State::planTree(Layout& plan, uint32_t slot) {
+  constexpr uint32_t kTopLevels = 5;
+  struct Item {
+    uint32_t build;
+    bool subtree;
+  };
+  std::vector<Item> top;
+  std::vector<Subtree> subtrees;
   try {
-    const uint32_t made = node_next.load(std::memory_order_relaxed);
-    plan.number.assign(made, 0);
-    plan.placed.reserve(made);
-    std::vector<uint32_t> stack{root_node};
-    uint64_t entry = order_length;
+    plan.number.resize(node_next.load(std::memory_order_relaxed));
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{root_node, 0}};
     while (!stack.empty()) {
-      const uint32_t build = stack.back();
+      const auto [build, depth] = stack.back();
       stack.pop_back();
-      plan.number[build] = uint32_t(plan.placed.size());
-      plan.placed.push_back({build, entry});
+      if (depth == kTopLevels) {
+        top.push_back({uint32_t(subtrees.size()), true});
+        subtrees.push_back({build});
+        continue;
+      }
+      top.push_back({build, false});
       const BuildNode<K>& b = *node(build);
-      for (uint32_t lane = 0; lane < 4; ++lane)
-        if (b.node.count[lane] != 0 && b.node.count[lane] != kEmptyCount)
-          entry += RoundUp(b.members[lane], p.packet);
       for (uint32_t lane = 4; lane-- > 0;)
-        if (b.node.count[lane] == 0) stack.push_back(b.node.child[lane]);
+        if (b.node.count[lane] == 0) stack.push_back({b.node.child[lane], depth + 1});
     }
-    plan.entries = entry - order_length;
   } catch (const std::bad_alloc&) {
     return false;
   }
+  struct Ctx {
+    State* st;
+    Subtree* subtrees;
+    Layout* plan;
+  } ctx{this, subtrees.data(), &plan};
+  ChunkJob job;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        const Ctx& x = *static_cast<const Ctx*>(v);
+        Subtree& t = x.subtrees[chunk];
+        x.st->walkSubtree(t.root, [&](uint32_t, const BuildNode<K>& b) {
+          ++t.nodes;
+          t.entries += x.st->leafEntries(b);
+        });
+      },
+      &ctx, uint32_t(subtrees.size()));
+  runJob(slot, job);
+  uint32_t nodes = 0;
+  uint64_t entry = order_length;
+  for (const Item& item : top) {
+    if (item.subtree) {
+      Subtree& t = subtrees[item.build];
+      t.first_node = nodes;
+      t.first_entry = entry;
+      nodes += t.nodes;
+      entry += t.entries;
+    } else {
+      nodes += 1;
+      entry += leafEntries(*node(item.build));
+    }
+  }
+  try {
+    plan.placed.resize(nodes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  nodes = 0;
+  entry = order_length;
+  for (const Item& item : top) {
+    if (item.subtree) {
+      nodes += subtrees[item.build].nodes;
+      entry += subtrees[item.build].entries;
+      continue;
+    }
+    plan.number[item.build] = nodes;
+    plan.placed[nodes++] = {item.build, entry};
+    entry += leafEntries(*node(item.build));
+  }
+  plan.entries = entry - order_length;
+  job.reset(
+      [](void* v, uint32_t chunk) {
+        const Ctx& x = *static_cast<const Ctx*>(v);
+        const Subtree& t = x.subtrees[chunk];
+        uint32_t number = t.first_node;
+        uint64_t at = t.first_entry;
+        x.st->walkSubtree(t.root, [&](uint32_t build, const BuildNode<K>& b) {
+          x.plan->number[build] = number;
+          x.plan->placed[number++] = {build, at};
+          at += x.st->leafEntries(b);
+        });
+      },
+      &ctx, uint32_t(subtrees.size()));
+  runJob(slot, job);
   return true;
 }
 
@@ -322,7 +429,7 @@ void BvhBuilder<K>::State::copyNode(const Layout& plan, uint32_t f, BvhNode<K>* 
 template <int K>
 bool BvhBuilder<K>::State::layoutTree(uint32_t slot) {
   Layout plan;
-  if (!planTree(plan)) return false;
+  if (!planTree(plan, slot)) return false;
   const uint32_t nodes = uint32_t(plan.placed.size());
   auto* out = AllocArray<BvhNode<K>>(nodes);
   const uint64_t length = order_length + plan.entries;

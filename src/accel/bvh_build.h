@@ -9,8 +9,9 @@
 // 1024 or more is stable, so the tree and the primitive order do not depend on the number of
 // participants.
 //
-// A last depth-first pass copies each finished tree into exact-size nodes and writes the
-// primitive order list, each leaf padded to whole packets by repeating its last entry; entry
+// A last depth-first numbering (the top levels on one thread, the subtrees below them by
+// chunk jobs) copies each finished tree into exact-size nodes and writes the primitive order
+// list, each leaf padded to whole packets by repeating its last entry; entry
 // s * n + i names primitive i in the tree of key interval s.
 #pragma once
 

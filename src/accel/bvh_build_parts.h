@@ -210,10 +210,25 @@ struct Split {
   uint32_t left_count = 0;
   FloatSIMD cmin, scale;
 
-  bool left(const PackedBox& b) const {
+  // Adds the primitive whose boxes at the keys start at b to the part it falls in, with each
+  // centre computed once for the test and the part's centroid box; true for the left part.
+  template <int K>
+  bool add(const PackedBox* b, Range<K>& left, Range<K>& right) const {
+    Box box[K];
+    FloatSIMD centre[K];
+    for (int k = 0; k < K; ++k) {
+      box[k] = b[k].unpack();
+      centre[k] = box[k].center();
+    }
     int32_t bins[4];
-    BinsOf(b.unpack().center(), cmin, scale).store(bins);
-    return uint32_t(bins[axis]) <= boundary;
+    BinsOf(centre[key], cmin, scale).store(bins);
+    const bool is_left = uint32_t(bins[axis]) <= boundary;
+    Range<K>& part = is_left ? left : right;
+    for (int k = 0; k < K; ++k) {
+      part.bounds[k].grow(box[k]);
+      part.centroids[k].growPoint(centre[k]);
+    }
+    return is_left;
   }
 };
 
@@ -382,6 +397,13 @@ class IdleGate {
     std::lock_guard<std::mutex> hold(mutex_);
     wakeup_.notify_all();
   }
+  // The same for work that one more participant can take: a single task.
+  void wakeOne() {
+    wakes_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    wakeup_.notify_one();
+  }
   void sleep(uint32_t seen) {
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     {
@@ -440,9 +462,39 @@ struct BvhBuilder<K>::State {
   SpinLock merge_lock;
   Range<K> root;
   uint32_t root_node = 0;
-  SpinLock task_lock;
-  std::vector<Task<K>> tasks;
-  std::atomic<uint32_t> queued{0};  // tasks.size(), for a look without the lock
+  // Each participant's tasks: it pushes and takes at the back, the others take from the front.
+  struct alignas(64) TaskStack {
+    SpinLock lock;
+    std::vector<Task<K>> tasks;
+    size_t front = 0;  // tasks before it were taken from the front
+
+    bool push(const Task<K>& t) {
+      std::lock_guard<SpinLock> hold(lock);
+      try {
+        tasks.push_back(t);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
+    }
+    bool take(bool own, Task<K>& t) {
+      std::lock_guard<SpinLock> hold(lock);
+      if (front == tasks.size()) return false;
+      if (own) {
+        t = tasks.back();
+        tasks.pop_back();
+      } else {
+        t = tasks[front++];
+      }
+      if (front == tasks.size()) {
+        tasks.clear();
+        front = 0;
+      }
+      return true;
+    }
+  };
+  TaskStack* stacks = nullptr;      // slot_count of them
+  std::atomic<uint32_t> queued{0};  // tasks in all stacks, for a look without their locks
   std::atomic<uint32_t> active{0};  // tasks pushed and not finished
 
   IdleGate idle_gate;
@@ -459,7 +511,8 @@ struct BvhBuilder<K>::State {
   // Tree control.
   void startBounds();
   static void BoundsChunk(void* self, uint32_t chunk);
-  void finishBounds();
+  void finishBounds(uint32_t slot);
+  bool takeTask(uint32_t slot, Task<K>& t);
   bool runTask(uint32_t slot);
   void finishTree(uint32_t slot);
   // The final numbering of a finished tree: for each reached node, by final number, its build
@@ -473,7 +526,18 @@ struct BvhBuilder<K>::State {
     std::vector<uint32_t> number;
     uint64_t entries = 0;
   };
-  bool planTree(Layout& plan);
+  // A subtree below the top levels of a finished tree, which one chunk job counts and another
+  // numbers: its root, its nodes and leaf entries, and its first node number and order entry.
+  struct Subtree {
+    uint32_t root, nodes = 0;
+    uint64_t entries = 0;
+    uint32_t first_node = 0;
+    uint64_t first_entry = 0;
+  };
+  uint64_t leafEntries(const BuildNode<K>& b) const;
+  template <class Visit>
+  void walkSubtree(uint32_t root, const Visit& visit);
+  bool planTree(Layout& plan, uint32_t slot);
   void copyNode(const Layout& plan, uint32_t f, BvhNode<K>* out);
   bool layoutTree(uint32_t slot);
   bool sinkOrder(uint32_t slot);
@@ -483,6 +547,7 @@ struct BvhBuilder<K>::State {
   BuildNode<K>* node(uint32_t i) {
     return chunks[i >> chunk_shift].load(std::memory_order_acquire) + (i & ((1u << chunk_shift) - 1));
   }
+  bool makeChunk(uint32_t c);
   uint32_t allocNode(uint32_t slot);
   bool isLeaf(const Range<K>& r, uint32_t depth) const { return r.count <= p.max_leaf || depth > kMaxDepth; }
   NodeRecord<K> splitNode(const Range<K>& r, uint32_t depth, uint32_t slot);
@@ -493,7 +558,7 @@ struct BvhBuilder<K>::State {
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
   uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);
-  bool pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth);
+  bool pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth, uint32_t slot);
   void writeBounds(BuildNode<K>& n, uint32_t lane, const Range<K>& r);
   bool leafLane(uint32_t node_index, uint32_t lane, const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t halve(const Range<K>& r, uint32_t depth, uint32_t slot);

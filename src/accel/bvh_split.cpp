@@ -151,12 +151,12 @@ bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) 
   bool found = false;
   for (int a = 0; a < 3; ++a) {
     if (s.scale[a] == 0) continue;
+    // The members by bin, in member order within a bin.
+    uint8_t starts[kBins + 1] = {0};
+    for (uint32_t j = 0; j < c.count; ++j) ++starts[bins[j][a] + 1];
+    for (uint32_t i = 1; i < kBins; ++i) starts[i] += starts[i - 1];
     uint8_t by_bin[kFewPrims];
-    for (uint32_t j = 0; j < c.count; ++j) {
-      uint32_t at = j;
-      for (; at > 0 && bins[by_bin[at - 1]][a] > bins[j][a]; --at) by_bin[at] = by_bin[at - 1];
-      by_bin[at] = uint8_t(j);
-    }
+    for (uint32_t j = 0; j < c.count; ++j) by_bin[starts[bins[j][a]]++] = uint8_t(j);
     Box right[kFewPrims + 1];
     right[c.count] = Box::Empty();
     for (uint32_t j = c.count; j-- > 0;) {
@@ -226,23 +226,19 @@ void BvhBuilder<K>::State::writeBounds(BuildNode<K>& n, uint32_t lane, const Ran
 
 // A task's lane is written by whoever runs it.
 template <int K>
-bool BvhBuilder<K>::State::pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth) {
+bool BvhBuilder<K>::State::pushTask(const Range<K>& c, uint32_t parent, uint32_t lane, uint32_t depth,
+                                    uint32_t slot) {
   BuildNode<K>* n = node(parent);
   n->node.count[lane] = 0;
   n->node.child[lane] = kEmptyChild;
-  bool pushed = true;
-  task_lock.lock();
-  try {
-    tasks.push_back(Task<K>{c, parent, lane, depth});
-    queued.store(uint32_t(tasks.size()), std::memory_order_relaxed);
-    active.fetch_add(1, std::memory_order_relaxed);
-  } catch (const std::bad_alloc&) {
-    pushed = false;
+  active.fetch_add(1, std::memory_order_relaxed);
+  if (!stacks[slot].push(Task<K>{c, parent, lane, depth})) {
+    failed.store(true, std::memory_order_relaxed);
+    return false;
   }
-  task_lock.unlock();
-  if (!pushed) failed.store(true, std::memory_order_relaxed);
-  idle_gate.wake();
-  return pushed;
+  queued.fetch_add(1, std::memory_order_relaxed);
+  idle_gate.wakeOne();
+  return true;
 }
 
 // Writes the node of a split range: leaves, tasks for large children in a shared build, and
@@ -261,7 +257,7 @@ uint32_t BvhBuilder<K>::State::emitNode(const NodeRecord<K>& rec, uint32_t depth
     if (c.unsplittable || isLeaf(c, depth + 1)) {
       ok = leafLane(at, lane, c, depth + 1, slot);
     } else if (cooperative && c.count >= kTaskRange) {
-      ok = pushTask(c, at, lane, depth + 1);
+      ok = pushTask(c, at, lane, depth + 1, slot);
     } else {
       const uint32_t sub = buildSerial(c, depth + 1, slot);
       ok = sub != kFailed;
@@ -336,17 +332,35 @@ uint32_t BvhBuilder<K>::State::leafRoot(const Range<K>& r, uint32_t slot) {
 namespace {
 
 template <int K>
+[[gnu::always_inline]] inline void BinPosition(const PackedBox* boxes, const uint32_t* index, uint32_t i,
+                                               uint32_t key, FloatSIMD cmin, FloatSIMD scale, BinSet& bins) {
+  const Box b = boxes[uint64_t(index[i]) * K + key].unpack();
+  int32_t at[4];
+  BinsOf(b.center(), cmin, scale).store(at);
+  for (int a = 0; a < 3; ++a) {
+    bins.count[a][at[a]] += 1;
+    bins.box[a][at[a]].grow(b);
+  }
+}
+
+// Neighbouring primitives mostly fall in the same bins, so each addition would wait for the
+// one before it; a long run alternates between two bin sets, merged at the end (a union and a
+// sum, exact in any order).
+template <int K>
 void BinPositions(const PackedBox* boxes, const uint32_t* index, uint32_t begin, uint32_t end, uint32_t key,
                   FloatSIMD cmin, FloatSIMD scale, BinSet& bins) {
-  for (uint32_t i = begin; i < end; ++i) {
-    const Box b = boxes[uint64_t(index[i]) * K + key].unpack();
-    int32_t at[4];
-    BinsOf(b.center(), cmin, scale).store(at);
-    for (int a = 0; a < 3; ++a) {
-      bins.count[a][at[a]] += 1;
-      bins.box[a][at[a]].grow(b);
+  constexpr uint32_t kTwoSets = 256;
+  uint32_t i = begin;
+  if (end - begin >= kTwoSets) {
+    BinSet odd;
+    odd.clear();
+    for (; i + 1 < end; i += 2) {
+      BinPosition<K>(boxes, index, i, key, cmin, scale, bins);
+      BinPosition<K>(boxes, index, i + 1, key, cmin, scale, odd);
     }
+    bins.merge(odd);
   }
+  for (; i < end; ++i) BinPosition<K>(boxes, index, i, key, cmin, scale, bins);
 }
 
 }  // namespace
@@ -426,12 +440,9 @@ void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Ra
   right = Range<K>::Empty(c.first);
   int64_t i = c.first, j = int64_t(c.first) + c.count - 1;
   while (i <= j) {
-    const PackedBox* b = boxesAt(uint32_t(i));
-    if (s.left(b[s.key])) {
-      left.add(b);
+    if (s.add(boxesAt(uint32_t(i)), left, right)) {
       ++i;
     } else {
-      right.add(b);
       std::swap(index[i], index[j]);
       --j;
     }
@@ -451,14 +462,10 @@ void BvhBuilder<K>::State::partitionStable(const Range<K>& c, const Split& s, Ra
   uint32_t l = c.first, r = c.first;
   for (uint32_t i = c.first, e = c.first + c.count; i < e; ++i) {
     const uint32_t prim = index[i];
-    const PackedBox* b = &boxes[uint64_t(prim) * K];
-    if (s.left(b[s.key])) {
-      left.add(b);
+    if (s.add(&boxes[uint64_t(prim) * K], left, right))
       index[l++] = prim;
-    } else {
-      right.add(b);
+    else
       scatter[r++] = prim;
-    }
   }
   std::memcpy(index + l, scatter + c.first, (r - c.first) * sizeof(uint32_t));
   left.count = l - c.first;
@@ -495,14 +502,10 @@ struct SharedPartition {
     Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
     for (uint32_t i = begin; i < end; ++i) {
       const uint32_t prim = st.index[i];
-      const PackedBox* b = &st.boxes[uint64_t(prim) * K];
-      if (x.split->left(b[x.split->key])) {
-        local[0].add(b);
+      if (x.split->add(&st.boxes[uint64_t(prim) * K], local[0], local[1]))
         st.scatter[l++] = prim;
-      } else {
-        local[1].add(b);
+      else
         right[r++] = prim;
-      }
     }
     std::memcpy(st.scatter + l, right, r * sizeof(uint32_t));
     x.leftOf(chunk) = l - begin;

@@ -20,7 +20,7 @@ void InitCoreRuntime() {
   MemUsageLock().reset();
   InitProcessInfo();
   CheckAllocator();
-  CreateAllThreadStats();
+  CreateSharedThreadStats();
   InitMutexPool();
 }
 

@@ -112,9 +112,14 @@ ThreadStats* GetThreadStats() {
   return blocks[kSharedStatsBlock] ? blocks[kSharedStatsBlock] : FallbackBlock();
 }
 
-void CreateAllThreadStats() {
-  ThreadStats** blocks = TheRuntime().thread_stats;
-  for (int i = 0; i < kStatsBlocks; ++i) blocks[i] = ThreadStats::create(i == kSharedStatsBlock);
+void CreateSharedThreadStats() {
+  ThreadStats*& shared = TheRuntime().thread_stats[kSharedStatsBlock];
+  if (!shared) shared = ThreadStats::create(true);
+}
+
+void CreateWorkerThreadStats(int slot) {
+  ThreadStats*& block = TheRuntime().thread_stats[slot];
+  if (!block) block = ThreadStats::create();
 }
 
 void ResetAllThreadStats() {

@@ -362,8 +362,8 @@ constexpr bool IsPerRenderStat(const char* name) {
   if constexpr (IsPerRenderStat(#name)) stats_rule::Reset<stats_rule::rule>(name);
 #define KI_STATS_COUNT_RENDER(type, name, rule) +(IsPerRenderStat(#name) ? 1 : 0)
 
-// One statistics block. Blocks 0..127 belong to the worker slots, block 128 to every other
-// thread. A block sits on cache lines of its own.
+// One statistics block. Blocks 0..127 belong to the worker slots, made when a slot's thread is
+// first started; block 128 to every other thread. A block sits on cache lines of its own.
 struct alignas(64) ThreadStats {
   KI_THREAD_STATS_FIELDS(KI_STATS_DECLARE)
   // Block 128: several threads write it, so its additions must be atomic (StatAdd).
@@ -427,8 +427,12 @@ void ResetAllThreadStats();
 void ResetRenderThreadStats();
 // Frees the blocks, as the session's destruction at process exit does.
 void FreeAllThreadStats();
-// Creates the blocks, as the load-time initialiser does.
-void CreateAllThreadStats();
+// Creates the shared block, as the load-time initialiser does.
+void CreateSharedThreadStats();
+// Creates the block of worker slot 0..kMaxWorkers - 1 unless it exists, before the slot's first
+// thread starts: only the slots a render uses hold a block. A worker whose block could not be
+// made counts in the shared block.
+void CreateWorkerThreadStats(int slot);
 // A new block holding the merge of every block; the caller destroys it.
 ThreadStats* SumAllThreadStats();
 

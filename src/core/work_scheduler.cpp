@@ -325,6 +325,7 @@ bool WorkScheduler::startWorker(uint32_t i, bool pinned) {
   // A worker ended before it first waited leaves its wake-up behind; the new thread must not
   // take it for a hand-over, which it would read unsynchronised with the dispatcher.
   slot.wake.clear();
+  CreateWorkerThreadStats(int(i));
   cpu_set_t one;
   if (pinned) {
     // The statistics report warns when pinning left fewer processors than threads.

@@ -92,11 +92,24 @@ void PrimitiveVertices(const PolyMesh* mesh, const MeshIndex& index, uint32_t p,
   if (corners == 4) v[3] = p < mesh->num_quads ? index.vidxs[c[3]] : v[0];
 }
 
-}  // namespace
-
-bool MeshPrims::prepareSlots(uint64_t n) {
-  const uint32_t corners = quads ? 4 : 3;
-  int64_t lo = 0, hi = 0;
+// The lowest and highest difference between a later corner's vertex index and the first
+// corner's, over every build primitive.
+void CornerDifferences(const PolyMesh* mesh, const MeshIndex& index, uint32_t prims, uint32_t corners,
+                       int64_t& lo, int64_t& hi) {
+  lo = hi = 0;
+  if (corners == 3 && mesh->face_size == 3) {
+    // Triangle p has corners 3p to 3p + 2: one forward pass over the indices in their own form.
+    index.vidxs.withForm([&](auto form) {
+      for (uint32_t p = 0, c = 0; p < prims; ++p, c += 3) {
+        const int64_t v0 = index.vidxs.get<form()>(c);
+        const int64_t d1 = int64_t(index.vidxs.get<form()>(c + 1)) - v0;
+        const int64_t d2 = int64_t(index.vidxs.get<form()>(c + 2)) - v0;
+        lo = std::min(lo, std::min(d1, d2));
+        hi = std::max(hi, std::max(d1, d2));
+      }
+    });
+    return;
+  }
   for (uint32_t p = 0; p < prims; ++p) {
     uint32_t v[4];
     PrimitiveVertices(mesh, index, p, corners, v);
@@ -106,6 +119,14 @@ bool MeshPrims::prepareSlots(uint64_t n) {
       hi = std::max(hi, d);
     }
   }
+}
+
+}  // namespace
+
+bool MeshPrims::prepareSlots(uint64_t n) {
+  const uint32_t corners = quads ? 4 : 3;
+  int64_t lo, hi;
+  CornerDifferences(mesh, index, prims, corners, lo, hi);
   const uint32_t delta_bits = std::max(SignedBitsFor(lo), SignedBitsFor(hi));
   const uint32_t prim_bits = BitsFor(prims ? prims - 1 : 0);
   const uint32_t vertex_bits = BitsFor(mesh->num_vertices ? mesh->num_vertices - 1 : 0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "scene/packed_idx_array.h"
 
@@ -38,6 +39,39 @@ class PackedIdxReader {
     kBits64
   };
   Form form() const { return form_; }
+
+  // Calls f with std::integral_constant<Form, form()>, so that a loop over many values reads
+  // through get<F> without the switch of operator[] on each.
+  template <class Fn>
+  decltype(auto) withForm(Fn&& f) const {
+    switch (form_) {
+      case Form::k8:
+        return f(std::integral_constant<Form, Form::k8>{});
+      case Form::k16:
+        return f(std::integral_constant<Form, Form::k16>{});
+      case Form::k32:
+        return f(std::integral_constant<Form, Form::k32>{});
+      case Form::k24Little:
+        return f(std::integral_constant<Form, Form::k24Little>{});
+      case Form::k24Big:
+        return f(std::integral_constant<Form, Form::k24Big>{});
+      case Form::kWord10:
+        return f(std::integral_constant<Form, Form::kWord10>{});
+      case Form::kWord21:
+        return f(std::integral_constant<Form, Form::kWord21>{});
+      case Form::kBits8:
+        return f(std::integral_constant<Form, Form::kBits8>{});
+      case Form::kBits16:
+        return f(std::integral_constant<Form, Form::kBits16>{});
+      case Form::kBits32:
+        return f(std::integral_constant<Form, Form::kBits32>{});
+      case Form::kBits64:
+        return f(std::integral_constant<Form, Form::kBits64>{});
+      case Form::kAny:
+        break;
+    }
+    return f(std::integral_constant<Form, Form::kAny>{});
+  }
 
   [[gnu::always_inline]] uint32_t operator[](uint32_t i) const {
     switch (form_) {

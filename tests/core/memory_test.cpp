@@ -69,7 +69,10 @@ TEST(MemoryTest, HostThreadAccountsInTheSharedBlock) {
   KiAddMemUsage(3, "");
   EXPECT_EQ(shared->mem_categories.get(KtString("ki test cache")), -150);
   EXPECT_EQ(shared->mem_categories.get(ks::empty), 10) << "a null category is the empty name";
-  for (int i = 0; i < kMaxWorkers; ++i) EXPECT_TRUE(TheRuntime().thread_stats[i]->mem_categories.map.empty());
+  for (int i = 0; i < kMaxWorkers; ++i) {
+    const ThreadStats* block = TheRuntime().thread_stats[i];
+    EXPECT_TRUE(!block || block->mem_categories.map.empty());
+  }
   ResetAllThreadStats();
 }
 

@@ -184,9 +184,10 @@ TEST(StatsTest, ThreadsThatAreNotWorkersShareTheLastBlock) {
   ThreadStats* other = nullptr;
   std::thread([&] { other = GetThreadStats(); }).join();
   EXPECT_EQ(other, shared);
+  // A worker slot's block, made when its first thread starts, is its own.
   for (int i = 0; i < kMaxWorkers; ++i) {
-    ASSERT_NE(TheRuntime().thread_stats[i], nullptr);
-    EXPECT_FALSE(TheRuntime().thread_stats[i]->shared);
+    const ThreadStats* block = TheRuntime().thread_stats[i];
+    EXPECT_TRUE(!block || !block->shared);
   }
 }
 

@@ -32,7 +32,8 @@ TEST(StatsWorkersThreadsTest, WorkerAndHostBlocksAreSummedByTheMerge) {
 
   int64_t in_workers = 0;
   for (int i = 0; i < kMaxWorkers; ++i)
-    in_workers += TheRuntime().thread_stats[i]->mem_categories.get(category);
+    if (const ThreadStats* block = TheRuntime().thread_stats[i])
+      in_workers += block->mem_categories.get(category);
   EXPECT_EQ(in_workers, 5 * kTasks);
   EXPECT_EQ(tasks_in_shared_block.load(), 0);
   EXPECT_EQ(TheRuntime().thread_stats[kSharedStatsBlock]->mem_categories.get(category), 1);

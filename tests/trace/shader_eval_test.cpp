@@ -1,7 +1,7 @@
-#include "core/runtime.h"
 #include "core/stats.h"
 #include "scene/options.h"
 #include "trace/hit_data.h"
+#include "trace/shader_calls.h"
 #include "trace/shading_fixture.h"
 
 namespace kivrel::testing {
@@ -132,7 +132,7 @@ TEST_F(ShaderEvalTest, OnlyNonFiniteChannelsOfTheOutputTypeWarn) {
 }
 
 uint64_t Calls(int depth, ShaderCallRecord::Kind kind) {
-  return TheRuntime().thread_stats[0]->shaderCallsAtDepth(depth).kinds[kind];
+  return ShaderStatsOf(0)->shaderCallsAtDepth(depth).kinds[kind];
 }
 
 TEST_F(ShaderEvalTest, BeforeShaderRunsFirstAndCountsApart) {

@@ -9,6 +9,7 @@
 
 #include "context/render_context.h"
 #include "core/mem_pool.h"
+#include "core/stats.h"
 #include "ki.h"
 #include "scene/log_capture.h"
 #include "scene/node.h"
@@ -68,6 +69,7 @@ class ShadingTest : public LoggedTest {
     r.shading_pool = MemPoolCreate(1 << 16);
     r.sample_pool = MemPoolCreate(1 << 16);
     r.message_bank = MessageBankCreate(r.shading_pool);
+    r.stats = GetThreadStats();
     SetTheRenderContext(context_.get());
     Runs() = {};
   }
