@@ -17,6 +17,14 @@ endif()
 # Watertight edges, the NaN rules and the self-tests depend on strict IEEE arithmetic.
 add_compile_options(-march=x86-64-v2 -ffp-contract=off -fno-fast-math -fno-strict-aliasing
                     -Wall -Wextra -Wno-unused-parameter)
+# Clears of a known size (a shading context, a ray, a hit record) as a loop of vector stores:
+# on the paths of every sample they are a few hundred bytes, where the string instruction's
+# start-up costs more than the stores. Given to the link as well, which generates the code of
+# the optimised builds. A GCC option; clang chooses by itself.
+set(KI_MEMSET_STRATEGY -mmemset-strategy=vector_loop:2048:noalign,libcall:-1:noalign)
+add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:${KI_MEMSET_STRATEGY}>"
+                    "$<$<COMPILE_LANG_AND_ID:C,GNU>:${KI_MEMSET_STRATEGY}>")
+add_link_options("$<$<LINK_LANG_AND_ID:CXX,GNU>:${KI_MEMSET_STRATEGY}>")
 # Source positions in messages and debug information are relative to the checkout, so that a
 # built library names no path of the machine that built it.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)

@@ -72,12 +72,17 @@ void TestLeaf(const Set& set, uint32_t first, uint32_t count, const LeafRay& lea
 
 // The walk's share of the statistics report: counted in registers, added to the thread's
 // block once a walk, on every way out. The block is the calling thread's own, not the one the
-// ray names: a host thread may trace rays that carry a worker's index.
+// ray names: a host thread may trace rays that carry a worker's index. The tracer looks it up
+// once a ray and hands it down with the ray.
 struct Tally {
+  explicit Tally(ThreadStats* block) : block(block) {}
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+  ThreadStats* block;
   uint64_t nodes = 0;  // inner nodes whose children were tested
   uint64_t tests = 0;  // primitives handed to leaf tests
   ~Tally() {
-    ThreadStats* s = GetThreadStats();
+    ThreadStats* s = block ? block : GetThreadStats();
     if (!s) return;
     StatAdd<uint64_t>(s, s->bvh_visits, 1);
     StatAdd(s, s->bvh_traversals, nodes);
@@ -158,7 +163,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
   const bool reverse = ray->shadow_from_point != 0;
   const auto state = traversal::PrepareRay(set, ray, obj, hits);
 
-  traversal::Tally tally;
+  traversal::Tally tally(ray->stats);
   Entry stack[kTraversalStack];
   uint32_t sp = 0;
   stack[sp++] = {0.0f, 0, 0};

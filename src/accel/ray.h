@@ -16,6 +16,7 @@ struct KtShaderGlobals;
 namespace kivrel {
 
 struct MemPool;
+struct ThreadStats;
 
 // The object a ray reached, with the chain of enclosing aggregates and instances that lead to
 // it, outermost first. A capacity of 0 marks the parent array as shared with a recorded hit or
@@ -59,6 +60,9 @@ struct IsectRay {
   uint8_t shadow_from_point = 0;  // a shadow ray from a shading point: stop once the list is full
   uint8_t inclusive = 0;
   const KtShaderGlobals* psg = nullptr;
+  // The calling thread's statistics block, where the walks of the ray count; null: looked up
+  // by each walk.
+  ThreadStats* stats = nullptr;
 
   float invDirUp(int axis) const {
     float f;

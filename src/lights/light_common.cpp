@@ -323,10 +323,13 @@ KtArray* TransformLightArray(const KtNode* light, const char* param, const KtArr
   return out;
 }
 
-void* LightPointRecord(const KtShaderGlobals* sg, uint32_t bytes) {
+void* LightPointScratch(const KtShaderGlobals* sg, uint32_t bytes) {
   const ThreadShadingRecord* record = ThreadRecord(sg->tid);
-  if (!record || !record->shading_pool) return nullptr;
-  void* p = MemPoolAlloc(bytes, record->shading_pool);
+  return record && record->shading_pool ? MemPoolAlloc(bytes, record->shading_pool) : nullptr;
+}
+
+void* LightPointRecord(const KtShaderGlobals* sg, uint32_t bytes) {
+  void* p = LightPointScratch(sg, bytes);
   if (p) std::memset(p, 0, bytes);
   return p;
 }

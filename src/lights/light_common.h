@@ -58,6 +58,8 @@ Values* LightValues(const KtNode* light) {
 bool LightParamModified(const KtNode* light, const char* name);
 // A record for one shading point from the thread's shading pool, zeroed; null without one.
 void* LightPointRecord(const KtShaderGlobals* sg, uint32_t bytes);
+// The same, not zeroed, for a type that writes every field before it is read.
+void* LightPointScratch(const KtShaderGlobals* sg, uint32_t bytes);
 // The loop's area-sampled byte of the shading point, which prepare may clear: the samples of
 // a cone too small to sample are then recorded as those of a delta light.
 void LightClearAreaSampled(const KtShaderGlobals* sg);

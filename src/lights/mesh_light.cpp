@@ -448,8 +448,7 @@ bool HitEmitter(KtNode* mesh, const MeshLightState* s, const KtRay* ray, HitEntr
   HitList* list = HitListCreate(pool, 1, float(ray->maxdist), false);
   if (!list) return false;
   list->collect_all = 1;
-  IsectRay r;
-  BuildIsectRay(&r, ray);
+  IsectRay r = BuildIsectRay(ray);
   r.origin = TransformPoint(s->world_to_object, ray->origin);
   r.dir = TransformVector(s->world_to_object, ray->dir);
   ComputeReciprocals(&r);

@@ -106,7 +106,8 @@ bool ShapeAtTime(const KtNode* light, float time, QuadGeometry* g) {
 bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   const QuadLightLocal* local = QuadLocal(light);
   if (!local || !local->world_corners) return false;
-  auto* st = static_cast<QuadSampleState*>(LightPointRecord(sg, sizeof(QuadSampleState)));
+  // Every field is written before the samples read it: the geometry here, the rest by the set-up.
+  auto* st = static_cast<QuadSampleState*>(LightPointScratch(sg, sizeof(QuadSampleState)));
   if (!st) return false;
   ShapeAtTime(light, sg->time, &st->geometry);
   const QuadGeometry& g = st->geometry;

@@ -23,13 +23,6 @@
 #include "scene/scene_services.h"
 #include "scene/universe.h"
 
-KtNodeEntry* KtNode::getNodeEntry() const { return kivrel::NodeEntryAt(entry_index); }
-
-void* KtNode::object() const {
-  const KtNodeEntry* e = getNodeEntry();
-  return e && e->type == KI_NODE_SHAPE ? getLocalData() : nullptr;
-}
-
 uint8_t KtNode::getShaderFlags() const {
   const KtNodeEntry* e = getNodeEntry();
   if (!e || e->type != KI_NODE_SHAPE) return 0;

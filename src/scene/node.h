@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ki/node_entry.h"
+#include "scene/node_entry.h"
 
 struct KtUserParamEntry;
 
@@ -28,10 +29,13 @@ struct KtNode {
   uint32_t list_index;         // the node's place in the universe's node list
 
   // The node's type; null when its index names no slot.
-  KtNodeEntry* getNodeEntry() const;
+  KtNodeEntry* getNodeEntry() const { return kivrel::NodeEntryAt(entry_index); }
   void* getLocalData() const { return reinterpret_cast<void*>(local_data & ~uintptr_t(1)); }
   // The shape data of an initialised shape (its local data); null for other kinds.
-  void* object() const;
+  void* object() const {
+    const KtNodeEntry* e = getNodeEntry();
+    return e && e->type == KI_NODE_SHAPE ? getLocalData() : nullptr;
+  }
   // The flag byte of the "shader" parameter of a shape; 0 for a node without one.
   uint8_t getShaderFlags() const;
 };

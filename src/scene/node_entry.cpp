@@ -28,12 +28,6 @@ namespace {
 constexpr size_t kMaxTypeName = 32;
 constexpr uint32_t kHashedParams = 11;
 
-struct NodeEntryTable {
-  std::vector<std::unique_ptr<KtNodeEntry>> slots;
-};
-
-NodeEntryTable* g_table = nullptr;
-
 bool CheckTypeName(const char* name) {
   if (strlen(name) > kMaxTypeName) {
     KiMsgError("node name is bigger than %d characters: \"%s\"", int(kMaxTypeName), name);
@@ -69,11 +63,11 @@ bool SynonymIs(const KtMetaDataStore* mds, KtString param, KtString name) {
 
 // A slot for a new entry: the first free one, else a new record at the end.
 KtNodeEntry* TakeSlot() {
-  for (auto& slot : g_table->slots)
+  for (auto& slot : g_node_entry_table->slots)
     if (slot->type == 0) return slot.get();
   auto* entry = new KtNodeEntry();
-  entry->index = uint32_t(g_table->slots.size());
-  g_table->slots.emplace_back(entry);
+  entry->index = uint32_t(g_node_entry_table->slots.size());
+  g_node_entry_table->slots.emplace_back(entry);
   return entry;
 }
 
@@ -225,25 +219,21 @@ void ReleaseDeclarations(KtNodeEntry* e) {
 }  // namespace
 
 void NodeEntryTableCreate() {
-  if (!g_table) g_table = new NodeEntryTable();
+  if (!g_node_entry_table) g_node_entry_table = new NodeEntryTable();
 }
 
 void NodeEntryTableDestroy() {
-  if (!g_table) return;
-  for (auto& slot : g_table->slots) ReleaseNodeEntry(slot.get());
-  delete g_table;
-  g_table = nullptr;
+  if (!g_node_entry_table) return;
+  for (auto& slot : g_node_entry_table->slots) ReleaseNodeEntry(slot.get());
+  delete g_node_entry_table;
+  g_node_entry_table = nullptr;
 }
 
-KtNodeEntry* NodeEntryAt(uint32_t index) {
-  return g_table && index < g_table->slots.size() ? g_table->slots[index].get() : nullptr;
-}
-
-uint32_t NodeEntrySlotCount() { return g_table ? uint32_t(g_table->slots.size()) : 0; }
+uint32_t NodeEntrySlotCount() { return g_node_entry_table ? uint32_t(g_node_entry_table->slots.size()) : 0; }
 
 uint32_t CountNodeEntries() {
   uint32_t n = 0;
-  for (uint32_t i = 0; i < NodeEntrySlotCount(); ++i) n += g_table->slots[i]->type != 0;
+  for (uint32_t i = 0; i < NodeEntrySlotCount(); ++i) n += g_node_entry_table->slots[i]->type != 0;
   return n;
 }
 
@@ -256,11 +246,11 @@ uint32_t FindNodeEntryIndex(KtString name, bool* by_synonym) {
   if (by_synonym) *by_synonym = false;
   if (name.empty()) return kNoNodeEntry;
   for (uint32_t i = 0; i < NodeEntrySlotCount(); ++i) {
-    const KtNodeEntry* e = g_table->slots[i].get();
+    const KtNodeEntry* e = g_node_entry_table->slots[i].get();
     if (e->type != 0 && e->name == name) return i;
   }
   for (uint32_t i = 0; i < NodeEntrySlotCount(); ++i) {
-    const KtNodeEntry* e = g_table->slots[i].get();
+    const KtNodeEntry* e = g_node_entry_table->slots[i].get();
     if (e->type != 0 && SynonymIs(e->metadata, KtString(), name)) {
       if (by_synonym) *by_synonym = true;
       return i;
@@ -298,7 +288,7 @@ int CommonParamOf(const KtNodeEntry* entry, uint32_t i) {
 
 bool InstallNodeEntry(int type, uint8_t output_type, const char* name, const char* filename,
                       const KtNodeMethods* methods, const char* version) {
-  if (!g_table || !name || !methods || !methods->cmethods) return false;
+  if (!g_node_entry_table || !name || !methods || !methods->cmethods) return false;
   if (!CheckTypeName(name)) return false;
   const KtString interned(name);
   if (FindNodeEntryIndex(interned) != kNoNodeEntry) {
@@ -338,7 +328,7 @@ KtNodeEntry* NodeEntryConversionTarget(const KtNodeEntry* entry) {
 
 namespace {
 
-bool SessionOpen() { return g_table != nullptr; }
+bool SessionOpen() { return g_node_entry_table != nullptr; }
 
 // Destroys the nodes of one entry; false when any of them stays.
 bool DestroyNodesOf(KtNodeEntry* e) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "ki/node_entry.h"
 
@@ -83,8 +85,18 @@ void NodeEntryTableCreate();
 // Releases every entry and frees the table; the entry records go with it.
 void NodeEntryTableDestroy();
 
+// The table's slots by index; it grows only while types are installed, never during a render.
+struct NodeEntryTable {
+  std::vector<std::unique_ptr<KtNodeEntry>> slots;
+};
+inline NodeEntryTable* g_node_entry_table = nullptr;
+
 // The entry at an index (free slots have type 0); null past the end or without a table.
-KtNodeEntry* NodeEntryAt(uint32_t index);
+// Inline: every look at a node's type comes through here, on the paths of every sample.
+inline KtNodeEntry* NodeEntryAt(uint32_t index) {
+  const NodeEntryTable* table = g_node_entry_table;
+  return table && index < table->slots.size() ? table->slots[index].get() : nullptr;
+}
 // The number of slots, free ones included.
 uint32_t NodeEntrySlotCount();
 // The number of installed types.

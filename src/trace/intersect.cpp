@@ -174,26 +174,30 @@ KtNode* InstanceTarget(const KtNode* node) {
 
 }  // namespace
 
-void BuildIsectRay(IsectRay* out, const KtRay* ray) {
-  *out = IsectRay{};
-  out->dir = ray->dir;
-  out->origin = ray->origin;
-  out->mindist = float(ray->mindist);
-  out->time = ray->time;
-  out->trace_set = ray->trace_set;
-  out->light = ray->light;
-  out->type = ray->type;
-  out->tid = ray->tid;
-  out->inclusive = ray->inclusive;
-  out->psg = ray->psg;
-  out->shadow_from_point = (ray->type & KI_RAY_SHADOW) && ray->psg;
-  if (ray->psg && ray->psg->context_kind == KI_CTX_SURFACE) {
-    out->self_prim = ray->psg->prim_id;
-    // A context made for a point without an object (a lighting call without a camera ray)
-    // leaves nothing for the object rules to compare with.
-    if (ray->psg->hit_data && ray->psg->hit_data->hit_ref.node)
-      out->origin_ref = &ray->psg->hit_data->hit_ref;
-  }
+IsectRay BuildIsectRay(const KtRay* ray) {
+  const KtShaderGlobals* psg = ray->psg;
+  const bool from_surface = psg && psg->context_kind == KI_CTX_SURFACE;
+  // A context made for a point without an object (a lighting call without a camera ray)
+  // leaves nothing for the object rules to compare with.
+  const ObjectRef* origin_ref =
+      from_surface && psg->hit_data && psg->hit_data->hit_ref.node ? &psg->hit_data->hit_ref : nullptr;
+  // Every field is named, so that the ray is written once, field by field, and not cleared first.
+  return IsectRay{.dir = ray->dir,
+                  .origin = ray->origin,
+                  .inv_dir = {0, 0, 0},
+                  .inv_dir_up = {0, 0, 0},
+                  .mindist = float(ray->mindist),
+                  .time = ray->time,
+                  .self_prim = from_surface ? psg->prim_id : 0xFFFFFFFFu,
+                  .trace_set = ray->trace_set,
+                  .light = ray->light,
+                  .origin_ref = origin_ref,
+                  .type = ray->type,
+                  .tid = ray->tid,
+                  .shadow_from_point = uint8_t((ray->type & KI_RAY_SHADOW) && psg),
+                  .inclusive = ray->inclusive,
+                  .psg = psg,
+                  .stats = GetThreadStats()};
 }
 
 void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {
@@ -223,8 +227,7 @@ void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, Hi
 
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list) {
   list->collect_all = 1;
-  IsectRay r;
-  BuildIsectRay(&r, ray);
+  IsectRay r = BuildIsectRay(ray);
   if (world_to_object) {
     r.origin = TransformPoint(*world_to_object, ray->origin);
     r.dir = TransformVector(*world_to_object, ray->dir);

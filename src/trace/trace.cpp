@@ -328,8 +328,7 @@ void ShadeLayers(const KtRay* ray, HitList* list, TraceState& st, KtTraceResult*
 }  // namespace
 
 uint32_t TraceHitList(const KtRay* ray, HitList* list) {
-  IsectRay r;
-  BuildIsectRay(&r, ray);
+  IsectRay r = BuildIsectRay(ray);
   const Universe* universe = TheUniverse();
   if (universe && universe->root) {
     MemPool* pool = SamplePool(ray->tid);

@@ -26,8 +26,8 @@ void AddVolumeIsection(HitList* list, int32_t tid, const IsectRay* ray, ObjectRe
 // The share of a new ray that comes from the context that makes it: type, trace set, bounce
 // counts, pixel and sample, weight 1, thread, time and context data; no light.
 void RayFromContext(KtRay* ray, uint32_t type, const KtShaderGlobals* sg);
-// Fills an object-space ray from a world ray (the reciprocals are left to be computed).
-void BuildIsectRay(IsectRay* out, const KtRay* ray);
+// The object-space ray of a world ray (the reciprocals are left to be computed).
+IsectRay BuildIsectRay(const KtRay* ray);
 // The member rules of an object list (visibility, trace sets, shadow and light groups), the
 // member's transform at the ray's time, its bounds and its accelerator; `ray` is in the space
 // of the aggregate that holds the member.
