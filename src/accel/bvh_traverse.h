@@ -130,23 +130,30 @@ struct RaySlabs {
 };
 
 // Pushes the node's lanes that the ray meets, so that the nearest (for ordinary rays) or the
-// farthest (for shadow rays from a shading point) is popped first.
+// farthest (for shadow rays from a shading point) would be popped first, except that lane itself:
+// it is handed back in *next (false when no lane is met), so that the walk goes on from
+// registers rather than reloading what it has just stored.
 template <class Set, int Keys>
-[[gnu::always_inline]] inline void PushLanes(const Set& set, const BvhNode<Keys>* nodes,
+[[gnu::always_inline]] inline bool PushLanes(const Set& set, const BvhNode<Keys>* nodes,
                                              const BvhNode<Keys>& node, uint32_t order, bool reverse, int hit,
-                                             const float* entry, Entry* stack, uint32_t& sp) {
-  for (uint32_t i = 0; i < 4; ++i) {
-    const uint32_t lane = (order >> (2 * (reverse ? i : 3 - i))) & 3;
+                                             const float* entry, Entry* stack, uint32_t& sp, Entry* next) {
+  bool first = true;
+  for (int i = 3; i >= 0; --i) {
+    const uint32_t lane = (order >> (2 * (reverse ? 3 - i : i))) & 3;
     if (!((hit >> lane) & 1) || node.count[lane] == kEmptyCount) continue;
-    stack[sp++] = {entry[lane], node.count[lane], node.child[lane]};
+    const Entry lane_entry = {entry[lane], node.count[lane], node.child[lane]};
     if constexpr (Set::kPrefetch) {
-      if (node.count[lane])
-        set.prefetchLeaf(node.child[lane], node.count[lane]);
+      if (lane_entry.count)
+        set.prefetchLeaf(lane_entry.child, lane_entry.count);
       else
         for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
-          __builtin_prefetch(reinterpret_cast<const char*>(&nodes[node.child[lane]]) + line);
+          __builtin_prefetch(reinterpret_cast<const char*>(&nodes[lane_entry.child]) + line);
     }
+    if (!first) stack[sp++] = *next;
+    *next = lane_entry;
+    first = false;
   }
+  return !first;
 }
 
 }  // namespace traversal
@@ -166,27 +173,32 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
   traversal::Tally tally(ray->stats);
   Entry stack[kTraversalStack];
   uint32_t sp = 0;
-  stack[sp++] = {0.0f, 0, 0};
   float m = hits->max_t;
-  while (sp) {
-    const Entry e = stack[--sp];
-    if (!(e.t < m)) continue;
-    if (e.count) {
-      tally.tests += e.count;
-      traversal::TestLeaf(set, e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction}, state);
-      if (hits->done) return;
-      m = hits->max_t;
-      continue;
+  // The entry to take next, held apart from the stack: after a node, the lane that would have
+  // been popped next.
+  Entry e = {0.0f, 0, 0};
+  for (;;) {
+    if (e.t < m) {
+      if (e.count) {
+        tally.tests += e.count;
+        traversal::TestLeaf(set, e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction}, state);
+        if (hits->done) return;
+        m = hits->max_t;
+      } else {
+        const BvhNode<Keys>& node = nodes[e.child];
+        ++tally.nodes;
+        if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
+        FloatSIMD t0;
+        const int hit = slabs.hit(node, planes, m, &t0);
+        alignas(16) float entry[4];
+        t0.store(entry);
+        if (hit && traversal::PushLanes(set, nodes, node, node.order[slabs.octant], reverse, hit, entry,
+                                        stack, sp, &e))
+          continue;
+      }
     }
-    const BvhNode<Keys>& node = nodes[e.child];
-    ++tally.nodes;
-    if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
-    FloatSIMD t0;
-    const int hit = slabs.hit(node, planes, m, &t0);
-    if (!hit) continue;
-    alignas(16) float entry[4];
-    t0.store(entry);
-    traversal::PushLanes(set, nodes, node, node.order[slabs.octant], reverse, hit, entry, stack, sp);
+    if (!sp) return;
+    e = stack[--sp];
   }
 }
 
