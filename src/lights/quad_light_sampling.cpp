@@ -31,10 +31,21 @@ DVec DUnit(const DVec& a) {
 }
 DVec D(const KtVector& v) { return {v.x, v.y, v.z}; }
 
-// The interior angle between consecutive edge planes of unit normals a and b.
-double CornerAngle(const DVec& a, const DVec& b) {
+// The sine and cosine of the interior angle between consecutive edge planes of unit normals a
+// and b.
+struct Angle {
+  double sin, cos;
+};
+Angle CornerAngle(const DVec& a, const DVec& b) {
   const DVec c = DCross(a, b);
-  return std::atan2(std::sqrt(DDot(c, c)), -DDot(a, b));
+  return {std::sqrt(DDot(c, c)), -DDot(a, b)};
+}
+
+// The sum of two interior angles, each in [0, pi], as one arc tangent of the sine and cosine of
+// the sum, in [0, 2 pi].
+double AngleSum(const Angle& g, const Angle& h) {
+  const double a = std::atan2(g.sin * h.cos + g.cos * h.sin, g.cos * h.cos - g.sin * h.sin);
+  return a < 0 ? a + kTwoPi : a;
 }
 
 // The spherical rectangle seen from P, in double: near the smallest solid angles that are
@@ -53,8 +64,8 @@ bool SetUpSphericalRectangle(QuadSampleState* st, const KtPoint& P) {
   const DVec c00 = {x0, y0, z0}, c10 = {x1, y0, z0}, c11 = {x1, y1, z0}, c01 = {x0, y1, z0};
   const DVec m0 = DUnit(DCross(c00, c10)), m1 = DUnit(DCross(c10, c11)), m2 = DUnit(DCross(c11, c01)),
              m3 = DUnit(DCross(c01, c00));
-  const double a = CornerAngle(m0, m1) + CornerAngle(m1, m2);
-  const double b = CornerAngle(m2, m3) + CornerAngle(m3, m0);
+  const double a = AngleSum(CornerAngle(m0, m1), CornerAngle(m1, m2));
+  const double b = AngleSum(CornerAngle(m2, m3), CornerAngle(m3, m0));
   const double k = kTwoPi - b;
   st->P = P;
   st->ex = {float(ex.x), float(ex.y), float(ex.z)};
