@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ki/node_entry.h"
 #include "ki/ray.h"
 #include "ki/shader_globals.h"
 #include "math/ray_differentials.h"
@@ -22,9 +23,12 @@ constexpr uint32_t kMirrorRays = KI_RAY_REFLECTION | KI_RAY_GLOSSY;
 // A ray's own distance scale: 2^-22 of the origin's largest coordinate.
 constexpr double kOriginScale = 2.384185791015625e-07;
 
-// The object's own "ray_bias"; enclosing nodes do not lend theirs.
+// The object's own "ray_bias"; enclosing nodes do not lend theirs. A shape whose values are a
+// structure keeps it in the common head.
 float ObjectRayBias(const KtNode* object) {
   const KtNodeEntry* entry = object->getNodeEntry();
+  if (entry && entry->type == KI_NODE_SHAPE && entry->struct_size)
+    return static_cast<const KtShapeValueHead*>(object->values)->ray_bias;
   const KtParamEntry* p = CommonParamEntry(entry, int(CommonParam::kRayBias));
   return p && p->type == KI_TYPE_FLOAT ? ParamRead(object, entry, p).FLT : 0.0f;
 }
