@@ -365,9 +365,10 @@ constexpr bool IsPerRenderStat(const char* name) {
 // One statistics block. Blocks 0..127 belong to the worker slots, made when a slot's thread is
 // first started; block 128 to every other thread. A block sits on cache lines of its own.
 struct alignas(64) ThreadStats {
-  KI_THREAD_STATS_FIELDS(KI_STATS_DECLARE)
-  // Block 128: several threads write it, so its additions must be atomic (StatAdd).
+  // Block 128: several threads write it, so its additions must be atomic (StatAdd). Every
+  // addition reads it, so it leads the block, on the line of the first counters.
   bool shared = false;
+  KI_THREAD_STATS_FIELDS(KI_STATS_DECLARE)
 
   // A new, reset block from the library's allocator; null (after the allocation message)
   // when it cannot be made.
