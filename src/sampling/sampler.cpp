@@ -1,6 +1,7 @@
 #include "sampling/sampler.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "ki/memory.h"
@@ -34,8 +35,23 @@ float StratumValue(const Stratum1D& st, uint32_t i) {
   return std::min(v, kMaxSampleValue);
 }
 
+// The whole square roots of the sample counts of most loops: every loop asks for one, and a
+// root in double precision takes longer than the lookup. Correctly rounded, the root of a
+// count below 2^52 truncates to the same whole number.
+constexpr int kSmallCounts = 256;
+constexpr auto kSmallRoots = [] {
+  std::array<uint8_t, kSmallCounts> roots{};
+  for (int r = 0; r * r < kSmallCounts; ++r)
+    for (int m = r * r; m < (r + 1) * (r + 1) && m < kSmallCounts; ++m) roots[m] = uint8_t(r);
+  return roots;
+}();
+
+static_assert(kSmallRoots[0] == 0 && kSmallRoots[3] == 1 && kSmallRoots[4] == 2 && kSmallRoots[255] == 15);
+
+int WholeRoot(int64_t m) { return m >= 0 && m < kSmallCounts ? kSmallRoots[m] : int(std::sqrt(double(m))); }
+
 // The points per axis of a loop of `total` samples; none for a loop without samples.
-int PerAxis(int64_t total) { return total > 0 ? int(std::sqrt(double(total))) : 0; }
+int PerAxis(int64_t total) { return total > 0 ? WholeRoot(total) : 0; }
 
 }  // namespace
 
@@ -80,8 +96,8 @@ PatternLoop2D ResolvePatternLoop2D(const SampleSite& site, int n, uint32_t seed,
     b = *site.split.index;
     m = int64_t(*site.split.count) * n;
   }
-  const SamplePattern* pattern = site.manager->getSampler2D(
-      int(std::sqrt(double(m))), seed, site.manager->settings().pattern_code, site.plain);
+  const SamplePattern* pattern =
+      site.manager->getSampler2D(WholeRoot(m), seed, site.manager->settings().pattern_code, site.plain);
   return {pattern, PatternShift(site.sample_seed, seed), b * n};
 }
 
