@@ -3,8 +3,6 @@
 // through variadic calls), so the operators are free templates over a list of the types.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cmath>
 #include <type_traits>
 
@@ -34,24 +32,60 @@ concept FloatTuple = (FloatTupleSize<T>::value > 0) && std::is_trivially_copyabl
 template <class T>
 using ClassType = std::enable_if_t<std::is_class_v<T>, int>;
 
-template <FloatTuple T>
-using FloatArrayOf = std::array<float, FloatTupleSize<T>::value>;
-
-// Applies f to the components of the arguments, one result component each. Always inlined:
-// every colour and vector operator goes through these, and the compiler's size estimate of the
-// copies in and out otherwise leaves them as calls on the paths of every sample.
+// Applies f to the components of the arguments, one result component each. The components are
+// named through structured bindings and the result built from them, so that each stays in a
+// register: through a copy to an array, the compiler moves the odd third component through
+// memory on every operation. Always inlined: every colour and vector operator goes through
+// these, and the compiler's size estimate otherwise leaves them as calls on the paths of every
+// sample.
 template <FloatTuple T, class F>
 [[gnu::always_inline]] constexpr T Componentwise(const T& a, const T& b, F f) {
-  auto x = std::bit_cast<FloatArrayOf<T>>(a);
-  auto y = std::bit_cast<FloatArrayOf<T>>(b);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = f(x[i], y[i]);
-  return std::bit_cast<T>(x);
+  constexpr int n = FloatTupleSize<T>::value;
+  if constexpr (n == 2) {
+    const auto& [a0, a1] = a;
+    const auto& [b0, b1] = b;
+    return T{f(a0, b0), f(a1, b1)};
+  } else if constexpr (n == 3) {
+    const auto& [a0, a1, a2] = a;
+    const auto& [b0, b1, b2] = b;
+    return T{f(a0, b0), f(a1, b1), f(a2, b2)};
+  } else {
+    const auto& [a0, a1, a2, a3] = a;
+    const auto& [b0, b1, b2, b3] = b;
+    return T{f(a0, b0), f(a1, b1), f(a2, b2), f(a3, b3)};
+  }
 }
 template <FloatTuple T, class F>
 [[gnu::always_inline]] constexpr T Componentwise(const T& a, F f) {
-  auto x = std::bit_cast<FloatArrayOf<T>>(a);
-  for (float& c : x) c = f(c);
-  return std::bit_cast<T>(x);
+  constexpr int n = FloatTupleSize<T>::value;
+  if constexpr (n == 2) {
+    const auto& [a0, a1] = a;
+    return T{f(a0), f(a1)};
+  } else if constexpr (n == 3) {
+    const auto& [a0, a1, a2] = a;
+    return T{f(a0), f(a1), f(a2)};
+  } else {
+    const auto& [a0, a1, a2, a3] = a;
+    return T{f(a0), f(a1), f(a2), f(a3)};
+  }
+}
+// Whether pred holds for every pair of components, the first pair first.
+template <FloatTuple T, class F>
+[[gnu::always_inline]] constexpr bool AllComponents(const T& a, const T& b, F pred) {
+  constexpr int n = FloatTupleSize<T>::value;
+  if constexpr (n == 2) {
+    const auto& [a0, a1] = a;
+    const auto& [b0, b1] = b;
+    return pred(a0, b0) && pred(a1, b1);
+  } else if constexpr (n == 3) {
+    const auto& [a0, a1, a2] = a;
+    const auto& [b0, b1, b2] = b;
+    return pred(a0, b0) && pred(a1, b1) && pred(a2, b2);
+  } else {
+    const auto& [a0, a1, a2, a3] = a;
+    const auto& [b0, b1, b2, b3] = b;
+    return pred(a0, b0) && pred(a1, b1) && pred(a2, b2) && pred(a3, b3);
+  }
 }
 
 // RGBA from RGB, opaque unless told otherwise.
@@ -134,9 +168,5 @@ template <kivrel::FloatTuple T>
 // Exact comparison of every component; a NaN component is unequal to everything.
 template <kivrel::FloatTuple T>
 [[gnu::always_inline]] constexpr bool operator==(const T& a, const T& b) {
-  auto x = std::bit_cast<kivrel::FloatArrayOf<T>>(a);
-  auto y = std::bit_cast<kivrel::FloatArrayOf<T>>(b);
-  for (size_t i = 0; i < x.size(); ++i)
-    if (!(x[i] == y[i])) return false;
-  return true;
+  return kivrel::AllComponents(a, b, [](float x, float y) { return x == y; });
 }
