@@ -124,14 +124,14 @@ struct Box {
   }
 };
 
-// A primitive's box as the build keeps it, 24 bytes. Unpacking reads the low corner as four
-// floats, the fourth being the box's own hi[0], which takes part in no result; the high
-// corner is read as exactly three floats, since the next box may belong to another
-// participant's chunk of the bounds pass.
+// A primitive's box as the build keeps it, 24 bytes. Unpacking reads two overlapping runs of
+// four floats inside the box, never past it, since the next box may belong to another
+// participant's chunk of the bounds pass: the low corner and hi[0], and lo[2] and the high
+// corner, turned so that lo[2] lands in lane 3. Lane 3 takes part in no result.
 struct PackedBox {
   float lo[3], hi[3];
 
-  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD(hi[0], hi[1], hi[2], 0.0f)}; }
+  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD::load(lo + 2).shuffle<1, 2, 3, 0>()}; }
 };
 static_assert(sizeof(PackedBox) == 24);
 
