@@ -515,19 +515,9 @@ struct BvhBuilder<K>::State {
   bool takeTask(uint32_t slot, Task<K>& t);
   bool runTask(uint32_t slot);
   void finishTree(uint32_t slot);
-  // The final numbering of a finished tree: for each reached node, by final number, its build
-  // node and its leaves' first order entry; for each build node its final number.
-  struct Layout {
-    struct Placed {
-      uint32_t build;
-      uint64_t entry;
-    };
-    std::vector<Placed> placed;
-    std::vector<uint32_t> number;
-    uint64_t entries = 0;
-  };
   // A subtree below the top levels of a finished tree, which one chunk job counts and another
-  // numbers: its root, its nodes and leaf entries, and its first node number and order entry.
+  // numbers and copies: its root, its nodes and leaf entries, and its first node number and
+  // order entry.
   struct Subtree {
     uint32_t root, nodes = 0;
     uint64_t entries = 0;
@@ -536,9 +526,9 @@ struct BvhBuilder<K>::State {
   };
   uint64_t leafEntries(const BuildNode<K>& b) const;
   template <class Visit>
-  void walkSubtree(uint32_t root, const Visit& visit);
-  bool planTree(Layout& plan, uint32_t slot);
-  void copyNode(const Layout& plan, uint32_t f, BvhNode<K>* out);
+  void walkSubtree(uint32_t root, uint32_t token, const Visit& visit);
+  uint64_t copyNode(const BuildNode<K>& b, uint64_t at, BvhNode<K>& out);
+  void copySubtree(const Subtree& t, BvhNode<K>* out);
   bool layoutTree(uint32_t slot);
   bool sinkOrder(uint32_t slot);
 
