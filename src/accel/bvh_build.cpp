@@ -255,14 +255,25 @@ void BvhBuilder<K>::State::finishTree(uint32_t slot) {
   }
 }
 
-// Hands the whole order to the set's sink, its fill shared by chunk jobs.
+// Hands the whole order to the set's sink, its survey and fill shared by chunk jobs.
 template <int K>
 bool BvhBuilder<K>::State::sinkOrder(uint32_t slot) {
   const OrderSink& sink = p.sink;
   if (!sink.fill) return true;
-  if (!sink.prepare(sink.set, order_length)) return false;
   constexpr uint64_t kEntriesAChunk = 8192;
   ChunkJob job;
+  if (sink.survey) {
+    job.reset(
+        [](void* v, uint32_t chunk) {
+          const State& st = *static_cast<const State*>(v);
+          const uint32_t begin = uint32_t(chunk * kEntriesAChunk);
+          st.p.sink.survey(st.p.sink.set, begin,
+                           uint32_t(std::min<uint64_t>(st.p.count, begin + kEntriesAChunk)));
+        },
+        this, uint32_t((p.count + kEntriesAChunk - 1) / kEntriesAChunk));
+    runJob(slot, job);
+  }
+  if (!sink.prepare(sink.set, order_length)) return false;
   job.reset(
       [](void* v, uint32_t chunk) {
         const State& st = *static_cast<const State*>(v);
