@@ -433,12 +433,6 @@ bool BvhBuilder<K>::State::layoutTree(uint32_t slot) {
     return false;
   }
   order = grown;
-  // Parents come before their children in walk order, so each is in place when a child fills in
-  // its lane.
-  for (const Item& item : top) {
-    if (!item.subtree) copyNode(*node(item.build), item.entry, out[item.number]);
-    if (item.parent != kNoParent) out[top[item.parent].number].child[item.lane] = item.number;
-  }
   ctx.out = out;
   job.reset(
       [](void* v, uint32_t chunk) {
@@ -447,6 +441,13 @@ bool BvhBuilder<K>::State::layoutTree(uint32_t slot) {
       },
       &ctx, uint32_t(subtrees.size()));
   runJob(slot, job);
+  // The top levels last, since their few nodes lie all over the new block, whose pages the
+  // subtrees' jobs have touched first together. Parents come before their children in walk
+  // order, so each is in place when a child fills in its lane.
+  for (const Item& item : top) {
+    if (!item.subtree) copyNode(*node(item.build), item.entry, out[item.number]);
+    if (item.parent != kNoParent) out[top[item.parent].number].child[item.lane] = item.number;
+  }
   order_length = entry;
   trees[segment] = {out, nodes};
   return true;
