@@ -158,7 +158,7 @@ void BvhBuilder<K>::State::startBounds() {
   root.count = p.count;
   node_next.store(0, std::memory_order_relaxed);
   for (uint32_t i = 0; i < slot_count; ++i) slots[i].block_next = slots[i].block_end = 0;
-  bounds_job.reset(BoundsChunk, this, (p.count + (1u << kChunkShift) - 1) >> kChunkShift);
+  bounds_job.reset(BoundsChunk, this, (p.count + (1u << kChunkShift) - 1) >> kChunkShift, ChunkJob::kSpread);
   bounds_board.publish(&bounds_job);
   phase.store(2 * segment, std::memory_order_release);
   idle_gate.wake();
@@ -280,7 +280,7 @@ bool BvhBuilder<K>::State::sinkOrder(uint32_t slot) {
         const uint64_t begin = chunk * kEntriesAChunk;
         st.p.sink.fill(st.p.sink.set, st.order, begin, std::min(st.order_length, begin + kEntriesAChunk));
       },
-      this, uint32_t((order_length + kEntriesAChunk - 1) / kEntriesAChunk));
+      this, uint32_t((order_length + kEntriesAChunk - 1) / kEntriesAChunk), ChunkJob::kSpread);
   runJob(slot, job);
   return true;
 }
@@ -439,7 +439,7 @@ bool BvhBuilder<K>::State::layoutTree(uint32_t slot) {
         const Ctx& x = *static_cast<const Ctx*>(v);
         x.st->copySubtree(x.subtrees[chunk], x.out);
       },
-      &ctx, uint32_t(subtrees.size()));
+      &ctx, uint32_t(subtrees.size()), ChunkJob::kSpread);
   runJob(slot, job);
   // The top levels last, since their few nodes lie all over the new block, whose pages the
   // subtrees' jobs have touched first together. Parents come before their children in walk

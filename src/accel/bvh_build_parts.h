@@ -311,13 +311,20 @@ struct ChunkJob {
   void (*run)(void* ctx, uint32_t chunk) = nullptr;
   void* ctx = nullptr;
   uint32_t count = 0;
+  uint32_t groups = 1, per_group = 0;
   std::atomic<uint32_t> next{0};
   std::atomic<uint32_t> done{0};
 
-  void reset(void (*f)(void*, uint32_t), void* c, uint32_t n) {
+  // Chunks are taken in order, or, with kSpread, from kSpread groups in turn: the participants
+  // that start together then write far apart, and the first writes into a fresh block do not
+  // queue one behind another while the system clears its pages.
+  static constexpr uint32_t kSpread = 16;
+  void reset(void (*f)(void*, uint32_t), void* c, uint32_t n, uint32_t g = 1) {
     run = f;
     ctx = c;
     count = n;
+    groups = g;
+    per_group = (n + g - 1) / g;
     next.store(0, std::memory_order_relaxed);
     done.store(0, std::memory_order_relaxed);
   }
@@ -325,8 +332,11 @@ struct ChunkJob {
   // last one.
   uint32_t work(bool* last = nullptr) {
     uint32_t ran = 0;
-    for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
+    for (uint32_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < groups * per_group;) {
+      const uint32_t c = t % groups * per_group + t / groups;
+      if (c >= count) continue;
       run(ctx, c);
+      ++ran;
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count && last) *last = true;
     }
     return ran;
