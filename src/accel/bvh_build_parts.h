@@ -269,6 +269,14 @@ struct SplitTree {
     emit(0, octant, list, pos);
     return uint8_t(list[0] | list[1] << 2 | list[2] << 4 | list[3] << 6);
   }
+  // The order bytes of all eight octants. Octants that differ only in the signs of axes no
+  // split is made along share their order.
+  void orders(uint8_t out[8]) const {
+    uint32_t axes = 0;
+    for (uint32_t i = 0; i < used; ++i)
+      if (e[i].lane < 0) axes |= 1u << e[i].axis;
+    for (uint32_t o = 0; o < 8; ++o) out[o] = (o & ~axes) ? out[o & axes] : order(o);
+  }
 };
 
 template <int K>

@@ -265,7 +265,7 @@ uint32_t BvhBuilder<K>::State::emitNode(const NodeRecord<K>& rec, uint32_t depth
   if (at == kFailed) return kFailed;
   BuildNode<K>* n = node(at);
   for (uint32_t lane = 0; lane < 4; ++lane) n->node.clearLane(lane);
-  for (uint32_t o = 0; o < 8; ++o) n->node.order[o] = rec.tree.order(o);
+  rec.tree.orders(n->node.order);
   for (uint32_t lane = 0; lane < rec.count; ++lane) {
     const Range<K>& c = rec.child[lane];
     writeBounds(*n, lane, c);
@@ -478,10 +478,11 @@ void BvhBuilder<K>::State::partitionStable(const Range<K>& c, const Split& s, Ra
   uint32_t l = c.first, r = c.first;
   for (uint32_t i = c.first, e = c.first + c.count; i < e; ++i) {
     const uint32_t prim = index[i];
-    if (s.add(&boxes[uint64_t(prim) * K], left, right))
-      index[l++] = prim;
-    else
-      scatter[r++] = prim;
+    const bool is_left = s.add(&boxes[uint64_t(prim) * K], left, right);
+    index[l] = prim;
+    scatter[r] = prim;
+    l += is_left;
+    r += !is_left;
   }
   std::memcpy(index + l, scatter + c.first, (r - c.first) * sizeof(uint32_t));
   left.count = l - c.first;
@@ -518,10 +519,13 @@ struct SharedPartition {
     Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
     for (uint32_t i = begin; i < end; ++i) {
       const uint32_t prim = st.index[i];
-      if (x.split->add(&st.boxes[uint64_t(prim) * K], local[0], local[1]))
-        st.scatter[l++] = prim;
-      else
-        right[r++] = prim;
+      // Both stores, and the cursors moved by the test: the side a member falls on is not
+      // for the processor to guess.
+      const bool is_left = x.split->add(&st.boxes[uint64_t(prim) * K], local[0], local[1]);
+      st.scatter[l] = prim;
+      right[r] = prim;
+      l += is_left;
+      r += !is_left;
     }
     std::memcpy(st.scatter + l, right, r * sizeof(uint32_t));
     x.leftOf(chunk) = l - begin;
