@@ -96,10 +96,14 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
     params.max_leaf = Set::kMaxLeaf;
     params.traversal_cost = Set::kTraversalCost;
     if constexpr (requires(Set & s, const uint32_t* o) {
+                    s.surveySlots(uint32_t(0), uint32_t(0));
                     s.prepareSlots(uint64_t(0));
                     s.fillSlots(o, uint64_t(0), uint64_t(0));
                   }) {
       params.sink.set = set_;
+      params.sink.survey = [](void* s, uint32_t begin, uint32_t end) {
+        static_cast<Set*>(s)->surveySlots(begin, end);
+      };
       params.sink.prepare = [](void* s, uint64_t n) { return static_cast<Set*>(s)->prepareSlots(n); };
       params.sink.fill = [](void* s, const uint32_t* order, uint64_t begin, uint64_t end) {
         static_cast<Set*>(s)->fillSlots(order, begin, end);

@@ -158,7 +158,7 @@ void BvhBuilder<K>::State::startBounds() {
   root.count = p.count;
   node_next.store(0, std::memory_order_relaxed);
   for (uint32_t i = 0; i < slot_count; ++i) slots[i].block_next = slots[i].block_end = 0;
-  bounds_job.reset(BoundsChunk, this, (p.count + (1u << kChunkShift) - 1) >> kChunkShift);
+  bounds_job.reset(BoundsChunk, this, (p.count + (1u << kChunkShift) - 1) >> kChunkShift, ChunkJob::kSpread);
   bounds_board.publish(&bounds_job);
   phase.store(2 * segment, std::memory_order_release);
   idle_gate.wake();
@@ -255,21 +255,32 @@ void BvhBuilder<K>::State::finishTree(uint32_t slot) {
   }
 }
 
-// Hands the whole order to the set's sink, its fill shared by chunk jobs.
+// Hands the whole order to the set's sink, its survey and fill shared by chunk jobs.
 template <int K>
 bool BvhBuilder<K>::State::sinkOrder(uint32_t slot) {
   const OrderSink& sink = p.sink;
   if (!sink.fill) return true;
-  if (!sink.prepare(sink.set, order_length)) return false;
   constexpr uint64_t kEntriesAChunk = 8192;
   ChunkJob job;
+  if (sink.survey) {
+    job.reset(
+        [](void* v, uint32_t chunk) {
+          const State& st = *static_cast<const State*>(v);
+          const uint32_t begin = uint32_t(chunk * kEntriesAChunk);
+          st.p.sink.survey(st.p.sink.set, begin,
+                           uint32_t(std::min<uint64_t>(st.p.count, begin + kEntriesAChunk)));
+        },
+        this, uint32_t((p.count + kEntriesAChunk - 1) / kEntriesAChunk));
+    runJob(slot, job);
+  }
+  if (!sink.prepare(sink.set, order_length)) return false;
   job.reset(
       [](void* v, uint32_t chunk) {
         const State& st = *static_cast<const State*>(v);
         const uint64_t begin = chunk * kEntriesAChunk;
         st.p.sink.fill(st.p.sink.set, st.order, begin, std::min(st.order_length, begin + kEntriesAChunk));
       },
-      this, uint32_t((order_length + kEntriesAChunk - 1) / kEntriesAChunk));
+      this, uint32_t((order_length + kEntriesAChunk - 1) / kEntriesAChunk), ChunkJob::kSpread);
   runJob(slot, job);
   return true;
 }
@@ -283,53 +294,99 @@ uint64_t BvhBuilder<K>::State::leafEntries(const BuildNode<K>& b) const {
   return entries;
 }
 
-// Calls visit(build node) for every node of the subtree at root, depth first in lane order. A
-// walk holds at most three pending siblings a level, and a tree is at most 63 levels of splits
-// and 32 of halved leaves deep.
+// Calls visit(build node, token, lane) for every node of the subtree at root, depth first in
+// lane order, with the token that visit returned for the node's parent and the node's lane in
+// it. A walk holds at most three pending siblings a level, and a tree is at most 63 levels of
+// splits and 32 of halved leaves deep.
 template <int K>
 template <class Visit>
-void BvhBuilder<K>::State::walkSubtree(uint32_t root, const Visit& visit) {
-  uint32_t stack[512];
+void BvhBuilder<K>::State::walkSubtree(uint32_t root, uint32_t token, const Visit& visit) {
+  struct Entry {
+    uint32_t build, token, lane;
+  };
+  Entry stack[512];
   uint32_t depth = 0;
-  stack[depth++] = root;
+  stack[depth++] = {root, token, 0};
   while (depth) {
-    const uint32_t build = stack[--depth];
-    const BuildNode<K>& b = *node(build);
-    visit(build, b);
+    const Entry e = stack[--depth];
+    const BuildNode<K>& b = *node(e.build);
+    const uint32_t t = visit(b, e.token, e.lane);
     for (uint32_t lane = 4; lane-- > 0;)
-      if (b.node.count[lane] == 0) stack[depth++] = b.node.child[lane];
+      if (b.node.count[lane] == 0) stack[depth++] = {b.node.child[lane], t, lane};
   }
 }
 
-// Numbers the nodes a walk from the root reaches, depth first in lane order, so that node
-// numbers and the primitive order do not depend on which participant made which node: each
-// node's number and the first order entry of its leaves. The top levels are walked here; the
-// subtrees below them are counted by chunk jobs, placed in walk order, and numbered by chunk
-// jobs from their places.
+// Node b in its final place, but for its inner lanes, which its children fill in once they are
+// numbered: leaf lanes name their packets, their primitives appended to the order from entry
+// at, padded to whole packets with the last one. The entry after them.
 template <int K>
-bool BvhBuilder<K>::State::planTree(Layout& plan, uint32_t slot) {
+uint64_t BvhBuilder<K>::State::copyNode(const BuildNode<K>& b, uint64_t at, BvhNode<K>& out) {
+  BvhNode<K> n = b.node;
+  const uint32_t offset = segment * p.count;
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    if (n.count[lane] == kEmptyCount || n.count[lane] == 0) continue;
+    const uint32_t first = b.node.child[lane], m = b.members[lane];
+    const uint64_t start = at;
+    for (uint32_t j = 0; j < m; ++j) order[at++] = offset + index[first + j];
+    while ((at - start) & (p.packet - 1)) order[at++] = offset + index[first + m - 1];
+    n.child[lane] = uint32_t(start / p.packet);
+    n.count[lane] = uint16_t((at - start) / p.packet);
+  }
+  out = n;
+  return at;
+}
+
+// Numbers the nodes of a subtree from its place and copies them there; its root's number is
+// in its parent already.
+template <int K>
+void BvhBuilder<K>::State::copySubtree(const Subtree& t, BvhNode<K>* out) {
+  uint32_t number = t.first_node;
+  uint64_t at = t.first_entry;
+  walkSubtree(t.root, kNoParent, [&](const BuildNode<K>& b, uint32_t parent, uint32_t lane) {
+    const uint32_t f = number++;
+    if (parent != kNoParent) out[parent].child[lane] = f;
+    at = copyNode(b, at, out[f]);
+    return f;
+  });
+}
+
+// Copies a finished tree into exact-size nodes, numbered depth first in lane order from the
+// root, so that node numbers and the primitive order do not depend on which participant made
+// which node. The top levels are placed here; the subtrees below them are counted by chunk
+// jobs, placed in walk order, and numbered and copied by chunk jobs from their places, since a
+// large tree's nodes and order are written all over memory.
+template <int K>
+bool BvhBuilder<K>::State::layoutTree(uint32_t slot) {
   constexpr uint32_t kTopLevels = 5;
+  // A node of the top levels or a subtree below them, in walk order, with the item and lane of
+  // its parent.
   struct Item {
     uint32_t build;
     bool subtree;
+    uint32_t parent, lane;
+    uint32_t number = 0;
+    uint64_t entry = 0;
   };
   std::vector<Item> top;
   std::vector<Subtree> subtrees;
   try {
-    plan.number.resize(node_next.load(std::memory_order_relaxed));
-    std::vector<std::pair<uint32_t, uint32_t>> stack{{root_node, 0}};
+    struct Pending {
+      uint32_t build, depth, parent, lane;
+    };
+    std::vector<Pending> stack{{root_node, 0, kNoParent, 0}};
     while (!stack.empty()) {
-      const auto [build, depth] = stack.back();
+      const Pending e = stack.back();
       stack.pop_back();
-      if (depth == kTopLevels) {
-        top.push_back({uint32_t(subtrees.size()), true});
-        subtrees.push_back({build});
+      if (e.depth == kTopLevels) {
+        top.push_back({uint32_t(subtrees.size()), true, e.parent, e.lane});
+        subtrees.push_back({e.build});
         continue;
       }
-      top.push_back({build, false});
-      const BuildNode<K>& b = *node(build);
+      const uint32_t item = uint32_t(top.size());
+      top.push_back({e.build, false, e.parent, e.lane});
+      const BuildNode<K>& b = *node(e.build);
       for (uint32_t lane = 4; lane-- > 0;)
-        if (b.node.count[lane] == 0) stack.push_back({b.node.child[lane], depth + 1});
+        if (b.node.count[lane] == 0) stack.push_back({b.node.child[lane], e.depth + 1, item, lane});
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -337,23 +394,26 @@ bool BvhBuilder<K>::State::planTree(Layout& plan, uint32_t slot) {
   struct Ctx {
     State* st;
     Subtree* subtrees;
-    Layout* plan;
-  } ctx{this, subtrees.data(), &plan};
+    BvhNode<K>* out;
+  } ctx{this, subtrees.data(), nullptr};
   ChunkJob job;
   job.reset(
       [](void* v, uint32_t chunk) {
         const Ctx& x = *static_cast<const Ctx*>(v);
         Subtree& t = x.subtrees[chunk];
-        x.st->walkSubtree(t.root, [&](uint32_t, const BuildNode<K>& b) {
+        x.st->walkSubtree(t.root, 0, [&](const BuildNode<K>& b, uint32_t, uint32_t) {
           ++t.nodes;
           t.entries += x.st->leafEntries(b);
+          return 0u;
         });
       },
       &ctx, uint32_t(subtrees.size()));
   runJob(slot, job);
   uint32_t nodes = 0;
   uint64_t entry = order_length;
-  for (const Item& item : top) {
+  for (Item& item : top) {
+    item.number = nodes;
+    item.entry = entry;
     if (item.subtree) {
       Subtree& t = subtrees[item.build];
       t.first_node = nodes;
@@ -365,98 +425,30 @@ bool BvhBuilder<K>::State::planTree(Layout& plan, uint32_t slot) {
       entry += leafEntries(*node(item.build));
     }
   }
-  try {
-    plan.placed.resize(nodes);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  nodes = 0;
-  entry = order_length;
-  for (const Item& item : top) {
-    if (item.subtree) {
-      nodes += subtrees[item.build].nodes;
-      entry += subtrees[item.build].entries;
-      continue;
-    }
-    plan.number[item.build] = nodes;
-    plan.placed[nodes++] = {item.build, entry};
-    entry += leafEntries(*node(item.build));
-  }
-  plan.entries = entry - order_length;
-  job.reset(
-      [](void* v, uint32_t chunk) {
-        const Ctx& x = *static_cast<const Ctx*>(v);
-        const Subtree& t = x.subtrees[chunk];
-        uint32_t number = t.first_node;
-        uint64_t at = t.first_entry;
-        x.st->walkSubtree(t.root, [&](uint32_t build, const BuildNode<K>& b) {
-          x.plan->number[build] = number;
-          x.plan->placed[number++] = {build, at};
-          at += x.st->leafEntries(b);
-        });
-      },
-      &ctx, uint32_t(subtrees.size()));
-  runJob(slot, job);
-  return true;
-}
-
-// Node f of the plan in its final place: inner lanes renumbered, leaf lanes naming their
-// packets, their primitives appended to the order, padded to whole packets with the last one.
-template <int K>
-void BvhBuilder<K>::State::copyNode(const Layout& plan, uint32_t f, BvhNode<K>* out) {
-  const BuildNode<K>& b = *node(plan.placed[f].build);
-  BvhNode<K> n = b.node;
-  const uint32_t offset = segment * p.count;
-  uint64_t at = plan.placed[f].entry;
-  for (uint32_t lane = 0; lane < 4; ++lane) {
-    if (n.count[lane] == kEmptyCount) continue;
-    if (n.count[lane] == 0) {
-      n.child[lane] = plan.number[n.child[lane]];
-      continue;
-    }
-    const uint32_t first = b.node.child[lane], m = b.members[lane];
-    const uint64_t start = at;
-    for (uint32_t j = 0; j < m; ++j) order[at++] = offset + index[first + j];
-    while ((at - start) & (p.packet - 1)) order[at++] = offset + index[first + m - 1];
-    n.child[lane] = uint32_t(start / p.packet);
-    n.count[lane] = uint16_t((at - start) / p.packet);
-  }
-  out[f] = n;
-}
-
-// Copies the tree into exact-size nodes as the plan numbers them; the copy is shared by chunk
-// jobs, since a large tree's nodes and order are written all over memory.
-template <int K>
-bool BvhBuilder<K>::State::layoutTree(uint32_t slot) {
-  Layout plan;
-  if (!planTree(plan, slot)) return false;
-  const uint32_t nodes = uint32_t(plan.placed.size());
   auto* out = AllocArray<BvhNode<K>>(nodes);
-  const uint64_t length = order_length + plan.entries;
-  auto* grown = static_cast<uint32_t*>(std::realloc(order, length * sizeof(uint32_t)));
+  auto* grown = static_cast<uint32_t*>(std::realloc(order, entry * sizeof(uint32_t)));
   if (!out || !grown) {
-    if (!grown) LogAllocFailure(length * sizeof(uint32_t));
+    if (!grown) LogAllocFailure(entry * sizeof(uint32_t));
     FreeAligned(out);
     return false;
   }
   order = grown;
-  struct Ctx {
-    State* st;
-    const Layout* plan;
-    BvhNode<K>* out;
-    uint32_t nodes;
-  } ctx{this, &plan, out, nodes};
-  constexpr uint32_t kNodesAChunk = 2048;
-  ChunkJob job;
+  ctx.out = out;
   job.reset(
       [](void* v, uint32_t chunk) {
         const Ctx& x = *static_cast<const Ctx*>(v);
-        const uint32_t end = std::min(x.nodes, (chunk + 1) * kNodesAChunk);
-        for (uint32_t f = chunk * kNodesAChunk; f < end; ++f) x.st->copyNode(*x.plan, f, x.out);
+        x.st->copySubtree(x.subtrees[chunk], x.out);
       },
-      &ctx, (nodes + kNodesAChunk - 1) / kNodesAChunk);
+      &ctx, uint32_t(subtrees.size()), ChunkJob::kSpread);
   runJob(slot, job);
-  order_length = length;
+  // The top levels last, since their few nodes lie all over the new block, whose pages the
+  // subtrees' jobs have touched first together. Parents come before their children in walk
+  // order, so each is in place when a child fills in its lane.
+  for (const Item& item : top) {
+    if (!item.subtree) copyNode(*node(item.build), item.entry, out[item.number]);
+    if (item.parent != kNoParent) out[top[item.parent].number].child[item.lane] = item.number;
+  }
+  order_length = entry;
   trees[segment] = {out, nodes};
   return true;
 }

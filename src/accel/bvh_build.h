@@ -37,10 +37,12 @@ struct BoundsSource {
 };
 
 // What a primitive set may make of the finished primitive order while every participant is
-// still at hand: prepare(n) once, on one thread, then fill over disjoint ranges of the n
-// entries from any participant. Unset (null) for sets that take the order whole.
+// still at hand: survey over disjoint ranges of the primitives, from any participant, when
+// set; prepare(n) once, on one thread; then fill over disjoint ranges of the n entries from
+// any participant. Unset (null) for sets that take the order whole.
 struct OrderSink {
   void* set = nullptr;
+  void (*survey)(void* set, uint32_t begin, uint32_t end) = nullptr;
   bool (*prepare)(void* set, uint64_t n) = nullptr;
   void (*fill)(void* set, const uint32_t* order, uint64_t begin, uint64_t end) = nullptr;
 };

@@ -124,14 +124,14 @@ struct Box {
   }
 };
 
-// A primitive's box as the build keeps it, 24 bytes. Unpacking reads the low corner as four
-// floats, the fourth being the box's own hi[0], which takes part in no result; the high
-// corner is read as exactly three floats, since the next box may belong to another
-// participant's chunk of the bounds pass.
+// A primitive's box as the build keeps it, 24 bytes. Unpacking reads two overlapping runs of
+// four floats inside the box, never past it, since the next box may belong to another
+// participant's chunk of the bounds pass: the low corner and hi[0], and lo[2] and the high
+// corner, turned so that lo[2] lands in lane 3. Lane 3 takes part in no result.
 struct PackedBox {
   float lo[3], hi[3];
 
-  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD(hi[0], hi[1], hi[2], 0.0f)}; }
+  Box unpack() const { return {FloatSIMD::load(lo), FloatSIMD::load(lo + 2).shuffle<1, 2, 3, 0>()}; }
 };
 static_assert(sizeof(PackedBox) == 24);
 
@@ -269,6 +269,14 @@ struct SplitTree {
     emit(0, octant, list, pos);
     return uint8_t(list[0] | list[1] << 2 | list[2] << 4 | list[3] << 6);
   }
+  // The order bytes of all eight octants. Octants that differ only in the signs of axes no
+  // split is made along share their order.
+  void orders(uint8_t out[8]) const {
+    uint32_t axes = 0;
+    for (uint32_t i = 0; i < used; ++i)
+      if (e[i].lane < 0) axes |= 1u << e[i].axis;
+    for (uint32_t o = 0; o < 8; ++o) out[o] = (o & ~axes) ? out[o & axes] : order(o);
+  }
 };
 
 template <int K>
@@ -311,13 +319,20 @@ struct ChunkJob {
   void (*run)(void* ctx, uint32_t chunk) = nullptr;
   void* ctx = nullptr;
   uint32_t count = 0;
+  uint32_t groups = 1, per_group = 0;
   std::atomic<uint32_t> next{0};
   std::atomic<uint32_t> done{0};
 
-  void reset(void (*f)(void*, uint32_t), void* c, uint32_t n) {
+  // Chunks are taken in order, or, with kSpread, from kSpread groups in turn: the participants
+  // that start together then write far apart, and the first writes into a fresh block do not
+  // queue one behind another while the system clears its pages.
+  static constexpr uint32_t kSpread = 16;
+  void reset(void (*f)(void*, uint32_t), void* c, uint32_t n, uint32_t g = 1) {
     run = f;
     ctx = c;
     count = n;
+    groups = g;
+    per_group = (n + g - 1) / g;
     next.store(0, std::memory_order_relaxed);
     done.store(0, std::memory_order_relaxed);
   }
@@ -325,8 +340,11 @@ struct ChunkJob {
   // last one.
   uint32_t work(bool* last = nullptr) {
     uint32_t ran = 0;
-    for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
+    for (uint32_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < groups * per_group;) {
+      const uint32_t c = t % groups * per_group + t / groups;
+      if (c >= count) continue;
       run(ctx, c);
+      ++ran;
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count && last) *last = true;
     }
     return ran;
@@ -515,19 +533,9 @@ struct BvhBuilder<K>::State {
   bool takeTask(uint32_t slot, Task<K>& t);
   bool runTask(uint32_t slot);
   void finishTree(uint32_t slot);
-  // The final numbering of a finished tree: for each reached node, by final number, its build
-  // node and its leaves' first order entry; for each build node its final number.
-  struct Layout {
-    struct Placed {
-      uint32_t build;
-      uint64_t entry;
-    };
-    std::vector<Placed> placed;
-    std::vector<uint32_t> number;
-    uint64_t entries = 0;
-  };
   // A subtree below the top levels of a finished tree, which one chunk job counts and another
-  // numbers: its root, its nodes and leaf entries, and its first node number and order entry.
+  // numbers and copies: its root, its nodes and leaf entries, and its first node number and
+  // order entry.
   struct Subtree {
     uint32_t root, nodes = 0;
     uint64_t entries = 0;
@@ -536,9 +544,9 @@ struct BvhBuilder<K>::State {
   };
   uint64_t leafEntries(const BuildNode<K>& b) const;
   template <class Visit>
-  void walkSubtree(uint32_t root, const Visit& visit);
-  bool planTree(Layout& plan, uint32_t slot);
-  void copyNode(const Layout& plan, uint32_t f, BvhNode<K>* out);
+  void walkSubtree(uint32_t root, uint32_t token, const Visit& visit);
+  uint64_t copyNode(const BuildNode<K>& b, uint64_t at, BvhNode<K>& out);
+  void copySubtree(const Subtree& t, BvhNode<K>* out);
   bool layoutTree(uint32_t slot);
   bool sinkOrder(uint32_t slot);
 

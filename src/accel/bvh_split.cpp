@@ -140,45 +140,61 @@ bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, ui
 // box, count and cost, and so the choice, are those of the bins.
 template <int K>
 bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) const {
+  const uint32_t n = c.count;
   Box box[kFewPrims];
-  int32_t bins[kFewPrims][4];
-  for (uint32_t j = 0; j < c.count; ++j) {
+  IntSIMD bins[kFewPrims];
+  int32_t bin[kFewPrims][4];
+  for (uint32_t j = 0; j < n; ++j) {
     box[j] = boxesAt(c.first + j)[key].unpack();
-    BinsOf(box[j].center(), s.cmin, s.scale).store(bins[j]);
+    bins[j] = BinsOf(box[j].center(), s.cmin, s.scale);
+    bins[j].store(bin[j]);
   }
-  float best = c.count < 65536 ? float(RoundUp(c.count, p.packet)) : INFINITY;
+  // The members by bin on each axis, in member order within a bin. A member's place counts
+  // the members before it in that order, compared pair by pair on all three axes at once,
+  // which for a handful of members costs less than counting them into the bins.
+  IntSIMD place[kFewPrims];
+  for (uint32_t j = 0; j < n; ++j) {
+    place[j] = int32_t(j);
+    for (uint32_t i = 0; i < j; ++i) {
+      const IntSIMD after = IntSIMD::bits(bins[i] > bins[j]);  // -1 where i follows j
+      place[j] = place[j] + after;
+      place[i] = place[i] - after;
+    }
+  }
+  uint8_t by_bin[3][kFewPrims];
+  for (uint32_t j = 0; j < n; ++j) {
+    int32_t at[4];
+    place[j].store(at);
+    for (int a = 0; a < 3; ++a) by_bin[a][at[a]] = uint8_t(j);
+  }
+  float best = n < 65536 ? float(RoundUp(n, p.packet)) : INFINITY;
   const float inv = 1.0f / c.bounds[key].halfArea();
   bool found = false;
   for (int a = 0; a < 3; ++a) {
     if (s.scale[a] == 0) continue;
-    // The members by bin, in member order within a bin.
-    uint8_t starts[kBins + 1] = {0};
-    for (uint32_t j = 0; j < c.count; ++j) ++starts[bins[j][a] + 1];
-    for (uint32_t i = 1; i < kBins; ++i) starts[i] += starts[i - 1];
-    uint8_t by_bin[kFewPrims];
-    for (uint32_t j = 0; j < c.count; ++j) by_bin[starts[bins[j][a]]++] = uint8_t(j);
-    Box right[kFewPrims + 1];
-    right[c.count] = Box::Empty();
-    for (uint32_t j = c.count; j-- > 0;) {
-      right[j] = right[j + 1];
-      right[j].grow(box[by_bin[j]]);
+    const uint8_t* order = by_bin[a];
+    float right_area[kFewPrims];
+    Box right = Box::Empty();
+    for (uint32_t j = n; j-- > 1;) {
+      right.grow(box[order[j]]);
+      right_area[j] = right.halfArea();
     }
     Box left = Box::Empty();
-    for (uint32_t j = 0; j + 1 < c.count; ++j) {
-      left.grow(box[by_bin[j]]);
-      const int32_t b = bins[by_bin[j]][a];
-      if (bins[by_bin[j + 1]][a] == b) continue;
-      const uint32_t n = j + 1;
-      const float cost = (float(RoundUp(n, p.packet)) * left.halfArea() +
-                          float(RoundUp(c.count - n, p.packet)) * right[j + 1].halfArea()) *
-                             inv +
-                         p.traversal_cost;
+    for (uint32_t j = 0; j + 1 < n; ++j) {
+      left.grow(box[order[j]]);
+      const int32_t b = bin[order[j]][a];
+      if (bin[order[j + 1]][a] == b) continue;
+      const uint32_t m = j + 1;
+      const float cost =
+          (float(RoundUp(m, p.packet)) * left.halfArea() + float(RoundUp(n - m, p.packet)) * right_area[m]) *
+              inv +
+          p.traversal_cost;
       if (cost < best) {
         best = cost;
         s.axis = a;
         s.key = key;
         s.boundary = uint32_t(b);
-        s.left_count = n;
+        s.left_count = m;
         found = true;
       }
     }
@@ -249,7 +265,7 @@ uint32_t BvhBuilder<K>::State::emitNode(const NodeRecord<K>& rec, uint32_t depth
   if (at == kFailed) return kFailed;
   BuildNode<K>* n = node(at);
   for (uint32_t lane = 0; lane < 4; ++lane) n->node.clearLane(lane);
-  for (uint32_t o = 0; o < 8; ++o) n->node.order[o] = rec.tree.order(o);
+  rec.tree.orders(n->node.order);
   for (uint32_t lane = 0; lane < rec.count; ++lane) {
     const Range<K>& c = rec.child[lane];
     writeBounds(*n, lane, c);
@@ -462,10 +478,11 @@ void BvhBuilder<K>::State::partitionStable(const Range<K>& c, const Split& s, Ra
   uint32_t l = c.first, r = c.first;
   for (uint32_t i = c.first, e = c.first + c.count; i < e; ++i) {
     const uint32_t prim = index[i];
-    if (s.add(&boxes[uint64_t(prim) * K], left, right))
-      index[l++] = prim;
-    else
-      scatter[r++] = prim;
+    const bool is_left = s.add(&boxes[uint64_t(prim) * K], left, right);
+    index[l] = prim;
+    scatter[r] = prim;
+    l += is_left;
+    r += !is_left;
   }
   std::memcpy(index + l, scatter + c.first, (r - c.first) * sizeof(uint32_t));
   left.count = l - c.first;
@@ -502,10 +519,13 @@ struct SharedPartition {
     Range<K> local[2] = {Range<K>::Empty(0), Range<K>::Empty(0)};
     for (uint32_t i = begin; i < end; ++i) {
       const uint32_t prim = st.index[i];
-      if (x.split->add(&st.boxes[uint64_t(prim) * K], local[0], local[1]))
-        st.scatter[l++] = prim;
-      else
-        right[r++] = prim;
+      // Both stores, and the cursors moved by the test: the side a member falls on is not
+      // for the processor to guess.
+      const bool is_left = x.split->add(&st.boxes[uint64_t(prim) * K], local[0], local[1]);
+      st.scatter[l] = prim;
+      right[r] = prim;
+      l += is_left;
+      r += !is_left;
     }
     std::memcpy(st.scatter + l, right, r * sizeof(uint32_t));
     x.leftOf(chunk) = l - begin;

@@ -136,6 +136,8 @@ class IntSIMD {
   static IntSIMD truncate(FloatSIMD f) { return IntSIMD(_mm_cvttps_epi32(f.native())); }
   // The lanes' bit patterns, and back.
   static IntSIMD bits(FloatSIMD f) { return IntSIMD(_mm_castps_si128(f.native())); }
+  // A mask as lanes of -1 (true) and 0.
+  static IntSIMD bits(MaskSIMD m) { return IntSIMD(_mm_castps_si128(m.native())); }
   FloatSIMD asFloat() const { return FloatSIMD(_mm_castsi128_ps(v_)); }
   FloatSIMD toFloat() const { return FloatSIMD(_mm_cvtepi32_ps(v_)); }
 
@@ -150,6 +152,10 @@ class IntSIMD {
 
   friend MaskSIMD operator==(IntSIMD a, IntSIMD b) {
     return MaskSIMD(_mm_castsi128_ps(_mm_cmpeq_epi32(a.v_, b.v_)));
+  }
+  // Signed comparison.
+  friend MaskSIMD operator>(IntSIMD a, IntSIMD b) {
+    return MaskSIMD(_mm_castsi128_ps(_mm_cmpgt_epi32(a.v_, b.v_)));
   }
 
  private:

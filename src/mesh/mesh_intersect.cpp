@@ -2,6 +2,7 @@
 #include "mesh/mesh_intersect.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "accel/bvh_build.h"
 #include "core/stats.h"
@@ -93,14 +94,14 @@ void PrimitiveVertices(const PolyMesh* mesh, const MeshIndex& index, uint32_t p,
 }
 
 // The lowest and highest difference between a later corner's vertex index and the first
-// corner's, over every build primitive.
-void CornerDifferences(const PolyMesh* mesh, const MeshIndex& index, uint32_t prims, uint32_t corners,
-                       int64_t& lo, int64_t& hi) {
+// corner's, over build primitives begin .. end - 1, and 0.
+void CornerDifferences(const PolyMesh* mesh, const MeshIndex& index, uint32_t begin, uint32_t end,
+                       uint32_t corners, int64_t& lo, int64_t& hi) {
   lo = hi = 0;
   if (corners == 3 && mesh->face_size == 3) {
     // Triangle p has corners 3p to 3p + 2: one forward pass over the indices in their own form.
     index.vidxs.withForm([&](auto form) {
-      for (uint32_t p = 0, c = 0; p < prims; ++p, c += 3) {
+      for (uint32_t p = begin, c = 3 * begin; p < end; ++p, c += 3) {
         const int64_t v0 = index.vidxs.get<form()>(c);
         const int64_t d1 = int64_t(index.vidxs.get<form()>(c + 1)) - v0;
         const int64_t d2 = int64_t(index.vidxs.get<form()>(c + 2)) - v0;
@@ -110,7 +111,7 @@ void CornerDifferences(const PolyMesh* mesh, const MeshIndex& index, uint32_t pr
     });
     return;
   }
-  for (uint32_t p = 0; p < prims; ++p) {
+  for (uint32_t p = begin; p < end; ++p) {
     uint32_t v[4];
     PrimitiveVertices(mesh, index, p, corners, v);
     for (uint32_t c = 1; c < corners; ++c) {
@@ -123,10 +124,22 @@ void CornerDifferences(const PolyMesh* mesh, const MeshIndex& index, uint32_t pr
 
 }  // namespace
 
+void MeshPrims::surveySlots(uint32_t begin, uint32_t end) {
+  int64_t lo, hi;
+  CornerDifferences(mesh, index, begin, end, quads ? 4 : 3, lo, hi);
+  std::lock_guard<SpinLock> hold(survey_lock);
+  survey_lo = std::min(survey_lo, lo);
+  survey_hi = std::max(survey_hi, hi);
+  surveyed += end - begin;
+}
+
 bool MeshPrims::prepareSlots(uint64_t n) {
   const uint32_t corners = quads ? 4 : 3;
-  int64_t lo, hi;
-  CornerDifferences(mesh, index, prims, corners, lo, hi);
+  int64_t lo = survey_lo, hi = survey_hi;
+  if (surveyed != prims) CornerDifferences(mesh, index, 0, prims, corners, lo, hi);
+  // The next build surveys afresh.
+  survey_lo = survey_hi = 0;
+  surveyed = 0;
   const uint32_t delta_bits = std::max(SignedBitsFor(lo), SignedBitsFor(hi));
   const uint32_t prim_bits = BitsFor(prims ? prims - 1 : 0);
   const uint32_t vertex_bits = BitsFor(mesh->num_vertices ? mesh->num_vertices - 1 : 0);

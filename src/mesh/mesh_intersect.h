@@ -21,6 +21,7 @@
 
 #include "accel/bvh_traverse.h"
 #include "accel/prim_set.h"
+#include "core/spin_lock.h"
 #include "ki/memory.h"
 #include "math/simd.h"
 #include "mesh/polymesh.h"
@@ -355,6 +356,9 @@ struct MeshPrims {
   // Takes the build's order as the slots' records, in place of those of an earlier build. A
   // hierarchy's build has the records made and filled already, by all its participants.
   bool commit(std::span<const uint32_t> order);
+  // Looks over primitives begin .. end - 1 for the widths of the records; ranges may be
+  // surveyed at once. Once every primitive has been, prepareSlots needs no pass of its own.
+  void surveySlots(uint32_t begin, uint32_t end);
   // Makes the records of n slots; false (after its message) when they cannot be had.
   bool prepareSlots(uint64_t n);
   // Fills the records of slots begin .. end - 1 from the order; ranges may be filled at once.
@@ -456,6 +460,10 @@ struct MeshPrims {
   uint32_t quads, prims;
   SlotRecords slots;
   bool filled = false;  // the records were made and filled for the order that commit takes
+  // What the survey found so far: the range of corner differences over `surveyed` primitives.
+  SpinLock survey_lock;
+  int64_t survey_lo = 0, survey_hi = 0;
+  uint32_t surveyed = 0;
 };
 
 // The terminator rule of shadow rays that leave triangle `origin` of a mesh with vertex

@@ -558,5 +558,29 @@ TEST(MeshLookupTest, SlotsNameEveryPrimitiveOnceAfterEachBuild) {
   }
 }
 
+// The slots' vertex differences are as wide as the widest in the whole mesh, which the build
+// surveys in pieces: here only the last triangle, many pieces after the first, reaches back
+// across the vertex array.
+TEST(MeshLookupTest, SlotWidthsCoverTheLastPrimitive) {
+  constexpr uint32_t kStrip = 20000;
+  Faces faces;
+  std::vector<KtPoint> points = {{100, 0, 5}};  // vertex 0, of the last triangle only
+  for (uint32_t i = 0; i + 1 < kStrip; ++i) {
+    const float x = 2.0f * float(i);
+    points.insert(points.end(), {{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}});
+    faces.push_back({3 * i + 1, 3 * i + 2, 3 * i + 3});
+  }
+  const uint32_t far = uint32_t(points.size());
+  points.insert(points.end(), {{101, 0, 5}, {100, 1, 5}});
+  faces.push_back({far, far + 1, 0});
+  const auto mesh = MakePreparedMesh(faces, {points});
+  MeshPrims prims(&mesh->mesh);
+  BVH<MeshPrims> bvh(&prims);
+  Pool pool;
+  const HitEntry hit = Trace(bvh, *mesh, MakeMeshRay({100.25f, 0.25f, 10}, {0, 0, -1}), pool);
+  EXPECT_EQ(hit.prim, kStrip - 1);
+  EXPECT_FLOAT_EQ(hit.t, 5);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
