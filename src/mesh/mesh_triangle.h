@@ -115,8 +115,12 @@ inline bool LoadMeshTriangle(const PolyMesh* m, uint32_t t, MeshTriangle* c) {
   return true;
 }
 
-// The triangle of the context's hit, kept in its hit data and loaded at the first ask for it;
-// null without hit data or for a primitive the mesh does not have.
+// Triangle `triangle` of a hit on the mesh, kept in the hit data and loaded at the first ask
+// for it, so that the steps that shade one point decode its indices once; without hit data it
+// is loaded into `local` when one is given. Null for a primitive the mesh does not have.
+const MeshTriangle* HitTriangle(HitData* hd, const PolyMesh* mesh, uint32_t triangle, MeshTriangle* local);
+
+// The triangle of the context's hit as above; null without hit data.
 const MeshTriangle* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh);
 
 // The relative deformation time of a time for a mesh node: 0 for a mesh of one key.
