@@ -120,9 +120,14 @@ void PolyMeshSurfaceDerivatives(float time, const PolyMesh* mesh, const HitEntry
     if (ref_dpdu && ref_dpdv) *ref_dpdu = *ref_dpdv = kZero;
     return;
   }
+  PolyMeshSurfaceDerivatives(time, c, hit->u, hit->v, dpdu, dpdv, ref_dpdu, ref_dpdv);
+}
+
+void PolyMeshSurfaceDerivatives(float time, const MeshTriangle& c, float bary_u, float bary_v, KtVector* dpdu,
+                                KtVector* dpdv, KtVector* ref_dpdu, KtVector* ref_dpdv) {
   KtPoint p[3];
-  TriangleGetVertexPositions(c, mesh->vlist, KeyBlendOf(mesh, kKeyAtTime, time), p);
-  SurfaceDerivatives(c, time, WeightsOf(hit->u, hit->v), p, {dpdu, dpdv, ref_dpdu, ref_dpdv});
+  TriangleGetVertexPositions(c, c.mesh->vlist, KeyBlendOf(c.mesh, kKeyAtTime, time), p);
+  SurfaceDerivatives(c, time, WeightsOf(bary_u, bary_v), p, {dpdu, dpdv, ref_dpdu, ref_dpdv});
 }
 
 void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint*,
