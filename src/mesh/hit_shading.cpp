@@ -12,19 +12,8 @@
 
 namespace kivrel {
 
-static_assert(sizeof(MeshTriangle) <= sizeof(HitData::triangle_cache) && alignof(MeshTriangle) <= 8,
-              "the hit data keeps room for the triangle of its point");
-
 float MeshRelativeTime(const KtNode* node, const PolyMesh* mesh, float time) {
   return mesh->num_keys > 1 ? DeformKeyFraction(node, time) : 0.0f;
-}
-
-const MeshTriangle* HitTriangle(HitData* hd, const PolyMesh* mesh, uint32_t triangle, MeshTriangle* local) {
-  if (!mesh) return nullptr;
-  if (!hd) return local && LoadMeshTriangle(mesh, triangle, local) ? local : nullptr;
-  auto* cache = reinterpret_cast<MeshTriangle*>(hd->triangle_cache);
-  if (cache->mesh == mesh && cache->triangle == triangle) return cache;
-  return LoadMeshTriangle(mesh, triangle, cache) ? cache : nullptr;
 }
 
 const MeshTriangle* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh) {

@@ -17,7 +17,6 @@
 #include "ki/types.h"
 #include "scene/node.h"
 #include "scene/packed_idx_array.h"
-#include "trace/shape_record.h"
 
 typedef struct KtShaderGlobals KtShaderGlobals;
 typedef struct KtRay KtRay;
@@ -154,10 +153,7 @@ inline uint32_t PolyMeshSourceCorner(const PolyMesh* mesh, uint32_t c) {
 const KtArray* PolyMeshUserValues(const PolyMesh* mesh, const KtUserParamEntry* e);
 
 // The record of a polymesh node, or null before initialisation or after a refusal.
-inline PolyMesh* PolyMeshOf(const KtNode* node) {
-  const KtShapeData* rec = ShapeDataOf(node);
-  return rec && rec->kind == KI_SHAPE_POLYMESH ? static_cast<PolyMesh*>(rec->kind_data) : nullptr;
-}
+PolyMesh* PolyMeshOf(const KtNode* node);
 // The node's value block.
 inline PolymeshNodeData* PolymeshNodeDataOf(const KtNode* node) {
   return static_cast<PolymeshNodeData*>(node->values);
