@@ -52,9 +52,10 @@ void CurvesPixelWidth(KtNode* node, Curves& record);
 
 void CurvesShadingGeometry(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
                            const KtPoint* object_point, KtVector* geo_normal, KtVector* normal,
-                           KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time);
+                           KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time, HitData* hit_data);
 void CurvesBounds(const KtNode* node, KtBBox* out, uint32_t key);
-void CurvesUvAtHit(const KtNode* node, uint32_t prim, float* u_out, float* v_out, float u, float v);
+void CurvesUvAtHit(const KtNode* node, uint32_t prim, float* u_out, float* v_out, float u, float v,
+                   HitData* hit_data);
 void* CurvesUserDataContext(const KtNode* node, uint32_t prim, MemPool* pool, float u, float v);
 uint32_t CurvesShaderIndex(const KtNode* node, uint32_t prim);
 uint32_t CurvesDeformKeys(const KtNode* node);

@@ -153,7 +153,7 @@ void CurvesSegmentAtTime(const KtNode* node, const Curves& c, const CurveSegment
 
 void CurvesShadingGeometry(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
                            const KtPoint* object_point, KtVector* geo_normal, KtVector* normal,
-                           KtVector* dp_du, KtVector* dp_dv, uint8_t, float time) {
+                           KtVector* dp_du, KtVector* dp_dv, uint8_t, float time, HitData*) {
   const KtNode* node = hit->robj.node;
   const Curves* c = CurvesOf(node);
   const uint8_t mode = c ? CurvesValues(node)->mode : 0xFF;
@@ -200,7 +200,7 @@ void CurvesBounds(const KtNode* node, KtBBox* out, uint32_t key) {
   *out = box;
 }
 
-void CurvesUvAtHit(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v) {
+void CurvesUvAtHit(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v, HitData*) {
   *u_out = u;
   *v_out = v;
 }

@@ -146,7 +146,7 @@ void PolyMeshAutobump(KtShaderGlobals* sg, const KtRay* ray, const HitEntry* hit
   const KtPoint pr = w * p[0] + sg->bary_u * p[1] + sg->bary_v * p[2];
   const KtVector nr = w * n[0] + sg->bary_u * n[1] + sg->bary_v * n[2];
   KtVector dpdu, dpdv, ref_dpdu, ref_dpdv;
-  PolyMeshSurfaceDerivatives(f, mesh, hit, &dpdu, &dpdv, &ref_dpdu, &ref_dpdv);
+  PolyMeshSurfaceDerivatives(f, *tri, hit->u, hit->v, &dpdu, &dpdv, &ref_dpdu, &ref_dpdv);
 
   const KtPoint saved_object_point = sg->object_point, saved_point = sg->point;
   const KtVector saved_dpdu = sg->dp_du, saved_dpdv = sg->dp_dv;

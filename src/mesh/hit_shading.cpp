@@ -12,19 +12,12 @@
 
 namespace kivrel {
 
-static_assert(sizeof(MeshTriangle) <= sizeof(HitData::triangle_cache) && alignof(MeshTriangle) <= 8,
-              "the hit data keeps room for the triangle of its point");
-
 float MeshRelativeTime(const KtNode* node, const PolyMesh* mesh, float time) {
   return mesh->num_keys > 1 ? DeformKeyFraction(node, time) : 0.0f;
 }
 
 const MeshTriangle* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh) {
-  HitData* hd = mesh ? sg->hit_data : nullptr;
-  if (!hd) return nullptr;
-  auto* cache = reinterpret_cast<MeshTriangle*>(hd->triangle_cache);
-  if (cache->mesh == mesh && cache->triangle == sg->prim_id) return cache;
-  return LoadMeshTriangle(mesh, sg->prim_id, cache) ? cache : nullptr;
+  return HitTriangle(sg->hit_data, mesh, sg->prim_id, nullptr);
 }
 
 namespace {
@@ -116,21 +109,28 @@ void PolyMeshSurfaceDerivatives(float time, const PolyMesh* mesh, const HitEntry
     if (ref_dpdu && ref_dpdv) *ref_dpdu = *ref_dpdv = kZero;
     return;
   }
+  PolyMeshSurfaceDerivatives(time, c, hit->u, hit->v, dpdu, dpdv, ref_dpdu, ref_dpdv);
+}
+
+void PolyMeshSurfaceDerivatives(float time, const MeshTriangle& c, float bary_u, float bary_v, KtVector* dpdu,
+                                KtVector* dpdv, KtVector* ref_dpdu, KtVector* ref_dpdv) {
   KtPoint p[3];
-  TriangleGetVertexPositions(c, mesh->vlist, KeyBlendOf(mesh, kKeyAtTime, time), p);
-  SurfaceDerivatives(c, time, WeightsOf(hit->u, hit->v), p, {dpdu, dpdv, ref_dpdu, ref_dpdv});
+  TriangleGetVertexPositions(c, c.mesh->vlist, KeyBlendOf(c.mesh, kKeyAtTime, time), p);
+  SurfaceDerivatives(c, time, WeightsOf(bary_u, bary_v), p, {dpdu, dpdv, ref_dpdu, ref_dpdv});
 }
 
 void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint*,
                              KtVector* geo_normal, KtVector* normal, KtVector* dp_du, KtVector* dp_dv,
-                             uint8_t, float time) {
+                             uint8_t, float time, HitData* hit_data) {
   const KtNode* node = hit->robj.node;
   const PolyMesh* mesh = PolyMeshOf(node);
-  MeshTriangle c;
-  if (!LoadMeshTriangle(mesh, hit->prim, &c)) {
+  MeshTriangle local;
+  const MeshTriangle* loaded = HitTriangle(hit_data, mesh, hit->prim, &local);
+  if (!loaded) {
     *geo_normal = *normal = *dp_du = *dp_dv = kZero;
     return;
   }
+  const MeshTriangle& c = *loaded;
   const float r = MeshRelativeTime(node, mesh, time);
   const KeyBlend b = KeyBlendOf(mesh, kKeyAtTime, r);
   const Weights w = WeightsOf(hit->u, hit->v);
@@ -142,11 +142,12 @@ void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* h
 }
 
 void PolyMeshUvAtHit(const KtNode* node, uint32_t triangle, float* u_out, float* v_out, float bary_u,
-                     float bary_v) {
+                     float bary_v, HitData* hit_data) {
   const PolyMesh* mesh = PolyMeshOf(node);
-  MeshTriangle c;
+  MeshTriangle local;
+  const MeshTriangle* c = mesh && HasUVs(mesh) ? HitTriangle(hit_data, mesh, triangle, &local) : nullptr;
   KtPoint2 uv[3];
-  if (!LoadMeshTriangle(mesh, triangle, &c) || !TriangleGetVertexUVs(c, uv)) {
+  if (!c || !TriangleGetVertexUVs(*c, uv)) {
     *u_out = *v_out = 0;
     return;
   }
@@ -220,8 +221,7 @@ void ScreenBlend(const T v[3], const Weights& wx, const Weights& wy, T* dx, T* d
 void PolyMeshHitGeometry(KtShaderGlobals* sg) {
   const PolyMesh* mesh = PolyMeshOf(sg->object);
   MeshTriangle local;
-  const MeshTriangle* c = HitTriangle(sg, mesh);
-  if (!c && !sg->hit_data && LoadMeshTriangle(mesh, sg->prim_id, &local)) c = &local;
+  const MeshTriangle* c = HitTriangle(sg->hit_data, mesh, sg->prim_id, &local);
   if (!c) return ClearHitDerivatives(sg);
   const KeyBlend b = KeyBlendOf(mesh, kKeyAtTime, MeshRelativeTime(sg->object, mesh, sg->time));
   KtPoint p[3];

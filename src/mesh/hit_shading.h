@@ -19,6 +19,9 @@ struct HitEntry;
 // the same from the reference positions, or copies without them.
 void PolyMeshSurfaceDerivatives(float time, const PolyMesh* mesh, const HitEntry* hit, KtVector* dpdu,
                                 KtVector* dpdv, KtVector* ref_dpdu, KtVector* ref_dpdv);
+// The same on a triangle already loaded, at hit coordinates (bary_u, bary_v).
+void PolyMeshSurfaceDerivatives(float time, const MeshTriangle& triangle, float bary_u, float bary_v,
+                                KtVector* dpdu, KtVector* dpdv, KtVector* ref_dpdu, KtVector* ref_dpdv);
 
 // The barycentric coordinates (weights of the second and third corner) of a point on a loaded
 // triangle at a relative time: of the reference positions when asked and present, each brought

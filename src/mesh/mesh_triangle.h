@@ -12,6 +12,7 @@
 #include "scene/compressed_arrays.h"
 #include "scene/options.h"
 #include "scene/packed_idx_reader.h"
+#include "trace/hit_data.h"
 
 typedef struct KtShaderGlobals KtShaderGlobals;
 
@@ -115,8 +116,21 @@ inline bool LoadMeshTriangle(const PolyMesh* m, uint32_t t, MeshTriangle* c) {
   return true;
 }
 
-// The triangle of the context's hit, kept in its hit data and loaded at the first ask for it;
-// null without hit data or for a primitive the mesh does not have.
+// Triangle `triangle` of a hit on the mesh, kept in the hit data and loaded at the first ask
+// for it, so that the steps that shade one point decode its indices once; without hit data it
+// is loaded into `local` when one is given. Null for a primitive the mesh does not have.
+inline const MeshTriangle* HitTriangle(HitData* hd, const PolyMesh* mesh, uint32_t triangle,
+                                       MeshTriangle* local) {
+  static_assert(sizeof(MeshTriangle) <= sizeof(HitData::triangle_cache) && alignof(MeshTriangle) <= 8,
+                "the hit data keeps room for the triangle of its point");
+  if (!mesh) return nullptr;
+  if (!hd) return local && LoadMeshTriangle(mesh, triangle, local) ? local : nullptr;
+  auto* cache = reinterpret_cast<MeshTriangle*>(hd->triangle_cache);
+  if (cache->mesh == mesh && cache->triangle == triangle) return cache;
+  return LoadMeshTriangle(mesh, triangle, cache) ? cache : nullptr;
+}
+
+// The triangle of the context's hit as above; null without hit data.
 const MeshTriangle* HitTriangle(KtShaderGlobals* sg, const PolyMesh* mesh);
 
 // The relative deformation time of a time for a mesh node: 0 for a mesh of one key.

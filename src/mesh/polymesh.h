@@ -20,6 +20,7 @@
 
 typedef struct KtShaderGlobals KtShaderGlobals;
 typedef struct KtRay KtRay;
+struct HitData;
 
 namespace kivrel {
 
@@ -207,10 +208,10 @@ struct MemPool;
 class Accel;
 void PolyMeshShadingGeometry(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
                              const KtPoint* object_point, KtVector* geo_normal, KtVector* normal,
-                             KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time);
+                             KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time, HitData* hit_data);
 void PolyMeshBounds(const KtNode* node, KtBBox* out, uint32_t key);
 void PolyMeshUvAtHit(const KtNode* node, uint32_t triangle, float* u_out, float* v_out, float bary_u,
-                     float bary_v);
+                     float bary_v, HitData* hit_data);
 void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* pool, float bary_u,
                               float bary_v);
 Accel* PolyMeshCreateAccel(KtNode* node, uint8_t tid);

@@ -89,9 +89,10 @@ float PointsRadiusAtTime(const PointsData& d, uint32_t slot, float time);
 // The shape methods.
 void PointsShadingGeometry(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
                            const KtPoint* p, KtVector* geo_normal, KtVector* normal, KtVector* dp_du,
-                           KtVector* dp_dv, uint8_t tid, float time);
+                           KtVector* dp_dv, uint8_t tid, float time, HitData* hit_data);
 void PointsBounds(const KtNode* node, KtBBox* out, uint32_t key);
-void PointsUvAtHit(const KtNode* node, uint32_t prim, float* u_out, float* v_out, float u, float v);
+void PointsUvAtHit(const KtNode* node, uint32_t prim, float* u_out, float* v_out, float u, float v,
+                   HitData* hit_data);
 void* PointsUserDataContext(const KtNode* node, uint32_t prim, MemPool* pool, float u, float v);
 void PointsNormalDerivatives(KtShaderGlobals* sg);
 bool PointsPositionAtTime(const KtShaderGlobals* sg, float time, KtPoint* out);

@@ -36,7 +36,7 @@ bool SameVector(const KtVector& a, const KtVector& b) { return a.x == b.x && a.y
 
 void PointsShadingGeometry(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
                            const KtPoint* p, KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*,
-                           uint8_t, float time) {
+                           uint8_t, float time, HitData*) {
   const PointsData* d = PointsDataOf(hit->robj.node);
   KtVector n = Facing(*ray_dir, world_to_object);
   KtPoint c;
@@ -66,7 +66,7 @@ void PointsBounds(const KtNode* node, KtBBox* out, uint32_t key) {
   *out = box;
 }
 
-void PointsUvAtHit(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v) {
+void PointsUvAtHit(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v, HitData*) {
   *u_out = u;
   *v_out = v;
 }

@@ -281,10 +281,10 @@ void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
 
 void Unreachable() { KiMsgFatal("reached code line in error: %s:%d (in %s)", "?", 0, "?"); }
 void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
-                KtVector*, KtVector*, uint8_t, float) {
+                KtVector*, KtVector*, uint8_t, float, HitData*) {
   Unreachable();
 }
-void NoUv(const KtNode*, uint32_t, float*, float*, float, float) { Unreachable(); }
+void NoUv(const KtNode*, uint32_t, float*, float*, float, float, HitData*) { Unreachable(); }
 void* NoUserData(const KtNode*, uint32_t, MemPool*, float, float) {
   Unreachable();
   return nullptr;

@@ -94,7 +94,7 @@ Face NearestFace(const float near_min[3], const float near_max[3]) {
 
 void ShadingGeometry(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
                      const KtPoint* p, KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t,
-                     float) {
+                     float, HitData*) {
   const BoxValues* v = ShapeValues<BoxValues>(hit->robj.node);
   // Tolerances belong to the object's axes, so the direction is taken into object space.
   const KtVector d = world_to_object ? TransformVector(*world_to_object, *ray_dir) : *ray_dir;

@@ -77,7 +77,7 @@ struct Cone {
 };
 
 void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint* p,
-                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t, float) {
+                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t, float, HitData*) {
   const ConeValues* v = ShapeValues<ConeValues>(hit->robj.node);
   const KtVector a = Sub(v->bottom, v->top), pt = Sub(*p, v->top);
   const float a2 = Dot(a, a), h = Dot(pt, a), dr = v->bottom_radius - v->top_radius;

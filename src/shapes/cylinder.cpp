@@ -65,7 +65,7 @@ struct Cylinder {
 };
 
 void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint* p,
-                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t, float) {
+                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t, float, HitData*) {
   const CylinderValues* v = ShapeValues<CylinderValues>(hit->robj.node);
   const KtVector a = v->axis;
   const float h = Dot(*p, a) - Dot(v->top, a);

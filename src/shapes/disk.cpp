@@ -50,7 +50,7 @@ struct Disk {
 };
 
 void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint* p,
-                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t, float) {
+                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t, float, HitData*) {
   const DiskValues* v = ShapeValues<DiskValues>(hit->robj.node);
   const KtVector n = v->unit_normal;
   *geo_normal = n;

@@ -322,11 +322,11 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
 
 void Unreachable() { KiMsgFatal("reached code line in error: %s:%d (in %s)", "?", 0, "?"); }
 void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
-                KtVector*, KtVector*, uint8_t, float) {
+                KtVector*, KtVector*, uint8_t, float, HitData*) {
   Unreachable();
 }
 void NoBounds(const KtNode*, KtBBox*, uint32_t) { Unreachable(); }
-void NoUv(const KtNode*, uint32_t, float*, float*, float, float) { Unreachable(); }
+void NoUv(const KtNode*, uint32_t, float*, float*, float, float, HitData*) { Unreachable(); }
 void* NoUserData(const KtNode*, uint32_t, MemPool*, float, float) {
   Unreachable();
   return nullptr;

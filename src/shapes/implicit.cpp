@@ -131,7 +131,8 @@ struct Implicit {
 };
 
 void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint* p,
-                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t tid, float time) {
+                     KtVector* geo_normal, KtVector* normal, KtVector*, KtVector*, uint8_t tid, float time,
+                     HitData*) {
   const ImplicitValues* v = ShapeValues<ImplicitValues>(hit->robj.node);
   KtNode* shader = FieldShader(v);
   *geo_normal = *normal = KtVector{0, 0, 0};

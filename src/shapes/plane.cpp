@@ -40,8 +40,8 @@ struct Plane {
 };
 
 void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint*,
-                     KtVector* geo_normal, KtVector* normal, KtVector* dp_du, KtVector* dp_dv, uint8_t,
-                     float) {
+                     KtVector* geo_normal, KtVector* normal, KtVector* dp_du, KtVector* dp_dv, uint8_t, float,
+                     HitData*) {
   const KtVector n = ShapeValues<PlaneValues>(hit->robj.node)->unit_normal;
   *geo_normal = n;
   *normal = n;

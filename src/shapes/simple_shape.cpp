@@ -43,7 +43,7 @@ void SimpleInitialize(KtNode* node, uint8_t kind) {
   StatAdd<uint64_t>(s, g->init_memory, UserParamMemory(node));
 }
 
-void NoUvAtHit(const KtNode*, uint32_t, float*, float*, float, float) {}
+void NoUvAtHit(const KtNode*, uint32_t, float*, float*, float, float, HitData*) {}
 
 KtVector Normalize(const KtVector& v) {
   const float len = std::sqrt(Dot(v, v));

@@ -40,7 +40,7 @@ void* SimpleUserDataContext(const KtNode* node, uint32_t prim, MemPool* pool, fl
 // The initialize of the family: the common initialisation with one uniform element, and the
 // statistics of the "simple" row.
 void SimpleInitialize(KtNode* node, uint8_t kind);
-void NoUvAtHit(const KtNode*, uint32_t, float*, float*, float, float);
+void NoUvAtHit(const KtNode*, uint32_t, float*, float*, float, float, HitData*);
 
 // The ray leaves this very object: same node reached through the same chain.
 inline bool StartsOnObject(const ObjectRef* obj, const IsectRay* ray) {

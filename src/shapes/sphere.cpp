@@ -83,7 +83,7 @@ struct Sphere {
 
 void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, const KtPoint* p,
                      KtVector* geo_normal, KtVector* normal, KtVector* dp_du, KtVector* dp_dv, uint8_t,
-                     float time) {
+                     float time, HitData*) {
   const KtNode* node = hit->robj.node;
   const SphereValues* v = ShapeValues<SphereValues>(node);
   const KtVector n = Normalize(Sub(*p, CenterAt(v, DeformKeyFraction(node, time))));
@@ -118,7 +118,7 @@ void Bounds(const KtNode* node, KtBBox* out, uint32_t key) {
   *out = box;
 }
 
-void UvAtHit(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v) {
+void UvAtHit(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v, HitData*) {
   *u_out = u;
   *v_out = v;
 }

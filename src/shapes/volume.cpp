@@ -242,7 +242,7 @@ void Initialize(KtNode* node, void* values) {
 }
 
 void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
-                KtVector*, KtVector*, uint8_t, float) {}
+                KtVector*, KtVector*, uint8_t, float, HitData*) {}
 
 void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
   const VolumeValues* v = ShapeValues<VolumeValues>(node);

@@ -21,7 +21,7 @@ bool BackFacing(const IsectRay* ray, const ObjectRef* obj, uint32_t prim, float 
                      float(double(ray->origin.y) + double(t) * double(ray->dir.y)),
                      float(double(ray->origin.z) + double(t) * double(ray->dir.z))};
   KtVector ng = {0, 0, 0}, n, dpdu, dpdv;
-  methods->shadingGeometry(&ray->dir, nullptr, &hit, &p, &ng, &n, &dpdu, &dpdv, ray->tid, ray->time);
+  methods->shadingGeometry(&ray->dir, nullptr, &hit, &p, &ng, &n, &dpdu, &dpdv, ray->tid, ray->time, nullptr);
   if (ShapeFlag(obj->node, KI_SHAPE_FLAG_INVERT_NORMALS)) ng = -ng;
   return Dot(ng, ray->dir) > 0;
 }

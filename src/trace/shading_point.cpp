@@ -124,7 +124,7 @@ void UserDataAndGeometry(KtShaderGlobals* sg, const KtShapeMethods* m, const Hit
         m->userDataContext(sg->object, sg->prim_id, pool, sg->bary_u, sg->bary_v);
   if (m->shadingGeometry)
     m->shadingGeometry(&dir, &sg->world_to_object, hit, &sg->object_point, &sg->geo_normal, &sg->normal,
-                       &sg->dp_du, &sg->dp_dv, sg->tid, sg->time);
+                       &sg->dp_du, &sg->dp_dv, sg->tid, sg->time, sg->hit_data);
 }
 
 // Object-space results of the shape to world space; invert_normals is the node's own.
@@ -141,7 +141,7 @@ void GeometryToWorld(KtShaderGlobals* sg) {
 }
 
 void UVAtHit(KtShaderGlobals* sg, const KtShapeMethods* m, const HitEntry* hit) {
-  if (m && m->uvAtHit) m->uvAtHit(sg->object, sg->prim_id, &sg->u, &sg->v, hit->u, hit->v);
+  if (m && m->uvAtHit) m->uvAtHit(sg->object, sg->prim_id, &sg->u, &sg->v, hit->u, hit->v, sg->hit_data);
 }
 
 // Ray differentials carried onto the tangent plane of the hit.

@@ -13,6 +13,7 @@
 
 typedef struct KtShaderGlobals KtShaderGlobals;
 typedef struct KtRay KtRay;
+struct HitData;
 
 namespace kivrel {
 
@@ -65,15 +66,20 @@ struct KtShapeData {
 // The methods of a shape type. The first five every type has (a slot that no ray reaches for
 // a type reports the fatal "reached code line in error"); the optional slots after them are
 // null for the kinds that need nothing there.
+//
+// The hit data handed to shadingGeometry and uvAtHit is that of the shading point being built
+// (null outside one): a shape keeps there what it decoded of the hit primitive, so that the
+// later steps of the same point read it instead of decoding it again.
 struct KtShapeMethods {
   // Object-space geometric normal, shading normal and surface derivatives of a hit.
   void (*shadingGeometry)(const KtVector* ray_dir, const KtMatrix* world_to_object, const HitEntry* hit,
                           const KtPoint* object_point, KtVector* geo_normal, KtVector* normal,
-                          KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time);
+                          KtVector* dp_du, KtVector* dp_dv, uint8_t tid, float time, HitData* hit_data);
   // The object-space box at deformation key `key` (kAllKeys: over every key).
   void (*bounds)(const KtNode* node, KtBBox* out, uint32_t key);
   // The shading (u, v) of a hit from the intersection's (u, v).
-  void (*uvAtHit)(const KtNode* node, uint32_t prim, float* u_out, float* v_out, float u, float v);
+  void (*uvAtHit)(const KtNode* node, uint32_t prim, float* u_out, float* v_out, float u, float v,
+                  HitData* hit_data);
   // A per-hit record for user-data lookups from the pool, or null without user parameters.
   void* (*userDataContext)(const KtNode* node, uint32_t prim, MemPool* pool, float u, float v);
   // Makes the shape's accelerator, or null when it has nothing to intersect.

@@ -50,7 +50,7 @@ Geometry Shade(KtNode* node, uint32_t prim, float u, float v, KtPoint p, KtVecto
   hit.u = u, hit.v = v, hit.prim = prim;
   hit.robj.node = node;
   Geometry g{};
-  CurvesShadingGeometry(&dir, nullptr, &hit, &p, &g.ng, &g.n, &g.dpdu, &g.dpdv, 0, 0);
+  CurvesShadingGeometry(&dir, nullptr, &hit, &p, &g.ng, &g.n, &g.dpdu, &g.dpdv, 0, 0, nullptr);
   g.u = hit.u;
   return g;
 }

@@ -26,9 +26,9 @@ void MeshParameters(KtList* params, KtMetaDataStore* mds) {
 }
 void MeshInitialize(KtNode* node, void*) { ShapeCommonInit(node, KI_SHAPE_POLYMESH, nullptr, 0, 0, 0); }
 void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector*, KtVector*,
-                KtVector*, KtVector*, uint8_t, float) {}
+                KtVector*, KtVector*, uint8_t, float, HitData*) {}
 void UnitBounds(const KtNode*, KtBBox* out, uint32_t) { *out = {{0, 0, 0}, {1, 1, 1}}; }
-void NoUv(const KtNode*, uint32_t, float*, float*, float, float) {}
+void NoUv(const KtNode*, uint32_t, float*, float*, float, float, HitData*) {}
 void* NoUserData(const KtNode*, uint32_t, MemPool*, float, float) { return nullptr; }
 Accel* NoAccel(KtNode*, uint8_t) { return nullptr; }
 uint64_t Triangles(const KtNode* node) { return uint64_t(ShapeValues<TestMeshValues>(node)->triangles); }

@@ -84,7 +84,7 @@ class ShapeScene : public ::testing::Test {
     const KtPoint pw = {o.x + e.t * d.x, o.y + e.t * d.y, o.z + e.t * d.z};
     const KtPoint po = TransformPoint(inv, pw);
     KtVector ng, n, du, dv;
-    ShapeMethodsOf(e.robj.node)->shadingGeometry(&d, &inv, &e, &po, &ng, &n, &du, &dv, 0, time);
+    ShapeMethodsOf(e.robj.node)->shadingGeometry(&d, &inv, &e, &po, &ng, &n, &du, &dv, 0, time, nullptr);
     KtVector w = {ng.x * inv[0][0] + ng.y * inv[0][1] + ng.z * inv[0][2],
                   ng.x * inv[1][0] + ng.y * inv[1][1] + ng.z * inv[1][2],
                   ng.x * inv[2][0] + ng.y * inv[2][1] + ng.z * inv[2][2]};

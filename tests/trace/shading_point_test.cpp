@@ -23,13 +23,13 @@ namespace {
 bool g_flat_u = false;  // dP/du of zero length
 
 void PlaneGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector* ng,
-                   KtVector* n, KtVector* dpdu, KtVector* dpdv, uint8_t, float) {
+                   KtVector* n, KtVector* dpdu, KtVector* dpdv, uint8_t, float, HitData*) {
   *ng = {0, 0, 2};  // not unit: the set-up normalises
   *n = {0, 0, 1};
   *dpdu = g_flat_u ? KtVector{0, 0, 0} : KtVector{2, 0, 0};
   *dpdv = {0, 1, 0};
 }
-void PlaneUV(const KtNode*, uint32_t, float* uo, float* vo, float u, float v) {
+void PlaneUV(const KtNode*, uint32_t, float* uo, float* vo, float u, float v, HitData* hit_data) {
   *uo = 2 * u;
   *vo = 2 * v;
 }

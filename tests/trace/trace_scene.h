@@ -73,13 +73,14 @@ inline std::atomic<int> g_paint_calls{0};
 inline std::vector<std::array<float, 2>> g_opacity_seen;
 
 inline void PlaneGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector* ng,
-                          KtVector* n, KtVector* dpdu, KtVector* dpdv, uint8_t, float) {
+                          KtVector* n, KtVector* dpdu, KtVector* dpdv, uint8_t, float, HitData*) {
   *ng = *n = {0, 0, 1};
   *dpdu = {1, 0, 0};
   *dpdv = {0, 1, 0};
 }
 inline void PlaneBounds(const KtNode*, KtBBox* out, uint32_t) { *out = {{-10, -10, 0}, {10, 10, 0}}; }
-inline void PlaneUV(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v) {
+inline void PlaneUV(const KtNode*, uint32_t, float* u_out, float* v_out, float u, float v,
+                    HitData* hit_data) {
   *u_out = u;
   *v_out = v;
 }

@@ -298,7 +298,7 @@ void Initialize(KtNode* node, void*) {
 // An unconverted node is never registered as an object; should a list name it all the
 // same, it has nothing to show.
 void NoGeometry(const KtVector*, const KtMatrix*, const HitEntry*, const KtPoint*, KtVector* geo_normal,
-                KtVector* normal, KtVector* dp_du, KtVector* dp_dv, uint8_t, float) {
+                KtVector* normal, KtVector* dp_du, KtVector* dp_dv, uint8_t, float, HitData*) {
   *geo_normal = *normal = *dp_du = *dp_dv = {0, 0, 0};
 }
 void NoBounds(const KtNode*, KtBBox* out, uint32_t) { *out = kEmptyBBox; }
