@@ -112,9 +112,10 @@ struct Box {
     lo = min(b.lo, lo);
     hi = max(b.hi, hi);
   }
-  void growPoint(FloatSIMD p) {
-    lo = min(p, lo);
-    hi = max(p, hi);
+  void growPoint(FloatSIMD p) { growPoint(p, p); }
+  void growPoint(FloatSIMD for_lo, FloatSIMD for_hi) {
+    lo = min(for_lo, lo);
+    hi = max(for_hi, hi);
   }
   FloatSIMD center() const { return (lo + hi) * FloatSIMD(0.5f); }
   float halfArea() const {
@@ -209,26 +210,62 @@ struct Split {
   uint32_t boundary = 0;
   uint32_t left_count = 0;
   FloatSIMD cmin, scale;
+  // The split axis' lanes of cmin and scale, and the first bin of the right part.
+  float axis_min = 0, axis_scale = 0, right_bin = 0;
+  // A static split found from bins knows both parts' bounds already: the unions of the bins on
+  // either side of the boundary, which are the unions of the same boxes.
+  bool bounds_known = false;
+  Box part_bounds[2];
+
+  // Fixes the scalars of the side test once the axis and the boundary are chosen.
+  void settle() {
+    alignas(16) float lo[4], sc[4];
+    cmin.store(lo);
+    scale.store(sc);
+    axis_min = lo[axis];
+    axis_scale = sc[axis];
+    right_bin = float(boundary + 1);
+  }
+  // The centre's bin on the split axis is at most the boundary: the value BinsOf truncates is
+  // below the next bin, a value below 0 or not a number (bin 0) included. The lane arithmetic
+  // of BinsOf, on the one lane.
+  float binValue(const PackedBox& b) const {
+    return ((b.lo[axis] + b.hi[axis]) * 0.5f - axis_min) * axis_scale;
+  }
+  bool isLeft(const PackedBox& b) const { return !(binValue(b) >= right_bin); }
 
   // Adds the primitive whose boxes at the keys start at b to the part it falls in, with each
-  // centre computed once for the test and the part's centroid box; true for the left part.
+  // centre computed once; true for the left part. When the parts' bounds are known only the
+  // centroid boxes grow, both of them, each by the centre or by its own corner, so that the
+  // side taken needs no branch and the boxes can stay in registers.
   template <int K>
   bool add(const PackedBox* b, Range<K>& left, Range<K>& right) const {
-    Box box[K];
-    FloatSIMD centre[K];
-    for (int k = 0; k < K; ++k) {
-      box[k] = b[k].unpack();
-      centre[k] = box[k].center();
+    const float x = binValue(b[key]);
+    const bool is_left = !(x >= right_bin);
+    if (K == 1 && bounds_known) {
+      const FloatSIMD centre = b[0].unpack().center();
+      const MaskSIMD to_right = FloatSIMD(x) >= FloatSIMD(right_bin);
+      Box& l = left.centroids[0];
+      Box& r = right.centroids[0];
+      l.growPoint(select(l.lo, centre, to_right), select(l.hi, centre, to_right));
+      r.growPoint(select(centre, r.lo, to_right), select(centre, r.hi, to_right));
+      return is_left;
     }
-    int32_t bins[4];
-    BinsOf(centre[key], cmin, scale).store(bins);
-    const bool is_left = uint32_t(bins[axis]) <= boundary;
     Range<K>& part = is_left ? left : right;
     for (int k = 0; k < K; ++k) {
-      part.bounds[k].grow(box[k]);
-      part.centroids[k].growPoint(centre[k]);
+      const Box box = b[k].unpack();
+      part.bounds[k].grow(box);
+      part.centroids[k].growPoint(box.center());
     }
     return is_left;
+  }
+  // The parts' bounds, when known, once every primitive has been added.
+  template <int K>
+  void finish(Range<K>& left, Range<K>& right) const {
+    if (K == 1 && bounds_known) {
+      left.bounds[0] = part_bounds[0];
+      right.bounds[0] = part_bounds[1];
+    }
   }
 };
 
@@ -563,6 +600,7 @@ struct BvhBuilder<K>::State {
   bool findSplit(const Range<K>& c, uint32_t key, uint32_t slot, Split& s);
   bool searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
   bool searchFew(const Range<K>& c, uint32_t key, Split& s) const;
+  bool searchPair(const Range<K>& c, uint32_t key, Split& s) const;
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
   uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);
