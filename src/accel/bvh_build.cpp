@@ -63,10 +63,14 @@ bool BvhBuilder<K>::State::allocate() {
   const uint32_t block = cooperative ? kNodeBlock : 1;
   node_capacity = n + n / 16384 + 16 + (cooperative ? kSlots * block + block : 0);
   // A shared build's chunks come from the system (AllocScratch), a small build's from the
-  // allocator, the smallest that holds its nodes.
+  // allocator, the smallest that holds its nodes. The chunks of a large build span whole huge
+  // pages: on small pages its nodes took some 10,000 faults a million primitives, which the
+  // participants took side by side, queued on the system's locks.
   chunk_shift = cooperative ? 13 : 10;
   if (!cooperative)
     while (chunk_shift > 4 && (1u << (chunk_shift - 1)) >= node_capacity) --chunk_shift;
+  if (cooperative && node_capacity >= kHugeChunkNodes)
+    while (chunkBytes() % kHugePage != 0) ++chunk_shift;
   chunk_table = (node_capacity >> chunk_shift) + 1;
   if (!chunks.allocate(chunk_table)) return false;
   for (uint32_t c = 0; c < chunk_table; ++c) new (&chunks[c]) std::atomic<BuildNode<K>*>(nullptr);

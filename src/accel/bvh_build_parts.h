@@ -35,6 +35,8 @@ constexpr uint32_t kTaskRange = 256;
 // alone, which costs less than sharing a few chunks while other tasks wait to be taken.
 constexpr uint32_t kSharedSplitRange = 16384;
 constexpr uint32_t kNodeBlock = 64;  // node indices a cooperative participant takes at once
+// Builds of this many nodes or more keep their nodes on huge pages.
+constexpr uint32_t kHugeChunkNodes = 1u << 17;
 // Ranges this small search their split without bins.
 constexpr uint32_t kFewPrims = 16;
 constexpr uint32_t kLeafMark = 0xFFFFFFFFu;
