@@ -294,7 +294,7 @@ uint64_t BvhBuilder<K>::State::leafEntries(const BuildNode<K>& b) const {
   uint64_t entries = 0;
   for (uint32_t lane = 0; lane < 4; ++lane)
     if (b.node.count[lane] != 0 && b.node.count[lane] != kEmptyCount)
-      entries += RoundUp(b.members[lane], p.packet);
+      entries += uint64_t(b.node.count[lane]) << packet_bits;
   return entries;
 }
 
@@ -329,7 +329,7 @@ uint64_t BvhBuilder<K>::State::copyNode(const BuildNode<K>& b, uint64_t at, BvhN
   const uint32_t offset = segment * p.count;
   for (uint32_t lane = 0; lane < 4; ++lane) {
     if (n.count[lane] == kEmptyCount || n.count[lane] == 0) continue;
-    const uint32_t first = b.node.child[lane], m = b.members[lane];
+    const uint32_t first = b.leafFirst(lane, packet_bits), m = b.leafMembers(lane, packet_bits);
     const uint64_t start = at;
     for (uint32_t j = 0; j < m; ++j) order[at++] = offset + index[first + j];
     while ((at - start) & (p.packet - 1)) order[at++] = offset + index[first + m - 1];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -331,13 +332,28 @@ struct Task {
   uint32_t parent, lane, depth;
 };
 
-// A node while the build writes it: leaf lanes hold a member position and a member count that
-// may exceed 16 bits until the final pass turns them into packets.
+// A node while the build writes it. A leaf lane holds its first member position and its count
+// of packets, until the final pass turns the position into a packet; the members of its last
+// packet, less one, ride in the top bits of the position, which a set of packets of 2^s members
+// never reaches (it has fewer than 2^(32 - s) of them).
 template <int K>
 struct BuildNode {
   BvhNode<K> node;
-  uint32_t members[4];
+
+  void setLeaf(uint32_t lane, uint32_t first, uint32_t members, uint32_t packet_bits) {
+    const uint32_t last = (members - 1) & ((1u << packet_bits) - 1);
+    node.child[lane] = packet_bits ? first | last << (32 - packet_bits) : first;
+    node.count[lane] = uint16_t(((members - 1) >> packet_bits) + 1);
+  }
+  uint32_t leafFirst(uint32_t lane, uint32_t packet_bits) const {
+    return packet_bits ? node.child[lane] & (~0u >> packet_bits) : node.child[lane];
+  }
+  uint32_t leafMembers(uint32_t lane, uint32_t packet_bits) const {
+    const uint32_t last = packet_bits ? node.child[lane] >> (32 - packet_bits) : 0;
+    return ((uint32_t(node.count[lane]) - 1) << packet_bits) + last + 1;
+  }
 };
+static_assert(sizeof(BuildNode<1>) == sizeof(BvhNode<1>) && sizeof(BuildNode<2>) == sizeof(BvhNode<2>));
 
 // Chunks of `count` positions of a range. Chunk boundaries are multiples of 512, so every
 // chunk has a counter of its own in one array: two ranges that are split at the same time are
@@ -485,12 +501,17 @@ using namespace bvh_build;  // NOLINT
 template <int K>
 struct BvhBuilder<K>::State {
   State(const BuildParams& params, BoundsSource bounds, BvhTree<K>* out)
-      : p(params), src(bounds), trees(out), cooperative(params.count >= kCooperativeRange) {}
+      : p(params),
+        src(bounds),
+        trees(out),
+        cooperative(params.count >= kCooperativeRange),
+        packet_bits(uint32_t(std::countr_zero(params.packet))) {}
 
   BuildParams p;
   BoundsSource src;
   BvhTree<K>* trees;
   bool cooperative;
+  uint32_t packet_bits;  // log2 of the packet width
 
   // K boxes a primitive, its boxes at the keys of the current tree. They stay in primitive
   // order: partitions move only the 4-byte entries of the index, and since every partition

@@ -331,9 +331,7 @@ bool BvhBuilder<K>::State::leafLane(uint32_t node_index, uint32_t lane, const Ra
                                     uint32_t slot) {
   if ((r.count + p.packet - 1) / p.packet <= kMaxLeafCount) {
     BuildNode<K>* n = node(node_index);
-    n->node.child[lane] = r.first;
-    n->node.count[lane] = 1;
-    n->members[lane] = r.count;
+    n->setLeaf(lane, r.first, r.count, packet_bits);
     return true;
   }
   const uint32_t h = halve(r, depth, slot);
