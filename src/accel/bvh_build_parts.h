@@ -121,10 +121,10 @@ struct Box {
     hi = max(for_hi, hi);
   }
   FloatSIMD center() const { return (lo + hi) * FloatSIMD(0.5f); }
+  // dx (dy + dz) + dy dz, worked out in lane 0 without a trip through memory.
   float halfArea() const {
-    alignas(16) float d[4];
-    (hi - lo).store(d);
-    return d[0] * (d[1] + d[2]) + d[1] * d[2];
+    const FloatSIMD d = hi - lo, dy = d.shuffle<1, 1, 1, 1>(), dz = d.shuffle<2, 2, 2, 2>();
+    return (d * (dy + dz) + dy * dz)[0];
   }
 };
 
