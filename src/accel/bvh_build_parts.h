@@ -229,9 +229,9 @@ struct Split {
     axis_scale = sc[axis];
     right_bin = float(boundary + 1);
   }
-  // The centre's bin on the split axis is at most the boundary: the value BinsOf truncates is
-  // below the next bin, a value below 0 or not a number (bin 0) included. The lane arithmetic
-  // of BinsOf, on the one lane.
+  // The value that BinsOf truncates to the centre's bin on the split axis, by the same lane
+  // arithmetic on the one lane. The bin is at most the boundary exactly when the value is below
+  // the next bin; a value below 0 or not a number lands in bin 0.
   float binValue(const PackedBox& b) const {
     return ((b.lo[axis] + b.hi[axis]) * 0.5f - axis_min) * axis_scale;
   }
