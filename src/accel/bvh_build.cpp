@@ -63,10 +63,14 @@ bool BvhBuilder<K>::State::allocate() {
   const uint32_t block = cooperative ? kNodeBlock : 1;
   node_capacity = n + n / 16384 + 16 + (cooperative ? kSlots * block + block : 0);
   // A shared build's chunks come from the system (AllocScratch), a small build's from the
-  // allocator, the smallest that holds its nodes.
+  // allocator, the smallest that holds its nodes. The chunks of a large build span whole huge
+  // pages: on small pages its nodes took some 10,000 faults a million primitives, which the
+  // participants took side by side, queued on the system's locks.
   chunk_shift = cooperative ? 13 : 10;
   if (!cooperative)
     while (chunk_shift > 4 && (1u << (chunk_shift - 1)) >= node_capacity) --chunk_shift;
+  if (cooperative && node_capacity >= kHugeChunkNodes)
+    while (chunkBytes() % kHugePage != 0) ++chunk_shift;
   chunk_table = (node_capacity >> chunk_shift) + 1;
   if (!chunks.allocate(chunk_table)) return false;
   for (uint32_t c = 0; c < chunk_table; ++c) new (&chunks[c]) std::atomic<BuildNode<K>*>(nullptr);
@@ -290,7 +294,7 @@ uint64_t BvhBuilder<K>::State::leafEntries(const BuildNode<K>& b) const {
   uint64_t entries = 0;
   for (uint32_t lane = 0; lane < 4; ++lane)
     if (b.node.count[lane] != 0 && b.node.count[lane] != kEmptyCount)
-      entries += RoundUp(b.members[lane], p.packet);
+      entries += uint64_t(b.node.count[lane]) << packet_bits;
   return entries;
 }
 
@@ -325,7 +329,7 @@ uint64_t BvhBuilder<K>::State::copyNode(const BuildNode<K>& b, uint64_t at, BvhN
   const uint32_t offset = segment * p.count;
   for (uint32_t lane = 0; lane < 4; ++lane) {
     if (n.count[lane] == kEmptyCount || n.count[lane] == 0) continue;
-    const uint32_t first = b.node.child[lane], m = b.members[lane];
+    const uint32_t first = b.leafFirst(lane, packet_bits), m = b.leafMembers(lane, packet_bits);
     const uint64_t start = at;
     for (uint32_t j = 0; j < m; ++j) order[at++] = offset + index[first + j];
     while ((at - start) & (p.packet - 1)) order[at++] = offset + index[first + m - 1];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,6 +36,8 @@ constexpr uint32_t kTaskRange = 256;
 // alone, which costs less than sharing a few chunks while other tasks wait to be taken.
 constexpr uint32_t kSharedSplitRange = 16384;
 constexpr uint32_t kNodeBlock = 64;  // node indices a cooperative participant takes at once
+// Builds of this many nodes or more keep their nodes on huge pages.
+constexpr uint32_t kHugeChunkNodes = 1u << 17;
 // Ranges this small search their split without bins.
 constexpr uint32_t kFewPrims = 16;
 constexpr uint32_t kLeafMark = 0xFFFFFFFFu;
@@ -112,15 +115,16 @@ struct Box {
     lo = min(b.lo, lo);
     hi = max(b.hi, hi);
   }
-  void growPoint(FloatSIMD p) {
-    lo = min(p, lo);
-    hi = max(p, hi);
+  void growPoint(FloatSIMD p) { growPoint(p, p); }
+  void growPoint(FloatSIMD for_lo, FloatSIMD for_hi) {
+    lo = min(for_lo, lo);
+    hi = max(for_hi, hi);
   }
   FloatSIMD center() const { return (lo + hi) * FloatSIMD(0.5f); }
+  // dx (dy + dz) + dy dz, worked out in lane 0 without a trip through memory.
   float halfArea() const {
-    alignas(16) float d[4];
-    (hi - lo).store(d);
-    return d[0] * (d[1] + d[2]) + d[1] * d[2];
+    const FloatSIMD d = hi - lo, dy = d.shuffle<1, 1, 1, 1>(), dz = d.shuffle<2, 2, 2, 2>();
+    return (d * (dy + dz) + dy * dz)[0];
   }
 };
 
@@ -209,26 +213,62 @@ struct Split {
   uint32_t boundary = 0;
   uint32_t left_count = 0;
   FloatSIMD cmin, scale;
+  // The split axis' lanes of cmin and scale, and the first bin of the right part.
+  float axis_min = 0, axis_scale = 0, right_bin = 0;
+  // A static split found from bins knows both parts' bounds already: the unions of the bins on
+  // either side of the boundary, which are the unions of the same boxes.
+  bool bounds_known = false;
+  Box part_bounds[2];
+
+  // Fixes the scalars of the side test once the axis and the boundary are chosen.
+  void settle() {
+    alignas(16) float lo[4], sc[4];
+    cmin.store(lo);
+    scale.store(sc);
+    axis_min = lo[axis];
+    axis_scale = sc[axis];
+    right_bin = float(boundary + 1);
+  }
+  // The value that BinsOf truncates to the centre's bin on the split axis, by the same lane
+  // arithmetic on the one lane. The bin is at most the boundary exactly when the value is below
+  // the next bin; a value below 0 or not a number lands in bin 0.
+  float binValue(const PackedBox& b) const {
+    return ((b.lo[axis] + b.hi[axis]) * 0.5f - axis_min) * axis_scale;
+  }
+  bool isLeft(const PackedBox& b) const { return !(binValue(b) >= right_bin); }
 
   // Adds the primitive whose boxes at the keys start at b to the part it falls in, with each
-  // centre computed once for the test and the part's centroid box; true for the left part.
+  // centre computed once; true for the left part. When the parts' bounds are known only the
+  // centroid boxes grow, both of them, each by the centre or by its own corner, so that the
+  // side taken needs no branch and the boxes can stay in registers.
   template <int K>
   bool add(const PackedBox* b, Range<K>& left, Range<K>& right) const {
-    Box box[K];
-    FloatSIMD centre[K];
-    for (int k = 0; k < K; ++k) {
-      box[k] = b[k].unpack();
-      centre[k] = box[k].center();
+    const float x = binValue(b[key]);
+    const bool is_left = !(x >= right_bin);
+    if (K == 1 && bounds_known) {
+      const FloatSIMD centre = b[0].unpack().center();
+      const MaskSIMD to_right = FloatSIMD(x) >= FloatSIMD(right_bin);
+      Box& l = left.centroids[0];
+      Box& r = right.centroids[0];
+      l.growPoint(select(l.lo, centre, to_right), select(l.hi, centre, to_right));
+      r.growPoint(select(centre, r.lo, to_right), select(centre, r.hi, to_right));
+      return is_left;
     }
-    int32_t bins[4];
-    BinsOf(centre[key], cmin, scale).store(bins);
-    const bool is_left = uint32_t(bins[axis]) <= boundary;
     Range<K>& part = is_left ? left : right;
     for (int k = 0; k < K; ++k) {
-      part.bounds[k].grow(box[k]);
-      part.centroids[k].growPoint(centre[k]);
+      const Box box = b[k].unpack();
+      part.bounds[k].grow(box);
+      part.centroids[k].growPoint(box.center());
     }
     return is_left;
+  }
+  // The parts' bounds, when known, once every primitive has been added.
+  template <int K>
+  void finish(Range<K>& left, Range<K>& right) const {
+    if (K == 1 && bounds_known) {
+      left.bounds[0] = part_bounds[0];
+      right.bounds[0] = part_bounds[1];
+    }
   }
 };
 
@@ -292,13 +332,28 @@ struct Task {
   uint32_t parent, lane, depth;
 };
 
-// A node while the build writes it: leaf lanes hold a member position and a member count that
-// may exceed 16 bits until the final pass turns them into packets.
+// A node while the build writes it. A leaf lane holds its first member position and its count
+// of packets, until the final pass turns the position into a packet; the members of its last
+// packet, less one, ride in the top bits of the position, which a set of packets of 2^s members
+// never reaches (it has fewer than 2^(32 - s) of them).
 template <int K>
 struct BuildNode {
   BvhNode<K> node;
-  uint32_t members[4];
+
+  void setLeaf(uint32_t lane, uint32_t first, uint32_t members, uint32_t packet_bits) {
+    const uint32_t last = (members - 1) & ((1u << packet_bits) - 1);
+    node.child[lane] = packet_bits ? first | last << (32 - packet_bits) : first;
+    node.count[lane] = uint16_t(((members - 1) >> packet_bits) + 1);
+  }
+  uint32_t leafFirst(uint32_t lane, uint32_t packet_bits) const {
+    return packet_bits ? node.child[lane] & (~0u >> packet_bits) : node.child[lane];
+  }
+  uint32_t leafMembers(uint32_t lane, uint32_t packet_bits) const {
+    const uint32_t last = packet_bits ? node.child[lane] >> (32 - packet_bits) : 0;
+    return ((uint32_t(node.count[lane]) - 1) << packet_bits) + last + 1;
+  }
 };
+static_assert(sizeof(BuildNode<1>) == sizeof(BvhNode<1>) && sizeof(BuildNode<2>) == sizeof(BvhNode<2>));
 
 // Chunks of `count` positions of a range. Chunk boundaries are multiples of 512, so every
 // chunk has a counter of its own in one array: two ranges that are split at the same time are
@@ -446,12 +501,17 @@ using namespace bvh_build;  // NOLINT
 template <int K>
 struct BvhBuilder<K>::State {
   State(const BuildParams& params, BoundsSource bounds, BvhTree<K>* out)
-      : p(params), src(bounds), trees(out), cooperative(params.count >= kCooperativeRange) {}
+      : p(params),
+        src(bounds),
+        trees(out),
+        cooperative(params.count >= kCooperativeRange),
+        packet_bits(uint32_t(std::countr_zero(params.packet))) {}
 
   BuildParams p;
   BoundsSource src;
   BvhTree<K>* trees;
   bool cooperative;
+  uint32_t packet_bits;  // log2 of the packet width
 
   // K boxes a primitive, its boxes at the keys of the current tree. They stay in primitive
   // order: partitions move only the 4-byte entries of the index, and since every partition
@@ -563,6 +623,7 @@ struct BvhBuilder<K>::State {
   bool findSplit(const Range<K>& c, uint32_t key, uint32_t slot, Split& s);
   bool searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
   bool searchFew(const Range<K>& c, uint32_t key, Split& s) const;
+  bool searchPair(const Range<K>& c, uint32_t key, Split& s) const;
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
   uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);

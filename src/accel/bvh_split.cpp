@@ -81,10 +81,22 @@ bool BvhBuilder<K>::State::findSplit(const Range<K>& c, uint32_t key, uint32_t s
   if (scale[0] == 0 && scale[1] == 0 && scale[2] == 0) return false;
   s.cmin = cb.lo;
   s.scale = FloatSIMD(scale[0], scale[1], scale[2], 0);
-  if (c.count <= kFewPrims) return searchFew(c, key, s);
+  s.bounds_known = false;
+  if (c.count <= kFewPrims) {
+    if (!searchFew(c, key, s)) return false;
+    s.settle();
+    return true;
+  }
   BinSet bins;
   bin(c, key, s.cmin, s.scale, slot, bins);
-  return searchSplit(bins, c, key, s);
+  if (!searchSplit(bins, c, key, s)) return false;
+  s.settle();
+  if (K == 1) {
+    s.part_bounds[0] = s.part_bounds[1] = Box::Empty();
+    for (uint32_t i = 0; i < kBins; ++i) s.part_bounds[i > s.boundary].grow(bins.box[s.axis][i]);
+    s.bounds_known = true;
+  }
+  return true;
 }
 
 template <int K>
@@ -141,6 +153,7 @@ bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, ui
 template <int K>
 bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) const {
   const uint32_t n = c.count;
+  if (n == 2) return searchPair(c, key, s);
   Box box[kFewPrims];
   IntSIMD bins[kFewPrims];
   int32_t bin[kFewPrims][4];
@@ -200,6 +213,29 @@ bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) 
     }
   }
   return found;
+}
+
+// Two members, the commonest range by far: each axis on which their bins differ offers the
+// same candidate, one member a side, at the same cost, a sum of the same two areas. So the
+// first such axis is the only one that can win.
+template <int K>
+bool BvhBuilder<K>::State::searchPair(const Range<K>& c, uint32_t key, Split& s) const {
+  const Box b0 = boxesAt(c.first)[key].unpack(), b1 = boxesAt(c.first + 1)[key].unpack();
+  int32_t bin0[4], bin1[4];
+  BinsOf(b0.center(), s.cmin, s.scale).store(bin0);
+  BinsOf(b1.center(), s.cmin, s.scale).store(bin1);
+  int a = 0;
+  while (a < 3 && (s.scale[a] == 0 || bin0[a] == bin1[a])) ++a;
+  if (a == 3) return false;
+  const float one = float(RoundUp(1, p.packet));
+  const float cost =
+      (one * b0.halfArea() + one * b1.halfArea()) * (1.0f / c.bounds[key].halfArea()) + p.traversal_cost;
+  if (!(cost < float(RoundUp(2, p.packet)))) return false;
+  s.axis = a;
+  s.key = key;
+  s.boundary = uint32_t(std::min(bin0[a], bin1[a]));
+  s.left_count = 1;
+  return true;
 }
 
 // The part whose centre is lower along the axis of the largest centre difference keeps the
@@ -295,9 +331,7 @@ bool BvhBuilder<K>::State::leafLane(uint32_t node_index, uint32_t lane, const Ra
                                     uint32_t slot) {
   if ((r.count + p.packet - 1) / p.packet <= kMaxLeafCount) {
     BuildNode<K>* n = node(node_index);
-    n->node.child[lane] = r.first;
-    n->node.count[lane] = 1;
-    n->members[lane] = r.count;
+    n->setLeaf(lane, r.first, r.count, packet_bits);
     return true;
   }
   const uint32_t h = halve(r, depth, slot);
@@ -452,17 +486,20 @@ void BvhBuilder<K>::State::partition(const Range<K>& c, const Split& s, uint32_t
 template <int K>
 void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Range<K>& left,
                                            Range<K>& right) {
-  left = Range<K>::Empty(c.first);
-  right = Range<K>::Empty(c.first);
+  // The parts grow in locals, which the index's stores cannot touch.
+  Range<K> l = Range<K>::Empty(c.first), r = Range<K>::Empty(c.first);
   int64_t i = c.first, j = int64_t(c.first) + c.count - 1;
   while (i <= j) {
-    if (s.add(boxesAt(uint32_t(i)), left, right)) {
+    if (s.add(boxesAt(uint32_t(i)), l, r)) {
       ++i;
     } else {
       std::swap(index[i], index[j]);
       --j;
     }
   }
+  s.finish(l, r);
+  left = l;
+  right = r;
   left.count = uint32_t(i - c.first);
   right.first = uint32_t(i);
   right.count = c.count - left.count;
@@ -473,18 +510,20 @@ void BvhBuilder<K>::State::partitionSerial(const Range<K>& c, const Split& s, Ra
 template <int K>
 void BvhBuilder<K>::State::partitionStable(const Range<K>& c, const Split& s, Range<K>& left,
                                            Range<K>& right) {
-  left = Range<K>::Empty(c.first);
-  right = Range<K>::Empty(c.first);
+  Range<K> lp = Range<K>::Empty(c.first), rp = Range<K>::Empty(c.first);
   uint32_t l = c.first, r = c.first;
   for (uint32_t i = c.first, e = c.first + c.count; i < e; ++i) {
     const uint32_t prim = index[i];
-    const bool is_left = s.add(&boxes[uint64_t(prim) * K], left, right);
+    const bool is_left = s.add(&boxes[uint64_t(prim) * K], lp, rp);
     index[l] = prim;
     scatter[r] = prim;
     l += is_left;
     r += !is_left;
   }
   std::memcpy(index + l, scatter + c.first, (r - c.first) * sizeof(uint32_t));
+  s.finish(lp, rp);
+  left = lp;
+  right = rp;
   left.count = l - c.first;
   right.first = l;
   right.count = c.count - left.count;
@@ -574,8 +613,9 @@ void BvhBuilder<K>::State::partitionShared(const Range<K>& c, const Split& s, ui
   runJob(slot, job);
   const uint32_t total = ctx.left_total;
   left = ctx.parts[0];
-  left.count = total;
   right = ctx.parts[1];
+  s.finish(left, right);
+  left.count = total;
   right.first = c.first + total;
   right.count = c.count - total;
 }
