@@ -68,7 +68,7 @@ struct CurveSet {
   static constexpr uint32_t kPacket = 4;
   static constexpr uint32_t kMaxLeaf = 8;  // two packets: also the largest list
   static constexpr float kTraversalCost = 1.25f;
-  static constexpr bool kPrefetch = true;
+  static constexpr Prefetch kPrefetch = Prefetch::kPushed;
   static constexpr bool kLogListBuild = true;
 
   Curves* rec;

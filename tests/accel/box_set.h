@@ -47,7 +47,7 @@ struct BoxSet {
   static constexpr uint32_t kPacket = N;
   static constexpr uint32_t kMaxLeaf = N == 1 ? 1 : 4;
   static constexpr float kTraversalCost = N == 1 ? 1.5f : 2.0f;
-  static constexpr bool kPrefetch = N == 4;
+  static constexpr Prefetch kPrefetch = N == 4 ? Prefetch::kPushed : Prefetch::kNone;
   static constexpr bool kLogListBuild = N == 4;
 
   std::vector<std::vector<KtBBox>> keys_boxes;  // [key][primitive]
