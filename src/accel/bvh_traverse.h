@@ -32,6 +32,14 @@ struct LeafRay {
 // lines of the lanes it misses cost little).
 enum class Prefetch { kNone, kPushed, kChildren };
 
+// Where a leaf's data lies, as a set gives it for the walk to ask for. The walk issues the
+// prefetches itself: a set's function that did nothing else would look free of effects to the
+// compiler, which drops the call before it inlines it.
+struct LeafLines {
+  const void* begin;
+  uint32_t bytes;
+};
+
 // Pending entries grow by at most three a level; halved giant leaves reach below depth 63.
 constexpr uint32_t kTraversalStack = 256;
 
@@ -140,7 +148,9 @@ template <class Set, int Keys>
 [[gnu::always_inline]] inline void PrefetchLane(const Set& set, const BvhNode<Keys>* nodes, uint32_t count,
                                                 uint32_t child) {
   if (count) {
-    set.prefetchLeaf(child, count);
+    const LeafLines leaf = set.leafLines(child, count);
+    for (uint32_t line = 0; line < leaf.bytes; line += 64)
+      __builtin_prefetch(static_cast<const char*>(leaf.begin) + line);
   } else {
     for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
       __builtin_prefetch(reinterpret_cast<const char*>(&nodes[child]) + line);

@@ -20,7 +20,8 @@
 //   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay&) const
 //       tests count packets (or order positions) from first, in the key interval and at the
 //       fraction the LeafRay names, and stops once the hit list is done
-//   void prefetchLeaf(uint32_t first, uint32_t count) const     unless kPrefetch is kNone
+//   LeafLines leafLines(uint32_t first, uint32_t count) const   unless kPrefetch is kNone: the
+//       bytes of the leaf's data that the walk asks for ahead of the leaf's test
 //   State prepareRay(const IsectRay*, ObjectRef*, HitList*) const          optional: what the
 //       leaves share for one ray, made once for each accelerator call; the traversal then
 //       calls intersectLeaf(first, count, leaf, state)

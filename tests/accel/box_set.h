@@ -77,7 +77,7 @@ struct BoxSet {
     ++commits;
     return true;
   }
-  void prefetchLeaf(uint32_t, uint32_t) const {}
+  LeafLines leafLines(uint32_t, uint32_t) const { return {nullptr, 0}; }
   void countNodeVisit() const { node_visits.fetch_add(1, std::memory_order_relaxed); }
 
   uint32_t intervals() const { return keys() > 1 ? keys() - 1 : 1; }
