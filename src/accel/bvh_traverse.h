@@ -26,6 +26,20 @@ struct LeafRay {
   float fraction;
 };
 
+// What a walk asks the memory for ahead of its use, by the primitive set's choice: nothing; the
+// node or leaf data of each lane it pushes; or that of every lane of a node as soon as it reads
+// the node, before it knows which lanes the ray meets (for leaves of a few bytes, where the
+// lines of the lanes it misses cost little).
+enum class Prefetch { kNone, kPushed, kChildren };
+
+// Where a leaf's data lies, as a set gives it for the walk to ask for. The walk issues the
+// prefetches itself: a set's function that did nothing else would look free of effects to the
+// compiler, which drops the call before it inlines it.
+struct LeafLines {
+  const void* begin;
+  uint32_t bytes;
+};
+
 // Pending entries grow by at most three a level; halved giant leaves reach below depth 63.
 constexpr uint32_t kTraversalStack = 256;
 
@@ -129,6 +143,30 @@ struct RaySlabs {
   }
 };
 
+// Asks for the node or the leaf data of one lane.
+template <class Set, int Keys>
+[[gnu::always_inline]] inline void PrefetchLane(const Set& set, const BvhNode<Keys>* nodes, uint32_t count,
+                                                uint32_t child) {
+  if (count) {
+    const LeafLines leaf = set.leafLines(child, count);
+    for (uint32_t line = 0; line < leaf.bytes; line += 64)
+      __builtin_prefetch(static_cast<const char*>(leaf.begin) + line);
+  } else {
+    for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(&nodes[child]) + line);
+  }
+}
+
+// Every lane of a node, asked for as soon as the node is read: the nearest lane, taken at once,
+// then loads while the slab test and the pushes run, not after the branches on which lanes the
+// ray meets.
+template <class Set, int Keys>
+[[gnu::always_inline]] inline void PrefetchChildren(const Set& set, const BvhNode<Keys>* nodes,
+                                                    const BvhNode<Keys>& node) {
+  for (int lane = 0; lane < 4; ++lane)
+    if (node.count[lane] != kEmptyCount) PrefetchLane(set, nodes, node.count[lane], node.child[lane]);
+}
+
 // Pushes the node's lanes that the ray meets, so that the nearest (for ordinary rays) or the
 // farthest (for shadow rays from a shading point) would be popped first, except that lane itself:
 // it is handed back in *next (false when no lane is met), so that the walk goes on from
@@ -141,16 +179,10 @@ template <class Set, int Keys>
   for (int i = 3; i >= 0; --i) {
     const uint32_t lane = (order >> (2 * (reverse ? 3 - i : i))) & 3;
     if (!((hit >> lane) & 1) || node.count[lane] == kEmptyCount) continue;
-    const Entry lane_entry = {entry[lane], node.count[lane], node.child[lane]};
-    if constexpr (Set::kPrefetch) {
-      if (lane_entry.count)
-        set.prefetchLeaf(lane_entry.child, lane_entry.count);
-      else
-        for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
-          __builtin_prefetch(reinterpret_cast<const char*>(&nodes[lane_entry.child]) + line);
-    }
+    if constexpr (Set::kPrefetch == Prefetch::kPushed)
+      PrefetchLane(set, nodes, node.count[lane], node.child[lane]);
     if (!first) stack[sp++] = *next;
-    *next = lane_entry;
+    *next = {entry[lane], node.count[lane], node.child[lane]};
     first = false;
   }
   return !first;
@@ -188,6 +220,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
         const BvhNode<Keys>& node = nodes[e.child];
         ++tally.nodes;
         if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
+        if constexpr (Set::kPrefetch == Prefetch::kChildren) traversal::PrefetchChildren(set, nodes, node);
         FloatSIMD t0;
         const int hit = slabs.hit(node, planes, m, &t0);
         alignas(16) float entry[4];

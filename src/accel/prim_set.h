@@ -7,7 +7,7 @@
 //   static constexpr uint32_t kMaxLeaf    ranges of at most this many primitives are leaves,
 //                                         and sets of at most this many get a list
 //   static constexpr float kTraversalCost added to every split cost and child priority
-//   static constexpr bool kPrefetch       the traversal prefetches pushed nodes and leaves
+//   static constexpr Prefetch kPrefetch   what the traversal asks for ahead of use
 //   static constexpr bool kLogListBuild   a list's creation logs its debug line
 //
 //   uint32_t count() const                primitives
@@ -20,7 +20,8 @@
 //   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay&) const
 //       tests count packets (or order positions) from first, in the key interval and at the
 //       fraction the LeafRay names, and stops once the hit list is done
-//   void prefetchLeaf(uint32_t first, uint32_t count) const     when kPrefetch
+//   LeafLines leafLines(uint32_t first, uint32_t count) const   unless kPrefetch is kNone: the
+//       bytes of the leaf's data that the walk asks for ahead of the leaf's test
 //   State prepareRay(const IsectRay*, ObjectRef*, HitList*) const          optional: what the
 //       leaves share for one ray, made once for each accelerator call; the traversal then
 //       calls intersectLeaf(first, count, leaf, state)
@@ -45,7 +46,7 @@ concept PrimitiveSet = requires(S& s, const S& cs, std::span<const uint32_t> ord
   { S::kPacket } -> std::convertible_to<uint32_t>;
   { S::kMaxLeaf } -> std::convertible_to<uint32_t>;
   { S::kTraversalCost } -> std::convertible_to<float>;
-  { S::kPrefetch } -> std::convertible_to<bool>;
+  { S::kPrefetch } -> std::convertible_to<Prefetch>;
   { S::kLogListBuild } -> std::convertible_to<bool>;
   { cs.count() } -> std::convertible_to<uint32_t>;
   { cs.keys() } -> std::convertible_to<uint32_t>;

@@ -68,7 +68,7 @@ struct CurveSet {
   static constexpr uint32_t kPacket = 4;
   static constexpr uint32_t kMaxLeaf = 8;  // two packets: also the largest list
   static constexpr float kTraversalCost = 1.25f;
-  static constexpr bool kPrefetch = true;
+  static constexpr Prefetch kPrefetch = Prefetch::kPushed;
   static constexpr bool kLogListBuild = true;
 
   Curves* rec;
@@ -88,11 +88,9 @@ struct CurveSet {
     intersectLeaf(first, count, leaf, prepareRay(leaf.ray, leaf.obj, leaf.hits));
   }
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf, const CurveRayFrame& frame) const;
-  void prefetchLeaf(uint32_t first, uint32_t count) const {
-    const char* p = rec->num_keys == 1 ? reinterpret_cast<const char*>(rec->packets + first)
-                                       : reinterpret_cast<const char*>(rec->motion_packets + first);
-    const uint32_t bytes = count * (rec->num_keys == 1 ? sizeof(CurveSegment4) : sizeof(MotionCurveSegment4));
-    for (uint32_t line = 0; line < bytes; line += 64) __builtin_prefetch(p + line);
+  LeafLines leafLines(uint32_t first, uint32_t count) const {
+    if (rec->num_keys == 1) return {rec->packets + first, uint32_t(count * sizeof(CurveSegment4))};
+    return {rec->motion_packets + first, uint32_t(count * sizeof(MotionCurveSegment4))};
   }
 };
 static_assert(PrimitiveSet<CurveSet>);

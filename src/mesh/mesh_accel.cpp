@@ -6,6 +6,7 @@
 #include <new>
 
 #include "accel/bvh.h"
+#include "accel/bvh_build.h"
 #include "accel/create_accel.h"
 #include "accel/list_accel.h"
 #include "core/memory.h"
@@ -173,6 +174,21 @@ Accel* NewMeshAccel(PolyMesh* mesh, bool list) {
   return accel;
 }
 
+// Rays that reach a leaf read its vertices at random, so a mesh whose positions fill a huge
+// page or more keeps them on huge pages, as the hierarchy keeps its nodes and slot records:
+// the walk then misses the address cache less. Only a block not yet touched gets them, so the
+// positions move to a fresh one, once; they stay where they are when it cannot be had.
+void MoveVerticesToHugePages(PolyMesh* mesh) {
+  const uint64_t bytes = uint64_t(mesh->num_keys) * mesh->num_vertices * sizeof(KtPoint);
+  if (bytes < kHugePage || (reinterpret_cast<uintptr_t>(mesh->vlist) & (kHugePage - 1)) == 0) return;
+  void* block = AllocAligned(bytes, kHugePage);
+  if (!block) return;
+  AdviseHugePages(block, bytes);
+  std::memcpy(block, mesh->vlist, bytes);
+  KiFree(mesh->vlist);
+  mesh->vlist = static_cast<KtPoint*>(block);
+}
+
 // The accelerator by primitive and key count: nothing, a list for a single primitive, else a
 // hierarchy, built by the first ray that enters it.
 Accel* ChooseAccel(PolyMesh* mesh) {
@@ -181,6 +197,7 @@ Accel* ChooseAccel(PolyMesh* mesh) {
   if (prims == 1)
     return keys == 1 ? NewMeshAccel<ListAccel<MeshPrims>>(mesh, true)
                      : NewMeshAccel<MotionListAccel<MeshPrims>>(mesh, true);
+  MoveVerticesToHugePages(mesh);
   return keys == 1 ? NewMeshAccel<BVH<MeshPrims>>(mesh, false)
                    : NewMeshAccel<BVHMotion<MeshPrims>>(mesh, false);
 }

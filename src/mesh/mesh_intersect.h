@@ -344,7 +344,7 @@ struct MeshPrims {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // two or more primitives always get a hierarchy
   static constexpr float kTraversalCost = 1.5f;
-  static constexpr bool kPrefetch = true;
+  static constexpr Prefetch kPrefetch = Prefetch::kChildren;  // records of 8 bytes or so a slot
   static constexpr bool kLogListBuild = false;
 
   explicit MeshPrims(PolyMesh* m);
@@ -367,12 +367,9 @@ struct MeshPrims {
   uint64_t slotBytes() const { return slots.bytes(); }
   // The build primitive of slot j of the last commit.
   uint32_t slotPrimitive(uint32_t j) const { return slots.prim(slots.at(j)); }
-  void prefetchLeaf(uint32_t first, uint32_t count) const {
-    const uint8_t* a = slots.at(first);
-    const uint8_t* b = slots.at(first + count) - 1;
-    __builtin_prefetch(a);
-    if ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) >= 64) __builtin_prefetch(b);
-  }
+  // The records of a leaf's few slots end in the line of the first or in the next: both lines
+  // are asked for, which costs less than working out whether the second is needed.
+  LeafLines leafLines(uint32_t first, uint32_t) const { return {slots.at(first), 128}; }
 
   // What the slots of a mesh hold: only triangles or only quads, or both (each slot's
   // primitive tells which test it takes).

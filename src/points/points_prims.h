@@ -24,7 +24,7 @@ class PointsPrims {
   static constexpr uint32_t kPacket = 4;
   static constexpr uint32_t kMaxLeaf = 4;  // one packet; more points get a hierarchy
   static constexpr float kTraversalCost = 2.0f;
-  static constexpr bool kPrefetch = false;
+  static constexpr Prefetch kPrefetch = Prefetch::kNone;
   static constexpr bool kLogListBuild = true;
 
   explicit PointsPrims(PointsData* d) : d_(d) {}

@@ -17,7 +17,7 @@ struct ListAggregate {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // every member is its own leaf
   static constexpr float kTraversalCost = 0.05f;
-  static constexpr bool kPrefetch = false;
+  static constexpr Prefetch kPrefetch = Prefetch::kNone;
   static constexpr bool kLogListBuild = true;
 
   uint32_t nobjects;  // distinct members

@@ -47,7 +47,7 @@ struct BoxSet {
   static constexpr uint32_t kPacket = N;
   static constexpr uint32_t kMaxLeaf = N == 1 ? 1 : 4;
   static constexpr float kTraversalCost = N == 1 ? 1.5f : 2.0f;
-  static constexpr bool kPrefetch = N == 4;
+  static constexpr Prefetch kPrefetch = N == 4 ? Prefetch::kPushed : Prefetch::kNone;
   static constexpr bool kLogListBuild = N == 4;
 
   std::vector<std::vector<KtBBox>> keys_boxes;  // [key][primitive]
@@ -77,7 +77,7 @@ struct BoxSet {
     ++commits;
     return true;
   }
-  void prefetchLeaf(uint32_t, uint32_t) const {}
+  LeafLines leafLines(uint32_t, uint32_t) const { return {nullptr, 0}; }
   void countNodeVisit() const { node_visits.fetch_add(1, std::memory_order_relaxed); }
 
   uint32_t intervals() const { return keys() > 1 ? keys() - 1 : 1; }
