@@ -27,9 +27,10 @@ struct LeafRay {
 };
 
 // What a walk asks the memory for ahead of its use, by the primitive set's choice: nothing; the
-// node or leaf data of each lane it pushes; or that of every lane of a node as soon as it reads
-// the node, before it knows which lanes the ray meets (for leaves of a few bytes, where the
-// lines of the lanes it misses cost little).
+// node or leaf data of each lane it pushes; or the child nodes of every lane as soon as it reads
+// a node, before it knows which lanes the ray meets, and the leaf data of each leaf lane it
+// pushes. Asking for the leaves of lanes the ray misses as well cost more bandwidth than it
+// saved once several threads shared the memory.
 enum class Prefetch { kNone, kPushed, kChildren };
 
 // Where a leaf's data lies, as a set gives it for the walk to ask for. The walk issues the
@@ -143,28 +144,36 @@ struct RaySlabs {
   }
 };
 
+// Asks for every line of a block.
+[[gnu::always_inline]] inline void PrefetchBytes(const void* begin, uint32_t bytes) {
+  for (uint32_t line = 0; line < bytes; line += 64)
+    __builtin_prefetch(static_cast<const char*>(begin) + line);
+}
+
+// Asks for the leaf data of one lane.
+template <class Set>
+[[gnu::always_inline]] inline void PrefetchLeaf(const Set& set, uint32_t count, uint32_t child) {
+  const LeafLines leaf = set.leafLines(child, count);
+  PrefetchBytes(leaf.begin, leaf.bytes);
+}
+
 // Asks for the node or the leaf data of one lane.
 template <class Set, int Keys>
 [[gnu::always_inline]] inline void PrefetchLane(const Set& set, const BvhNode<Keys>* nodes, uint32_t count,
                                                 uint32_t child) {
-  if (count) {
-    const LeafLines leaf = set.leafLines(child, count);
-    for (uint32_t line = 0; line < leaf.bytes; line += 64)
-      __builtin_prefetch(static_cast<const char*>(leaf.begin) + line);
-  } else {
-    for (uint32_t line = 0; line < sizeof(BvhNode<Keys>); line += 64)
-      __builtin_prefetch(reinterpret_cast<const char*>(&nodes[child]) + line);
-  }
+  if (count)
+    PrefetchLeaf(set, count, child);
+  else
+    PrefetchBytes(&nodes[child], sizeof(BvhNode<Keys>));
 }
 
-// Every lane of a node, asked for as soon as the node is read: the nearest lane, taken at once,
+// The child nodes of a node, asked for as soon as the node is read: the nearest, taken at once,
 // then loads while the slab test and the pushes run, not after the branches on which lanes the
 // ray meets.
-template <class Set, int Keys>
-[[gnu::always_inline]] inline void PrefetchChildren(const Set& set, const BvhNode<Keys>* nodes,
-                                                    const BvhNode<Keys>& node) {
+template <int Keys>
+[[gnu::always_inline]] inline void PrefetchChildNodes(const BvhNode<Keys>* nodes, const BvhNode<Keys>& node) {
   for (int lane = 0; lane < 4; ++lane)
-    if (node.count[lane] != kEmptyCount) PrefetchLane(set, nodes, node.count[lane], node.child[lane]);
+    if (node.count[lane] == 0) PrefetchBytes(&nodes[node.child[lane]], sizeof(BvhNode<Keys>));
 }
 
 // Pushes the node's lanes that the ray meets, so that the nearest (for ordinary rays) or the
@@ -179,8 +188,11 @@ template <class Set, int Keys>
   for (int i = 3; i >= 0; --i) {
     const uint32_t lane = (order >> (2 * (reverse ? 3 - i : i))) & 3;
     if (!((hit >> lane) & 1) || node.count[lane] == kEmptyCount) continue;
-    if constexpr (Set::kPrefetch == Prefetch::kPushed)
+    if constexpr (Set::kPrefetch == Prefetch::kPushed) {
       PrefetchLane(set, nodes, node.count[lane], node.child[lane]);
+    } else if constexpr (Set::kPrefetch == Prefetch::kChildren) {
+      if (node.count[lane] != 0) PrefetchLeaf(set, node.count[lane], node.child[lane]);
+    }
     if (!first) stack[sp++] = *next;
     *next = {entry[lane], node.count[lane], node.child[lane]};
     first = false;
@@ -220,7 +232,7 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
         const BvhNode<Keys>& node = nodes[e.child];
         ++tally.nodes;
         if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
-        if constexpr (Set::kPrefetch == Prefetch::kChildren) traversal::PrefetchChildren(set, nodes, node);
+        if constexpr (Set::kPrefetch == Prefetch::kChildren) traversal::PrefetchChildNodes(nodes, node);
         FloatSIMD t0;
         const int hit = slabs.hit(node, planes, m, &t0);
         alignas(16) float entry[4];

@@ -117,6 +117,12 @@ void ReleaseAllocatorMemory() {
 #endif
 }
 
+void ReleaseFreedPages() {
+#ifdef KI_HAVE_TCMALLOC
+  if (AllocatorInUse() && MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
+#endif
+}
+
 // The calling thread's cache goes back first: it is the host's thread, which lives on, and the
 // blocks a session freed on it would otherwise stay out of reach of the release. The C
 // library's allocator gives back the free pages of every arena, those between blocks in use

@@ -19,6 +19,10 @@ bool AllocatorInUse();
 // When the library's allocator holds more than 100 MiB of free pages, hands them back.
 // Run after the library frees memory; it takes the allocator's lock, so never per sample.
 void ReleaseAllocatorMemory();
+// Hands every free page of the library's allocator back, whatever their amount: after a block
+// of megabytes is freed for good, which that allocator would keep resident (the C library's
+// gives such a block straight back).
+void ReleaseFreedPages();
 // Hands every free page back, whatever their amount, with the calling thread's cache: at
 // session end, when what the session freed would otherwise stay with the allocator and add up
 // over many sessions.

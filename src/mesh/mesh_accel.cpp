@@ -186,6 +186,7 @@ void MoveVerticesToHugePages(PolyMesh* mesh) {
   AdviseHugePages(block, bytes);
   std::memcpy(block, mesh->vlist, bytes);
   KiFree(mesh->vlist);
+  ReleaseFreedPages();
   mesh->vlist = static_cast<KtPoint*>(block);
 }
 

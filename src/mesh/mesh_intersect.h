@@ -344,7 +344,7 @@ struct MeshPrims {
   static constexpr uint32_t kPacket = 1;
   static constexpr uint32_t kMaxLeaf = 1;  // two or more primitives always get a hierarchy
   static constexpr float kTraversalCost = 1.5f;
-  static constexpr Prefetch kPrefetch = Prefetch::kChildren;  // records of 8 bytes or so a slot
+  static constexpr Prefetch kPrefetch = Prefetch::kChildren;
   static constexpr bool kLogListBuild = false;
 
   explicit MeshPrims(PolyMesh* m);
