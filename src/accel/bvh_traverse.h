@@ -96,7 +96,7 @@ struct Tally {
   ThreadStats* block;
   uint64_t nodes = 0;  // inner nodes whose children were tested
   uint64_t tests = 0;  // primitives handed to leaf tests
-  ~Tally() {
+  [[gnu::always_inline]] ~Tally() {
     ThreadStats* s = block ? block : GetThreadStats();
     if (!s) return;
     StatAdd<uint64_t>(s, s->bvh_visits, 1);
@@ -111,7 +111,7 @@ struct RaySlabs {
   FloatSIMD ox, oy, oz, rx, ry, rz, ux, uy, uz, tmin;
   uint32_t octant, nx, fx, ny, fy, nz, fz;
 
-  explicit RaySlabs(const IsectRay* ray)
+  [[gnu::always_inline]] explicit RaySlabs(const IsectRay* ray)
       : ox(ray->origin.x),
         oy(ray->origin.y),
         oz(ray->origin.z),

@@ -14,6 +14,7 @@
 // between the triangles of a closed mesh: the mesh is watertight at any distance from the origin.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +50,8 @@ struct RayFrame {
 inline RayFrame::RayFrame(const IsectRay& r, uint32_t self_triangle) : self(self_triangle) {
   const float ax = std::fabs(r.dir.x), ay = std::fabs(r.dir.y), az = std::fabs(r.dir.z);
   z = ax > ay ? (ax > az ? 0 : 2) : (ay > az ? 1 : 2);
-  origin_extent = std::fmax(std::fabs(r.origin.x), std::fmax(std::fabs(r.origin.y), std::fabs(r.origin.z)));
+  // The walk takes only finite rays, so the plain maximum serves.
+  origin_extent = std::max(std::fabs(r.origin.x), std::max(std::fabs(r.origin.y), std::fabs(r.origin.z)));
   const float o[3] = {r.origin.x, r.origin.y, r.origin.z}, d[3] = {r.dir.x, r.dir.y, r.dir.z};
   const uint32_t x = (z + 1) % 3, y = (z + 2) % 3;
   ox = o[x];
