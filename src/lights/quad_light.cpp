@@ -160,6 +160,11 @@ const KtCommonMethods kCommon = {Parameters, Initialize, Update, Finish};
 
 void QuadGeometryCompute(QuadGeometry* g) {
   const KtVector e1 = g->p[1] - g->p[0], e3 = g->p[3] - g->p[0];
+  g->e1 = e1;
+  g->e3 = e3;
+  g->e1_len2 = Dot(e1, e1);
+  g->e3_len2 = Dot(e3, e3);
+  QuadGeometryEdgeFrame(g);
   const KtVector n = Cross(e1, e3);
   g->inv_area = 1.0f / Length(n);
   g->normal = n * g->inv_area;

@@ -18,15 +18,29 @@ namespace kivrel {
 // The rectangle at one time. A point is P0 + u (P1 - P0) + v (P3 - P0), u and v in [0, 1); the
 // front is where N . X + plane_offset > 0.
 struct QuadGeometry {
+  // A vector in double precision, as the spherical rectangle's set-up works.
+  struct DVec {
+    double x, y, z;
+  };
+
   KtPoint p[4];
   float inv_area;
   KtVector normal;
   float plane_offset;
   KtPoint back_centre;  // the centre pushed behind the light, the centre of its reach
+  // The edges that the set-up of every shading point and every sample read: P1 - P0 and
+  // P3 - P0 with their squared lengths, and in double their lengths, their directions and the
+  // cross product of the two directions.
+  KtVector e1, e3;
+  float e1_len2, e3_len2;
+  double len1, len3;
+  DVec ex, ey, ez;
 };
 
-// Fills inv_area, normal, plane_offset and back_centre from the corners.
+// Fills the fields after the corners from them.
 void QuadGeometryCompute(QuadGeometry* g);
+// Fills len1, len3, ex, ey and ez from e1 and e3.
+void QuadGeometryEdgeFrame(QuadGeometry* g);
 
 // What the samples of one shading point share: the rectangle at the shading time, and the
 // spherical rectangle seen from the point.

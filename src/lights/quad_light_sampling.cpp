@@ -18,9 +18,8 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 // Below this many steradians the rectangle is sampled by area alone.
 constexpr float kTinySolidAngle = 0.00001f;
 
-struct DVec {
-  double x, y, z;
-};
+using DVec = QuadGeometry::DVec;
+
 DVec DCross(const DVec& a, const DVec& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
@@ -52,11 +51,8 @@ double AngleSum(const Angle& g, const Angle& h) {
 // still sampled this way, single precision would be off by several percent.
 bool SetUpSphericalRectangle(QuadSampleState* st, const KtPoint& P) {
   const QuadGeometry& g = st->geometry;
-  const KtVector e1 = g.p[1] - g.p[0], e2 = g.p[3] - g.p[0];
-  const DVec de1 = D(e1), de2 = D(e2);
-  const double len1 = std::sqrt(DDot(de1, de1)), len2 = std::sqrt(DDot(de2, de2));
-  const DVec ex = {de1.x / len1, de1.y / len1, de1.z / len1}, ey = {de2.x / len2, de2.y / len2, de2.z / len2};
-  const DVec ez = DCross(ex, ey);
+  const double len1 = g.len1, len2 = g.len3;
+  const DVec &ex = g.ex, &ey = g.ey, &ez = g.ez;
   const DVec d = D(g.p[0] - P);
   const double z0 = DDot(d, ez);
   if (!(z0 < 0)) return false;
@@ -132,11 +128,23 @@ bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   return true;
 }
 
+}  // namespace
+
+void QuadGeometryEdgeFrame(QuadGeometry* g) {
+  const DVec de1 = D(g->e1), de3 = D(g->e3);
+  g->len1 = std::sqrt(DDot(de1, de1));
+  g->len3 = std::sqrt(DDot(de3, de3));
+  g->ex = {de1.x / g->len1, de1.y / g->len1, de1.z / g->len1};
+  g->ey = {de3.x / g->len3, de3.y / g->len3, de3.z / g->len3};
+  g->ez = DCross(g->ex, g->ey);
+}
+
+namespace {
+
 // The rectangle coordinates of a point of its plane.
 void PlaneUv(const QuadGeometry& g, const KtPoint& q, float* u, float* v) {
-  const KtVector e1 = g.p[1] - g.p[0], e2 = g.p[3] - g.p[0];
-  *u = Dot(q - g.p[0], e1) / Dot(e1, e1);
-  *v = Dot(q - g.p[0], e2) / Dot(e2, e2);
+  *u = Dot(q - g.p[0], g.e1) / g.e1_len2;
+  *v = Dot(q - g.p[0], g.e3) / g.e3_len2;
 }
 
 // The offset from P of the point of the spherical rectangle for the pair (s, t).
@@ -194,7 +202,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
     const float s = ((pair.x - st->w) / (1 - st->w)) * 0.9999999f;
     u = s, v = pair.y;
     if (local->importance) p_uv = ImportanceMapSample(local->map, s, pair.y, &u, &v, &cell);
-    V = (g.p[0] + (g.p[1] - g.p[0]) * u + (g.p[3] - g.p[0]) * v) - st->P;
+    V = (g.p[0] + g.e1 * u + g.e3 * v) - st->P;
   }
   const float dist = Length(V);
   const KtVector d = V / dist;
