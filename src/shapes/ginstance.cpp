@@ -255,6 +255,7 @@ ShapeRecord* CopyRecord(KtNode* node, const KtNode* target, bool inherit) {
   rec->owner = const_cast<KtNode*>(target);
   rec->inherit_xform = inherit;
   rec->owner_serial = src->keys_serial;
+  rec->owner_bounds_serial = src->bounds_serial;
   if (!CopyKeys(&rec->data, &src->data)) {
     KiFree(rec);
     return nullptr;

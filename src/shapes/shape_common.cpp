@@ -294,7 +294,10 @@ void DropAccel(KtShapeData* rec) {
 }
 
 // An instance follows its owner: once the owner has dropped the accelerator they shared, the
-// instance forgets it too and bounds its own values again.
+// instance forgets it too and bounds its own values again. An instance that has not taken the
+// accelerator yet, of an owner that has only built it since, has nothing to forget: bounding
+// it again would be a pass over the owner's geometry for every such instance, in the render's
+// set-up on one thread.
 void FollowOwner(KtNode* node, ShapeRecord* rec) {
   KtNode* owner = rec->owner;
   if (!owner) return;
@@ -303,9 +306,12 @@ void FollowOwner(KtNode* node, ShapeRecord* rec) {
   const Accel* current = o ? o->data.accel : nullptr;
   const bool moved = o && o->keys_serial != rec->owner_serial;
   if (rec->data.accel == current && !moved) return;
+  if (!rec->data.accel && !moved && o && o->bounds_serial == rec->owner_bounds_serial) return;
   rec->data.accel = nullptr;
   rec->data.kind_data = o ? o->data.kind_data : nullptr;
+  rec->owner_bounds_serial = o ? o->bounds_serial : 0;
   ComputeBounds(node, &rec->data);
+  ++rec->bounds_serial;
   if (moved)
     InstanceRecompose(node, rec);
   else
@@ -329,6 +335,7 @@ void ShapeCommonUpdate(KtNode* node) {
     if (!rec->owner) DropAccel(&rec->data);
     rec->data.accel = nullptr;
     ComputeBounds(node, &rec->data);
+    ++rec->bounds_serial;
   }
   if (rec->owner) {
     InstanceRecompose(node, rec);

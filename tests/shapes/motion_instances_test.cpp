@@ -1,12 +1,17 @@
 // Moving shapes, curved motion, instances and their changes between renders, and the root's
 // hierarchy over many moving spheres against a brute-force search.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "scene/options.h"
 #include "shapes/shape_scene.h"
+
+namespace kivrel {
+extern const KtNodeMethods kSphereMethods;
+}
 
 namespace kivrel::testing {
 namespace {
@@ -123,6 +128,48 @@ TEST_F(MotionAndInstances, ChangesBetweenRenders) {
 
 // With parallel initialisation the chain is followed before any wait, so a cycle is refused
 // instead of waiting for itself; in list order the instance met second reports it.
+// A sphere type whose bounds count their calls.
+std::atomic<int> g_bounds_calls{0};
+void CountedBounds(const KtNode* node, KtBBox* out, uint32_t keys) {
+  ++g_bounds_calls;
+  static_cast<const KtShapeMethods*>(kSphereMethods.tmethods)->bounds(node, out, keys);
+}
+
+// Instances that no ray reached keep their bounds from render to render: their target only
+// built its accelerator meanwhile. Bounding each again is a pass over the target's geometry for
+// every instance of it. The one that took the accelerator still follows a change of the target.
+TEST_F(MotionAndInstances, UnreachedInstancesAreNotBoundedAgain) {
+  static KtShapeMethods shape = *static_cast<const KtShapeMethods*>(kSphereMethods.tmethods);
+  shape.bounds = CountedBounds;
+  static const KtNodeMethods methods = {kSphereMethods.cmethods, &shape};
+  KiNodeEntryInstall(KI_NODE_SHAPE, KI_TYPE_NONE, "counted_sphere", nullptr, &methods, nullptr);
+  KtNode* target = KiNode("counted_sphere");
+  KtNode* instances[3];
+  for (int i = 0; i < 3; ++i) {
+    instances[i] = KiNode("ginstance");
+    KiNodeSetPtr(instances[i], "node", target);
+    SetTranslation(instances[i], 3.0f * float(i + 1), 0, 0);
+  }
+  Prepare();
+  ASSERT_EQ(Trace({3, -5, 0}, {0, 1, 0}).node, instances[0]);
+
+  g_bounds_calls = 0;
+  Prepare();
+  EXPECT_EQ(g_bounds_calls, 0);
+  for (int i = 0; i < 3; ++i) {
+    const Hit h = Trace({3.0f * float(i + 1), -5, 0}, {0, 1, 0});
+    EXPECT_EQ(h.node, instances[i]) << i;
+    EXPECT_NEAR(h.t, 4.5f, 1e-5) << i;
+  }
+
+  // The target changes: it is bounded again, and so is every instance that took its
+  // accelerator (all three now).
+  KiNodeSetArray(target, "radius", KiArray(1, 1, KI_TYPE_FLOAT, 1.0));
+  g_bounds_calls = 0;
+  Prepare();
+  EXPECT_EQ(g_bounds_calls, 4);
+}
+
 TEST_F(MotionAndInstances, InstanceCyclesAndRootAreRefused) {
   for (bool parallel : {false, true}) {
     KiNodeSetBool(KiNodeLookUpByName("options"), "parallel_node_init", parallel);
