@@ -13,9 +13,9 @@ struct ShapeRecord {
   KtNode* owner;       // an instance's target, which owns the accelerator and the kind data
   KtMatrix* own_keys;  // an instance's own matrices, as it was given them
   uint32_t own_count;
-  bool inherit_xform;     // an instance composes its owner's keys with its own
-  uint32_t keys_serial;   // counts the changes of this record's keys
-  uint32_t owner_serial;  // an instance: the owner's keys_serial it composed
+  bool inherit_xform;            // an instance composes its owner's keys with its own
+  uint32_t keys_serial;          // counts the changes of this record's keys
+  uint32_t owner_serial;         // an instance: the owner's keys_serial it composed
   uint32_t bounds_serial;        // counts the times this record's bounds were worked out again
   uint32_t owner_bounds_serial;  // an instance: the owner's bounds_serial it last followed
 };
