@@ -1,5 +1,6 @@
 #include "shapes/shape_common.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -229,12 +230,17 @@ void Register(KtNode* node, uint8_t kind) {
   if (!node->proc_owner && head->visibility != 0 && kind != KI_SHAPE_LIST_AGGREGATE && u) u->addObject(node);
 }
 
-void ComputeBounds(KtNode* node, KtShapeData* rec) {
+// Works out the record's bounds from the node's values, and marks them with a number that no
+// other working-out in the process shares, so that an instance can tell a record remade in the
+// same place from the one it followed.
+void ComputeBounds(KtNode* node, ShapeRecord* rec) {
+  static std::atomic<uint64_t> serial{0};
   const KtShapeMethods* m = ShapeMethodsOf(node);
   KtBBox box = kEmptyBBox;
   if (m && m->bounds) m->bounds(node, &box, kAllKeys);
-  rec->local_bounds = box;
-  rec->parent_bounds = box;
+  rec->data.local_bounds = box;
+  rec->data.parent_bounds = box;
+  rec->bounds_serial = serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -266,7 +272,7 @@ void ShapeCommonInit(KtNode* node, uint8_t kind, void* kind_data, uint32_t unifo
   rec->data.own_shaders = NodeShaderArray(node);
   RepairTimeSamples(node);
   CheckUserData(node, uniform, varying, indexed);
-  ComputeBounds(node, &rec->data);
+  ComputeBounds(node, rec);
   ShapeTransformSetup(&rec->data, ShapeHead(node)->matrix, false, node);
   ReplaceMatrixByEmpty(node);
   if (IsEmpty(rec->data.local_bounds)) {
@@ -310,8 +316,7 @@ void FollowOwner(KtNode* node, ShapeRecord* rec) {
   rec->data.accel = nullptr;
   rec->data.kind_data = o ? o->data.kind_data : nullptr;
   rec->owner_bounds_serial = o ? o->bounds_serial : 0;
-  ComputeBounds(node, &rec->data);
-  ++rec->bounds_serial;
+  ComputeBounds(node, rec);
   if (moved)
     InstanceRecompose(node, rec);
   else
@@ -334,8 +339,7 @@ void ShapeCommonUpdate(KtNode* node) {
   if (full) {
     if (!rec->owner) DropAccel(&rec->data);
     rec->data.accel = nullptr;
-    ComputeBounds(node, &rec->data);
-    ++rec->bounds_serial;
+    ComputeBounds(node, rec);
   }
   if (rec->owner) {
     InstanceRecompose(node, rec);

@@ -16,8 +16,8 @@ struct ShapeRecord {
   bool inherit_xform;            // an instance composes its owner's keys with its own
   uint32_t keys_serial;          // counts the changes of this record's keys
   uint32_t owner_serial;         // an instance: the owner's keys_serial it composed
-  uint32_t bounds_serial;        // counts the times this record's bounds were worked out again
-  uint32_t owner_bounds_serial;  // an instance: the owner's bounds_serial it last followed
+  uint64_t bounds_serial;        // marks the last working-out of this record's bounds
+  uint64_t owner_bounds_serial;  // an instance: the owner's bounds_serial it last followed
 };
 
 // A cleared record, not yet stored anywhere; null, after the allocation message, when memory
