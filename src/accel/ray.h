@@ -9,6 +9,7 @@
 
 #include "ki/ray.h"
 #include "ki/types.h"
+#include "math/simd.h"
 
 struct KtNode;
 struct KtShaderGlobals;
@@ -77,29 +78,29 @@ struct IsectRay {
 };
 
 // The reciprocal direction and its outward-rounded copy for conservative exit distances. A
-// direction that is not finite, or an origin whose x is not, leaves both zero.
-inline void ComputeReciprocals(IsectRay* ray) {
-  const float d[3] = {ray->dir.x, ray->dir.y, ray->dir.z};
-  if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]) || !std::isfinite(ray->origin.x)) {
+// direction that is not finite, or an origin whose x is not, leaves both zero. The three
+// divisions are one instruction; each lane rounds as the scalar division does.
+[[gnu::always_inline]] inline void ComputeReciprocals(IsectRay* ray) {
+  const IntSIMD exponent(0x7F800000);
+  const FloatSIMD checked(ray->dir.x, ray->dir.y, ray->dir.z, ray->origin.x);
+  if (Any((IntSIMD::bits(checked) & exponent) == exponent)) {
     ray->inv_dir = {0, 0, 0};
     for (uint32_t& u : ray->inv_dir_up) u = 0;
     return;
   }
-  float inv[3];
-  for (int a = 0; a < 3; ++a) {
-    inv[a] = 1.0f / d[a];
-    uint32_t bits;
-    std::memcpy(&bits, &inv[a], sizeof bits);
-    // Adding to the bit pattern moves away from zero for either sign; a step past the largest
-    // float lands on infinity, never on a NaN pattern.
-    uint32_t up = bits;
-    if (std::isfinite(inv[a])) {
-      up = bits + 2;
-      if ((up & 0x7F800000u) == 0x7F800000u) up = (bits & 0x80000000u) | 0x7F800000u;
-    }
-    ray->inv_dir_up[a] = up;
-  }
-  ray->inv_dir = {inv[0], inv[1], inv[2]};
+  const FloatSIMD inv = FloatSIMD(1.0f) / FloatSIMD(ray->dir.x, ray->dir.y, ray->dir.z, 1.0f);
+  // Adding to the bit pattern of a finite reciprocal moves away from zero for either sign; a
+  // step past the largest float lands on infinity, never on a NaN pattern. An infinite one
+  // stays as it is.
+  const IntSIMD bits = IntSIMD::bits(inv);
+  const IntSIMD up = bits + (IntSIMD(2) & ~IntSIMD::bits((bits & exponent) == exponent));
+  const FloatSIMD signed_infinity = ((bits & IntSIMD(INT32_MIN)) | exponent).asFloat();
+  const FloatSIMD rounded_up = select(signed_infinity, up.asFloat(), (up & exponent) == exponent);
+  alignas(16) float lanes[4], up_lanes[4];
+  inv.store(lanes);
+  rounded_up.store(up_lanes);
+  ray->inv_dir = {lanes[0], lanes[1], lanes[2]};
+  std::memcpy(ray->inv_dir_up, up_lanes, sizeof ray->inv_dir_up);
 }
 
 }  // namespace kivrel

@@ -267,11 +267,20 @@ void CountTracedRay(const KtRay* ray, const HitList* list) {
   ThreadStats* s = RayStatsBlock(ray->tid);
   if (!s) return;
   const uint32_t n = list->count;
+  if (s->shared) {
+    ForEachRayRecord(s, ray, list->collect_all, [&](RayTypeCounts& r) {
+      StatAdd(s, r.rays, uint64_t(1));
+      StatAdd(s, r.hits, uint64_t(n));
+      StatMax(s, r.max_hits, n);
+    });
+    return;
+  }
+  // A worker's own block, whose sharing is asked once and not again after every store.
   ForEachRayRecord(
       s, ray, list->collect_all, [&](RayTypeCounts & r) __attribute__((always_inline)) {
-        StatAdd(s, r.rays, uint64_t(1));
-        StatAdd(s, r.hits, uint64_t(n));
-        StatMax(s, r.max_hits, n);
+        r.rays += 1;
+        r.hits += n;
+        r.max_hits = std::max(r.max_hits, n);
       });
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -167,6 +169,56 @@ TEST(Bvh, AxisParallelRaysInBoxPlanes) {
   for (uint32_t keys : {1u, 2u, 3u}) {
     ExpectAxisRaysInPlanes<1>(keys);
     ExpectAxisRaysInPlanes<4>(keys);
+  }
+}
+
+// The reciprocals of every direction, rounded outward by two units in the last place, as
+// one scalar division of each axis gives them: zero and huge components, subnormal results,
+// the step past the largest float, and rays that no hierarchy answers.
+TEST(Ray, ReciprocalsMatchTheScalarDivisions) {
+  const auto expect = [](KtVector dir, float origin_x) {
+    SCOPED_TRACE(::testing::Message() << dir.x << " " << dir.y << " " << dir.z << " from x " << origin_x);
+    IsectRay ray = MakeRay({origin_x, 0, 0}, dir, 0);
+    ComputeReciprocals(&ray);
+    const float d[3] = {dir.x, dir.y, dir.z};
+    const bool answered =
+        std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]) && std::isfinite(origin_x);
+    const float inv[3] = {ray.inv_dir.x, ray.inv_dir.y, ray.inv_dir.z};
+    for (int a = 0; a < 3; ++a) {
+      const float want = answered ? 1.0f / d[a] : 0.0f;
+      uint32_t want_bits, got_bits;
+      std::memcpy(&want_bits, &want, 4);
+      std::memcpy(&got_bits, &inv[a], 4);
+      EXPECT_EQ(got_bits, want_bits) << "axis " << a;
+      uint32_t up = want_bits;
+      if (answered && std::isfinite(want)) {
+        up = want_bits + 2;
+        if ((up & 0x7F800000u) == 0x7F800000u) up = (want_bits & 0x80000000u) | 0x7F800000u;
+      }
+      EXPECT_EQ(ray.inv_dir_up[a], up) << "axis " << a;
+      if (answered && std::isfinite(want)) {
+        EXPECT_GE(std::fabs(ray.invDirUp(a)), std::fabs(want));
+      }
+    }
+  };
+  const float big = std::numeric_limits<float>::max(), tiny = std::numeric_limits<float>::denorm_min();
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const KtVector table[] = {{1, 2, 3},          {-1, 0.5f, -0.25f}, {0, 0, 1},          {-0.0f, 1, 0},
+                            {big, -big, 3e38f}, {tiny, 1, 1},       {-tiny, 1e-38f, 1}, {inf, 1, 1},
+                            {1, nan, 1},        {1, 1, -inf},       {0.3f, 0.7f, -0.1f}};
+  for (const KtVector& d : table) expect(d, 0.5f);
+  for (float x : {inf, -inf, nan}) expect({1, 2, 3}, x);
+  // The float just below 2^-126 / 4 has a reciprocal within two units of the largest float.
+  expect({std::nextafter(0.25f / big, 1.0f), 1, 1}, 0);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> bits;
+  for (int i = 0; i < 20000; ++i) {
+    float c[3];
+    for (float& f : c) {
+      const uint32_t b = bits(rng);
+      std::memcpy(&f, &b, 4);
+    }
+    expect({c[0], c[1], c[2]}, 0);
   }
 }
 
