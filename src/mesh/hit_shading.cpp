@@ -35,10 +35,10 @@ T Blend(const T v[3], const Weights& w) {
 }
 
 // The smooth normal, not normalised; the geometric one where the mesh has none to blend.
-KtVector SmoothNormal(const MeshTriangle& c, KeyBlend b, const Weights& w, const KtVector& ng) {
+KtVector SmoothNormal(HitData* hd, const MeshTriangle& c, KeyBlend b, const Weights& w, const KtVector& ng) {
   if (!HasPackedNormals(c.mesh) || (g_options && g_options->ignore_smoothing)) return ng;
   KtVector n[3];
-  TriangleGetVertexNormals(c, b, n);
+  HitTriangleNormals(hd, c, b, n);
   const KtVector s = Blend(n, w);
   return s.x == 0 && s.y == 0 && s.z == 0 ? ng : s;
 }
@@ -137,7 +137,7 @@ void PolyMeshShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* h
   KtPoint p[3];
   TriangleGetVertexPositions(c, mesh->vlist, b, p);
   *geo_normal = TriangleFaceNormal(p);
-  *normal = SmoothNormal(c, b, w, *geo_normal);
+  *normal = SmoothNormal(hit_data, c, b, w, *geo_normal);
   SurfaceDerivatives(c, r, w, p, {dp_du, dp_dv, nullptr, nullptr});
 }
 
@@ -243,7 +243,7 @@ void PolyMeshHitGeometry(KtShaderGlobals* sg) {
   sg->dn_dx = sg->dn_dy = kZero;
   if (HasPackedNormals(mesh)) {
     KtVector n[3];
-    TriangleGetVertexNormals(*c, b, n);
+    HitTriangleNormals(sg->hit_data, *c, b, n);
     for (KtVector& v : n) v = NormalToWorld(sg->world_to_object, v);
     ScreenBlend(n, wx, wy, &sg->dn_dx, &sg->dn_dy);
     // Seen from the back of the triangle the normal turns the other way.

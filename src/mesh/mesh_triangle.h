@@ -116,18 +116,47 @@ inline bool LoadMeshTriangle(const PolyMesh* m, uint32_t t, MeshTriangle* c) {
   return true;
 }
 
+// What the hit data keeps of its point's triangle: the triangle, loaded at the first ask, and
+// the corner normals at the keys they were last read for. The normals name their own triangle,
+// so that a triangle stored into the cache by other means never meets another's normals.
+struct HitTriangleRecord {
+  MeshTriangle triangle;
+  const PolyMesh* normals_mesh;  // null: no normals kept
+  KeyBlend normals_keys;
+  uint32_t normals_triangle;
+  KtVector normals[3];
+};
+
+static_assert(sizeof(HitTriangleRecord) <= sizeof(HitData::triangle_cache) && alignof(HitTriangleRecord) <= 8,
+              "the hit data keeps room for the triangle of its point");
+
 // Triangle `triangle` of a hit on the mesh, kept in the hit data and loaded at the first ask
 // for it, so that the steps that shade one point decode its indices once; without hit data it
 // is loaded into `local` when one is given. Null for a primitive the mesh does not have.
 inline const MeshTriangle* HitTriangle(HitData* hd, const PolyMesh* mesh, uint32_t triangle,
                                        MeshTriangle* local) {
-  static_assert(sizeof(MeshTriangle) <= sizeof(HitData::triangle_cache) && alignof(MeshTriangle) <= 8,
-                "the hit data keeps room for the triangle of its point");
   if (!mesh) return nullptr;
   if (!hd) return local && LoadMeshTriangle(mesh, triangle, local) ? local : nullptr;
   auto* cache = reinterpret_cast<MeshTriangle*>(hd->triangle_cache);
   if (cache->mesh == mesh && cache->triangle == triangle) return cache;
   return LoadMeshTriangle(mesh, triangle, cache) ? cache : nullptr;
+}
+
+// The corner normals of triangle c at the keys, as TriangleGetVertexNormals gives them; the
+// steps that shade one point with hit data decode them once.
+inline void HitTriangleNormals(HitData* hd, const MeshTriangle& c, KeyBlend b, KtVector out[3]) {
+  auto* kept = hd ? reinterpret_cast<HitTriangleRecord*>(hd->triangle_cache) : nullptr;
+  if (kept && kept->normals_mesh == c.mesh && kept->normals_triangle == c.triangle &&
+      kept->normals_keys.k == b.k && kept->normals_keys.f == b.f) {
+    for (int i = 0; i < 3; ++i) out[i] = kept->normals[i];
+    return;
+  }
+  TriangleGetVertexNormals(c, b, out);
+  if (!kept) return;
+  kept->normals_mesh = c.mesh;
+  kept->normals_keys = b;
+  kept->normals_triangle = c.triangle;
+  for (int i = 0; i < 3; ++i) kept->normals[i] = out[i];
 }
 
 // The triangle of the context's hit as above; null without hit data.

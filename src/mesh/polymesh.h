@@ -17,6 +17,7 @@
 #include "ki/types.h"
 #include "scene/node.h"
 #include "scene/packed_idx_array.h"
+#include "trace/shape_record.h"
 
 typedef struct KtShaderGlobals KtShaderGlobals;
 typedef struct KtRay KtRay;
@@ -152,8 +153,12 @@ inline uint32_t PolyMeshSourceCorner(const PolyMesh* mesh, uint32_t c) {
 // see it: the refined one that the record holds in its place, else the node's own.
 const KtArray* PolyMeshUserValues(const PolyMesh* mesh, const KtUserParamEntry* e);
 
-// The record of a polymesh node, or null before initialisation or after a refusal.
-PolyMesh* PolyMeshOf(const KtNode* node);
+// The record of a polymesh node, or null before initialisation or after a refusal. Asked
+// several times for every hit on a mesh.
+inline PolyMesh* PolyMeshOf(const KtNode* node) {
+  const KtShapeData* rec = ShapeDataOf(node);
+  return rec && rec->kind == KI_SHAPE_POLYMESH ? static_cast<PolyMesh*>(rec->kind_data) : nullptr;
+}
 // The node's value block.
 inline PolymeshNodeData* PolymeshNodeDataOf(const KtNode* node) {
   return static_cast<PolymeshNodeData*>(node->values);

@@ -158,11 +158,6 @@ const KtShapeMethods kShape = {
 
 const KtNodeMethods kPolyMeshMethods = {&kCommon, &kShape};
 
-PolyMesh* PolyMeshOf(const KtNode* node) {
-  const KtShapeData* rec = ShapeDataOf(node);
-  return rec && rec->kind == KI_SHAPE_POLYMESH ? static_cast<PolyMesh*>(rec->kind_data) : nullptr;
-}
-
 void PolyMeshUpdate(KtNode* node) { ShapeCommonUpdate(node); }
 
 void PolyMeshFinish(KtNode* node) {

@@ -5,7 +5,6 @@
 
 #include "core/memory.h"
 #include "ki/msg.h"
-#include "math/hash.h"
 #include "scene/options.h"
 
 namespace kivrel {
@@ -15,11 +14,7 @@ SamplingManager::SamplingManager(const SamplingSettings& settings)
   settings_.aa_count = std::max(settings_.aa_count, 1);
 }
 
-const SamplePattern* SamplingManager::getSampler2D(int n, uint32_t seed, uint8_t code, uint8_t plain) {
-  const uint64_t key = Key(n, seed, code, plain);
-  if (last_ && key == last_key_) return last_;
-  last_key_ = key;
-  if (const SamplePattern* found = find(key)) return last_ = found;
+const SamplePattern* SamplingManager::add(uint64_t key, int n, uint32_t seed, uint8_t code, uint8_t plain) {
   try {
     patterns_.reserve(patterns_.size() + 1);
     std::unique_ptr<SamplePattern> pattern = build(n, seed, code, plain);
@@ -56,18 +51,10 @@ std::unique_ptr<SamplePattern> SamplingManager::build(int n, uint32_t seed, uint
   return pattern;
 }
 
-const SamplePattern* SamplingManager::find(uint64_t key) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = Mix64(key) & mask;; i = (i + 1) & mask) {
-    if (!slots_[i].pattern) return nullptr;
-    if (slots_[i].key == key) return slots_[i].pattern;
-  }
-}
-
 void SamplingManager::insert(uint64_t key, const SamplePattern* pattern) {
   if (2 * (patterns_.size() + 1) > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
-  size_t i = Mix64(key) & mask;
+  size_t i = Home(key, mask);
   while (slots_[i].pattern) i = (i + 1) & mask;
   slots_[i] = {key, pattern};
 }
@@ -78,7 +65,7 @@ void SamplingManager::grow() {
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (!s.pattern) continue;
-    size_t i = Mix64(s.key) & mask;
+    size_t i = Home(s.key, mask);
     while (slots_[i].pattern) i = (i + 1) & mask;
     slots_[i] = s;
   }

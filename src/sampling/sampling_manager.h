@@ -36,7 +36,14 @@ class alignas(64) SamplingManager {
   // The pattern of n points per axis. A plain pattern holds n^2 points; any other holds
   // (E n)^2, grouped into E^2 runs of n^2 points, one run per AA sample of a pixel. Never
   // null; the same key always gives the same record.
-  const SamplePattern* getSampler2D(int n, uint32_t seed, uint8_t code, uint8_t plain);
+  // Asked several times for every camera sample: the lookup is inline, the build is not.
+  const SamplePattern* getSampler2D(int n, uint32_t seed, uint8_t code, uint8_t plain) {
+    const uint64_t key = Key(n, seed, code, plain);
+    if (last_ && key == last_key_) return last_;
+    last_key_ = key;
+    if (const SamplePattern* found = find(key)) return last_ = found;
+    return add(key, n, seed, code, plain);
+  }
 
   // The number of patterns built so far.
   size_t size() const { return patterns_.size(); }
@@ -51,7 +58,21 @@ class alignas(64) SamplingManager {
     const SamplePattern* pattern;  // null: empty slot
   };
 
-  const SamplePattern* find(uint64_t key) const;
+  // A key's first slot. The keys are few, and their seeds are hashes already or small
+  // distinct numbers: one multiplication spreads them.
+  static size_t Home(uint64_t key, size_t mask) {
+    const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ h >> 32) & mask;
+  }
+  const SamplePattern* find(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Home(key, mask);; i = (i + 1) & mask) {
+      if (!slots_[i].pattern) return nullptr;
+      if (slots_[i].key == key) return slots_[i].pattern;
+    }
+  }
+  // Builds and keeps the pattern of a key not yet seen.
+  const SamplePattern* add(uint64_t key, int n, uint32_t seed, uint8_t code, uint8_t plain);
   void insert(uint64_t key, const SamplePattern* pattern);
   void grow();
   std::unique_ptr<SamplePattern> build(int n, uint32_t seed, uint8_t code, uint8_t plain) const;

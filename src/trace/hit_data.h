@@ -108,6 +108,7 @@ struct HitData {
   KtRGB volume_throughput;        // path throughput through volumes
   float wavelength;               // of a dispersion sample; 0 for none
   // The mesh triangle of the point, loaded by the first mesh method that reads it (null
-  // leading word: not loaded). Its layout is the mesh's; tracing only keeps the room for it.
-  alignas(8) unsigned char triangle_cache[40];
+  // leading word: not loaded), and its corner normals once read. Its layout is the mesh's;
+  // tracing only keeps the room for it.
+  alignas(8) unsigned char triangle_cache[96];
 };
