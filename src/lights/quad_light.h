@@ -45,7 +45,8 @@ void QuadGeometryEdgeFrame(QuadGeometry* g);
 // What the samples of one shading point share: the rectangle at the shading time, and the
 // spherical rectangle seen from the point.
 struct QuadSampleState {
-  QuadGeometry geometry;
+  const QuadGeometry* geometry;  // the light's own rectangle, or `at_time` for a moving light
+  QuadGeometry at_time;
   float S;               // steradians subtended
   KtPoint P;             // the shading point
   KtVector ex, ey, ez;   // along P0->P1, along P0->P3, and ex x ey

@@ -50,7 +50,7 @@ double AngleSum(const Angle& g, const Angle& h) {
 // The spherical rectangle seen from P, in double: near the smallest solid angles that are
 // still sampled this way, single precision would be off by several percent.
 bool SetUpSphericalRectangle(QuadSampleState* st, const KtPoint& P) {
-  const QuadGeometry& g = st->geometry;
+  const QuadGeometry& g = *st->geometry;
   const double len1 = g.len1, len2 = g.len3;
   const DVec &ex = g.ex, &ey = g.ey, &ez = g.ez;
   const DVec d = D(g.p[0] - P);
@@ -84,7 +84,7 @@ float TechniqueWeight(const QuadSampleState* st, const KtNode* light, const KtSh
   if (st->S <= kTinySolidAngle || (head->light_flags & LIGHT_NO_DECAY)) return 0;
   const float c = local->importance ? local->map->contrast : 0.0f;
   if (c == 0) return 1;
-  const float t = st->S * st->geometry.inv_area;
+  const float t = st->S * st->geometry->inv_area;
   if (!(t > 0)) return 0;
   const float near2 = (st->x0 * st->x1 < 0 ? 0 : std::fmin(Square(st->x0), Square(st->x1))) +
                       (st->y0 * st->y1 < 0 ? 0 : std::fmin(Square(st->y0), Square(st->y1))) + Square(st->z0) +
@@ -97,17 +97,15 @@ float TechniqueWeight(const QuadSampleState* st, const KtNode* light, const KtSh
   return g / (c + g);
 }
 
-bool ShapeAtTime(const KtNode* light, float time, QuadGeometry* g) {
+// The rectangle at the time: the light's own when it has one key, else worked out into `moving`.
+const QuadGeometry* ShapeAtTime(const KtNode* light, float time, QuadGeometry* moving) {
   const QuadLightLocal* local = QuadLocal(light);
   const KtArray* world = local->world_corners;
-  if (world->nkeys <= 1) {
-    *g = local->shape;
-    return true;
-  }
+  if (world->nkeys <= 1) return &local->shape;
   const float s = LightKeyFraction(LightDataOf(light), time);
-  for (uint32_t i = 0; i < 4; ++i) g->p[i] = KiArrayInterpolatePnt(world, s, i);
-  QuadGeometryCompute(g);
-  return true;
+  for (uint32_t i = 0; i < 4; ++i) moving->p[i] = KiArrayInterpolatePnt(world, s, i);
+  QuadGeometryCompute(moving);
+  return moving;
 }
 
 bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
@@ -116,8 +114,8 @@ bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   // Every field is written before the samples read it: the geometry here, the rest by the set-up.
   auto* st = static_cast<QuadSampleState*>(LightPointScratch(sg, sizeof(QuadSampleState)));
   if (!st) return false;
-  ShapeAtTime(light, sg->time, &st->geometry);
-  const QuadGeometry& g = st->geometry;
+  st->geometry = ShapeAtTime(light, sg->time, &st->at_time);
+  const QuadGeometry& g = *st->geometry;
   // A rectangle of no area has no direction to emit in.
   if (!std::isfinite(g.inv_area)) return false;
   if (!(Dot(g.normal, sg->point) + g.plane_offset > 0)) return false;
@@ -166,7 +164,7 @@ KtVector SphericalPoint(const QuadSampleState* st, float s, float t) {
 // The mixture of the two densities of a direction toward (u, v) at dist, seen at cosine on
 // the light; p_uv is the map's density of that cell, 1 without a map.
 float MixedDensity(const QuadSampleState* st, float dist, float cosine, float p_uv) {
-  const float p_area = st->w < 1 ? dist * dist * st->geometry.inv_area * p_uv / cosine : 0.0f;
+  const float p_area = st->w < 1 ? dist * dist * st->geometry->inv_area * p_uv / cosine : 0.0f;
   const float p_sph = st->S > 0 ? 1 / st->S : 0.0f;
   return (1 - st->w) * p_area + st->w * p_sph;
 }
@@ -184,14 +182,14 @@ KtRGB Emitted(const KtNode* light, const QuadSampleState* st, uint8_t tid, float
       st->w == 1 || !local->importance ? QuadLightTexel(const_cast<KtNode*>(light), tid, u, v, 0, 0) : cell;
   const LightData* head = LightDataOf(light);
   const KtRGB scaled = le * head->scaled_intensity;
-  return head->params.normalize ? scaled * st->geometry.inv_area : scaled;
+  return head->params.normalize ? scaled * st->geometry->inv_area : scaled;
 }
 
 bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* radiance, KtVector* dir,
             float* distance, float* density, KtPoint2 pair) {
   const auto* st = static_cast<const QuadSampleState*>(data);
   const QuadLightLocal* local = QuadLocal(light);
-  const QuadGeometry& g = st->geometry;
+  const QuadGeometry& g = *st->geometry;
   KtRGB cell = {0, 0, 0};
   float u, v, p_uv = 1;
   KtVector V;
@@ -217,7 +215,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
 bool EvalRay(const KtNode* light, uint8_t tid, void* data, const KtRay* ray, KtRGB* radiance, float* distance,
              float* density) {
   const auto* st = static_cast<const QuadSampleState*>(data);
-  const QuadGeometry& g = st->geometry;
+  const QuadGeometry& g = *st->geometry;
   const float den = Dot(g.normal, ray->dir);
   if (den == 0) return false;
   const float t = (Dot(g.normal, g.p[0]) - Dot(g.normal, ray->origin)) / den;
@@ -239,8 +237,8 @@ bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const Kt
                    float* t1, KtPoint* position, float length, float time) {
   const QuadLightLocal* local = QuadLocal(light);
   if (!local || !local->world_corners) return false;
-  QuadGeometry g;
-  ShapeAtTime(light, time, &g);
+  QuadGeometry moving;
+  const QuadGeometry& g = *ShapeAtTime(light, time, &moving);
   *position = g.back_centre;
   float t_near, t_far;
   if (!LightReachSphere(*origin, *dir, g.back_centre, LightDataOf(light)->reach_squared, length, &t_near,

@@ -142,7 +142,7 @@ TEST_F(QuadLightTest, MovingRectangleIsSampledWhereItIsAtTheShadingTime) {
     const QuadSampleState* st = Prepared(l, At({0, 0, 0}, {0, 0, 1}, time));
     ASSERT_NE(st, nullptr);
     const float h = 2 + 2 * std::fmin(time, 0.999999f);
-    EXPECT_FLOAT_EQ(st->geometry.p[2].z, h);
+    EXPECT_FLOAT_EQ(st->geometry->p[2].z, h);
     EXPECT_FLOAT_EQ(st->z0, -h);
   }
   // Keys that do not move collapse to one.
