@@ -99,9 +99,15 @@ struct Tally {
   [[gnu::always_inline]] ~Tally() {
     ThreadStats* s = block ? block : GetThreadStats();
     if (!s) return;
-    StatAdd<uint64_t>(s, s->bvh_visits, 1);
-    StatAdd(s, s->bvh_traversals, nodes);
-    StatAdd(s, s->bvh_tests, tests);
+    if (s->shared) {
+      StatAdd<uint64_t>(s, s->bvh_visits, 1);
+      StatAdd(s, s->bvh_traversals, nodes);
+      StatAdd(s, s->bvh_tests, tests);
+      return;
+    }
+    s->bvh_visits += 1;
+    s->bvh_traversals += nodes;
+    s->bvh_tests += tests;
   }
 };
 
