@@ -9,6 +9,7 @@
 
 #include "lights/light_color.h"
 #include "lights/quad_light.h"
+#include "math/simd.h"
 #include "math/vector.h"
 
 namespace kivrel {
@@ -24,26 +25,39 @@ DVec DCross(const DVec& a, const DVec& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 double DDot(const DVec& a, const DVec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-DVec DUnit(const DVec& a) {
-  const double len = std::sqrt(DDot(a, a));
-  return {a.x / len, a.y / len, a.z / len};
-}
 DVec D(const KtVector& v) { return {v.x, v.y, v.z}; }
 
-// The sine and cosine of the interior angle between consecutive edge planes of unit normals a
-// and b.
-struct Angle {
-  double sin, cos;
+// Two vectors in double as lanes of pairs: the set-up works on its four edge planes two at a
+// time, and every lane rounds as the scalar arithmetic does.
+struct DVecPair {
+  DoublePair x, y, z;
 };
-Angle CornerAngle(const DVec& a, const DVec& b) {
-  const DVec c = DCross(a, b);
-  return {std::sqrt(DDot(c, c)), -DDot(a, b)};
+DVecPair Pair(const DVec& a, const DVec& b) { return {{a.x, b.x}, {a.y, b.y}, {a.z, b.z}}; }
+DVec First(const DVecPair& p) { return {p.x.first(), p.y.first(), p.z.first()}; }
+DVec Second(const DVecPair& p) { return {p.x.second(), p.y.second(), p.z.second()}; }
+DVecPair DCross(const DVecPair& a, const DVecPair& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+DoublePair DDot(const DVecPair& a, const DVecPair& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+DVecPair DUnit(const DVecPair& a) {
+  const DoublePair len = sqrt(DDot(a, a));
+  return {a.x / len, a.y / len, a.z / len};
 }
 
-// The sum of two interior angles, each in [0, pi], as one arc tangent of the sine and cosine of
-// the sum, in [0, 2 pi].
-double AngleSum(const Angle& g, const Angle& h) {
-  const double a = std::atan2(g.sin * h.cos + g.cos * h.sin, g.cos * h.cos - g.sin * h.sin);
+// The sines and cosines of two interior angles between consecutive edge planes of unit normals
+// a and b.
+struct AnglePair {
+  DoublePair sin, cos;
+};
+AnglePair CornerAngles(const DVecPair& a, const DVecPair& b) {
+  const DVecPair c = DCross(a, b);
+  return {sqrt(DDot(c, c)), -DDot(a, b)};
+}
+
+// The sums of the two pairs of interior angles g + h, each angle in [0, pi], as one arc tangent
+// of the sine and cosine of each sum, in [0, 2 pi].
+double AngleSum(double y, double x) {
+  const double a = std::atan2(y, x);
   return a < 0 ? a + kTwoPi : a;
 }
 
@@ -58,17 +72,22 @@ bool SetUpSphericalRectangle(QuadSampleState* st, const KtPoint& P) {
   if (!(z0 < 0)) return false;
   const double x0 = DDot(d, ex), x1 = x0 + len1, y0 = DDot(d, ey), y1 = y0 + len2;
   const DVec c00 = {x0, y0, z0}, c10 = {x1, y0, z0}, c11 = {x1, y1, z0}, c01 = {x0, y1, z0};
-  const DVec m0 = DUnit(DCross(c00, c10)), m1 = DUnit(DCross(c10, c11)), m2 = DUnit(DCross(c11, c01)),
-             m3 = DUnit(DCross(c01, c00));
-  const double a = AngleSum(CornerAngle(m0, m1), CornerAngle(m1, m2));
-  const double b = AngleSum(CornerAngle(m2, m3), CornerAngle(m3, m0));
+  // The unit normals of the edge planes m0 to m3, as pairs (m0, m2) and (m1, m3).
+  const DVecPair m02 = DUnit(DCross(Pair(c00, c11), Pair(c10, c01)));
+  const DVecPair m13 = DUnit(DCross(Pair(c10, c01), Pair(c11, c00)));
+  const DVecPair m20 = Pair(Second(m02), First(m02));
+  // The corners (m0, m1) and (m2, m3), then (m1, m2) and (m3, m0).
+  const AnglePair g1 = CornerAngles(m02, m13), g2 = CornerAngles(m13, m20);
+  const DoublePair y = g1.sin * g2.cos + g1.cos * g2.sin, x = g1.cos * g2.cos - g1.sin * g2.sin;
+  const double a = AngleSum(y.first(), x.first());
+  const double b = AngleSum(y.second(), x.second());
   const double k = kTwoPi - b;
   st->P = P;
   st->ex = {float(ex.x), float(ex.y), float(ex.z)};
   st->ey = {float(ey.x), float(ey.y), float(ey.z)};
   st->ez = {float(ez.x), float(ez.y), float(ez.z)};
   st->x0 = float(x0), st->x1 = float(x1), st->y0 = float(y0), st->y1 = float(y1), st->z0 = float(z0);
-  st->b0 = float(m0.z), st->b1 = float(m2.z);
+  st->b0 = float(m02.z.first()), st->b1 = float(m02.z.second());
   st->k = float(k);
   st->S = float(a - k);
   return true;

@@ -162,6 +162,29 @@ class IntSIMD {
   __m128i v_;
 };
 
+// Two IEEE double-precision lanes, for work in double that comes in pairs: each lane rounds as
+// the scalar operation does, so a pair gives the bits of two scalar computations.
+class DoublePair {
+ public:
+  DoublePair() = default;
+  explicit DoublePair(__m128d v) : v_(v) {}
+  DoublePair(double d) : v_(_mm_set1_pd(d)) {}  // NOLINT: a scalar broadcasts
+  DoublePair(double first, double second) : v_(_mm_setr_pd(first, second)) {}
+
+  double first() const { return _mm_cvtsd_f64(v_); }
+  double second() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(v_, v_)); }
+
+  friend DoublePair operator+(DoublePair a, DoublePair b) { return DoublePair(_mm_add_pd(a.v_, b.v_)); }
+  friend DoublePair operator-(DoublePair a, DoublePair b) { return DoublePair(_mm_sub_pd(a.v_, b.v_)); }
+  friend DoublePair operator*(DoublePair a, DoublePair b) { return DoublePair(_mm_mul_pd(a.v_, b.v_)); }
+  friend DoublePair operator/(DoublePair a, DoublePair b) { return DoublePair(_mm_div_pd(a.v_, b.v_)); }
+  friend DoublePair operator-(DoublePair a) { return DoublePair(_mm_xor_pd(a.v_, _mm_set1_pd(-0.0))); }
+  friend DoublePair sqrt(DoublePair a) { return DoublePair(_mm_sqrt_pd(a.v_)); }
+
+ private:
+  __m128d v_;
+};
+
 // The processor's truncating conversion of one float, which gives -2147483648 for NaN and for
 // values out of range where a C++ conversion would be undefined.
 inline int32_t TruncateToInt32(float f) { return _mm_cvtt_ss2si(_mm_set_ss(f)); }
