@@ -15,6 +15,7 @@
 
 #include "accel/accel.h"
 #include "accel/bvh_build.h"
+#include "accel/bvh_flat.h"
 #include "accel/bvh_traverse.h"
 #include "accel/lazy_build.h"
 #include "accel/prim_set.h"
@@ -52,13 +53,17 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
     for (uint32_t s = 0; s < tree_count_; ++s)
       bytes += (intervals_ > 1 ? sizeof(BvhTree<Keys>) : 0) +
                uint64_t(trees_[s].node_count) * sizeof(BvhNode<Keys>);
+    if (flat_) bytes += sizeof(FlatLeaves);
     return bytes;
   }
 
   void intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) override {
     if (!lazy_.ready() && !lazy_.ensure(*this)) return;
     if constexpr (Keys == 1) {
-      TraverseTree(trees_[0].nodes, *set_, obj, ray, hits, 0, 0.0f);
+      if (flat_)
+        TraverseFlat(*flat_, *set_, obj, ray, hits);
+      else
+        TraverseTree(trees_[0].nodes, *set_, obj, ray, hits, 0, 0.0f);
     } else {
       const KeyTimes times = set_->keyTimes(obj);
       const KeyInterval k = KeyIntervalAt(TimeToKeyFraction(ray->time, times.count, times.times), intervals_);
@@ -119,6 +124,7 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
   bool finish() override {
     SamplePeakMemory();
     if (!builder_->complete() || !set_->commit(builder_->order())) return false;
+    if constexpr (Keys == 1) flat_ = MakeFlatLeaves(trees_[0]);
     // One count for the static trees of a set, one for all its two-key trees, each finished
     // tree of a many-key accelerator counted alone.
     static std::atomic<uint32_t> builds{0};
@@ -147,6 +153,8 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
 
   // An abandoned build keeps none of its trees: their leaves would name an order never committed.
   void dropTrees() {
+    FreeFlatLeaves(flat_);
+    flat_ = nullptr;
     for (uint32_t s = 0; s < tree_count_; ++s) FreeAligned(trees_[s].nodes);
     delete[] trees_;
     trees_ = nullptr;
@@ -160,6 +168,8 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
   BvhTree<Keys>* trees_ = nullptr;
   uint32_t tree_count_ = 0;
   BvhBuilder<Keys>* builder_ = nullptr;
+  // A static tree of few leaves, walked as a table; null for larger ones.
+  FlatLeaves* flat_ = nullptr;
   uint64_t start_time_ = 0;
 };
 

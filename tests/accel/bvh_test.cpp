@@ -1,5 +1,7 @@
 // The accelerators against a brute-force search over the same boxes, at packet widths 1 and
 // 4, static and in motion.
+#include "accel/bvh.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "accel/bvh_flat.h"
 #include "accel/create_accel.h"
 #include "box_set.h"
 #include "core/mem_pool.h"
@@ -74,6 +77,11 @@ IsectRay RandomRay(std::mt19937& rng) {
   const KtPoint o = {2 * u(rng) - 0.5f, 2 * u(rng) - 0.5f, 2 * u(rng) - 0.5f};
   const KtVector d = {s(rng), s(rng), s(rng)};
   return MakeRay(o, d, u(rng) * 1.2f - 0.1f);
+}
+
+IsectRay RandomRayAt(uint32_t seed) {
+  std::mt19937 rng(seed);
+  return RandomRay(rng);
 }
 
 // Every key interval's run of the order holds every primitive of that interval.
@@ -348,6 +356,90 @@ TEST(Bvh, ShadowRaysFromAPointStopAtAnyHit) {
     ASSERT_EQ(list->count != 0, Brute(set, ray).hit);
     EXPECT_EQ(list->done, list->count != 0 ? 1u : 0u);
   }
+}
+
+// A box set that writes down every leaf test it is handed.
+template <uint32_t N>
+struct RecordingSet : BoxSet<N> {
+  struct Call {
+    uint32_t first, count;
+    float entry;
+    bool operator==(const Call&) const = default;
+  };
+  mutable std::vector<Call> calls;
+  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+    calls.push_back({first, count, leaf.entry});
+    BoxSet<N>::intersectLeaf(first, count, leaf);
+  }
+};
+
+// A small tree walked as a flat table tests the same leaves in the same order, with the same
+// entries, and keeps the same hits as the walk of its nodes, for ordinary rays and for shadow
+// rays from a point, axis-parallel ones and ones that start inside the boxes. A tree of more
+// leaves than the table holds gets none.
+template <uint32_t N>
+void ExpectFlatWalkIsTheTreeWalk(uint32_t n, uint32_t seed) {
+  SCOPED_TRACE(::testing::Message() << "packet " << N << ", " << n << " prims");
+  RecordingSet<N> set;
+  FillRandom(set, n, 1, seed, 0, 0.6f);
+  BVH<RecordingSet<N>> accel(&set);
+  HitPool pool;
+  ObjectRef obj;
+  // The first ray builds the tree.
+  const IsectRay first = RandomRayAt(0);
+  accel.intersect(&obj, &first, pool.list());
+  ASSERT_EQ(accel.treeCount(), 1u);
+  const BvhTree<1>& tree = accel.trees()[0];
+  uint32_t leaves = 0;
+  for (uint32_t i = 0; i < tree.node_count; ++i)
+    for (uint16_t c : tree.nodes[i].count) leaves += c != 0 && c != kEmptyCount;
+  std::unique_ptr<FlatLeaves, void (*)(FlatLeaves*)> flat(MakeFlatLeaves(tree), FreeFlatLeaves);
+  ASSERT_EQ(flat != nullptr, leaves <= kFlatLeaves) << leaves << " leaves";
+  if (!flat) return;
+  EXPECT_EQ(flat->leaf_count, leaves);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(0, 3);
+  std::uniform_int_distribution<uint32_t> box(0, n - 1);
+  int tested = 0;
+  for (int r = 0; r < 400; ++r) {
+    IsectRay ray = RandomRay(rng);
+    // Most rays aim at a box, some run along the axes, some start at the middle of the set.
+    const KtBBox& aim = set.keys_boxes[0][box(rng)];
+    const KtPoint at = {(aim.min.x + aim.max.x) / 2, (aim.min.y + aim.max.y) / 2,
+                        (aim.min.z + aim.max.z) / 2};
+    const auto toward = [&](KtPoint from) { return KtVector{at.x - from.x, at.y - from.y, at.z - from.z}; };
+    if (r % 4 != 0) ray = MakeRay(ray.origin, toward(ray.origin));
+    if (r % 5 == 0)
+      ray = MakeRay(ray.origin, {pick(rng) == 0 ? 1.0f : 0.0f, 0, pick(rng) < 2 ? -1.0f : 0.0f});
+    if (r % 7 == 0) ray = MakeRay({0.5f, 0.5f, 0.5f}, toward({0.5f, 0.5f, 0.5f}));
+    ray.shadow_from_point = r % 2;
+    const float far = r % 3 == 0 ? 0.7f : kInf;
+    set.calls.clear();
+    HitList* a = pool.list(4);
+    a->max_t = far;
+    TraverseTree(tree.nodes, set, &obj, &ray, a, 0, 0.0f);
+    const auto tree_calls = set.calls;
+    const uint32_t tree_count = a->count;
+    const float tree_t = a->count ? a->entries()[0].t : 0;
+    const uint32_t tree_prim = a->count ? a->entries()[0].prim : 0;
+    set.calls.clear();
+    HitList* b = pool.list(4);
+    b->max_t = far;
+    TraverseFlat(*flat, set, &obj, &ray, b);
+    ASSERT_TRUE(set.calls == tree_calls) << "ray " << r;
+    ASSERT_EQ(b->count, tree_count) << "ray " << r;
+    if (tree_count) {
+      EXPECT_EQ(b->entries()[0].t, tree_t);
+      EXPECT_EQ(b->entries()[0].prim, tree_prim);
+    }
+    tested += int(tree_calls.size());
+  }
+  EXPECT_GT(tested, 100);
+}
+
+TEST(Bvh, SmallTreesWalkedFlatTakeTheTreeWalksLeaves) {
+  for (uint32_t n : {2u, 3u, 5u, 7u, 8u, 9u, 12u, 30u}) ExpectFlatWalkIsTheTreeWalk<1>(n, n);
+  for (uint32_t n : {6u, 20u, 40u}) ExpectFlatWalkIsTheTreeWalk<4>(n, n + 100);
 }
 
 TEST(Bvh, EmptyAndSmallSetsGetTheirKinds) {
