@@ -6,6 +6,7 @@
 
 #include "ki/memory.h"
 #include "ki/msg.h"
+#include "math/simd.h"
 #include "sampling/hashes.h"
 
 namespace kivrel {
@@ -22,11 +23,14 @@ KtPoint2 PatternShift(uint32_t sample_seed, uint32_t seed) {
 KtPoint2 ShiftedPoint(const SamplePattern& pattern, uint64_t p, KtPoint2 shift) {
   // The division only for an index past the end, which is rare.
   const uint64_t size = pattern.points.size();
-  KtPoint2 q = pattern.points[uint32_t(p < size ? p : p % size)];
-  float x = q.x + shift.x, y = q.y + shift.y;
-  if (x >= 1.0f) x -= 1.0f;
-  if (y >= 1.0f) y -= 1.0f;
-  return {x, y};
+  const KtPoint2 q = pattern.points[uint32_t(p < size ? p : p % size)];
+  // A shifted coordinate passes 1 about half the time, at random: the wrap is a select, not a
+  // branch that the processor would guess wrong.
+  const FloatSIMD v = FloatSIMD(q.x, q.y, 0, 0) + FloatSIMD(shift.x, shift.y, 0, 0);
+  const FloatSIMD wrapped = select(v - FloatSIMD(1.0f), v, v >= FloatSIMD(1.0f));
+  alignas(16) float lanes[4];
+  wrapped.store(lanes);
+  return {lanes[0], lanes[1]};
 }
 
 float StratumValue(const Stratum1D& st, uint32_t i) {
