@@ -173,8 +173,10 @@ KtVector SphericalPoint(const QuadSampleState* st, float s, float t) {
   double xu = -(cu * st->z0) / std::sqrt(1 - cu * cu);
   xu = std::clamp(xu, double(st->x0), double(st->x1));
   const double d2 = xu * xu + double(st->z0) * st->z0;
-  const double h0 = st->y0 / std::sqrt(double(st->y0) * st->y0 + d2);
-  const double h1 = st->y1 / std::sqrt(double(st->y1) * st->y1 + d2);
+  // h0 and h1 side by side, on the path of every sample.
+  const DoublePair y(st->y0, st->y1);
+  const DoublePair h = y / sqrt(y * y + DoublePair(d2));
+  const double h0 = h.first(), h1 = h.second();
   const double hv = h0 + t * (h1 - h0);
   const double yv = hv * hv < 0.99999 ? hv * std::sqrt(d2) / std::sqrt(1 - hv * hv) : double(st->y1);
   return st->ex * float(xu) + st->ey * float(yv) + st->ez * st->z0;
