@@ -91,8 +91,11 @@ struct HitData {
   void* user_data_context;  // the shape's record for user-data lookups at the hit
   int32_t split_index;      // sample index and total of the enclosing sampler loop
   int32_t split_count;
-  int32_t stats_mode;         // 0 per pixel, 1 subsurface, 2 per point (point clouds, hair caches), 3 none
-  float opacity_samples[2];   // drawn by the trace for the layer, in [0, 1)
+  int32_t stats_mode;        // 0 per pixel, 1 subsurface, 2 per point (point clouds, hair caches), 3 none
+  float opacity_samples[2];  // drawn by the trace for the layer, in [0, 1)
+  // The traced ray whose samples opacity_samples are, while they are still to be drawn: the
+  // draw waits for the first shader that asks for them. Null once drawn, or for none.
+  const KtRay* opacity_ray;
   KtRGB opacity_in_front;     // what the trace composited in front of the surface
   kivrel::ObjectRef hit_ref;  // the hit object and its chain; capacity 0, shared
   KtRGB volume_attenuation;

@@ -325,6 +325,7 @@ KI_VISIBLE bool KiShaderGlobalsApplyOpacity(KtShaderGlobals* sg, KtRGB opacity) 
   const bool hidden = IsBlack(T * op);
   if ((sg->ray_type & KI_RAY_SHADOW) || hidden) return hidden;
   if (op.r == 1 && op.g == 1 && op.b == 1) return false;
+  EnsureOpacitySamples(hd);
   if (!Draw(&hd->opacity_samples[0], DecisionProbability(sg, op))) return false;
   Binarise(sg, op, T, &hd->opacity_samples[1]);
   return IsBlack(sg->out_opacity);

@@ -128,6 +128,8 @@ void AtmosphereFrom(KtShaderGlobals* sg, const KtRay* ray, float t_prev, KtRGB* 
 struct TraceState : TraceComposite {
   uint32_t layers = 0;
   float opacity_samples[2] = {0, 0};
+  // The ray whose opacity samples are still to be drawn; null once drawn or when it hit nothing.
+  const KtRay* opacity_ray = nullptr;
   TraceAOVState aov;
 };
 
@@ -144,6 +146,7 @@ SurfaceLayer ShadeSurface(const KtRay* ray, HitEntry* hit, uint32_t index, Trace
   if (HitData* hd = sg->hit_data) {
     hd->opacity_samples[0] = st.opacity_samples[0];
     hd->opacity_samples[1] = st.opacity_samples[1];
+    hd->opacity_ray = st.opacity_ray;
     hd->opacity_in_front = st.O;
   }
   const bool opaque = EffectiveFlag(hit->robj, CommonParam::kOpaque, KI_SHAPE_FLAG_OPAQUE);
@@ -154,6 +157,7 @@ SurfaceLayer ShadeSurface(const KtRay* ray, HitEntry* hit, uint32_t index, Trace
   if (const HitData* hd = sg->hit_data) {
     st.opacity_samples[0] = hd->opacity_samples[0];
     st.opacity_samples[1] = hd->opacity_samples[1];
+    st.opacity_ray = hd->opacity_ray;
   }
   const KtRGB& oo = sg->out_opacity;
   const float threshold = o.auto_transparency_threshold;
@@ -327,6 +331,12 @@ void ShadeLayers(const KtRay* ray, HitList* list, TraceState& st, KtTraceResult*
 
 }  // namespace
 
+void EnsureOpacitySamples(HitData* hd) {
+  if (!hd || !hd->opacity_ray || !g_options) return;
+  OpacitySamples(hd->opacity_ray, *g_options, hd->opacity_samples);
+  hd->opacity_ray = nullptr;
+}
+
 uint32_t TraceHitList(const KtRay* ray, HitList* list) {
   IsectRay r = BuildIsectRay(ray);
   const Universe* universe = TheUniverse();
@@ -376,7 +386,9 @@ KI_VISIBLE bool KiTrace(const KtRay* ray, KtTraceResult* result) {
   TraceHitList(ray, list);
   TraceState st;
   st.weight = ray->weight;
-  if (list->count) OpacitySamples(ray, o, st.opacity_samples);
+  // Most surfaces never ask for their opacity samples: they are drawn at the first ask, from
+  // the ray and its shading point, which do not change while the trace shades its layers.
+  if (list->count) st.opacity_ray = ray;
   BeginTraceAOVs(&st.aov, ray, o);
   TraceAOVGuard guard(&st.aov);
   ShadeLayers(ray, list, st, result, o);

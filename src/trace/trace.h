@@ -11,6 +11,8 @@
 
 typedef struct KtShaderGlobals KtShaderGlobals;
 
+struct HitData;
+
 namespace kivrel {
 
 struct KtShapeData;
@@ -54,5 +56,8 @@ void MakeShadowRay(KtRay* ray, const KtVector* L, KtNode* light, const KtShaderG
 // How much of the light the ray's path blocks, per channel in [0, 1]. With own_object_only the
 // ray meets only the object of its parent surface context.
 KtRGB TraceShadowRay(const KtRay* ray, bool own_object_only);
+
+// Draws the opacity samples of the hit data's layer if the trace left them to be drawn.
+void EnsureOpacitySamples(HitData* hd);
 
 }  // namespace kivrel

@@ -110,6 +110,7 @@ inline void PaintParameters(KtList* params, KtMetaDataStore*) {
 inline void PaintEvaluate(KtNode* node, KtShaderGlobals* sg) {
   ++g_paint_calls;
   if (HitData* hd = sg->hit_data) {
+    EnsureOpacitySamples(hd);
     g_opacity_seen.push_back({hd->opacity_samples[0], hd->opacity_samples[1]});
     hd->opacity_samples[0] += 0.125f;
   }
