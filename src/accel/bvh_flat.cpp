@@ -7,6 +7,9 @@
 namespace kivrel {
 namespace {
 
+// The most lanes, inner and leaf, below the root of a tree that may be walked flat.
+constexpr uint32_t kFlatLanes = kFlatLeaves + kFlatInner;
+
 struct Lane {
   const BvhNode<1>* node;
   uint32_t lane;
@@ -41,30 +44,50 @@ FlatTree* MakeFlatTree(const BvhTree<1>& tree) {
   Lane lanes[kFlatLanes];
   uint32_t count = 0;
   if (!CollectLanes(tree, 0, 0, false, 0, lanes, &count) || count == 0) return nullptr;
+  uint32_t place[kFlatLanes], leaves = 0, inner = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const bool leaf = lanes[k].node->count[lanes[k].lane] != 0;
+    place[k] = leaf ? leaves++ : inner++;
+  }
+  if (leaves == 0 || leaves > kFlatLeaves || inner > kFlatInner) return nullptr;
   auto* flat = static_cast<FlatTree*>(AllocAligned(sizeof(FlatTree), alignof(FlatTree)));
   if (!flat) return nullptr;
   new (flat) FlatTree{};
-  flat->lane_count = count;
-  flat->group_count = (count + 3) / 4;
+  flat->leaf_count = leaves;
+  flat->leaf_groups = (leaves + 3) / 4;
+  flat->inner_count = inner;
   for (BvhNode<1>& g : flat->groups)
     for (uint32_t lane = 0; lane < 4; ++lane) g.clearLane(lane);
   for (uint32_t k = 0; k < count; ++k) {
-    BvhNode<1>& g = flat->groups[k / 4];
     const BvhNode<1>& from = *lanes[k].node;
-    const uint32_t lane = k % 4, source = lanes[k].lane;
+    const uint32_t source = lanes[k].lane;
+    const bool leaf = from.count[source] != 0;
+    BvhNode<1>& g = flat->groups[leaf ? place[k] / 4 : 2];
+    const uint32_t lane = leaf ? place[k] % 4 : place[k];
     for (uint32_t p = 0; p < 6; ++p) g.bounds[p][lane] = from.bounds[p][source];
     g.child[lane] = from.child[source];
     g.count[lane] = from.count[source];
   }
+  const auto place_of = [&](const Lane& l) {
+    for (uint32_t k = 0; k < count; ++k)
+      if (lanes[k].node == l.node && lanes[k].lane == l.lane) return place[k];
+    return 0u;
+  };
   for (uint32_t octant = 0; octant < 8; ++octant)
     for (int reverse = 0; reverse < 2; ++reverse) {
       Lane seen[kFlatLanes];
-      uint32_t n = 0;
+      uint32_t n = 0, k = 0, pending = 0;
       CollectLanes(tree, 0, octant, reverse != 0, 0, seen, &n);
-      for (uint32_t k = 0; k < n; ++k)
-        for (uint32_t place = 0; place < count; ++place)
-          if (seen[k].node == lanes[place].node && seen[k].lane == lanes[place].lane)
-            flat->order[octant][reverse][k] = uint8_t(place);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (seen[i].node->count[seen[i].lane] == 0) {
+          pending |= 1u << place_of(seen[i]);
+          continue;
+        }
+        flat->order[octant][reverse][k] = uint8_t(place_of(seen[i]));
+        flat->opened[octant][reverse][k] = uint8_t(pending);
+        pending = 0;
+        ++k;
+      }
     }
   return flat;
 }

@@ -17,30 +17,32 @@
 
 namespace kivrel {
 
-// The most lanes, inner and leaf, below the root of a tree walked flat: three groups of four
-// boxes.
-constexpr uint32_t kFlatLanes = 12;
+// The most leaf lanes of a tree walked flat, and the most inner lanes below its root.
+constexpr uint32_t kFlatLeaves = 8;
+constexpr uint32_t kFlatInner = 4;
 
 struct FlatTree {
-  // The lanes below the root four to a group, as nodes whose lanes the slab test reads: an
-  // inner lane keeps count 0, a leaf lane its count and first member; the lanes past the last
-  // are empty.
-  BvhNode<1> groups[kFlatLanes / 4];
-  uint32_t group_count;
-  uint32_t lane_count;
-  // Each octant's lanes (by their place in the groups) in the order in which the tree's walk
-  // pops them, an inner lane before its subtree: [octant][0] for ordinary rays, [octant][1] for
-  // shadow rays from a shading point, which take the lanes of every node back to front.
-  uint8_t order[8][2][kFlatLanes];
+  // groups[0] and groups[1] hold the leaf lanes four to a group, groups[2] the inner lanes
+  // below the root, as nodes whose lanes the slab test reads; the lanes past the last are empty.
+  BvhNode<1> groups[3];
+  uint32_t leaf_count;
+  uint32_t leaf_groups;  // 1 or 2
+  uint32_t inner_count;  // 0 to 4
+  // For each octant, [0] for ordinary rays and [1] for shadow rays from a shading point (which
+  // take the lanes of every node back to front): the leaves (by their place in the groups) in
+  // the order the tree's walk pops them, and before each, as bits, the inner lanes that the walk
+  // pops after the leaf before it.
+  uint8_t order[8][2][kFlatLeaves];
+  uint8_t opened[8][2][kFlatLeaves];
 };
 
-// The table of a finished tree, or null for one of more lanes than the table holds (or when it
-// cannot be allocated). Freed with FreeFlatTree.
+// The table of a finished tree, or null for a tree of more leaves or inner lanes than the
+// table holds (or when it cannot be allocated). Freed with FreeFlatTree.
 FlatTree* MakeFlatTree(const BvhTree<1>& tree);
 void FreeFlatTree(FlatTree* flat);
 
 // Walks the tree through its table, as TraverseTree walks it, and counts the nodes it would
-// have read: the root, and every inner lane taken.
+// have read: the root, and every inner lane it would have taken.
 template <class Set>
 void TraverseFlat(const FlatTree& flat, const Set& set, ObjectRef* obj, const IsectRay* ray, HitList* hits) {
   float m = hits->max_t;
@@ -55,28 +57,36 @@ void TraverseFlat(const FlatTree& flat, const Set& set, ObjectRef* obj, const Is
     if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
   };
   count_node();
-  alignas(16) float entry[kFlatLanes];
+  alignas(16) float entry[kFlatLeaves], inner_entry[kFlatInner];
   int met = 0;
-  for (uint32_t g = 0; g < flat.group_count; ++g) {
+  for (uint32_t g = 0; g < flat.leaf_groups; ++g) {
     FloatSIMD t0;
     met |= slabs.hit(flat.groups[g], planes, m, &t0) << (4 * g);
     t0.store(entry + 4 * g);
   }
-  if (!met) return;
-  const uint8_t* order = flat.order[slabs.octant][ray->shadow_from_point != 0];
-  for (uint32_t k = 0; k < flat.lane_count; ++k) {
-    const uint32_t at = order[k];
-    // A lane the ray misses, or enters past the nearest hit, hides its subtree as well: the
-    // boxes below lie inside its own.
-    if (!((met >> at) & 1) || !(entry[at] < m)) continue;
-    const BvhNode<1>& group = flat.groups[at / 4];
-    const uint32_t count = group.count[at % 4];
-    if (count == 0) {
-      count_node();
-      continue;
-    }
+  int inner = 0;
+  if (flat.inner_count) {
+    FloatSIMD t0;
+    inner = slabs.hit(flat.groups[2], planes, m, &t0);
+    t0.store(inner_entry);
+  }
+  if (!met && !inner) return;
+  const bool reverse = ray->shadow_from_point != 0;
+  const uint8_t* order = flat.order[slabs.octant][reverse];
+  const uint8_t* opened = flat.opened[slabs.octant][reverse];
+  for (uint32_t k = 0; k < flat.leaf_count; ++k) {
+    // An inner lane is taken when its box is met and entered before the nearest hit so far.
+    for (int i = opened[k] & inner; i; i &= i - 1)
+      if (inner_entry[__builtin_ctz(i)] < m) count_node();
+    const uint32_t leaf = order[k];
+    // A leaf lane the ray misses, or enters past the nearest hit, is passed over, as are
+    // those below an inner lane passed over: their boxes lie inside its own.
+    if (!((met >> leaf) & 1) || !(entry[leaf] < m)) continue;
+    const BvhNode<1>& group = flat.groups[leaf / 4];
+    const uint32_t count = group.count[leaf % 4];
     tally.tests += count;
-    traversal::TestLeaf(set, group.child[at % 4], count, LeafRay{obj, ray, hits, entry[at], 0, 0.0f}, state);
+    traversal::TestLeaf(set, group.child[leaf % 4], count, LeafRay{obj, ray, hits, entry[leaf], 0, 0.0f},
+                        state);
     if (hits->done) return;
     m = hits->max_t;
   }

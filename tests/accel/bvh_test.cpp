@@ -376,7 +376,7 @@ struct RecordingSet : BoxSet<N> {
 // A small tree walked as a flat table tests the same leaves in the same order, with the same
 // entries, counts the same nodes and keeps the same hits as the walk of its nodes, for ordinary
 // rays and for shadow rays from a point, axis-parallel ones and ones that start inside the
-// boxes. A tree of more lanes than the table holds gets none.
+// boxes. A tree of more leaves or inner lanes than the table holds gets none.
 template <uint32_t N>
 void ExpectFlatWalkIsTheTreeWalk(uint32_t n, uint32_t seed) {
   SCOPED_TRACE(::testing::Message() << "packet " << N << ", " << n << " prims");
@@ -390,13 +390,15 @@ void ExpectFlatWalkIsTheTreeWalk(uint32_t n, uint32_t seed) {
   accel.intersect(&obj, &first, pool.list());
   ASSERT_EQ(accel.treeCount(), 1u);
   const BvhTree<1>& tree = accel.trees()[0];
-  uint32_t lanes = 0;
+  uint32_t leaves = 0, inner = 0;
   for (uint32_t i = 0; i < tree.node_count; ++i)
-    for (uint16_t c : tree.nodes[i].count) lanes += c != kEmptyCount;
+    for (uint16_t c : tree.nodes[i].count) (c == 0 ? inner : leaves) += c != kEmptyCount;
   std::unique_ptr<FlatTree, void (*)(FlatTree*)> flat(MakeFlatTree(tree), FreeFlatTree);
-  ASSERT_EQ(flat != nullptr, lanes <= kFlatLanes) << lanes << " lanes";
+  ASSERT_EQ(flat != nullptr, leaves <= kFlatLeaves && inner <= kFlatInner)
+      << leaves << " leaves, " << inner << " inner";
   if (!flat) return;
-  EXPECT_EQ(flat->lane_count, lanes);
+  EXPECT_EQ(flat->leaf_count, leaves);
+  EXPECT_EQ(flat->inner_count, inner);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, 3);
   std::uniform_int_distribution<uint32_t> box(0, n - 1);
