@@ -123,7 +123,7 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
   bool finish() override {
     SamplePeakMemory();
     if (!builder_->complete() || !set_->commit(builder_->order())) return false;
-    if constexpr (Keys == 1) flat_ = MakeFlatTree(trees_[0]);
+    if constexpr (Keys == 1) flat_ = MakeFlatLeaves(trees_[0]);
     // One count for the static trees of a set, one for all its two-key trees, each finished
     // tree of a many-key accelerator counted alone.
     static std::atomic<uint32_t> builds{0};
@@ -152,7 +152,7 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
 
   // An abandoned build keeps none of its trees: their leaves would name an order never committed.
   void dropTrees() {
-    FreeFlatTree(flat_);
+    FreeFlatLeaves(flat_);
     flat_ = nullptr;
     for (uint32_t s = 0; s < tree_count_; ++s) FreeAligned(trees_[s].nodes);
     delete[] trees_;
@@ -167,9 +167,9 @@ class BvhAccel final : public Accel, private LazyBuild::Client {
   BvhTree<Keys>* trees_ = nullptr;
   uint32_t tree_count_ = 0;
   BvhBuilder<Keys>* builder_ = nullptr;
-  // A static tree of few nodes, walked as a table; null for larger ones. Not in memoryUsage,
+  // A static tree of few leaves, walked as a table; null for larger ones. Not in memoryUsage,
   // which counts the object and its nodes.
-  FlatTree* flat_ = nullptr;
+  FlatLeaves* flat_ = nullptr;
   uint64_t start_time_ = 0;
 };
 

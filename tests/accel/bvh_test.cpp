@@ -374,9 +374,9 @@ struct RecordingSet : BoxSet<N> {
 };
 
 // A small tree walked as a flat table tests the same leaves in the same order, with the same
-// entries, counts the same nodes and keeps the same hits as the walk of its nodes, for ordinary
-// rays and for shadow rays from a point, axis-parallel ones and ones that start inside the
-// boxes. A tree of more leaves or inner lanes than the table holds gets none.
+// entries, and keeps the same hits as the walk of its nodes, for ordinary rays and for shadow
+// rays from a point, axis-parallel ones and ones that start inside the boxes. A tree of more
+// leaves than the table holds gets none.
 template <uint32_t N>
 void ExpectFlatWalkIsTheTreeWalk(uint32_t n, uint32_t seed) {
   SCOPED_TRACE(::testing::Message() << "packet " << N << ", " << n << " prims");
@@ -390,15 +390,13 @@ void ExpectFlatWalkIsTheTreeWalk(uint32_t n, uint32_t seed) {
   accel.intersect(&obj, &first, pool.list());
   ASSERT_EQ(accel.treeCount(), 1u);
   const BvhTree<1>& tree = accel.trees()[0];
-  uint32_t leaves = 0, inner = 0;
+  uint32_t leaves = 0;
   for (uint32_t i = 0; i < tree.node_count; ++i)
-    for (uint16_t c : tree.nodes[i].count) (c == 0 ? inner : leaves) += c != kEmptyCount;
-  std::unique_ptr<FlatTree, void (*)(FlatTree*)> flat(MakeFlatTree(tree), FreeFlatTree);
-  ASSERT_EQ(flat != nullptr, leaves <= kFlatLeaves && inner <= kFlatInner)
-      << leaves << " leaves, " << inner << " inner";
+    for (uint16_t c : tree.nodes[i].count) leaves += c != 0 && c != kEmptyCount;
+  std::unique_ptr<FlatLeaves, void (*)(FlatLeaves*)> flat(MakeFlatLeaves(tree), FreeFlatLeaves);
+  ASSERT_EQ(flat != nullptr, leaves <= kFlatLeaves) << leaves << " leaves";
   if (!flat) return;
   EXPECT_EQ(flat->leaf_count, leaves);
-  EXPECT_EQ(flat->inner_count, inner);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, 3);
   std::uniform_int_distribution<uint32_t> box(0, n - 1);
@@ -417,22 +415,18 @@ void ExpectFlatWalkIsTheTreeWalk(uint32_t n, uint32_t seed) {
     ray.shadow_from_point = r % 2;
     const float far = r % 3 == 0 ? 0.7f : kInf;
     set.calls.clear();
-    set.node_visits = 0;
     HitList* a = pool.list(4);
     a->max_t = far;
     TraverseTree(tree.nodes, set, &obj, &ray, a, 0, 0.0f);
     const auto tree_calls = set.calls;
-    const uint64_t tree_nodes = set.node_visits.load();
     const uint32_t tree_count = a->count;
     const float tree_t = a->count ? a->entries()[0].t : 0;
     const uint32_t tree_prim = a->count ? a->entries()[0].prim : 0;
     set.calls.clear();
-    set.node_visits = 0;
     HitList* b = pool.list(4);
     b->max_t = far;
     TraverseFlat(*flat, set, &obj, &ray, b);
     ASSERT_TRUE(set.calls == tree_calls) << "ray " << r;
-    EXPECT_EQ(set.node_visits.load(), tree_nodes) << "ray " << r;
     ASSERT_EQ(b->count, tree_count) << "ray " << r;
     if (tree_count) {
       EXPECT_EQ(b->entries()[0].t, tree_t);
@@ -443,7 +437,7 @@ void ExpectFlatWalkIsTheTreeWalk(uint32_t n, uint32_t seed) {
   EXPECT_GT(tested, 100);
 }
 
-TEST(Bvh, SmallTreesWalkedFlatTakeTheTreeWalksSteps) {
+TEST(Bvh, SmallTreesWalkedFlatTakeTheTreeWalksLeaves) {
   for (uint32_t n : {2u, 3u, 5u, 7u, 8u, 9u, 10u, 12u, 30u}) ExpectFlatWalkIsTheTreeWalk<1>(n, n);
   for (uint32_t n : {6u, 20u, 40u, 60u}) ExpectFlatWalkIsTheTreeWalk<4>(n, n + 100);
 }
