@@ -54,8 +54,8 @@ AnglePair CornerAngles(const DVecPair& a, const DVecPair& b) {
   return {sqrt(DDot(c, c)), -DDot(a, b)};
 }
 
-// The sums of the two pairs of interior angles g + h, each angle in [0, pi], as one arc tangent
-// of the sine and cosine of each sum, in [0, 2 pi].
+// A sum of two interior angles, each in [0, pi], from the sine y and the cosine x of the sum:
+// one arc tangent, in [0, 2 pi].
 double AngleSum(double y, double x) {
   const double a = std::atan2(y, x);
   return a < 0 ? a + kTwoPi : a;
