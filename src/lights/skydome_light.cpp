@@ -264,7 +264,9 @@ KtRGB SkydomeTexel(void* user_data, uint8_t tid, float u, float v, float du, flo
   KtShaderGlobals sg;
   LightTexelContext(&sg, tid, KI_CTX_RAY);
   sg.ray_length = double(kSkyDistance);
-  sg.ray_type = KI_RAY_SHADOW;
+  // A texel is the sky as a camera sees it: on a shadow ray the surface shaders that may give
+  // the sky its colour stop before they write one.
+  sg.ray_type = KI_RAY_CAMERA;
   sg.ray_dir = d;
   const KtVector t1 = Tangent(d), t2 = Cross(d, t1);
   sg.ddir_dx = t1 * (3.14159265f * du);

@@ -1,6 +1,7 @@
 // Whole renders of the white floor under textured lights: the importance maps of a quad and
 // of a dome light what their pictures say, follow a relinked picture at the next render, and
-// switch a black picture off with a warning.
+// switch a black picture off with a warning; a dome coloured by a shader that gives a plain
+// colour lights as that colour would.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,6 +101,25 @@ TEST_F(TexturedLightsTest, LambertianPlaneUnderAWhiteDomeGivesItsAlbedo) {
     EXPECT_NEAR(MeanPixel(floor, std::string("skydome_light { samples ") + samples + " }"), 0.3f, 0.003f)
         << samples;
     NewSession();
+  }
+}
+
+// The dome's texels are evaluated as the sky seen by a camera, so that a shader which stops on
+// shadow rays still gives its colour, and a ray switch answers with its camera input.
+TEST_F(TexturedLightsTest, DomeColouredByAShaderLightsAsItsColourWould) {
+  const char* kColours[] = {
+      "flat { name c color 0.5 0.5 0.5 }",
+      "utility { name c color 0.5 0.5 0.5 shade_mode flat }",
+      "ray_switch { name c camera 0.5 0.5 0.5 1 shadow 0 0 0 0 }",
+  };
+  const float plain = MeanPixel(kWhiteFloor, "skydome_light { color 0.5 0.5 0.5 samples 8 }");
+  EXPECT_NEAR(plain, 0.5f, 0.0025f);
+  for (const char* colour : kColours) {
+    NewSession();
+    EXPECT_NEAR(MeanPixel(kWhiteFloor, std::string(colour) + "\nskydome_light { color c samples 8 }"), plain,
+                0.0025f)
+        << colour;
+    EXPECT_EQ(Count("disabling light due to null energy"), 0) << colour;
   }
 }
 
