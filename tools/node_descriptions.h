@@ -149,7 +149,9 @@ static const NodeDescription kDescriptions[] = {
     {"spot_light", NULL, "Light from a point in a cone, with a soft edge."},
     {"skydome_light", NULL,
      "Light from every direction of an infinite sphere, coloured by a shader or a texture."},
-    {"cylinder_light", NULL, "Light from the side of a cylinder."},
+    {"cylinder_light", NULL,
+     "Light from the side wall of a cylinder, without caps; with a radius of 0 or less, a point light at "
+     "bottom."},
     {"disk_light", NULL, "Light from a disk, emitted to its front."},
     {"mesh_light", NULL, "Light from the surface of a polymesh."},
     {"photometric_light", NULL, "A point light whose strength by direction comes from an IES file."},
@@ -189,8 +191,8 @@ static const NodeDescription kDescriptions[] = {
 
     /* ---- shapes ---- */
     {"sphere", NULL, "A sphere, or with step_size a ball of volume."},
-    {"cylinder", NULL, "A capped cylinder between two points."},
-    {"cone", NULL, "A capped cone, or a truncated one, between two points."},
+    {"cylinder", NULL, "The open side wall of a cylinder between two points, without caps."},
+    {"cone", NULL, "The open side wall of a cone, or of a truncated one, between two points, without caps."},
     {"disk", NULL, "A flat disk, with an optional hole."},
     {"plane", NULL, "An infinite plane through a point."},
     {"polymesh", NULL,
@@ -233,7 +235,9 @@ static const NodeDescription kDescriptions[] = {
     {"shape", "data", "free text for the library"},
     {"shape", "load_at_init", "expand at initialisation instead of at the first ray"},
     {"shape", "shidxs", "index into shader of each face (or curve)"},
-    {"cylinder", "bevel_width", "width of the rounded edge between the side and a cap"},
+    {"cylinder", "bevel_width",
+     "width of the band at each end where the shading normal bends as a rounded edge would; what rays hit is "
+     "unchanged"},
     {"cylinder", "bevel_angle", "weight, 0 to 1, of the edge direction in the normal at the very edge"},
     {"disk", "hole", "radius of the hole in the middle"},
     {"disk", "bevel_width", "width of the rounded rim"},

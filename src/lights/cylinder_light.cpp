@@ -1,19 +1,22 @@
 // cylinder_light: the open side wall of a right circular cylinder between "bottom" and "top",
 // each with one element per motion key, emitting its colour uniformly outward. A shading point
 // sees the arc of the wall that faces it, and the light samples that arc alone, uniformly in
-// angle and in height.
+// angle and in height. Without a radius there is no wall: the light is then a point light at
+// "bottom", with the point light's fall-off.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 #include "ki/array.h"
 #include "ki/math.h"
+#include "ki/msg.h"
 #include "ki/shader.h"
 #include "ki/shader_globals.h"
 #include "lights/area_light_support.h"
 #include "lights/light_common.h"
 #include "math/bbox.h"
 #include "math/vector.h"
+#include "scene/node.h"
 
 namespace kivrel {
 namespace {
@@ -129,6 +132,13 @@ void AddKey(const CylinderLightData* v, const KtPoint& b, const KtPoint& t, Reac
       reach->box = KiBBoxUnion(reach->box, KtBBox{p + d, p + d});
 }
 
+// A point at the bottom's keys reaches as far as a point light does.
+void AddPointKey(const CylinderLightData* v, const KtPoint& b, Reach* reach) {
+  const float m = BoundedReach(v->light.reach_squared), s = std::sqrt(m);
+  reach->m = m;
+  reach->box = KiBBoxUnion(reach->box, KtBBox{b - KtVector{s, s, s}, b + KtVector{s, s, s}});
+}
+
 void Update(KtNode* node, void* values) {
   auto* v = static_cast<CylinderLightData*>(values);
   KeyedLightLocal* local = LightLocalOf<KeyedLightLocal>(node);
@@ -137,6 +147,17 @@ void Update(KtNode* node, void* values) {
   v->height = v->total_area = 0;
   if (!local || !MakeWorldKeys(node, v, local)) {
     DisableLight(&v->light);
+    return;
+  }
+  if (!AreaSampled(v)) {
+    KiMsgWarning("[cylinder_light] %s: radius %g is not above 0, lit as a point light at its bottom",
+                 NodeName(node), double(v->radius));
+    Reach reach;
+    KtPoint b;
+    for (uint32_t k = 0; k < v->world_bottom->nkeys; ++k)
+      if (LightArrayPoint(node, "bottom", v->world_bottom, 0, k, &b)) AddPointKey(v, b, &reach);
+    v->light.influence_box = reach.box;
+    v->light.reach_squared = reach.m;
     return;
   }
   KtPoint b, t;
@@ -189,12 +210,28 @@ bool BelowHorizon(const CylinderLightData* v, const KtShaderGlobals* sg, const C
   return Dot(nf, s.bottom) - p < -v->radius && Dot(nf, s.top) - p < -v->radius;
 }
 
+// As a point light at the bottom: lit above the horizon, falling off with the squared distance.
+bool PreparePoint(const CylinderLightData* v, const KtShaderGlobals* sg, CylinderLightState* s) {
+  const KtVector to_light = s->bottom - sg->point;
+  if (sg->hemisphere_lighting && sg->context_kind == KI_CTX_SURFACE && Dot(sg->normal_facing, to_light) < 0)
+    return false;
+  const float d = Length(to_light);
+  if (!(d > 0)) return false;
+  s->scale = v->light.scaled_intensity / (d * d);
+  return true;
+}
+
 bool Prepare(const KtNode* light, const KtShaderGlobals* sg, void** data) {
   const CylinderLightData* v = Values(light);
   if (!v->world_bottom || !v->world_top) return false;
   auto* s = static_cast<CylinderLightState*>(LightPointRecord(sg, sizeof(CylinderLightState)));
   if (!s) return false;
   PlaceAt(v, sg->time, s);
+  if (!AreaSampled(v)) {
+    if (!PreparePoint(v, sg, s)) return false;
+    *data = s;
+    return true;
+  }
   // Without an axis there is no wall.
   if (!(s->height > 0) || BelowHorizon(v, sg, *s)) return false;
   const KtVector w = sg->point - s->bottom;
@@ -233,7 +270,6 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
     if (c >= -0.0f) return false;
     *density = *distance * *distance / (-c * s->arc_area);
   } else {
-    // Without a radius the light is a point at the bottom.
     Toward(s->bottom, sg->point, dir, distance);
   }
   *radiance = s->scale * v->light.linear_color;
@@ -246,7 +282,8 @@ bool EvalRay(const KtNode* light, uint8_t, void* data, const KtRay* ray, KtRGB* 
              float* density) {
   const CylinderLightData* v = Values(light);
   const auto* s = static_cast<const CylinderLightState*>(data);
-  if (!s) return false;
+  // No ray meets a point.
+  if (!s || !AreaSampled(v)) return false;
   const KtPoint& o = ray->origin;
   const KtVector& d = ray->dir;
   const KtVector nv = Cross(d, s->axis);
@@ -282,7 +319,7 @@ bool VolumeSegment(const KtNode* light, uint8_t, const KtPoint* origin, const Kt
   if (!v->world_bottom || !v->world_top) return false;
   CylinderLightState s;
   PlaceAt(v, time, &s);
-  const KtPoint q = 0.5f * (s.bottom + s.top);
+  const KtPoint q = AreaSampled(v) ? 0.5f * (s.bottom + s.top) : s.bottom;
   float tmin, tmax;
   if (!LightReachSphere(*origin, *dir, q, v->light.reach_squared, length, &tmin, &tmax)) return false;
   *t0 = std::fmax(0.0f, tmin);

@@ -1,6 +1,7 @@
 // The disk, cylinder and mesh lights over the white floor: emitting sides, both halves of MIS on
 // an emitter that only shadow rays see, linked and re-entrant colours, deforming and moving
-// emitters, the frame on the disk's axis, and lights that cannot light anything.
+// emitters, the frame on the disk's axis, lights that cannot light anything, and a cylinder
+// without a radius, which is a point light.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -195,6 +196,25 @@ TEST_F(AreaLights, LightsWithoutASurfaceGiveNothing) {
       EXPECT_EQ(Count(KI_SEVERITY_WARNING, c.warning), 1) << c.light;
     }
   }
+}
+
+// Without a radius the cylinder is a point light at its bottom, with the point light's
+// fall-off under either decay, whatever its top; it says so once for each render.
+TEST_F(AreaLights, CylinderWithoutRadiusIsAPointLightAtItsBottom) {
+  const char* kDecays[] = {"quadratic", "constant"};
+  for (const char* decay : kDecays)
+    for (const char* height : {"2", "4"}) {
+      const std::string tail = std::string(" intensity 10 decay_type ") + decay + " }";
+      Restart();
+      const float point = MeanPixel(kWhiteFloor, std::string("point_light { position 0 0 ") + height + tail);
+      Restart();
+      const float cylinder = MeanPixel(kWhiteFloor, std::string("cylinder_light { name cyl bottom 0 0 ") +
+                                                        height + " top 0 0 9 radius 0" + tail);
+      ASSERT_GT(point, 0.0f) << decay << " at " << height;
+      EXPECT_NEAR(cylinder, point, 1e-5f * point) << decay << " at " << height;
+      EXPECT_EQ(
+          Count(KI_SEVERITY_WARNING, "cyl: radius 0 is not above 0, lit as a point light at its bottom"), 1);
+    }
 }
 
 }  // namespace
