@@ -30,7 +30,10 @@ KI_BEGIN_DECLS
  * threads run out it logs why and opens nothing: KiUniverseIsActive stays false. */
 KI_VISIBLE void KiBegin(void);
 /* Closes the session: destroys every node, stops the threads, unloads plug-ins and closes the log.
- * Without an open session it warns and does nothing. */
+ * Without an open session it warns and does nothing. During a render (from another thread, the
+ * render callback, or a driver's or a shader's method) it is refused with the error "KiEnd(): a
+ * render is already in progress" and the session stays open: stop the render with
+ * KiRenderAbort, wait for KiRender to return, then end the session. */
 KI_VISIBLE void KiEnd(void);
 
 /* Renders in the given mode; returns one of the results above, or KI_ERROR without a session.
@@ -41,7 +44,20 @@ KI_VISIBLE void KiEnd(void);
  * (this header); KiUniverseIsActive, KiUniverseGetOptions, KiUniverseGetCamera and
  * KiUniverseCacheFlush (universe.h); KiNodeGetName, KiNodeLookUpByName and the parameter
  * getters KiNodeGet* on the options node (node.h); the messages KiMsgInfo, KiMsgWarning,
- * KiMsgError and KiMsgDebug (msg.h). Every other call waits until KiRender has returned. */
+ * KiMsgError and KiMsgDebug (msg.h).
+ *
+ * The calls that change the scene or the session are refused while a render runs, from any
+ * thread and also from inside the render (its callback, a driver's or a shader's method), with
+ * the error "<call>(): a render is already in progress", and change nothing: KiRender itself
+ * (which returns KI_ERROR at once), KiEnd, KiKSFLoad, KiKSFWrite, KiLoadPlugin(s), KiTest, the
+ * node calls KiNode, KiNodeClone, KiNodeDestroy (with the warning node.h gives), KiNodeReset,
+ * KiNodeResetParameter, KiNodeDeclare, KiNodeLink, KiNodeLinkOutput, KiNodeUnlink, every
+ * KiNodeSet* setter, KiNodeSetAttributes and KiNodeSetDisabled (node.h, link.h, user_params.h),
+ * KiNodeEntryInstall and KiNodeEntryUninstall (node_entry.h), and KiMetaDataLoadFile and the
+ * KiMetaDataSet* calls (metadata.h). Like every error, the refusal stops the render when the
+ * options' "abort_on_error" is on. The initialise, update and finish methods of nodes and the
+ * expansion of procedurals may still make these calls, as they may outside a render. A render
+ * started while such a call runs on another thread begins when that call returns. */
 KI_VISIBLE int KiRender(int mode);
 /* True while a render is in progress; safe from any thread, also during a render. */
 KI_VISIBLE bool KiRendering(void);

@@ -20,7 +20,7 @@ class StripedRWLock {
 
   // Returns the stripe to hand back to unlockShared.
   int lockShared() {
-    const int c = int(Mix64(uint64_t(pthread_self())) & (kStripes - 1));
+    const int c = stripe();
     readers_[c].count.fetch_add(1, std::memory_order_seq_cst);
     while (writer_.load(std::memory_order_seq_cst) != 0) {
       readers_[c].count.fetch_sub(1, std::memory_order_seq_cst);
@@ -46,6 +46,27 @@ class StripedRWLock {
   }
   void unlock() { writer_.store(0, std::memory_order_release); }
 
+  // The forms that never wait for the other side. A reader is turned back (-1) while a writer
+  // holds the flag; a writer takes the flag with a tag of its own (not 0), which the readers
+  // it turns back can read, and then waits for the readers already in to leave.
+  int tryLockShared() {
+    const int c = stripe();
+    readers_[c].count.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) return c;
+    readers_[c].count.fetch_sub(1, std::memory_order_release);
+    return -1;
+  }
+  bool tryTakeWriterFlag(uint32_t tag) {
+    uint32_t none = 0;
+    return writer_.compare_exchange_strong(none, tag, std::memory_order_seq_cst);
+  }
+  bool readersIn() const {
+    for (const auto& r : readers_)
+      if (r.count.load(std::memory_order_seq_cst) != 0) return true;
+    return false;
+  }
+  uint32_t writerTag() const { return writer_.load(std::memory_order_relaxed); }
+
   // Clears every counter and the flag, as the load-time initialisers do.
   void reset() {
     for (auto& r : readers_) r.count.store(0, std::memory_order_relaxed);
@@ -53,6 +74,7 @@ class StripedRWLock {
   }
 
  private:
+  static int stripe() { return int(Mix64(uint64_t(pthread_self())) & (kStripes - 1)); }
   void takeWriterFlag() {
     while (writer_.exchange(1, std::memory_order_seq_cst) != 0)
       while (writer_.load(std::memory_order_relaxed) != 0) CpuPause();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "core/call_gate.h"
 #include "drivers/driver_record.h"
 #include "drivers/file_formats.h"
 #include "ki/array.h"
@@ -195,7 +196,11 @@ bool ConfigureTiff(const OpenRequest& r) {
     KiMsgWarning("[%s] `%s': cannot write padded cropped-image in tiled-format -- disabling tiling on \"%s\"",
                  KiNodeEntryGetName(KiNodeGetNodeEntry(r.node)), KiNodeGetName(r.node),
                  FileNameParam(r.node).c_str());
-    KiNodeSetBool(r.node, "tiled", false);
+    {
+      // Drivers open before any worker starts, so the render may change its own node here.
+      const SceneWriteScope scope;
+      KiNodeSetBool(r.node, "tiled", false);
+    }
     o.tiled = 0;
   }
   r.spec->attribute("compression", KiNodeGetStr(r.node, "compression"));

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/call_gate.h"
 #include "core/crash.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -323,6 +324,8 @@ KI_API int KiKSFLoad(const char* filename, uint32_t mask) {
   try {
     Universe* universe = ActiveUniverse();
     if (!universe) return -1;
+    const SceneCallGuard guard("KiKSFLoad()");
+    if (!guard) return -1;
     KsfContext context;
     context.universe = universe;
     context.host_named = true;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/call_gate.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/strings.h"
@@ -520,6 +521,8 @@ KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool
     KiMsgError("[ksf] can't write scene, no filename supplied");
     return -1;
   }
+  const SceneCallGuard guard("KiKSFWrite()");
+  if (!guard) return -1;
   const int result =
       NoThrow("KiKSFWrite()", -1, [&] { return WriteScene(universe, filename, mask, open_procs, binary); });
   universe->writing_scene = false;

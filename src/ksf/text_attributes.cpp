@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/call_gate.h"
 #include "ki/msg.h"
 #include "ki/node.h"
 #include "ksf/parser.h"
@@ -31,5 +32,6 @@ using namespace kivrel;
 
 KI_API void KiNodeSetAttributes(KtNode* node, const char* text) {
   Universe* universe = ActiveUniverse();
-  if (node && text && universe) KsfApplyText(universe, node, text);
+  if (node && text && universe)
+    SceneCall("KiNodeSetAttributes()", [&] { KsfApplyText(universe, node, text); });
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/call_gate.h"
 #include "core/runtime.h"
 #include "core/strings.h"
 #include "ki/msg.h"
@@ -271,6 +272,8 @@ bool Threaded() { return !g_options || g_options->enable_threaded_procedurals; }
 
 bool ProceduralExpand(KtNode* node, Procedural* rec, const char* file_or_library, const char* data,
                       bool at_init) {
+  // What a procedural makes joins the scene also when it expands at the first ray.
+  const SceneWriteScope scope;
   Expansion expansion(node, rec, file_or_library, data, at_init);
   std::unique_lock<std::recursive_mutex> serial(ProceduralLock(), std::defer_lock);
   if (!Threaded() && IsCode(rec->source)) serial.lock();

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/call_gate.h"
 #include "core/list.h"
 #include "core/memory.h"
 #include "core/simple_hash.h"
@@ -579,11 +580,11 @@ KI_API bool KiNodeLinkOutput(KtNode* src, const char* output, KtNode* target, co
     KiMsgWarning("cannot link node %s into a NULL node", src ? NodeName(src) : "NULL");
     return false;
   }
-  return NoThrow("KiNodeLinkOutput()", false, [&] { return LinkNodeParam(target, src, output, input); });
+  return SceneCall("KiNodeLinkOutput()", false, [&] { return LinkNodeParam(target, src, output, input); });
 }
 
 KI_API bool KiNodeUnlink(KtNode* node, const char* input) {
-  return NoThrow("KiNodeUnlink()", false, [&] { return UnlinkNodeParam(node, input); });
+  return SceneCall("KiNodeUnlink()", false, [&] { return UnlinkNodeParam(node, input); });
 }
 
 KI_API bool KiNodeIsLinked(const KtNode* node, const char* input) {

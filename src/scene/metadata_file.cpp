@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "core/call_gate.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/strings.h"
@@ -289,6 +290,8 @@ bool LoadMetaData(FILE* file, const char* path) {
 
 KI_API bool KiMetaDataLoadFile(const char* filename) {
   if (filename == nullptr) return false;
+  const kivrel::SceneCallGuard guard("KiMetaDataLoadFile()");
+  if (!guard) return false;
   // A FIFO or a device beside a plug-in, or named by the host, would keep the load for ever.
   if (kivrel::IsSpecialFile(filename)) {
     KiMsgError("[metadata] %s is not a regular file", filename);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/call_gate.h"
 #include "core/memory.h"
 #include "core/strings.h"
 #include "ki/msg.h"
@@ -122,11 +123,11 @@ KI_API KtMetaDataStore* KiNodeEntryGetMetaDataStore_private(const KtNodeEntry* e
 
 #define KI_DEFINE_METADATA_CALLS(Name, Value, type)                                                         \
   KI_API void KiMetaDataSet##Name(KtMetaDataStore* mds, const char* param, const char* name, Value value) { \
-    NoThrow("KiMetaDataSet" #Name "()", [&] { SetItem(mds, Intern(param), Intern(name), type, value); });   \
+    SceneCall("KiMetaDataSet" #Name "()", [&] { SetItem(mds, Intern(param), Intern(name), type, value); }); \
   }                                                                                                         \
   KI_API void KiMetaDataSet##Name##KtString(KtMetaDataStore* mds, const KtString& param,                    \
                                             const KtString& name, Value value) {                            \
-    NoThrow("KiMetaDataSet" #Name "()", [&] { SetItem(mds, param, name, type, value); });                   \
+    SceneCall("KiMetaDataSet" #Name "()", [&] { SetItem(mds, param, name, type, value); });                 \
   }                                                                                                         \
   KI_API bool KiMetaDataGet##Name(const KtNodeEntry* entry, const char* param, const char* name,            \
                                   Value* out) {                                                             \

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/call_gate.h"
 #include "core/list.h"
 #include "core/memory.h"
 #include "core/simple_hash.h"
@@ -346,12 +347,14 @@ using namespace kivrel;
 
 KI_API void KiNodeEntryInstall(int type, uint8_t output_type, const char* name, const char* filename,
                                const KtNodeMethods* methods, const char* version) {
-  NoThrow("KiNodeEntryInstall()",
-          [&] { InstallNodeEntry(type, output_type, name, filename, methods, version); });
+  SceneCall("KiNodeEntryInstall()",
+            [&] { InstallNodeEntry(type, output_type, name, filename, methods, version); });
 }
 
 KI_API void KiNodeEntryUninstall(const char* name) {
   if (!SessionOpen()) return;
+  const SceneCallGuard guard("KiNodeEntryUninstall()");
+  if (!guard) return;
   KtNodeEntry* e = NodeEntryAt(FindNodeEntryIndex(KtString(name)));
   if (!e) {
     KiMsgError("trying to uninstall non-existent node: \"%s\"", name ? name : "");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/call_gate.h"
 #include "core/runtime.h"
 #include "core/scheduler.h"
 #include "core/simple_hash.h"
@@ -46,6 +47,8 @@ void WaitUpdated(const KtNode* node) {
 // before the exception goes on to the thread's own handler.
 template <class Method>
 void RunClaimed(KtNode* node, NodeState before, Method&& method) {
+  // A node's initialise and update may change the scene also during a render.
+  const SceneWriteScope scope;
   try {
     method();
   } catch (...) {
@@ -214,6 +217,7 @@ void UpdateNode(KtNode* node) {
 
 void NodeFinish(KtNode* node) {
   if (NodeStateOf(node) < uint8_t(NodeState::kInitialized)) return;
+  const SceneWriteScope scope;
   const KtNodeEntry* e = node->getNodeEntry();
   switch (e->type) {
     case KI_NODE_OPTIONS:

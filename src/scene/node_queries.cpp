@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/call_gate.h"
 #include "core/memory.h"
 #include "core/runtime.h"
 #include "core/simple_hash.h"
@@ -210,14 +211,14 @@ KI_BEGIN_DECLS
 KI_VISIBLE KtNode* KiNode(const char* type) {
   Universe* universe = ActiveUniverse();
   if (!universe) return nullptr;
-  return NoThrow("KiNode()", static_cast<KtNode*>(nullptr),
-                 [&] { return NodeCreate(universe, KtString(type)); });
+  return SceneCall("KiNode()", static_cast<KtNode*>(nullptr),
+                   [&] { return NodeCreate(universe, KtString(type)); });
 }
 
 KI_VISIBLE KtNode* KiNodeKtString(const KtString& type) {
   Universe* universe = ActiveUniverse();
   if (!universe) return nullptr;
-  return NoThrow("KiNode()", static_cast<KtNode*>(nullptr), [&] { return NodeCreate(universe, type); });
+  return SceneCall("KiNode()", static_cast<KtNode*>(nullptr), [&] { return NodeCreate(universe, type); });
 }
 
 KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
@@ -228,20 +229,20 @@ KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
                  node ? NodeNameText(node) : "(null)");
     return false;
   }
-  return NoThrow("KiNodeDestroy()", false, [&] { return NodeDestroy(universe, node, true); });
+  return SceneCall("KiNodeDestroy()", false, [&] { return NodeDestroy(universe, node, true); });
 }
 
 KI_VISIBLE KtNode* KiNodeClone(const KtNode* node) {
   if (!node) return nullptr;
-  return NoThrow("KiNodeClone()", static_cast<KtNode*>(nullptr), [&] { return NodeClone(node); });
+  return SceneCall("KiNodeClone()", static_cast<KtNode*>(nullptr), [&] { return NodeClone(node); });
 }
 
 KI_VISIBLE void KiNodeReset(KtNode* node) {
-  if (node) NoThrow("KiNodeReset()", [&] { NodeReset(node); });
+  if (node) SceneCall("KiNodeReset()", [&] { NodeReset(node); });
 }
 
 KI_VISIBLE void KiNodeResetParameter(KtNode* node, const char* name_text) {
-  if (node) NoThrow("KiNodeResetParameter()", [&] { ResetParameter(node, name_text); });
+  if (node) SceneCall("KiNodeResetParameter()", [&] { ResetParameter(node, name_text); });
 }
 
 KI_VISIBLE KtNode* KiNodeLookUpByNameKtString(const KtString& name) {
@@ -275,7 +276,9 @@ KI_VISIBLE bool KiNodeIs(const KtNode* node, const char* type) {
 }
 
 KI_VISIBLE void KiNodeSetDisabled(KtNode* node, bool disabled) {
-  if (node) node->local_data = (node->local_data & ~kLowBit) | (disabled ? kLowBit : 0);
+  if (node)
+    SceneCall("KiNodeSetDisabled()",
+              [&] { node->local_data = (node->local_data & ~kLowBit) | (disabled ? kLowBit : 0); });
 }
 
 KI_VISIBLE bool KiNodeIsDisabled(const KtNode* node) { return node && NodeDisabled(node); }

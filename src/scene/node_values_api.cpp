@@ -2,6 +2,7 @@
 // from one definition; the type list below says how each type reaches the parameter core.
 #include <cstring>
 
+#include "core/call_gate.h"
 #include "core/memory.h"
 #include "ki/node.h"
 #include "scene/param_values.h"
@@ -42,14 +43,14 @@ void GetMatrix(const KtNode* node, const KtString& name, float (*out)[4]) {
   KI_BEGIN_DECLS                                                                                 \
   KI_VISIBLE void KiNodeSet##Suffix(KtNode* node, const char* name_text, __VA_ARGS__) {          \
     if (!node) return;                                                                           \
-    NoThrow("KiNodeSet" #Suffix "()", [&] {                                                      \
+    SceneCall("KiNodeSet" #Suffix "()", [&] {                                                    \
       const KtString name(name_text);                                                            \
       BODY;                                                                                      \
     });                                                                                          \
   }                                                                                              \
   KI_VISIBLE void KiNodeSet##Suffix##KtString(KtNode* node, const KtString& name, __VA_ARGS__) { \
     if (!node) return;                                                                           \
-    NoThrow("KiNodeSet" #Suffix "()", [&] { BODY; });                                            \
+    SceneCall("KiNodeSet" #Suffix "()", [&] { BODY; });                                          \
   }                                                                                              \
   KI_END_DECLS
 
@@ -97,10 +98,10 @@ KI_NODE_GETTER(Array, KtArray*, KI_TYPE_ARRAY, nullptr, v.ARRAY)
 KI_BEGIN_DECLS
 
 KI_VISIBLE void KiNodeSetStr(KtNode* node, const char* name, const char* value) {
-  if (node) NoThrow("KiNodeSetStr()", [&] { NodeSetStrValue(node, KtString(name), KtString(value)); });
+  if (node) SceneCall("KiNodeSetStr()", [&] { NodeSetStrValue(node, KtString(name), KtString(value)); });
 }
 KI_VISIBLE void KiNodeSetStrKtString(KtNode* node, const KtString& name, const KtString& value) {
-  if (node) NoThrow("KiNodeSetStr()", [&] { NodeSetStrValue(node, name, value); });
+  if (node) SceneCall("KiNodeSetStr()", [&] { NodeSetStrValue(node, name, value); });
 }
 KI_VISIBLE const char* KiNodeGetStr(const KtNode* node, const char* name) {
   if (!node) return nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/call_gate.h"
 #include "core/memory.h"
 #include "core/strings.h"
 #include "ki/array.h"
@@ -350,13 +351,13 @@ size_t NodeUserParamBytes(const KtNode* node) {
 using namespace kivrel;
 
 KI_API bool KiNodeDeclare(KtNode* node, const char* name, const char* declaration) {
-  return node && NoThrow("KiNodeDeclare()", false,
-                         [&] { return NodeDeclareUserParam(node, KtString(name), declaration); });
+  return node && SceneCall("KiNodeDeclare()", false,
+                           [&] { return NodeDeclareUserParam(node, KtString(name), declaration); });
 }
 
 KI_API bool KiNodeDeclareKtString(KtNode* node, const KtString& name, const char* declaration) {
   return node &&
-         NoThrow("KiNodeDeclare()", false, [&] { return NodeDeclareUserParam(node, name, declaration); });
+         SceneCall("KiNodeDeclare()", false, [&] { return NodeDeclareUserParam(node, name, declaration); });
 }
 
 KI_API const KtUserParamEntry* KiNodeLookUpUserParameter(const KtNode* node, const char* name) {

@@ -1,6 +1,7 @@
 // KiTest: the table of suites in their run order, and the summary line.
 #include <cstdio>
 
+#include "core/call_gate.h"
 #include "core/memory.h"
 #include "core/runtime.h"
 #include "ki/memory.h"
@@ -70,6 +71,8 @@ int SuiteCount() { return int(sizeof(kSuites) / sizeof(kSuites[0])); }
 
 bool KiTest(void) {
   using namespace kivrel::selftest;
+  // The suites open and close sessions of their own.
+  if (kivrel::RefusedWhileGateHeld("KiTest()")) return false;
   std::printf("Running unit tests on Kivrel %s ", KiGetVersion(nullptr, nullptr, nullptr, nullptr));
   const uint64_t start = kivrel::WallClockMicros();
   for (const SuiteRow& row : kSuites)

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/call_gate.h"
 #include "core/list.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -240,8 +241,8 @@ void UnloadPlugins() {
 
 KI_API void KiLoadPlugins(const char* path) {
   if (!kivrel::TheRuntime().active.load()) return;
-  kivrel::NoThrow("KiLoadPlugins()",
-                  [&] { kivrel::LoadPluginsFromPath(kivrel::TheLibraries().plugins, path); });
+  kivrel::SceneCall("KiLoadPlugins()",
+                    [&] { kivrel::LoadPluginsFromPath(kivrel::TheLibraries().plugins, path); });
 }
 
 KI_API void KiLoadPlugin(const char* path) { KiLoadPlugins(path); }

@@ -1,5 +1,6 @@
 // The session's door to the renderer: start a render, watch it, stop it from another thread.
 #include "context/render_context.h"
+#include "core/call_gate.h"
 #include "core/runtime.h"
 #include "ki/session.h"
 #include "render/render_setup.h"
@@ -8,6 +9,9 @@ using kivrel::TheRuntime;
 
 KI_API int KiRender(int mode) {
   if (!TheRuntime().active.load()) return KI_ERROR;
+  // One render at a time, and none while the scene is being changed or the session closed.
+  const kivrel::SessionGateHold hold("KiRender()", kivrel::GateHolder::kRender);
+  if (!hold || !TheRuntime().active.load()) return KI_ERROR;
   return kivrel::RenderSetup(kivrel::TheRenderContext(), uint32_t(mode));
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "context/render_context.h"
+#include "core/call_gate.h"
 #include "core/crash.h"
 #include "core/load_time.h"
 #include "core/log.h"
@@ -223,5 +224,7 @@ KI_API void KiEnd() {
     KiMsgWarning("KiEnd() called when session is not started, ignoring");
     return;
   }
-  kivrel::SessionEnd();
+  // Refused during a render, from any thread, and also from inside the render's callback.
+  const kivrel::SessionGateHold hold("KiEnd()", kivrel::GateHolder::kSessionEnd);
+  if (hold) kivrel::SessionEnd();
 }
