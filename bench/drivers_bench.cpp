@@ -91,7 +91,7 @@ void WriteImage(benchmark::State& state, const char* extension, bool through_out
     OutputFile file;
     OIIO::ImageSpec s = spec;
     if (through_output_file) {
-      file.create(path);
+      file.create(path, "[bench]");
       void* proxy = &file;
       s.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
     }

@@ -36,6 +36,12 @@ static const char* KindKey(int node_type) {
 #define RAY_BITS \
   "camera 1, shadow 2, reflection 4, refraction 8, subsurface 16, diffuse 32, glossy 64 (255: all)"
 
+/* How every file driver treats the file it writes, as a direct write would. */
+#define OUTPUT_FILE_RULES                                                                          \
+  "It is replaced only by a whole image; a file the user may not write is refused and kept, a " \
+  "symbolic link is written through to the file it names (made if missing), and every name of " \
+  "a hard-linked file sees the new image"
+
 static const NodeDescription kDescriptions[] = {
     {"*", "name", "the node's name, by which scenes and hosts find it; unique"},
 
@@ -467,7 +473,9 @@ static const NodeDescription kDescriptions[] = {
      "Writes a TIFF file: 8, 16 or 32-bit integers or floats, linear unless gamma asks otherwise."},
     {"driver_deepexr", NULL, "Writes a deep OpenEXR file: every sample of a pixel with its depth."},
     {"driver_exr", NULL, "Writes an OpenEXR file of one or more AOVs, in float or half precision."},
-    {"driver", "filename", "the file to write; the driver's extension is appended to a name without one"},
+    {"driver", "filename",
+     "the file to write; the driver's extension is appended to a name without one. " OUTPUT_FILE_RULES},
+    {"driver_deepexr", "filename", "the file to write, named as given. " OUTPUT_FILE_RULES},
     {"driver", "gamma",
      "8-bit output only: channels are raised to 1/gamma; 2.2 for a display-ready file, 1 leaves them linear"},
     {"driver", "dither", "8-bit output only: dither against banding"},

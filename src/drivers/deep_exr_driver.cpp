@@ -346,13 +346,13 @@ void SizeStorage(DeepExrData* d) {
 
 // The writer of a new temporary beside the file, opened with the image description; false,
 // with the reason.
-bool StartWriter(DeepExrData* d, const OIIO::ImageSpec& spec, std::string* reason) {
+bool StartWriter(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec, std::string* reason) {
   d->file.reset(new (std::nothrow) OutputFile());
   if (!d->file) {
     *reason = "out of memory";
     return false;
   }
-  if (!d->file->create(d->file_name)) {
+  if (!d->file->create(d->file_name, DriverLabel(node))) {
     *reason = d->file->reason();
     return false;
   }
@@ -373,7 +373,7 @@ void Create(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec) {
   std::string reason;
   bool ok = false;
   try {
-    ok = StartWriter(d, spec, &reason);
+    ok = StartWriter(d, node, spec, &reason);
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
   } catch (const std::exception& e) {
@@ -381,17 +381,30 @@ void Create(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec) {
   }
   if (ok) return;
   if (reason.empty()) reason = "the image library gave no reason";
+  if (d->file) reason += d->file->keptNote();
   KiMsgError("%s Failed deep OpenEXR2 open: \"%s\": %s", Label(node).c_str(), d->file_name.c_str(),
              reason.c_str());
-  d->output.reset();
+  DropWriter(&d->output);
   d->file.reset();
   NoteOutputFailure();
 }
 
-void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data, int bucket_size) {
-  DeepExrData* d = DataOf(node);
-  if (!d) return;
-  d->output.reset();
+// Runs a method of the driver. Memory that runs out inside it fails the pass's file, with the
+// error, instead of leaving the driver as an exception, which would end the host.
+template <class Method>
+void Guarded(KtNode* node, Method&& method) noexcept {
+  try {
+    method();
+  } catch (const std::bad_alloc&) {
+    // The file keeps the failure; the next write under the driver's lock finds it there.
+    const DeepExrData* d = DataOf(node);
+    OutputOutOfMemory(d ? d->file.get() : nullptr, node, FileName(node));
+  }
+}
+
+void OpenFile(DeepExrData* d, KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data,
+              int bucket_size) {
+  DropWriter(&d->output);
   d->file.reset();
   d->clearPass();
   CollectEntries(d, outputs);
@@ -412,6 +425,13 @@ void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data
   if (d->tiled) spec.attribute("openexr:lineOrder", "randomY");
   SizeStorage(d);
   Create(d, node, spec);
+}
+
+void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data, int bucket_size) {
+  DeepExrData* d = DataOf(node);
+  if (!d) return;
+  Guarded(node, [&] { OpenFile(d, node, outputs, display, data, bucket_size); });
+  if (!d->output) d->file.reset();
 }
 
 // The image library writes deep files through a stream whose last block it flushes without
@@ -456,31 +476,39 @@ void PrepareBucket(KtNode*, int, int, int, int, int) {}
 void ProcessBucket(KtNode* node, KtOutputIterator*, KtAOVSampleIterator* samples, int x, int y, int width,
                    int height, int) {
   DeepExrData* d = DataOf(node);
-  if (d && d->output) DeepMergeBucket(d, samples, x, y, width, height);
+  if (d && d->output) Guarded(node, [&] { DeepMergeBucket(d, samples, x, y, width, height); });
 }
 
 void WriteBucket(KtNode* node, KtOutputIterator*, KtAOVSampleIterator*, int x, int y, int, int) {
-  DeepWriteBucket(DataOf(node), node, x, y);
+  Guarded(node, [&] { DeepWriteBucket(DataOf(node), node, x, y); });
 }
 
-void Close(KtNode* node, KtOutputIterator*) {
-  KiMsgInfo("%s closing file `%s'", Label(node).c_str(), FileName(node));
-  DeepExrData* d = DataOf(node);
-  if (!d) return;
+// Finishes the file and puts it in place, or leaves the old one as it was.
+void CloseFile(DeepExrData* d, const KtNode* node) {
   ImageEnd end = RenderAborted() ? ImageEnd::kStopped : ImageEnd::kComplete;
+  if (end == ImageEnd::kComplete && d->write_failed) end = ImageEnd::kFailed;
+  // A writer that failed a chunk is not asked to finish the file (see the bucket writes).
   if (d->output && end == ImageEnd::kComplete && !d->output->close()) {
     KiMsgWarning("%s %s", Label(node).c_str(), d->output->geterror().c_str());
-    d->write_failed = true;
+    end = ImageEnd::kFailed;
   }
-  if (end == ImageEnd::kComplete && d->write_failed) end = ImageEnd::kFailed;
-  d->output.reset();
+  DropWriter(&d->output);  // a writer never closed still writes its end into the file
   if (end == ImageEnd::kComplete && d->file && !ReadsBackWhole(*d)) {
     d->file->noteIncomplete();
     end = ImageEnd::kFailed;
   }
-  d->output.reset();  // a writer never closed still writes its end into the file
   EndOutputFile(d->file.get(), DriverLabel(node), end);
-  d->file.reset();
+}
+
+void Close(KtNode* node, KtOutputIterator*) {
+  DeepExrData* d = DataOf(node);
+  Guarded(node, [&] {
+    KiMsgInfo("%s closing file `%s'", Label(node).c_str(), FileName(node));
+    if (d) CloseFile(d, node);
+  });
+  if (!d) return;
+  DropWriter(&d->output);
+  d->file.reset();  // a file that was not put in place is removed
   d->clearPass();
   d->entries.clear();
 }

@@ -57,16 +57,23 @@ void NoteFailedWrites(DeepExrData* d, const KtNode* node) {
   if (CheckOutputWrites(d->file.get(), DriverLabel(node))) d->write_failed = true;
 }
 
+// The writer failed a chunk. It is never called again for this file: a failed chunk leaves its
+// line or tile buffer claimed, and the next call would wait for that buffer for ever.
+void NoteFailedChunk(DeepExrData* d, const KtNode* node, const char* mode) {
+  KiMsgError("%s Failed deep OpenEXR2 write in %s mode: %s", Label(node).c_str(), mode,
+             d->output->geterror().c_str());
+  d->write_failed = true;
+  if (d->file) d->file->noteIncomplete();
+}
+
 void WriteTile(DeepExrData* d, const KtNode* node, DeepBucket* b, int x, int y) {
+  if (d->write_failed) return b->release();
   std::vector<PixelSource> pixels(size_t(b->width) * size_t(b->height));
   for (uint32_t p = 0; p < pixels.size(); ++p) pixels[p] = {b->filled ? b : nullptr, p};
   OIIO::DeepData dd;
   FillDeepData(*d, pixels, &dd);
-  if (!d->output->write_deep_tiles(x, x + b->width, y, y + b->height, 0, 1, dd)) {
-    KiMsgError("%s Failed deep OpenEXR2 write in tiled mode: %s", Label(node).c_str(),
-               d->output->geterror().c_str());
-    d->write_failed = true;
-  }
+  if (!d->output->write_deep_tiles(x, x + b->width, y, y + b->height, 0, 1, dd))
+    NoteFailedChunk(d, node, "tiled");
   NoteFailedWrites(d, node);
   b->release();
 }
@@ -78,6 +85,10 @@ void WriteRow(DeepExrData* d, const KtNode* node, int32_t row) {
   const int32_t y0 = d->data_window.miny + row * b;
   const int32_t y1 = std::min(y0 + b - 1, d->data_window.maxy);
   DeepBucket* first = &d->buckets[size_t(row) * size_t(d->buckets_per_row)];
+  if (d->write_failed) {
+    for (int32_t i = 0; i < d->buckets_per_row; ++i) first[i].release();
+    return;
+  }
   std::vector<PixelSource> pixels;
   pixels.reserve(size_t(width) * size_t(y1 - y0 + 1));
   for (int32_t j = 0; j <= y1 - y0; ++j)
@@ -89,11 +100,7 @@ void WriteRow(DeepExrData* d, const KtNode* node, int32_t row) {
     }
   OIIO::DeepData dd;
   FillDeepData(*d, pixels, &dd);
-  if (!d->output->write_deep_scanlines(y0, y1 + 1, 0, dd)) {
-    KiMsgError("%s Failed deep OpenEXR2 write in scanline mode: %s", Label(node).c_str(),
-               d->output->geterror().c_str());
-    d->write_failed = true;
-  }
+  if (!d->output->write_deep_scanlines(y0, y1 + 1, 0, dd)) NoteFailedChunk(d, node, "scanline");
   NoteFailedWrites(d, node);
   for (int32_t i = 0; i < d->buckets_per_row; ++i) first[i].release();
 }
@@ -114,6 +121,7 @@ void WriteCompleteRows(DeepExrData* d, const KtNode* node) {
 void DeepWriteBucket(DeepExrData* d, const KtNode* node, int x, int y) {
   DeepBucket* b = d && d->output ? d->bucketAt(x, y) : nullptr;
   if (!b) return;
+  NoteFailedWrites(d, node);
   if (d->tiled) {
     if (b->filled) WriteTile(d, node, b, x, y);
     return;

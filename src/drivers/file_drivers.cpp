@@ -3,6 +3,7 @@
 // several outputs share a file, and the options and header attributes of its open.
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "core/call_gate.h"
 #include "drivers/driver_record.h"
@@ -259,18 +260,33 @@ ImageOutputOptions BaseOptions(KtBBox2 display, KtBBox2 data, int bucket_size) {
   return o;
 }
 
+// Runs a method of the driver. Memory that runs out inside it fails the driver's file for the
+// pass, with the error, instead of leaving the driver as an exception, which would end the host.
+template <class Method>
+void Guarded(KtNode* node, Method&& method) noexcept {
+  try {
+    method();
+  } catch (const std::bad_alloc&) {
+    ImageOutputState* s = StateOf(node);
+    if (s) s->write_failed.store(true, std::memory_order_relaxed);
+    const char* given = KiNodeGetStr(node, "filename");
+    OutputOutOfMemory(s ? s->file.get() : nullptr, node, s ? s->file_name.c_str() : given ? given : "");
+  }
+}
+
 template <int F>
 void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data, int bucket_size) {
   ImageOutputState** cell = StateCell(node);
   if (!cell) return;
-  ImageOutputDiscard(*cell);  // a pass that was never closed
-  *cell = nullptr;
-  ImageOutputOptions options = BaseOptions(display, data, bucket_size);
-  OIIO::ImageSpec spec;
-  const OpenRequest request = {node, outputs, display, data, &options, &spec};
-  if (kFormats[F].configure(request))
-    *cell = ImageOutputOpen(node, FileNameParam(node).c_str(), &options, &spec, outputs);
-  if (!*cell) NoteOutputFailure();  // the reason is in the log
+  ImageOutputDiscard(std::exchange(*cell, nullptr));  // a pass that was never closed
+  Guarded(node, [&] {
+    ImageOutputOptions options = BaseOptions(display, data, bucket_size);
+    OIIO::ImageSpec spec;
+    const OpenRequest request = {node, outputs, display, data, &options, &spec};
+    if (kFormats[F].configure(request))
+      *cell = ImageOutputOpen(node, FileNameParam(node).c_str(), &options, &spec, outputs);
+    if (!*cell) NoteOutputFailure();  // the reason is in the log
+  });
 }
 
 template <int F>
@@ -282,18 +298,16 @@ void PrepareBucket(KtNode*, int, int, int, int, int) {}
 
 void ProcessBucket(KtNode* node, KtOutputIterator* outputs, KtAOVSampleIterator*, int x, int y, int width,
                    int height, int) {
-  ImageOutputConvertBucket(StateOf(node), x, y, width, height, outputs);
+  Guarded(node, [&] { ImageOutputConvertBucket(StateOf(node), x, y, width, height, outputs); });
 }
 
 void WriteBucket(KtNode* node, KtOutputIterator*, KtAOVSampleIterator*, int x, int y, int width, int) {
-  ImageOutputWriteTile(StateOf(node), node, x, y, width);
+  Guarded(node, [&] { ImageOutputWriteTile(StateOf(node), node, x, y, width); });
 }
 
 void Close(KtNode* node, KtOutputIterator*) {
   ImageOutputState** cell = StateCell(node);
-  if (!cell) return;
-  ImageOutputClose(*cell, node);
-  *cell = nullptr;
+  if (cell) Guarded(node, [&] { ImageOutputClose(std::exchange(*cell, nullptr), node); });
 }
 
 template <int F>

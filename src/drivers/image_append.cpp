@@ -123,10 +123,16 @@ bool ImageOutputAppend(ImageOutputState* s, const KtNode* node, const OIIO::Imag
     return ImageOutputCreateFile(s, node, spec);
   }
   const OIIO::stride_t xstride = s->pixel_bytes, ystride = OIIO::stride_t(s->bucket_size) * xstride;
-  for (const KeptTile& t : kept)
-    if (!s->writer->write_tile(t.x, t.y, 0, s->buffer_type, t.pixels.data(), xstride, ystride))
+  for (const KeptTile& t : kept) {
+    if (!s->writer->write_tile(t.x, t.y, 0, s->buffer_type, t.pixels.data(), xstride, ystride)) {
       KiMsgError("%s had trouble writing tile %d,%d: %s", label.c_str(), t.x, t.y,
                  s->writer->geterror().c_str());
+      s->write_failed.store(true, std::memory_order_relaxed);
+    } else if (CheckOutputWrites(s->file.get(), label)) {
+      s->write_failed.store(true, std::memory_order_relaxed);
+    }
+    if (s->write_failed.load(std::memory_order_relaxed)) break;  // nor would the next tile go
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 // are not zero; a scanline image is written whole; a tiled file is finished.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/runtime.h"
 #include "drivers/image_output.h"
@@ -95,22 +96,38 @@ ImageEnd WriteAndClose(ImageOutputState* s, const KtNode* node, const std::strin
 
 }  // namespace
 
-void ImageOutputClose(ImageOutputState* s, const KtNode* node) {
+void ImageOutputClose(ImageOutputState* state, const KtNode* node) {
+  const std::unique_ptr<ImageOutputState> s(state);
   if (!s) return;
   KiMsgInfo("[%s] writing file `%s'", KiNodeEntryGetName(KiNodeGetNodeEntry(node)), s->file_name.c_str());
   const std::string label = DriverLabel(node);
   ImageEnd end = ImageEnd::kStopped;
-  if (!RenderAborted() || s->append) {
-    end = WriteAndClose(s, node, label);
-  } else if (!s->file) {
-    // A cropped file is made only at close, so a stopped render leaves no trace of it.
-    KiMsgWarning("%s: render stopped before the image was complete, \"%s\" not written", label.c_str(),
-                 s->file_name.c_str());
+  try {
+    if (!RenderAborted() || s->append) {
+      end = WriteAndClose(s.get(), node, label);
+    } else if (!s->file) {
+      // A cropped file is made only at close, so a stopped render leaves no trace of it.
+      KiMsgWarning("%s: render stopped before the image was complete, \"%s\" not written", label.c_str(),
+                   s->file_name.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+    OutputOutOfMemory(s->file.get(), node, s->file_name.c_str());
+    end = ImageEnd::kFailed;
   }
   if (end == ImageEnd::kFailed && !s->file) NoteOutputFailure();
-  s->writer.reset();  // a writer never closed still writes its end into the file
+  DropWriter(&s->writer);  // a writer never closed still writes its end into the file
   EndOutputFile(s->file.get(), label, end);
-  delete s;
+}
+
+void DropWriter(std::unique_ptr<OIIO::ImageOutput>* writer) noexcept {
+  if (!*writer) return;
+  try {
+    (*writer)->close();
+  } catch (...) {
+    (void)writer->release();
+    return;
+  }
+  writer->reset();
 }
 
 void ImageOutputDiscard(ImageOutputState* s) { delete s; }

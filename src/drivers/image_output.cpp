@@ -24,6 +24,7 @@
 namespace kivrel {
 
 ImageOutputState::~ImageOutputState() {
+  DropWriter(&writer);
   for (uint8_t* b : tile_buffers) KiFree(b);
 }
 
@@ -357,21 +358,21 @@ bool ImageOutputStartWriter(ImageOutputState* s, const KtNode* node, const OIIO:
   s->writer.reset();
   s->file.reset(new (std::nothrow) OutputFile());
   bool ok = false;
-  if (!s->file) {
-    *reason = "out of memory";
-  } else if (!s->file->create(s->file_name)) {
-    *reason = s->file->reason();
-  } else {
-    try {
-      ok = OpenWriter(s, node, spec, reason);
-    } catch (const std::bad_alloc&) {
+  try {
+    if (!s->file)
       *reason = "out of memory";
-    } catch (const std::exception& e) {
-      *reason = ReasonOr(e.what(), "the image library gave no reason");
-    }
+    else if (!s->file->create(s->file_name, DriverLabel(node)))
+      *reason = s->file->reason();
+    else
+      ok = OpenWriter(s, node, spec, reason);
+  } catch (const std::bad_alloc&) {
+    *reason = "out of memory";
+  } catch (const std::exception& e) {
+    *reason = ReasonOr(e.what(), "the image library gave no reason");
   }
   if (ok) return true;
-  s->writer.reset();
+  if (s->file) *reason += s->file->keptNote();
+  DropWriter(&s->writer);
   s->file.reset();
   return false;
 }
@@ -424,7 +425,7 @@ bool CreateOutput(ImageOutputState* s, const KtNode* node, const ImageOutputOpti
 
 ImageOutputState* ImageOutputOpen(const KtNode* node, const char* file_name, const ImageOutputOptions* o,
                                   OIIO::ImageSpec* spec, KtOutputIterator* outputs) {
-  auto* s = new (std::nothrow) ImageOutputState();
+  std::unique_ptr<ImageOutputState> s(new (std::nothrow) ImageOutputState());
   if (!s) {
     LogFailedAllocation(sizeof(ImageOutputState));
     KiMsgWarning("%s: could not prepare for output", DriverLabel(node).c_str());
@@ -436,20 +437,16 @@ ImageOutputState* ImageOutputOpen(const KtNode* node, const char* file_name, con
   s->format = o->format == kFormatHalf ? kFormatFloat : o->format;
   s->append = o->append && o->tiled;
   s->file_name = CompleteFileName(file_name, DriverFileExtension(node));
-  bool ok = UsablePath(s, node, file_name);
-  ImageRectangle(s, *o);
-  ok = ok && LayOutChannels(s, node, *o, spec, outputs);
+  bool ok = UsablePath(s.get(), node, file_name);
+  ImageRectangle(s.get(), *o);
+  ok = ok && LayOutChannels(s.get(), node, *o, spec, outputs);
   if (ok) {
-    SetGeometry(s, *o, spec);
-    CheckDepthOptions(s, node, *o, spec);
+    SetGeometry(s.get(), *o, spec);
+    CheckDepthOptions(s.get(), node, *o, spec);
     AddAttributes(spec);
-    ok = CreateOutput(s, node, *o, spec) && (s->tiled || MakeImageBuffer(s));
+    ok = CreateOutput(s.get(), node, *o, spec) && (s->tiled || MakeImageBuffer(s.get()));
   }
-  if (!ok) {
-    delete s;
-    return nullptr;
-  }
-  return s;
+  return ok ? s.release() : nullptr;
 }
 
 bool ImageOutputNeedsBucket(const ImageOutputState* s, int x, int y) {

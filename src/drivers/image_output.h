@@ -124,6 +124,10 @@ bool ImageOutputCreateFile(ImageOutputState* state, const KtNode* node, const OI
 bool ImageOutputStartWriter(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec,
                             std::string* reason);
 bool ImageOutputAppend(ImageOutputState* state, const KtNode* node, const OIIO::ImageSpec& spec);
+// Destroys a writer. Its destruction closes a file that nothing closed, and memory that runs
+// out there would end the process, so the close is tried first under a guard; a writer that
+// cannot even close is abandoned rather than destroyed.
+void DropWriter(std::unique_ptr<OIIO::ImageOutput>* writer) noexcept;
 
 // The first extension of a driver's type, by which the image library picks the writer.
 const char* DriverFileExtension(const KtNode* node);

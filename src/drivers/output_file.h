@@ -1,7 +1,11 @@
 // The file that a file driver writes: a temporary beside the target, which replaces the target
 // only when the image is complete and every byte of it reached the disk. A render that stops or
 // fails leaves the old file as it was; a process killed while writing leaves at most a stray
-// "<name>.partial-<pid>-<n>" beside it.
+// "<name>.partial-<pid>-<n>" beside it, which the next file made for that target removes.
+//
+// The target is written as a direct write would: a file the user may not write is refused, a
+// symbolic link is written through to the file it names (which is made when it is missing),
+// and a file of several hard links is rewritten in place, so that all its names see the image.
 //
 // The image library writes through this file as its I/O proxy and never sees a failed write:
 // its writers would otherwise carry on with a broken file or, for JPEG, end the process. The
@@ -15,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ki/types.h"
+
 namespace kivrel {
 
 class OutputFile final : public OIIO::Filesystem::IOProxy {
@@ -25,8 +31,11 @@ class OutputFile final : public OIIO::Filesystem::IOProxy {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Creates the temporary for the target; false, with reason(), when the target exists and is
-  // not a regular file or the temporary cannot be made. A symbolic link is written through.
-  bool create(const std::string& target);
+  // not a regular file or may not be written, or the temporary cannot be made (the caller adds
+  // keptNote() to what it says). Temporaries of
+  // the same target that a process which no longer runs left are removed first, with an info
+  // line that starts with `label`.
+  bool create(const std::string& target, const std::string& label);
   // Writes what is buffered, syncs and closes the temporary and renames it over the target;
   // false, with reason(), when any write failed or any of these steps fails. The temporary is
   // gone either way.
@@ -41,13 +50,16 @@ class OutputFile final : public OIIO::Filesystem::IOProxy {
   // The writer that wrote the temporary by name left it incomplete: a full disk when the file
   // system has no room left, an input/output error otherwise.
   void noteIncomplete();
+  // Memory ran out while the image was being made; the file will not replace the target.
+  void noteOutOfMemory();
   // A write has failed; everything after it was dropped.
   bool failed() const;
   // Why the file failed: the system's text of the first failed write, or of the step that
   // failed last.
   std::string reason() const;
-  // Whether a file of the target's name existed when the temporary was made.
-  bool replacesFile() const { return replaces_file_; }
+  // " (the previous file is kept)" while a file of the target's name existed when the
+  // temporary was made and nothing has overwritten it; empty otherwise. For messages.
+  const char* keptNote() const;
   // True the first time it is asked after a failure: the caller logs it then.
   bool takeReport() const;
 
@@ -65,11 +77,14 @@ class OutputFile final : public OIIO::Filesystem::IOProxy {
   void writeAt(const void* data, size_t size, int64_t offset) const;
   void fail(int error) const;
   bool chargeBudget(int64_t bytes) const;
+  void copyIntoTarget();
 
   std::string target_, temporary_;
   std::string reason_;
   bool replaces_file_ = false;
-  bool by_name_ = false;  // the writer writes the temporary itself
+  bool in_place_ = false;     // the target has other names: commit copies into it
+  bool overwritten_ = false;  // that copy has begun
+  bool by_name_ = false;      // the writer writes the temporary itself
   // Sequential writes gather here and reach the file in large blocks.
   mutable std::vector<char> buffer_;
   mutable int64_t buffer_offset_ = 0;
@@ -93,6 +108,10 @@ enum class ImageEnd {
 void EndOutputFile(OutputFile* file, const std::string& label, ImageEnd end);
 // Logs the first failed write of the file, once; true when the file has failed.
 bool CheckOutputWrites(const OutputFile* file, const std::string& label);
+// Memory ran out inside a method of the driver `node`: its file fails (said once, naming the
+// file, or `path` while the driver has made none) and the render's result says so. Takes no
+// memory of its own, since there may be none.
+void OutputOutOfMemory(OutputFile* file, const KtNode* node, const char* path) noexcept;
 
 // Why a file cannot be written at this path: "not a regular file" for a FIFO, a device, a
 // directory or a socket, the system's text when the path cannot be examined; empty when the

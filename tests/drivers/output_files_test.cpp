@@ -3,8 +3,10 @@
 // render's result says what happened, and the host lives on.
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -171,16 +173,31 @@ TEST_F(OutputFilesTest, AFailedWriteAbortsWhenErrorsAbort) {
   ExpectNoStrays(dir_);
 }
 
+// A file system of 256 KiB of its own, where the test may mount one.
+struct SmallFileSystem {
+  explicit SmallFileSystem(const fs::path& at) : path(at) {
+    fs::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount(path.c_str());
+  }
+  // Takes every block that is left.
+  void fill() const {
+    std::ofstream filler(path / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
 // The same on a file system that is really full, where the test may mount a small one.
 TEST_F(OutputFilesTest, EveryDriverKeepsItsOldFileOnAFullFileSystem) {
-  const fs::path mnt = dir_ / "small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here";
-  struct Unmount {
-    const fs::path& at;
-    ~Unmount() { ::umount(at.c_str()); }
-  } unmount{mnt};
+  const SmallFileSystem small(dir_ / "small");
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system here";
+  const fs::path& mnt = small.path;
   std::vector<std::string> good;
   for (const FileDriver& d : kDrivers) {
     Restart();
@@ -188,12 +205,7 @@ TEST_F(OutputFilesTest, EveryDriverKeepsItsOldFileOnAFullFileSystem) {
     ASSERT_EQ(RenderGrey(0.5f), KI_SUCCESS) << d.type;
     good.push_back(Bytes(mnt / d.written));
   }
-  {
-    std::ofstream filler(mnt / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
-    }
-  }
+  small.fill();
   for (size_t i = 0; i < std::size(kDrivers); ++i) {
     const FileDriver& d = kDrivers[i];
     SCOPED_TRACE(d.type);
@@ -205,6 +217,113 @@ TEST_F(OutputFilesTest, EveryDriverKeepsItsOldFileOnAFullFileSystem) {
     ExpectNoStrays(mnt);
   }
   Restart();  // nothing holds a file there any more
+}
+
+// A deep image large enough that the disk fills while its rows or tiles are being written: the
+// image library's deep writer, called again after a failed write, would wait for ever. Renders
+// in a row, scanline and tiled, each fail at once, keep the old file and leave no temporary.
+TEST_F(OutputFilesTest, TheDeepDriverFailsOnAFullFileSystemWithoutHanging) {
+  const SmallFileSystem small(dir_ / "small");
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system here";
+  const fs::path file = small.path / "deep.exr";
+  Scene(kDrivers[1], file.string());
+  ASSERT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+  const std::string good = Bytes(file);
+  small.fill();
+  for (int i = 0; i < 4; ++i) {
+    const bool tiled = i % 2 == 1;
+    SCOPED_TRACE(tiled ? "tiled" : "scanline");
+    Restart();
+    Scene(kDrivers[1], file.string());
+    KiNodeSetInt(KiUniverseGetOptions(), "xres", 256);
+    KiNodeSetInt(KiUniverseGetOptions(), "yres", 256);
+    KiNodeSetBool(KiNodeLookUpByName("file"), "tiled", tiled);
+    EXPECT_EQ(RenderGrey(0.25f), KI_RENDER_OUTPUT_FAILED);
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR, {"\"" + file.string() + "\"", "No space left on device"}));
+    EXPECT_TRUE(Bytes(file) == good) << "the old file changed";
+    ExpectNoStrays(small.path);
+  }
+  Restart();
+}
+
+// A file of several hard links is rewritten, so that every name sees the new image, and a
+// symbolic link that leads nowhere yet is written through, making the file that it names; the
+// links stay links, as they would for a direct write.
+TEST_F(OutputFilesTest, LinkedTargetsAreWrittenThrough) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const FileDriver& d : kDrivers) {
+    SCOPED_TRACE(d.type);
+    Restart();
+    const fs::path written = dir_ / d.written, other = elsewhere / d.written;
+    Scene(d, (dir_ / d.file).string());
+    ASSERT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+    fs::create_hard_link(written, other);
+    EXPECT_EQ(RenderGrey(0.25f), KI_SUCCESS);
+    // A rename would have left the other name alone with the old image.
+    EXPECT_TRUE(fs::equivalent(written, other));
+    EXPECT_EQ(fs::hard_link_count(written), 2u);
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_INFO, {"wrote \"" + written.string() + "\""}));
+
+    fs::remove(written);
+    fs::remove(other);
+    fs::create_symlink(fs::path("elsewhere") / d.written, written);
+    EXPECT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+    EXPECT_TRUE(fs::is_symlink(written));
+    EXPECT_TRUE(fs::is_regular_file(other)) << "the image did not reach the link's file";
+    EXPECT_GT(fs::file_size(other), 100u);
+    fs::remove(written);
+    fs::remove(other);
+    ExpectNoStrays(dir_);
+    ExpectNoStrays(elsewhere);
+  }
+}
+
+// A render killed while writing leaves its temporary beside the file. The next render of that
+// file removes it, and the one of a process that still runs is left alone; so is a render's
+// whose pid now belongs to another user's process, where one can be made.
+TEST_F(OutputFilesTest, TemporariesOfRendersThatNoLongerRunAreRemoved) {
+  const auto child = [](bool other_user) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (other_user && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t live = child(false);
+  const pid_t stranger = ::geteuid() == 0 ? child(true) : 0;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(live, 0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  for (const FileDriver& d : kDrivers) {
+    SCOPED_TRACE(d.type);
+    Restart();
+    const auto temporary = [&](pid_t pid) {
+      const fs::path path = dir_ / (std::string(d.written) + ".partial-" + std::to_string(pid) + "-0");
+      std::ofstream(path) << "half an image";
+      return path;
+    };
+    const fs::path kept = temporary(live), removed = temporary(dead);
+    const fs::path taken_over = stranger ? temporary(stranger) : removed;
+    const fs::path unrelated = dir_ / (std::string(d.written) + ".partial-notes");
+    std::ofstream(unrelated) << "not ours";
+    Scene(d, (dir_ / d.file).string());
+    EXPECT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(unrelated));
+    for (const fs::path& gone : {removed, taken_over}) {
+      EXPECT_FALSE(fs::exists(gone)) << gone;
+      EXPECT_TRUE(LoggedWith(KI_SEVERITY_INFO, {"removed \"" + gone.string() + "\"", "no longer runs"}));
+    }
+    fs::remove(kept);
+    fs::remove(unrelated);
+  }
+  for (const pid_t pid : {live, stranger})
+    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
 }
 
 // A FIFO, a character device (reached through a link, as the extension must be there) and a
