@@ -37,7 +37,7 @@ static const char* KindKey(int node_type) {
   "camera 1, shadow 2, reflection 4, refraction 8, subsurface 16, diffuse 32, glossy 64 (255: all)"
 
 /* How every file driver treats the file it writes, as a direct write would. */
-#define OUTPUT_FILE_RULES                                                                          \
+#define OUTPUT_FILE_RULES                                                                       \
   "It is replaced only by a whole image; a file the user may not write is refused and kept, a " \
   "symbolic link is written through to the file it names (made if missing), and every name of " \
   "a hard-linked file sees the new image"
