@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/call_gate.h"
 #include "core/crash.h"
@@ -52,11 +54,29 @@ bool Stopping(const KsfContext& context) {
   return render && render->abort_flag.load(std::memory_order_acquire) != 0;
 }
 
+// Whether the block that began on `line` ended at the end of the file rather than at its "}"
+// (or a NUL): the file was cut short there, which is reported once. Also true when the cut
+// came inside it, in quoted text.
+bool EndedInside(KsfContext& context, uint32_t line, std::string_view what) {
+  if (!context.cut && KsfTokenCodeOf(context.token) != kKsfClose && KsfAtInputEnd(context))
+    KsfReportCut(context, line, what);
+  return context.cut;
+}
+
+// What a node block is called in that message: by its type, or as the orphan it is.
+std::string BlockName(const KtString& type, int code) {
+  return code == kKsfOpen ? std::string("orphan block") : std::string(type.c_str()) + " block";
+}
+
 // Reads tokens up to the "}" that ends a block that is not read.
-void SkipBlock(KsfContext& context) {
+void SkipBlock(KsfContext& context, uint32_t line, const KtString& type, int code) {
   for (;;) {
-    const int code = KsfReadToken(context, kKsfRaw);
-    if (code == kKsfClose || code == kKsfEmpty || context.reader->failed()) return;
+    const int token = KsfReadToken(context, kKsfRaw);
+    if (token == kKsfClose || context.reader->failed()) return;
+    if (token == kKsfEmpty) {
+      EndedInside(context, line, BlockName(type, code));
+      return;
+    }
   }
 }
 
@@ -78,7 +98,16 @@ void LoadShaderPlugins() {
   if (!path.empty()) KiLoadPlugins(path.c_str());
 }
 
+// A node whose block the input's end (or a read error) cut short is not made: what it read
+// may be any part of it. The one options node stays, with what its block set.
+void Unmake(KsfContext& context, KtNode* node) {
+  if (!NodeDestroy(context.universe, node, true)) return;
+  std::vector<KtNode*>* created = context.created;
+  if (created && !created->empty() && created->back() == node) created->pop_back();
+}
+
 void ParseNodeItem(KsfContext& context, const KtString& type, int code) {
+  const uint32_t line = context.line;
   Universe* universe = context.universe;
   const uint32_t index = universe ? FindNodeEntryIndex(type) : kNoNodeEntry;
   const KtNodeEntry* entry = NodeEntryAt(index);
@@ -87,28 +116,37 @@ void ParseNodeItem(KsfContext& context, const KtString& type, int code) {
       KiMsgWarning("[ksf] line %u: ignoring orphan node block", KsfLine(context));
     else
       ReportMissingType(context, type);
-    return SkipBlock(context);
+    return SkipBlock(context, line, type, code);
   }
-  if (!(uint32_t(entry->type) & context.mask)) return SkipBlock(context);
+  if (!(uint32_t(entry->type) & context.mask)) return SkipBlock(context, line, type, code);
   KtNode* node = NodeCreate(universe, type);
-  if (!node) return SkipBlock(context);
+  if (!node) return SkipBlock(context, line, type, code);
   if (context.created) context.created->push_back(node);
   if (KsfReadToken(context, kKsfRaw) != kKsfOpen)
     KiMsgError("[ksf] line %u: wrong token: \"%s\"", KsfLine(context), context.token.c_str());
-  while (KsfParseNodeBlock(context, node, false)) {
+  while (KsfParseNodeBlock(context, node)) {
+  }
+  // A read error found while the "}" was read leaves the block whole.
+  const bool closed = KsfTokenCodeOf(context.token) == kKsfClose;
+  if (!closed && (EndedInside(context, line, BlockName(type, code)) || context.reader->failed())) {
+    Unmake(context, node);
+    return;
   }
   if (node == universe->options) LoadShaderPlugins();
 }
 
 // Reads the raw value text of an override entry, up to the end of its line. Returns whether
-// the block goes on: a "}" anywhere in the text ends it, as the end of the input does.
+// the block goes on: a "}" anywhere in the text ends it, as the end of the input does, which
+// cuts the entry short.
 bool ReadOverrideValue(KsfContext& context, std::string* value) {
   KsfReader& reader = *context.reader;
   reader.takeWhile([](int c) { return c != '\n' && c != '}'; }, value);
   const int end = reader.get();
   if (end == '\n') return true;
-  if (end == KsfReader::kEnd)
+  if (end == KsfReader::kEnd) {
     KiMsgError("[ksf] line %u: unexpected end-of-file in override string", KsfLine(context));
+    context.cut = true;
+  }
   return false;
 }
 
@@ -120,25 +158,38 @@ KtString OverrideTarget(const std::string& token, int code) {
 }
 
 // "override { node parameter value ... }": lines for a node that exists apply at once; the
-// others are recorded for the node of that name, to be applied when it is initialised.
+// others are recorded for the node of that name, to be applied when it is initialised. An
+// entry that the end of the file cuts short is neither applied nor recorded.
 void ParseOverride(KsfContext& context) {
-  if (KsfReadToken(context, kKsfRaw) != kKsfOpen)
+  const uint32_t line = context.line;
+  constexpr std::string_view kWhat = "override block";
+  if (KsfReadToken(context, kKsfRaw) != kKsfOpen) {
+    if (EndedInside(context, line, kWhat)) return;
     KiMsgError("[ksf] line %u: wrong token: \"%s\"", KsfLine(context), context.token.c_str());
+  }
   std::string value;
   for (;;) {
     const int code = KsfReadToken(context, kKsfRaw);
-    if (code == kKsfClose || code == kKsfEmpty || context.reader->failed()) return;
+    if (code == kKsfClose || code == kKsfEmpty || context.reader->failed()) {
+      EndedInside(context, line, kWhat);
+      return;
+    }
     const KtString target = OverrideTarget(context.token, code);
     if (KtNode* node = context.universe ? KiNodeLookUpByNameKtString(target) : nullptr) {
-      KsfParseNodeBlock(context, node, true);
-      continue;
+      if (KsfParseNodeBlock(context, node, KsfLines::kOverrideEntry)) continue;
+      EndedInside(context, line, kWhat);
+      return;
     }
-    KtNode* override_node = OverrideForName(context.universe, target);
     const int param_code = KsfReadToken(context, kKsfRaw);
-    if (param_code == kKsfClose || param_code == kKsfEmpty) return;
+    if (param_code == kKsfClose || param_code == kKsfEmpty || context.reader->failed()) {
+      EndedInside(context, line, kWhat);
+      return;
+    }
     const KtString param = InternString(context.token);
     value.clear();
     const bool more = ReadOverrideValue(context, &value);
+    if (context.cut || context.reader->failed()) return;
+    KtNode* override_node = OverrideForName(context.universe, target);
     if (override_node && !OverrideRecordLine(override_node, param, value))
       KiMsgError("[ksf] line %u: could not record the override of %s.%s", KsfLine(context), target.c_str(),
                  param.c_str());
@@ -149,6 +200,7 @@ void ParseOverride(KsfContext& context) {
 // "include name": the file is read as if its items stood here.
 bool ParseInclude(KsfContext& context) {
   KsfReadToken(context, kKsfText);
+  if (context.cut) return false;  // a name whose quotes the end of the file left open
   const std::string name = context.token;
   if (context.include_depth >= kKsfMaxDepth) {
     KiMsgError("[ksf] error loading %s", name.c_str());
@@ -172,7 +224,9 @@ bool ReadItems(KsfContext& context, bool rendering, uint32_t* items, bool* reach
     }
     if (Stopping(context)) return true;
     const int code = KsfReadToken(context, kKsfText);
-    if (reader.atEnd() && !reader.failed()) continue;  // a last word without a block
+    if (context.cut) return false;
+    // A last word, with nothing but blanks and comments after it, begins nothing.
+    if (KsfSkipSpace(reader) == KsfReader::kEnd && !reader.failed()) continue;
     const KtString word = InternString(context.token);
     bool ok = true;
     if (word == ks::include && code == kKsfWord)
@@ -181,7 +235,7 @@ bool ReadItems(KsfContext& context, bool rendering, uint32_t* items, bool* reach
       ParseOverride(context);
     else
       ParseNodeItem(context, word, code);
-    if (!ok || reader.failed()) return false;
+    if (!ok || reader.failed() || context.cut) return false;
     KsfSkipSpace(reader);
     if ((++*items & kProgressEvery) == 0 && !rendering)
       MsgInfoMask(KI_LOG_LOADING, "[ksf] %d nodes ...", int(*items));

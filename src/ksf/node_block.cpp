@@ -182,6 +182,7 @@ bool NameInUse(const KsfContext& context, const KtNode* node, const KtString& na
 
 void ParseString(KsfContext& context, KtNode* node, const Target& t) {
   KsfReadToken(context, kKsfText);
+  if (context.cut) return;  // quoted text that the end of the file cut off
   const KtString value = InternString(context.token);
   if (t.selector == ks::name && NameInUse(context, node, value)) return;
   NodeSetStrValue(node, t.selector, value);
@@ -191,6 +192,7 @@ void ParseString(KsfContext& context, KtNode* node, const Target& t) {
 // source gives no value of the parameter's type, linked otherwise, queued while unknown.
 void ParseNodeReference(KsfContext& context, KtNode* node, const Target& t, bool defer) {
   KsfReadToken(context, kKsfText);
+  if (context.cut) return;
   const KtString text = InternString(context.token);
   int component = -1;
   KtNode* source = LookUpLinkSource(text, &component);
@@ -208,6 +210,7 @@ void ParseNodeReference(KsfContext& context, KtNode* node, const Target& t, bool
 // An enumeration by one of its names or by its index.
 void ParseEnum(KsfContext& context, KtNode* node, const KtNodeEntry* entry, const Target& t) {
   KsfReadToken(context, kKsfText);
+  if (context.cut) return;
   const char** names = nullptr;
   for (uint32_t i = 0; i < entry->nparams && !names; ++i)
     if (entry->params[i].name == t.selector && entry->params[i].type == KI_TYPE_ENUM)
@@ -234,7 +237,7 @@ void ParseEnum(KsfContext& context, KtNode* node, const KtNodeEntry* entry, cons
 
 void ParseArrayValue(KsfContext& context, KtNode* node, const Target& t) {
   KtArray* array = KsfParseArray(context, t.selector, node, t.element_type);
-  if (array && !NodeSetArrayValue(node, t.selector, array)) KiArrayDestroy(array);
+  if (array && (context.cut || !NodeSetArrayValue(node, t.selector, array))) KiArrayDestroy(array);
 }
 
 // "declare name category type" or "declare name category ARRAY element".
@@ -302,13 +305,26 @@ bool ParseValue(KsfContext& context, KtNode* node, const KtNodeEntry* entry, con
   return true;
 }
 
+// The rest of a refused override entry's line, taken raw as the value of an entry recorded for
+// later is: up to its newline, or up to a "}", which is left to end the block. False at the end.
+bool SkipRestOfEntry(KsfContext& context) {
+  KsfReader& reader = *context.reader;
+  if (reader.line() != context.line) return true;  // the refused name's own newline ended it
+  reader.takeWhile([](int c) { return c != '\n' && c != '}'; });
+  const int end = reader.get();
+  if (end == '}') reader.unget();
+  return end != KsfReader::kEnd;
+}
+
 }  // namespace
 
-bool KsfParseNodeBlock(KsfContext& context, KtNode* node, bool defer) {
+bool KsfParseNodeBlock(KsfContext& context, KtNode* node, KsfLines lines) {
   if (!node || !context.reader) return false;
   KsfReader& reader = *context.reader;
   const KtNodeEntry* entry = node->getNodeEntry();
   if (!entry) return false;
+  const bool entry_line = lines == KsfLines::kOverrideEntry;
+  const bool defer = entry_line;
   // The words after an unknown name are skipped up to the next known one; only a word on a
   // later line is reported again.
   bool reporting = true;
@@ -344,6 +360,7 @@ bool KsfParseNodeBlock(KsfContext& context, KtNode* node, bool defer) {
         reporting = false;
       }
     }
+    if (entry_line) return SkipRestOfEntry(context);
     first = false;
   }
 }

@@ -68,6 +68,9 @@ struct KsfContext {
   // A procedural's contents are read whole even while the render is aborted: a file cut
   // short would be kept as the procedural's contents for the rest of the session.
   bool run_to_end = false;
+  // Set when a scene file ended inside an item (in quoted text, or before the "}" of a
+  // block), once the message is out: the load fails, and the item that was cut is not kept.
+  bool cut = false;
 };
 
 // The line of the current token as messages print it.
@@ -107,10 +110,28 @@ bool KsfToBool(const KsfContext& context, std::string_view token);
 // reader's buffer.
 size_t KsfReadFloats(KsfContext& context, float* out, size_t n);
 
+// Reports that the input ended inside an item that began on the given line (a context line,
+// counted from 0): "[ksf] <file> line <n>: unexpected end-of-file in <what>", and sets
+// context.cut. Once a load; never for text in memory, whose end is where it ends.
+void KsfReportCut(KsfContext& context, uint32_t line, std::string_view what);
+// Whether the token just read found the end of the input (not a NUL, nor a read error).
+bool KsfAtInputEnd(KsfContext& context);
+
+// How the lines that KsfParseNodeBlock reads are delimited.
+enum class KsfLines : uint8_t {
+  // A node block or attribute text: the values after a name that is not a parameter are
+  // skipped up to the next name that is one, on any line.
+  kBlock,
+  // One override entry for a node that exists: node references and links are queued, never
+  // resolved at once, and a name that is refused skips the rest of its own line only, so
+  // that the next line is the next entry. A "}" in that rest ends the block.
+  kOverrideEntry,
+};
+
 // Reads one parameter line of a node block into the node. True when a line (or a "declare")
 // was handled and more may follow; false at "}", the end of the input, a read error, or for
-// a null node. With defer, node references and links are queued, never resolved at once.
-bool KsfParseNodeBlock(KsfContext& context, KtNode* node, bool defer);
+// a null node.
+bool KsfParseNodeBlock(KsfContext& context, KtNode* node, KsfLines lines = KsfLines::kBlock);
 
 // Reads one array value for the named parameter of the node: a header ("3 1 FLOAT", with an
 // optional "b64"/"b85"/"b" encoding prefix on the type) and its values, or a single value

@@ -19,7 +19,7 @@ void KsfApplyText(Universe* universe, KtNode* node, std::string_view text) {
     context.universe = universe;
     context.reader = &reader;
     context.line = 0;
-    while (KsfParseNodeBlock(context, node, false)) {
+    while (KsfParseNodeBlock(context, node)) {
     }
   } catch (const std::bad_alloc&) {
     KiMsgError("[ksf] out of memory applying parameters to %s", KiNodeGetName(node));

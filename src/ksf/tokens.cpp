@@ -63,6 +63,9 @@ class TokenScan {
         convert_backslashes_(flags & kKsfConvertBackslashes),
         max_chars_(max_chars) {}
 
+  // Whether the token ended with its quotes still open: at the end of the input or a NUL.
+  bool quoteOpen() const { return quoting_; }
+
   bool run() {
     for (;;) {
       if (full()) return quoted_;
@@ -319,11 +322,26 @@ int KsfReadToken(KsfContext& context, unsigned flags, size_t max_chars) {
   // The line of the token's first character, not of the blank lines before it.
   context.line = reader.line();
   if (first == KsfReader::kEnd) return kKsfEmpty;
-  const bool quoted = TokenScan(reader, token, flags, max_chars).run();
+  TokenScan scan(reader, token, flags, max_chars);
+  const bool quoted = scan.run();
+  if (scan.quoteOpen() && KsfAtInputEnd(context)) KsfReportCut(context, context.line, "quoted text");
   // A token that stood in quotes keeps its code when its quotes are stripped, so that ""
   // is not the end of the input and "}" does not close a block.
   if (quoted && (flags & kKsfStripQuotes)) return kKsfQuoted;
   return KsfTokenCodeOf(token);
+}
+
+void KsfReportCut(KsfContext& context, uint32_t line, std::string_view what) {
+  const KsfReader& reader = *context.reader;
+  if (context.cut || reader.kind() == KsfInputKind::kString) return;
+  context.cut = true;
+  KiMsgError("[ksf] %s line %u: unexpected end-of-file in %.*s", reader.name().c_str(), line + 1,
+             int(what.size()), what.data());
+}
+
+bool KsfAtInputEnd(KsfContext& context) {
+  KsfReader& reader = *context.reader;
+  return !reader.failed() && reader.atEnd();
 }
 
 float KsfToFloat(std::string_view number) { return NarrowToFloat(ToDouble(number)); }

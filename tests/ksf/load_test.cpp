@@ -2,10 +2,12 @@
 // wait for later nodes, short values, and the failures that must give -1.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "core/finishes_within.h"
+#include "core/simple_hash.h"
 #include "ksf/every_kind_scene.h"
 
 namespace kivrel::testing {
@@ -81,6 +83,94 @@ TEST_F(LoadTest, TruncatedGzipFails) {
   EXPECT_EQ(Errors("[ksf] error loading " + cut), 1) << Problems();
   Forget();
   EXPECT_EQ(Load(whole), 0);  // the same stream whole loads
+}
+
+// A file cut short (a full disk, a failed copy) fails its load, plain, compressed or piped. The
+// message gives the line where the cut item began; what came before stays, and the node whose
+// block was cut is not made.
+TEST_F(LoadTest, AFileCutShortFailsAndTheCutNodeIsNotMade) {
+  const std::string whole = "values_slots\n{\n name whole\n f 1\n}\n";  // lines 1 to 5
+  const struct {
+    const char* cut;
+    uint32_t line;
+    const char* what;
+  } kCases[] = {
+      {"values_slots\n{\n name cut\n s \"never closed\n", 9, "quoted text"},
+      {"values_slots\n{\n name cut\n a 2 1 POINT 1 2 3 4", 6, "values_slots block"},
+      {"values_slots\n{\n name cut\n f 2\n", 6, "values_slots block"},
+      {"values_slots\n{\n name cut\n f", 6, "values_slots block"},
+      {"no_such_type\n{\n x 1\n", 6, "no_such_type block"},
+      {"{\n x 1\n", 6, "orphan block"},
+      {"override\n{\n whole f 3\n", 6, "override block"},
+      {"override\n{\n later", 6, "override block"},
+      {"include \"part", 6, "quoted text"},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = whole + c.cut;
+    const std::string plain = dir_.write("cut.ksf", text), gzip = dir_.writeGzip("cut.ksf.gz", text);
+    const std::string pipe = "|cat " + plain;
+    for (const std::string& name : {plain, gzip, pipe}) {
+      NewSession();
+      Forget();
+      EXPECT_EQ(Load(name), -1) << name << ":\n" << text;
+      // Standard input and pipes count their first line as 0.
+      const uint32_t line = name == pipe ? c.line - 1 : c.line;
+      EXPECT_EQ(
+          Errors("[ksf] " + name + " line " + std::to_string(line) + ": unexpected end-of-file in " + c.what),
+          1)
+          << text << Problems();
+      EXPECT_EQ(Errors("[ksf] error loading " + name), 1) << Problems();
+      EXPECT_NE(KiNodeLookUpByName("whole"), nullptr) << text;
+      EXPECT_EQ(KiNodeLookUpByName("cut"), nullptr) << text;
+      EXPECT_EQ(KiNodeEntryGetCount(KiNodeEntryLookUp("values_slots")), 1) << text;
+    }
+  }
+  // A recorded override cut inside its value keeps the system's own message and records nothing.
+  NewSession();
+  const std::string value = dir_.write("value.ksf", "override\n{\n later f 3");
+  EXPECT_EQ(Load(value), -1);
+  EXPECT_EQ(Errors("[ksf] line 3: unexpected end-of-file in override string"), 1) << Problems();
+  EXPECT_EQ(TheUniverse()->override_map->lookup(KtString("later")), nullptr);
+}
+
+// A last word followed by nothing but blanks and comments begins no item: it is not counted,
+// whatever byte it is made of.
+TEST_F(LoadTest, ALastWordBeginsNothing) {
+  for (const char* tail : {"values_slots", "values_slots\n\n# the end\n", "\xFF\n", "}\n"}) {
+    Forget();
+    EXPECT_EQ(Load(dir_.write("tail.ksf", std::string("values_slots\n{\n}\n") + tail)), 0) << tail;
+    EXPECT_EQ(Problems(), "") << tail;
+    const auto& lines = CapturedLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LoggedLine& l) {
+      return l.text.find(" bytes, 1 nodes in ") != std::string::npos;
+    })) << tail;
+  }
+}
+
+// An override entry whose name is refused is one line: the next line is the next entry, for
+// another node, whether the entries apply at once or when the nodes are initialised.
+TEST_F(LoadTest, ARefusedOverrideLineEndsAtItsLineEnd) {
+  const std::string nodes = "values_slots\n{\n name sh\n}\nvalues_slots\n{\n name sh2\n}\n";
+  const std::string entries = "override\n{\n sh nosuch 3\n sh2 f 0.5\n sh 7 8\n sh2 i 4\n}\n";
+  for (const bool immediate : {true, false}) {
+    NewSession();
+    Forget();
+    ASSERT_EQ(Load(dir_.write("over.ksf", immediate ? nodes + entries : entries + nodes)), 0);
+    KtNode* sh = KiNodeLookUpByName("sh");
+    KtNode* sh2 = KiNodeLookUpByName("sh2");
+    ASSERT_TRUE(sh && sh2);
+    if (!immediate) {
+      ApplyNodeOverrides(TheUniverse(), sh);
+      ApplyNodeOverrides(TheUniverse(), sh2);
+    }
+    EXPECT_NE(KiNodeGetFlt(sh, "f"), 0.5f) << immediate;  // its own value stays
+    EXPECT_EQ(KiNodeGetFlt(sh2, "f"), 0.5f) << immediate;
+    EXPECT_EQ(KiNodeGetInt(sh2, "i"), 4) << immediate;
+    // One warning a refused line, each from its own line (a recorded line counts from 1).
+    const std::string first = immediate ? "11" : "1", second = immediate ? "13" : "1";
+    EXPECT_EQ(Problems(), "[ksf] line " + first + ": sh.nosuch: unknown 'nosuch' parameter\n[ksf] line " +
+                              second + ": sh: misplaced '7' value\n");
+  }
 }
 
 TEST_F(LoadTest, WriteToAFullDeviceFails) {
