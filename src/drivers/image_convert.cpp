@@ -224,7 +224,7 @@ void ImageOutputConvertBucket(ImageOutputState* s, int x, int y, int width, int 
                             base + pixel * s->pixel_bytes,
                             row_length * s->pixel_bytes,
                             s->pixel_bytes,
-                            &s->channel_offset[size_t(p.first_channel)],
+                            p.offset.data(),
                             column,
                             row,
                             s->gamma,

@@ -139,60 +139,85 @@ struct ChannelLayout {
   const std::string label;
   int outputs_taken = 0;
 
-  void addChannel(const std::string& name, ChannelStore store) {
-    spec->channelnames.push_back(name);
-    state->channel_store.push_back(store);
+  int channelNamed(const std::string& name) const {
+    const auto& names = spec->channelnames;
+    const auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : int(it - names.begin());
   }
   bool known(KtString name) const {
     return std::any_of(state->plan.begin(), state->plan.end(),
                        [&](const OutputPlan& p) { return p.first_channel >= 0 && p.name == name; });
   }
   bool add(KtString name, uint8_t type);
+  bool place(OutputPlan* p, const std::vector<std::string>& names, const char* shared_alpha = nullptr);
   void addScalar(OutputPlan* p, const std::string& n);
   void addColor(OutputPlan* p, const std::string& n, uint8_t type);
-  void addComponents(OutputPlan* p, const std::string& n, const char* const* suffixes, int count);
 };
 
-void ChannelLayout::addScalar(OutputPlan* p, const std::string& n) {
-  const int c = int(spec->channelnames.size());
-  if (n == "A") {
-    if (spec->alpha_channel >= 0) {
-      KiMsgWarning("%s: alpha channel already exists, skipping AOV \"%s\" of type %s in file `%s'",
-                   label.c_str(), n.c_str(), TypeName(p->type), state->file_name.c_str());
-      return;
+// Gives the output a channel for each of its values' names. A name that an earlier output gave
+// is that output's channel, which this output overwrites (the warning says so, unless the name
+// is the alpha channel that shared_alpha names, whose warning is the caller's); a channel that
+// holds another form of value cannot be shared, and the output is then left out whole.
+bool ChannelLayout::place(OutputPlan* p, const std::vector<std::string>& names, const char* shared_alpha) {
+  for (const std::string& n : names) {
+    const int c = channelNamed(n);
+    if (c >= 0 && state->channel_store[size_t(c)] != p->store) {
+      KiMsgWarning(
+          "%s: channel \"%s\" of another pixel type is already in file `%s', skipping AOV \"%s\" of type %s",
+          label.c_str(), n.c_str(), state->file_name.c_str(), p->name.c_str(), TypeName(p->type));
+      return false;
     }
-    spec->alpha_channel = c;
   }
-  if (n == "Z" && spec->z_channel < 0) spec->z_channel = c;
-  p->first_channel = c, p->channels = 1;
-  addChannel(n, p->store);
+  std::string overwritten;
+  for (size_t i = 0; i < names.size(); ++i) {
+    int c = channelNamed(names[i]);
+    if (c < 0) {
+      c = int(spec->channelnames.size());
+      spec->channelnames.push_back(names[i]);
+      state->channel_store.push_back(p->store);
+    } else if (!shared_alpha || names[i] != shared_alpha) {
+      overwritten += (overwritten.empty() ? "\"" : ", \"") + names[i] + "\"";
+    }
+    p->channel[i] = c;
+  }
+  if (!overwritten.empty())
+    KiMsgWarning("%s: AOV \"%s\" of type %s overwrites channel %s in file `%s'", label.c_str(),
+                 p->name.c_str(), TypeName(p->type), overwritten.c_str(), state->file_name.c_str());
+  p->first_channel = p->channel[0];
+  p->channels = uint8_t(names.size());
+  return true;
+}
+
+void ChannelLayout::addScalar(OutputPlan* p, const std::string& n) {
+  if (n == "A" && spec->alpha_channel >= 0) {
+    KiMsgWarning("%s: alpha channel already exists, skipping AOV \"%s\" of type %s in file `%s'",
+                 label.c_str(), n.c_str(), TypeName(p->type), state->file_name.c_str());
+    return;
+  }
+  if (!place(p, {n})) return;
+  if (n == "A") spec->alpha_channel = p->channel[0];
+  if (n == "Z" && spec->z_channel < 0) spec->z_channel = p->channel[0];
 }
 
 void ChannelLayout::addColor(OutputPlan* p, const std::string& n, uint8_t type) {
   const bool plain = n == "RGBA" || (type == KI_TYPE_RGB && n == "RGB");
   const std::string prefix = plain ? "" : n + ".";
   const bool alpha = type == KI_TYPE_RGBA && !options.skip_alpha;
-  const int c = int(spec->channelnames.size());
-  p->first_channel = c, p->channels = alpha ? 4 : 3;
-  for (const char* letter : {"R", "G", "B"}) addChannel(prefix + letter, p->store);
-  if (!alpha) return;
-  if (spec->alpha_channel >= 0)
+  std::vector<std::string> names = {prefix + "R", prefix + "G", prefix + "B"};
+  if (alpha) names.push_back(prefix + "A");
+  // The alpha channel that this output takes over, which keeps its place when it has this
+  // output's name for it.
+  const int old_alpha = spec->alpha_channel;
+  const std::string old_name = old_alpha >= 0 ? spec->channelnames[size_t(old_alpha)] : std::string();
+  if (!place(p, names, alpha && old_alpha >= 0 ? old_name.c_str() : nullptr) || !alpha) return;
+  if (old_alpha >= 0)
     KiMsgWarning("%s: overwriting existing alpha channel \"%s\" using AOV \"%s\" of type %s in file `%s'",
-                 label.c_str(), spec->channelnames[size_t(spec->alpha_channel)].c_str(), n.c_str(), "RGBA",
-                 state->file_name.c_str());
-  spec->alpha_channel = c + 3;
-  addChannel(prefix + "A", p->store);
-}
-
-void ChannelLayout::addComponents(OutputPlan* p, const std::string& n, const char* const* suffixes,
-                                  int count) {
-  p->first_channel = int(spec->channelnames.size()), p->channels = uint8_t(count);
-  for (int i = 0; i < count; ++i) addChannel(n + suffixes[i], p->store);
+                 label.c_str(), old_name.c_str(), n.c_str(), "RGBA", state->file_name.c_str());
+  spec->alpha_channel = p->channel[3];
 }
 
 // Lays out one output; false for a type that no file can hold.
 bool ChannelLayout::add(KtString name, uint8_t type) {
-  static const char* const kXYZ[] = {".X", ".Y", ".Z"};
   OutputPlan& p = state->plan.emplace_back();
   p.name = name, p.type = type, p.store = StoreOf(options, type);
   const std::string n = name.c_str();
@@ -213,10 +238,10 @@ bool ChannelLayout::add(KtString name, uint8_t type) {
       break;
     case KI_TYPE_VECTOR:
     case KI_TYPE_POINT:
-      addComponents(&p, n, kXYZ, 3);
+      place(&p, {n + ".X", n + ".Y", n + ".Z"});
       break;
     case KI_TYPE_POINT2:
-      addComponents(&p, n, kXYZ, 2);
+      place(&p, {n + ".X", n + ".Y"});
       break;
     default:
       KiMsgWarning("%s -- cannot write %s to output `%s'", label.c_str(), TypeName(type),
@@ -246,6 +271,9 @@ bool LayOutChannels(ImageOutputState* s, const KtNode* node, const ImageOutputOp
   uint32_t offset = 0;
   for (ChannelStore c : s->channel_store) s->channel_offset.push_back(offset), offset += ChannelStoreBytes(c);
   s->pixel_bytes = offset;
+  for (OutputPlan& p : s->plan)
+    for (int i = 0; i < p.channels; ++i)
+      p.offset[size_t(i)] = s->channel_offset[size_t(p.channel[size_t(i)])];
   const bool uniform = std::all_of(s->channel_store.begin(), s->channel_store.end(),
                                    [&](ChannelStore c) { return c == s->channel_store.front(); });
   spec->nchannels = s->channel_count;

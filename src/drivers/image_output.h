@@ -56,13 +56,18 @@ enum class ChannelStore : uint8_t { kU8, kU16, kU32, kHalf, kFloat };
 OIIO::TypeDesc ChannelStoreType(ChannelStore store);
 uint32_t ChannelStoreBytes(ChannelStore store);
 
-// Where one output of the driver goes: its first channel, how many it writes and in what form.
+// Where one output of the driver goes: the file channel of each of its values, how many it
+// writes and in what form. A file holds each channel name once: a channel that an earlier
+// output gave the same name is shared, and the later output's values, converted after the
+// earlier's, are what it holds.
 struct OutputPlan {
   KtString name;
   int32_t first_channel = -1;  // -1: the output is not written
   uint8_t type = 0;
   uint8_t channels = 0;
   ChannelStore store = ChannelStore::kFloat;
+  std::array<int32_t, 4> channel = {};  // the file channel of each value
+  std::array<uint32_t, 4> offset = {};  // its bytes from a pixel's start
 };
 
 struct ImageOutputState {

@@ -425,6 +425,11 @@ TEST_F(FileDriverTest, ChannelNamesFollowTheOutputs) {
        false,
        {"R", "G", "B", "A"},
        "alpha channel already exists, skipping AOV \"A\" of type FLOAT in file `"},
+      {"clash.exr",
+       {{"RGB", KI_TYPE_RGB}, {"RGBA", KI_TYPE_RGBA}},
+       false,
+       {"R", "G", "B", "A"},
+       "AOV \"RGBA\" of type RGBA overwrites channel \"R\", \"G\", \"B\" in file `"},
       {"twice.exr",
        {{"P", KI_TYPE_POINT}, {"P", KI_TYPE_POINT}},
        true,
@@ -466,6 +471,41 @@ TEST_F(FileDriverTest, AlphaTakenOverByALaterRgba) {
   const ReadImage image(Path("over.exr"));
   EXPECT_EQ(image.spec.nchannels, 8);
   EXPECT_EQ(image.spec.channelnames[size_t(image.spec.alpha_channel)], "A");
+}
+
+// A FLOAT output "A" before an RGBA output: the RGBA's alpha takes the channel over, so the
+// file holds each name once, with the RGBA's values, and an interrupted render resumes from it.
+TEST_F(FileDriverTest, AnAlphaChannelTakenOverIsWrittenOnceAndResumes) {
+  const KtBBox2 window = Box(0, 0, 39, 39);
+  const std::vector<BoundOutput> outputs = {{"A", KI_TYPE_FLOAT}, {"RGBA", KI_TYPE_RGBA}};
+  const PixelSource source = [](size_t o, int x, int y, uint8_t* out) {
+    if (o == 0) return Store(out, -1.0f);
+    float v[4] = {Wave(x, y, 0), Wave(x, y, 1), Wave(x, y, 2), Wave(x, y, 3)};
+    Store(out, v);
+  };
+  KtNode* exr = MakeDriver("driver_exr", "shared.exr");
+  Bind(exr, outputs, 16);
+  EXPECT_EQ(Render(exr, window, window, 16, source, 4), 4);
+  EXPECT_EQ(
+      Warnings("[driver_exr] shared: overwriting existing alpha channel \"A\" using AOV \"RGBA\" of type "
+               "RGBA in file `" +
+               Path("shared.exr") + "'"),
+      1);
+  KiNodeSetBool(exr, "append", true);
+  Forget();
+  EXPECT_EQ(Render(exr, window, window, 16, source), 9 - 4);
+  for (const LoggedLine& l : CapturedLines()) EXPECT_LT(l.severity, KI_SEVERITY_ERROR) << l.text;
+  const ReadImage image(Path("shared.exr"));
+  ASSERT_TRUE(image.ok);
+  std::vector<std::string> channels(image.spec.channelnames.begin(), image.spec.channelnames.end());
+  std::sort(channels.begin(), channels.end());
+  EXPECT_EQ(channels, (std::vector<std::string>{"A", "B", "G", "R"}));
+  EXPECT_EQ(image.spec.channelnames[size_t(image.spec.alpha_channel)], "A");
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) {
+      ASSERT_EQ(image.at(x, y, "A"), Wave(x, y, 3)) << x << "," << y;
+      ASSERT_EQ(image.at(x, y, "R"), Wave(x, y, 0)) << x << "," << y;
+    }
 }
 
 TEST_F(FileDriverTest, FileNamesGetTheDriversExtension) {
