@@ -43,8 +43,8 @@ while IFS= read -r line; do
   (cd "$work" && eval "$line -Wall -Wextra -Werror")
   lines=$((lines + 1))
 done < <(cat "$work"/blocks/*.sh | grep -E '^cc ')
-((files >= 1 && lines >= 4)) || { echo "check-plugin-docs.sh: found $files files and $lines build lines on the page" >&2; exit 1; }
-for lib in checker spheres constant_volume diffuse_loop; do
+((files >= 5 && lines >= 8)) || { echo "check-plugin-docs.sh: found $files files and $lines build lines on the page" >&2; exit 1; }
+for lib in checker spheres constant_volume diffuse_loop pinhole_camera square_filter tint_filter ppm_driver; do
   [ -s "$work/$lib.so" ] || { echo "check-plugin-docs.sh: $lib.so was not built" >&2; exit 1; }
 done
 
@@ -66,4 +66,22 @@ if ! oiiotool --fail 1e-4 --warn 1e-5 "$work/diffuse_loop.exr" "$work/lambert.ex
   echo "check-plugin-docs.sh: the page's shader does not match lambert" >&2
   exit 1
 fi
-echo "check-plugin-docs.sh: $files files and $lines build lines of docs/plugins.md built; its shader matches lambert"
+# The page's scene of the other kinds: its camera, filter, light filter and driver render a
+# sphere that the tinted light makes orange, into a whole PPM file.
+kinds=$(grep -l 'ppm_driver {' "$work"/blocks/*.text | head -n 1)
+[ -n "$kinds" ] || { echo "check-plugin-docs.sh: the page has no scene for its other kinds" >&2; exit 1; }
+cp "$kinds" "$work/kinds.ksf"
+(cd "$work" && "$host" kinds.ksf >kinds.log 2>&1) || {
+  cat "$work/kinds.log" >&2
+  exit 1
+}
+python3 - "$work/kinds.ppm" <<'PY' || { cat "$work/kinds.log" >&2; exit 1; }
+import sys
+data = open(sys.argv[1], "rb").read()
+header = b"P6\n64 64\n255\n"
+assert data.startswith(header) and len(data) == len(header) + 64 * 64 * 3, "not a whole 64 x 64 PPM file"
+pixels = data[len(header):]
+r, g, b = pixels[(32 * 64 + 40) * 3:(32 * 64 + 40) * 3 + 3]
+assert r > 2 * b > 0 and r > g > b, f"the lit side of the sphere is not orange: {r} {g} {b}"
+PY
+echo "check-plugin-docs.sh: $files files and $lines build lines of docs/plugins.md built; its shader matches lambert, and its camera, filter, light filter and driver render"
