@@ -206,9 +206,10 @@ class RefusedCallsTest : public LoggedTest, public ::testing::WithParamInterface
     KiNodeSetArray(s.options, "outputs", KiArray(1, 1, KI_TYPE_STRING, "RGBA RGBA filter probe"));
     KiRenderSetCallback(Callback);
 
-    const std::string dir = ::testing::TempDir();
-    s.ksf_in = dir + "refused_calls_in.ksf";
-    s.ksf_out = dir + "refused_calls_out.ksf";
+    // Each process its own files: the cases of this test run side by side.
+    const std::string stem = ::testing::TempDir() + "refused_calls_" + std::to_string(getpid());
+    s.ksf_in = stem + "_in.ksf";
+    s.ksf_out = stem + "_out.ksf";
     std::remove(s.ksf_out.c_str());
     FILE* f = std::fopen(s.ksf_in.c_str(), "w");
     ASSERT_NE(f, nullptr);
