@@ -233,8 +233,15 @@ void InstallCrashHandler() {
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   int count = 0;
-  for (int signal : kHandledSignals)
+  for (int signal : kHandledSignals) {
+    // A signal that the process was started to ignore (nohup, trap '' INT) stays ignored: its
+    // sender meant it for others, and session end has nothing to put back.
+    struct sigaction inherited {};
+    if (sigaction(signal, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+        inherited.sa_handler == SIG_IGN)
+      continue;
     if (sigaction(signal, &action, &g_saved[count].action) == 0) g_saved[count++].signal = signal;
+  }
   g_saved_count.store(count, std::memory_order_release);
 }
 
@@ -257,7 +264,7 @@ bool HandlePendingStopSignal() {
   const SignalRow* row = FindSignalRow(signal);
   if (!row) return false;
   KiMsgWarning("signal caught: %s -- %s", row->name, row->text);
-  RequestRenderStop(StopRequest::kAbort);
+  RequestRenderStop(StopRequest::kAbort, StopCause::kSignal);
   return true;
 }
 

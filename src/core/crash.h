@@ -14,7 +14,8 @@
 namespace kivrel {
 
 // Unblocks the nine signals for the calling thread, opens the handler's critical section and
-// installs the handler, saving the previous actions. Clears the crash flag and any stop
+// installs the handler, saving the previous actions. A signal whose action is "ignore" keeps
+// it and gets no handler. Clears the crash flag and any stop
 // signal left over. A second call before RemoveCrashHandler does nothing.
 void InstallCrashHandler();
 // Closes the critical section and puts the saved actions back.

@@ -271,10 +271,25 @@ TEST(CrashHandlerTest, TwoThreadsCrashingTogetherGiveOneReport) {
   EXPECT_EQ(child.err.find("quitting"), std::string::npos) << child.err;
 }
 
+bool Ignored(int signal) {
+  struct sigaction now;
+  return sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+}
+
+// A session keeps an inherited "ignore", so a test run started with one (a background job of a
+// script) gives the signals their default first.
+void UnignoreHandledSignals() {
+  for (int signal : kHandledSignals)
+    if (Ignored(signal)) ::signal(signal, SIG_DFL);
+}
+
 // Stop signals arrive in this very process: it must go on running.
 class StopSignalTest : public ::testing::Test {
  protected:
-  void SetUp() override { KiBegin(); }
+  void SetUp() override {
+    UnignoreHandledSignals();
+    KiBegin();
+  }
   void TearDown() override {
     RenderState& render = *TheRuntime().render;
     render.state.store(0);
@@ -333,6 +348,27 @@ TEST(StopSignalWarningTest, WarningIsLoggedByOrdinaryCodeNotByTheHandler) {
   EXPECT_LT(marker, warning) << child.out;
 }
 
+// nohup and trap '' INT: a signal that the process was started to ignore stays ignored during
+// the session and after it, while the others are caught.
+TEST(CrashHandlerTest, InheritedIgnoredSignalsStayIgnored) {
+  const ChildResult child = RunInChild([] {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    KiBegin();
+    raise(SIGHUP);
+    raise(SIGINT);
+    struct sigaction term;
+    sigaction(SIGTERM, nullptr, &term);
+    printf("during %d %d, flag %d, term caught %d\n", Ignored(SIGHUP), Ignored(SIGINT), CrashFlagSet(),
+           (term.sa_flags & SA_SIGINFO) != 0);
+    KiEnd();
+    printf("after %d %d\n", Ignored(SIGHUP), Ignored(SIGINT));
+  });
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status << child.err;
+  EXPECT_NE(child.out.find("during 1 1, flag 0, term caught 1\n"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("after 1 1\n"), std::string::npos) << child.out;
+}
+
 // The C library adds its own restorer flag to every action it installs.
 bool SameAction(const struct sigaction& a, const struct sigaction& b) {
   constexpr int kRestorer = 0x04000000;
@@ -346,6 +382,7 @@ bool SameAction(const struct sigaction& a, const struct sigaction& b) {
 void HostHandler(int) {}
 
 TEST(CrashHandlerTest, SessionPutsTheNineActionsBack) {
+  UnignoreHandledSignals();
   struct sigaction host {};
   host.sa_handler = HostHandler;
   host.sa_flags = SA_RESTART;
