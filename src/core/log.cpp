@@ -1,8 +1,10 @@
 // The log state of a session, dispatch to the message callback, and the default callback,
 // which writes one line per message to the console and the log file.
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/log_internal.h"
@@ -59,12 +61,14 @@ void LogDefaultCallback(uint32_t mask, int severity, const char* text, int inden
   LogState* log = CurrentLog();
   if (!log) return;
   const uint32_t console = log->console_flags.load(std::memory_order_relaxed);
-  if ((console & mask) == mask)
-    LogWriteLine(console, mask, stdout, severity, text, indent, isatty(fileno(stdout)) == 1);
+  if ((console & mask) == mask && !log->console_gone.load(std::memory_order_relaxed) &&
+      !LogWriteLine(console, mask, stdout, severity, text, indent, isatty(fileno(stdout)) == 1))
+    log->console_gone.store(true, std::memory_order_relaxed);
   const uint32_t file_flags = log->file_flags.load(std::memory_order_relaxed);
   FILE* file = log->log_file.load(std::memory_order_acquire);
-  if (file && (file_flags & mask) == mask)
-    LogWriteLine(file_flags, mask, file, severity, text, indent, false);
+  if (file && (file_flags & mask) == mask && !log->file_gone.load(std::memory_order_relaxed) &&
+      !LogWriteLine(file_flags, mask, file, severity, text, indent, false))
+    log->file_gone.store(true, std::memory_order_relaxed);
 }
 
 namespace {
@@ -105,7 +109,7 @@ int FormatMemory(char* out, size_t size) {
 
 }  // namespace
 
-void LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, const char* text, int indent,
+bool LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, const char* text, int indent,
                   bool colour_allowed) {
   char head[96] = "";
   size_t used = 0;
@@ -115,9 +119,15 @@ void LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, con
   if (flags & KI_LOG_MEMORY) used += size_t(FormatMemory(head + used, sizeof head - used));
   const char* column = kSeverityColumn[std::clamp(severity, 0, 3)];
   // One call per line, so that lines of concurrent messages never interleave.
-  fprintf(stream, "%s%s%*s%s%s\n", head, column, std::max(0, indent) + 1, "", text,
-          colour ? kColourReset : "");
-  fflush(stream);
+  const int written = fprintf(stream, "%s%s%*s%s%s\n", head, column, std::max(0, indent) + 1, "", text,
+                              colour ? kColourReset : "");
+  if (written >= 0 && fflush(stream) == 0) return true;
+  const bool gone = errno == EPIPE || errno == EBADF;
+  // A failure of another kind (a full disk under the log file) may pass; the line is lost
+  // either way, and must not go out later with another.
+  __fpurge(stream);
+  clearerr(stream);
+  return !gone;
 }
 
 }  // namespace kivrel

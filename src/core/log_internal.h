@@ -63,6 +63,10 @@ struct LogState {
   std::atomic<uint32_t> console_flags{0};
   std::atomic<uint32_t> file_flags{KI_LOG_ALL};
   std::atomic<int32_t> indent{0};
+  // A stream whose reader has gone (a closed pipe) is not written again this session: every
+  // later line would fail the same way, and the render goes on without it.
+  std::atomic<bool> console_gone{false};
+  std::atomic<bool> file_gone{false};
 
   std::mutex count_lock;  // guards the shape of both maps; the counts themselves are atomic
   CountMap warning_counts;
@@ -92,8 +96,9 @@ bool LogDispatch(LogState* log, uint32_t mask, const char* format, va_list args,
 void LogDeliver(LogState* log, uint32_t mask, int severity, const char* text, MsgKind kind);
 
 // Writes one line: colour, elapsed time and memory as the flags ask, the severity column,
-// indent + 1 blanks and the text; then flushes the stream.
-void LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, const char* text, int indent,
+// indent + 1 blanks and the text; then flushes the stream. False when the stream is gone: its
+// reader closed the pipe, or the descriptor was closed.
+bool LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, const char* text, int indent,
                   bool colour_allowed);
 
 // Formats a message into the process-wide backlog, which outlives sessions.

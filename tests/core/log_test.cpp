@@ -1,6 +1,7 @@
 // Routing of messages: the flags, the line layout, colour, the log file and the backlog.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -254,6 +255,66 @@ TEST_F(LogTest, ConsoleColourOnlyOnATerminal) {
   EXPECT_EQ(line.substr(0, line.find_first_of("\r\n")), "\033[33mWARNING | x\033[0m");
   close(terminal);
   close(master);
+}
+
+// render_scene | head: once the console's reader has gone, the console is not written again,
+// even when a reader comes back, and the log file goes on.
+TEST_F(LogTest, ConsoleWhoseReaderHasGoneIsNotWrittenAgain) {
+  KiMsgResetCallback();
+  KiMsgSetConsoleFlags(KI_LOG_WARNINGS);
+  KiMsgSetMaxWarnings(-1);
+  const std::filesystem::path file = ::testing::TempDir() + "ki_gone_console_" + std::to_string(getpid());
+  KiMsgSetLogFileName(file.c_str());
+  KiMsgSetLogFileFlags(KI_LOG_WARNINGS);
+  struct sigaction ignore {
+  }, saved_pipe;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved_pipe);
+
+  int gone[2], fresh[2];
+  ASSERT_EQ(pipe(gone), 0);
+  ASSERT_EQ(pipe(fresh), 0);
+  close(gone[0]);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(gone[1], STDOUT_FILENO);
+  KiMsgWarning("lost");
+  dup2(fresh[1], STDOUT_FILENO);
+  KiMsgWarning("after");
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  for (int fd : {saved, gone[1], fresh[1]}) close(fd);
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+
+  char buffer[256];
+  EXPECT_EQ(read(fresh[0], buffer, sizeof buffer), 0) << "the console was written again";
+  close(fresh[0]);
+  LogStateDestroy(log_);  // closes the log file
+  log_ = nullptr;
+  std::ifstream in(file);
+  std::stringstream lines;
+  lines << in.rdbuf();
+  EXPECT_EQ(lines.str(), "WARNING | lost\nWARNING | after\n");
+  std::filesystem::remove(file);
+}
+
+// The image library's texts as they come: one cause and then the same with the file's name,
+// or several lines of one failure.
+TEST(OneLogLineTest, FoldsLinesAndDropsTheOnesAnotherHolds) {
+  const struct {
+    const char* text;
+    const char* line;
+  } kCases[] = {
+      {"Not a PNG file\nInvalid image file \"a.png\": Not a PNG file\n",
+       "Invalid image file \"a.png\": Not a PNG file"},
+      {"Read error: end of file\nPNG read error: IDAT: Read error: end of file\nPNG library error\n"
+       "Error reading from \"b.png\"",
+       "PNG read error: IDAT: Read error: end of file; PNG library error; Error reading from \"b.png\""},
+      {"  same\r\nsame\n\n", "same"},
+      {"one line", "one line"},
+      {"\n \n", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(OneLogLine(c.text), c.line) << c.text;
 }
 
 // Logs a message of its own when the first waiting message reaches it, during the flush.
