@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,5 +39,10 @@ bool LogPasses(uint32_t mask);
 // passed the flags, the suppressed ones included. Empty without a log state.
 enum class CountedMessages { kErrors, kWarnings };
 std::vector<std::pair<std::string, uint64_t>> LogMessageCounts(CountedMessages which);
+
+// An outside library's error text, which may run over several lines that repeat one another,
+// as one line of the log: its lines joined by "; ", blanks trimmed, and a line dropped when
+// another holds it whole.
+std::string OneLogLine(std::string_view text);
 
 }  // namespace kivrel

@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/log.h"
 #include "core/log_internal.h"
 
 namespace kivrel {
@@ -60,6 +64,34 @@ const char* MessageText::format(const char* fmt, va_list args) {
   size_ = n < 0 ? 0 : std::min(size_t(n), capacity_ - 1);
   if (n < 0) data_[0] = '\0';
   return data_;
+}
+
+std::string OneLogLine(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+    lines.push_back(line);
+  }
+  // Of two equal lines the first stays.
+  const auto covered = [&](size_t i) {
+    for (size_t j = 0; j < lines.size(); ++j)
+      if (j != i && lines[j].find(lines[i]) != std::string_view::npos &&
+          (lines[j].size() > lines[i].size() || j < i))
+        return true;
+    return false;
+  };
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (covered(i)) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += lines[i];
+  }
+  return joined;
 }
 
 }  // namespace kivrel

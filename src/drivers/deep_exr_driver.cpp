@@ -11,6 +11,7 @@
 
 #include "aov/aov_storage.h"
 #include "aov/output_registry.h"
+#include "core/log.h"
 #include "drivers/deep_exr.h"
 #include "drivers/driver_record.h"
 #include "drivers/image_output.h"
@@ -358,12 +359,12 @@ bool StartWriter(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec
   }
   d->output = OIIO::ImageOutput::create("exr", "");
   if (!d->output) {
-    *reason = OIIO::geterror();
+    *reason = OneLogLine(OIIO::geterror());
     return false;
   }
   // The image library writes deep files by name only.
   if (d->output->open(d->file->pathForWriter(), spec, OIIO::ImageOutput::Create)) return true;
-  *reason = d->output->geterror();
+  *reason = OneLogLine(d->output->geterror());
   return false;
 }
 
@@ -489,7 +490,7 @@ void CloseFile(DeepExrData* d, const KtNode* node) {
   if (end == ImageEnd::kComplete && d->write_failed) end = ImageEnd::kFailed;
   // A writer that failed a chunk is not asked to finish the file (see the bucket writes).
   if (d->output && end == ImageEnd::kComplete && !d->output->close()) {
-    KiMsgWarning("%s %s", Label(node).c_str(), d->output->geterror().c_str());
+    KiMsgWarning("%s %s", Label(node).c_str(), OneLogLine(d->output->geterror()).c_str());
     end = ImageEnd::kFailed;
   }
   DropWriter(&d->output);  // a writer never closed still writes its end into the file

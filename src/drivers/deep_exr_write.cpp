@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/log.h"
 #include "drivers/deep_exr.h"
 #include "drivers/image_output.h"
 #include "ki/msg.h"
@@ -61,7 +62,7 @@ void NoteFailedWrites(DeepExrData* d, const KtNode* node) {
 // line or tile buffer claimed, and the next call would wait for that buffer for ever.
 void NoteFailedChunk(DeepExrData* d, const KtNode* node, const char* mode) {
   KiMsgError("%s Failed deep OpenEXR2 write in %s mode: %s", Label(node).c_str(), mode,
-             d->output->geterror().c_str());
+             OneLogLine(d->output->geterror()).c_str());
   d->write_failed = true;
   if (d->file) d->file->noteIncomplete();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.h"
 #include "drivers/image_output.h"
 #include "ki/msg.h"
 #include "ki/node.h"
@@ -126,7 +127,7 @@ bool ImageOutputAppend(ImageOutputState* s, const KtNode* node, const OIIO::Imag
   for (const KeptTile& t : kept) {
     if (!s->writer->write_tile(t.x, t.y, 0, s->buffer_type, t.pixels.data(), xstride, ystride)) {
       KiMsgError("%s had trouble writing tile %d,%d: %s", label.c_str(), t.x, t.y,
-                 s->writer->geterror().c_str());
+                 OneLogLine(s->writer->geterror()).c_str());
       s->write_failed.store(true, std::memory_order_relaxed);
     } else if (CheckOutputWrites(s->file.get(), label)) {
       s->write_failed.store(true, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/log.h"
 #include "core/runtime.h"
 #include "drivers/image_output.h"
 #include "ki/msg.h"
@@ -68,7 +69,7 @@ const uint8_t* CreateCropped(ImageOutputState* s, const KtNode* node) {
 // The end of the file; false, with the image library's warning, when it fails.
 bool CloseWriter(ImageOutputState* s, const std::string& label) {
   if (s->writer->close()) return true;
-  KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
+  KiMsgWarning("%s: %s", label.c_str(), OneLogLine(s->writer->geterror()).c_str());
   return false;
 }
 
@@ -78,7 +79,7 @@ bool WriteScanlineImage(ImageOutputState* s, const std::string& label, const uin
   const OIIO::stride_t xstride = s->pixel_bytes;
   const OIIO::stride_t ystride = cropped ? OIIO::stride_t(s->width) * xstride : OIIO::AutoStride;
   if (!s->writer->write_image(s->buffer_type, first, xstride, ystride)) {
-    KiMsgWarning("%s: %s", label.c_str(), s->writer->geterror().c_str());
+    KiMsgWarning("%s: %s", label.c_str(), OneLogLine(s->writer->geterror()).c_str());
     return false;
   }
   return CloseWriter(s, label);
@@ -109,6 +110,10 @@ void ImageOutputClose(ImageOutputState* state, const KtNode* node) {
       // A cropped file is made only at close, so a stopped render leaves no trace of it.
       KiMsgWarning("%s: render stopped before the image was complete, \"%s\" not written", label.c_str(),
                    s->file_name.c_str());
+    } else if (s->writer && !s->tiled && !s->image.empty()) {
+      // A format library that is closed before it has its image complains on the standard
+      // error stream, beside the log; what the writer ends goes with the temporary.
+      WriteScanlineImage(s.get(), label, s->image.data(), false);
     }
   } catch (const std::bad_alloc&) {
     OutputOutOfMemory(s->file.get(), node, s->file_name.c_str());

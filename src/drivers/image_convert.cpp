@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/scheduler.h"
 #include "drivers/image_output.h"
 #include "ki/math.h"
@@ -245,7 +246,7 @@ void ImageOutputWriteTile(ImageOutputState* s, const KtNode* node, int x, int y,
   if (write &&
       !s->writer->write_tile(fx, fy, 0, s->buffer_type, buffer, xstride, OIIO::stride_t(width) * xstride)) {
     KiMsgError("%s had trouble writing tile %d,%d: %s", DriverLabel(node).c_str(), fx, fy,
-               s->writer->geterror().c_str());
+               OneLogLine(s->writer->geterror()).c_str());
     s->write_failed.store(true, std::memory_order_relaxed);
   } else if (write && s->file->failed()) {
     // The disk refused the tile: said now, not hours later at close, and nothing more is tried.

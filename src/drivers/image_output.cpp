@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/log.h"
 #include "core/memory.h"
 #include "core/stats.h"
 #include "drivers/driver_record.h"
@@ -355,7 +356,10 @@ void AddAttributes(OIIO::ImageSpec* spec) {
 namespace {
 
 // The image library's text, or what is known when it gave none.
-std::string ReasonOr(std::string text, const char* fallback) { return text.empty() ? fallback : text; }
+std::string ReasonOr(std::string_view text, const char* fallback) {
+  std::string line = OneLogLine(text);
+  return line.empty() ? fallback : line;
+}
 
 // The writer of the driver's format over the state's file, opened with the image description; false,
 // with the reason.

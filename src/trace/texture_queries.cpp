@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
 #include "core/memory.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
@@ -20,8 +21,7 @@ bool TexturesIgnored() { return g_options && g_options->ignore_textures; }
 
 // Logs the pending error text of a failed query, when there is one.
 void QueryFailed(const char* query, const char* call, KtString name) {
-  std::string text = FetchTextureError();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string text = OneLogLine(FetchTextureError());
   if (!text.empty())
     KiMsgError("[texturesys] %s / %s failed on %s: %s", query, call, name.c_str(), text.c_str());
 }

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "ki/msg.h"
 #include "scene/options.h"
@@ -134,11 +135,6 @@ void ForgetFileChecks(const std::string* search_path) {
   state.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::string TrimNewlines(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 OIIO::TextureSystem* TheTextureSystem() {
@@ -201,8 +197,9 @@ std::string FetchTextureError() {
 void TextureReportError(KtString filename, bool report) {
   const std::string text = FetchTextureError();
   if (!report || text.empty()) return;
-  const std::string trimmed = TrimNewlines(text);
-  const std::string message = trimmed.empty() ? "unspecified OIIO error" : trimmed;
+  // One line that a search of the log finds by the file's name.
+  const std::string folded = OneLogLine(text);
+  const std::string message = folded.empty() ? "unspecified OIIO error" : folded;
   if (message.find(filename.c_str()) != std::string::npos)
     KiMsgError("[texturesys] %s", message.c_str());
   else
