@@ -17,7 +17,9 @@
 #define KI_RENDER_INTERRUPTED 9
 #define KI_RENDER_SCENE_DISCARDED 10
 #define KI_RENDER_NO_OUTPUTS 11
-#define KI_RENDER_OUTPUT_FAILED 12 /* rendered, but an output file could not be written */
+/* An output file could not be written; when the options abort on error, the render stopped on
+ * that error. */
+#define KI_RENDER_OUTPUT_FAILED 12
 #define KI_ERROR (-1)
 
 /* The host's render callback: (stage, bucket index, bucket count, bucket corners, corner to fill).

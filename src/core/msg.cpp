@@ -95,7 +95,7 @@ bool MsgRepeatLimiter(LogState* log, uint32_t mask, CountMap& counts, const char
 void AbortRenderOnError() {
   const RenderState* render = TheRuntime().render;
   if (!render || !render->abort_on_error.load(std::memory_order_relaxed)) return;
-  RequestRenderStop(StopRequest::kAbort);
+  RequestRenderStop(StopRequest::kAbort, StopCause::kError);
 }
 
 struct MessageClass {

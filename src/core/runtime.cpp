@@ -26,7 +26,7 @@ bool RenderInProgress() {
   return rt.universe_active && rt.render && rt.render->state.load(std::memory_order_acquire) > 0;
 }
 
-bool RequestRenderStop(StopRequest request) {
+bool RequestRenderStop(StopRequest request, StopCause cause) {
   Runtime& rt = TheRuntime();
   RenderState* render = nullptr;
   {
@@ -40,6 +40,7 @@ bool RequestRenderStop(StopRequest request) {
   KiCritSecEnter(&render->abort_lock);
   if (render->abort_flag.load(std::memory_order_relaxed) == 0 &&
       render->state.load(std::memory_order_acquire) > 0) {
+    render->stop_cause.store(int32_t(cause), std::memory_order_relaxed);
     render->abort_flag.store(int32_t(request), std::memory_order_release);
     taken = true;
   }
@@ -55,8 +56,15 @@ void FailRender() {
   // A stop request that wins the flag meanwhile changes nothing: the failed mark decides the
   // render's result, and the flag only has to stop the work.
   int32_t none = 0;
-  rt.render->abort_flag.compare_exchange_strong(none, int32_t(StopRequest::kAbort),
-                                                std::memory_order_acq_rel);
+  if (rt.render->abort_flag.compare_exchange_strong(none, int32_t(StopRequest::kAbort),
+                                                    std::memory_order_acq_rel))
+    rt.render->stop_cause.store(int32_t(StopCause::kFailure), std::memory_order_relaxed);
+}
+
+StopCause RenderStopCause() {
+  const RenderState* r = TheRuntime().render;
+  if (!r || r->abort_flag.load(std::memory_order_acquire) == 0) return StopCause::kNone;
+  return StopCause(r->stop_cause.load(std::memory_order_relaxed));
 }
 
 }  // namespace kivrel

@@ -26,12 +26,22 @@ struct RenderState {
   std::atomic<bool> abort_on_error{false};  // mirrors the options' "abort_on_error"
   std::atomic<bool> output_failed{false};   // a driver could not write its output this render
   std::atomic<bool> failed{false};          // work of the render failed (memory ran out)
+  std::atomic<int32_t> stop_cause{0};       // StopCause of the request that set abort_flag
   KtCritSec abort_lock = nullptr;
 };
 
 // Stop requests of the render-state calls. Both set the flag only while a render runs and
 // no earlier request of this render was taken; they return whether the flag was set.
 enum class StopRequest : int32_t { kAbort = 1, kInterrupt = 2 };
+
+// Who asked a render to stop, so that its messages and result can say so.
+enum class StopCause : int32_t {
+  kNone = 0,
+  kHost = 1,    // KiRenderAbort or KiRenderInterrupt
+  kSignal = 2,  // an interrupt or termination signal
+  kError = 3,   // an error, because the options abort on error
+  kFailure = 4  // work of the render could not be done
+};
 
 struct Runtime {
   std::atomic<bool> active{false};  // a session is open
@@ -49,8 +59,11 @@ Runtime& TheRuntime();
 
 // True while a render is in progress, read under the render lock.
 bool RenderInProgress();
-// Sets the render's abort flag as KiRenderAbort and KiRenderInterrupt do.
-bool RequestRenderStop(StopRequest request);
+// Sets the render's abort flag as KiRenderAbort and KiRenderInterrupt do, noting the cause
+// with it.
+bool RequestRenderStop(StopRequest request, StopCause cause = StopCause::kHost);
+// The cause of the stop request that the running render took; kNone when none was.
+StopCause RenderStopCause();
 // Work of the render could not be done (its error is already logged): the render stops and
 // fails, whatever stop was asked for before.
 void FailRender();

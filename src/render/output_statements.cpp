@@ -47,7 +47,7 @@ void ErrorOncePerProcess(std::atomic<bool>& reported, RenderContext* context, co
     return;
   }
   if (context->run && context->run->abort_on_error.load(std::memory_order_relaxed))
-    RequestRenderStop(StopRequest::kAbort);
+    RequestRenderStop(StopRequest::kAbort, StopCause::kError);
 }
 
 int NodeKind(const KtNode* node) {

@@ -55,7 +55,7 @@ int32_t AbortFlag(const RenderContext* context) {
 }
 
 void WarnAborted(const char* what) {
-  if (TakeAbortMessage()) KiMsgWarning("%s:  received abort signal", what);
+  if (TakeAbortMessage()) WarnStopped(what);
 }
 
 KtOutputIterator DriverOutputs(OutputRegistry* registry, const std::vector<uint32_t>& list) {
@@ -264,7 +264,7 @@ class PassWorkers {
 // A pass that cannot render must not end as a finished render.
 void FailPass(const char* reason) {
   KiMsgError("[render] %s", reason);
-  RequestRenderStop(StopRequest::kAbort);
+  RequestRenderStop(StopRequest::kAbort, StopCause::kFailure);
 }
 
 void PrintWorkersDone(const RenderContext* c, uint64_t bucket_time) {

@@ -81,8 +81,12 @@ int32_t AbortPath(const Setup& s) {
   const int32_t flag = s.abortFlag();
   if (s.run().failed.load(std::memory_order_acquire)) return KI_ERROR;
   if (flag == 2) return KI_RENDER_INTERRUPTED;
-  if (TakeAbortMessage())
-    KiMsgWarning(flag == 1 ? "%s:  received abort signal" : "%s:  unknown reason", "aborting render setup");
+  if (TakeAbortMessage()) {
+    if (flag == 1)
+      WarnStopped("aborting render setup");
+    else
+      KiMsgWarning("%s:  unknown reason", "aborting render setup");
+  }
   return KI_RENDER_ABORTED;
 }
 
@@ -457,8 +461,10 @@ int32_t RunPhases(Setup& s) {
   ++s.context->render_count;
   HandlePendingStopSignal();
   const int32_t result = ResultOfFlag(s.abortFlag());
+  // An output that could not be written says so, also when its error stopped the render.
   const bool output_failed = s.run().output_failed.load(std::memory_order_relaxed);
-  return result == KI_SUCCESS && output_failed ? KI_RENDER_OUTPUT_FAILED : result;
+  const bool stopped_by_error = result == KI_RENDER_ABORTED && RenderStopCause() == StopCause::kError;
+  return (result == KI_SUCCESS || stopped_by_error) && output_failed ? KI_RENDER_OUTPUT_FAILED : result;
 }
 
 // Every path ends here: no render runs once it returns, and no stop request outlives it.
@@ -473,6 +479,7 @@ void Teardown(Setup& s) {
   }
   if (s.summary_open) KiMsgTab(-1);
   s.run().abort_flag.store(0, std::memory_order_release);
+  s.run().stop_cause.store(int32_t(StopCause::kNone), std::memory_order_relaxed);
   s.run().failed.store(false, std::memory_order_release);
   // A stop signal that cut this render short is this render's to clear.
   if (CrashFlagSet()) ClearCrashFlag();
@@ -481,6 +488,19 @@ void Teardown(Setup& s) {
 }  // namespace
 
 bool TakeAbortMessage() { return !g_abort_message_taken.exchange(true, std::memory_order_acq_rel); }
+
+void WarnStopped(const char* what) {
+  switch (RenderStopCause()) {
+    case StopCause::kError:
+      KiMsgWarning("%s:  aborted by an error (the options' abort_on_error is on)", what);
+      break;
+    case StopCause::kFailure:
+      KiMsgWarning("%s:  aborted by an error", what);
+      break;
+    default:
+      KiMsgWarning("%s:  received abort signal", what);
+  }
+}
 
 int32_t ResolveThreadCount(int32_t requested, int32_t logical_cpus) {
   int32_t n = requested < 1 ? std::max(logical_cpus, 1) : requested;

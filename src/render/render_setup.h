@@ -43,6 +43,9 @@ int32_t RenderSetup(RenderContext* context, uint32_t mode);
 // The message of a render stopped by an abort is printed once in the life of the process, by
 // setup or by the render run, whichever stops first; true for the caller that prints it.
 bool TakeAbortMessage();
+// The warning that a stopped render or its setup gives once: "%s:  received abort signal" for a
+// stop that the host or a signal asked for, and the error's part for one that an error asked for.
+void WarnStopped(const char* what);
 
 // The thread count for the option's value: every logical processor for values below 1, at
 // most the 128 worker slots (with the warning "too many threads, max allowed is %d").

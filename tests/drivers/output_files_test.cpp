@@ -163,12 +163,13 @@ TEST_F(OutputFilesTest, EveryDriverKeepsItsOldFileWhenTheDiskFills) {
   }
 }
 
-// With abort on error (the default), the failed write stops the render as aborted instead.
+// With abort on error (the default), the failed write stops the render, and the result still
+// names the output as the cause.
 TEST_F(OutputFilesTest, AFailedWriteAbortsWhenErrorsAbort) {
   Scene(kDrivers[0], (dir_ / "beauty.exr").string());
   KiNodeSetBool(KiUniverseGetOptions(), "abort_on_error", true);
   SetOutputWriteBudget(0);
-  EXPECT_EQ(RenderGrey(0.5f), KI_RENDER_ABORTED);
+  EXPECT_EQ(RenderGrey(0.5f), KI_RENDER_OUTPUT_FAILED);
   EXPECT_FALSE(fs::exists(dir_ / "beauty.exr"));
   ExpectNoStrays(dir_);
 }
