@@ -32,7 +32,11 @@ names=$(printf '%s\n' "$out" | sed -n 's|^image: .*/||p' | sort | tr '\n' ' ')
 [ "$names" = "beauty.exr deep plain.png " ] || fail "named: $out"
 [ -f plain.png ] && [ -f sub/dir.d/beauty.exr ] && [ -f deep ] || fail "files: $(ls -R)"
 
-# A render long enough to be interrupted once it has begun.
+# A scene from the standard input.
+out=$("$host" - <names.ksf 2>/dev/null) || fail "a scene from the standard input: $out"
+printf '%s\n' "$out" | grep -q '^image: .*/plain.png$' || fail "from the standard input: $out"
+
+# A render long enough to be stopped once it has begun.
 cat >slow.ksf <<'SCENE'
 options { camera cam outputs "RGBA RGBA box png" xres 300 yres 300 AA_samples 16 GI_diffuse_depth 3 }
 persp_camera { name cam position 0 0 4 }
@@ -42,21 +46,102 @@ driver_png { name png filename "slow.png" }
 sphere { }
 plane { point 0 -0.5 0 normal 0 1 0 }
 SCENE
-"$host" slow.ksf >slow.out 2>slow.err &
+# A shorter one, for what must run to its end.
+sed 's/AA_samples 16 GI_diffuse_depth 3/AA_samples 4 GI_diffuse_depth 1/; s/slow.png/short.png/' slow.ksf >short.ksf
+
+# Waits until the render of the job in $pid has begun.
+await_progress() {
+  tries=0
+  until grep -qs '% done' "$1.out" || [ $tries -ge 600 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
+
+# A stop signal ends the job with 128 plus its number and leaves no image. A non-interactive
+# shell starts background jobs with SIGINT ignored; env gives it back its default.
+for stop in INT:130 TERM:143; do
+  rm -f slow.png slow.out
+  env --default-signal=INT "$host" slow.ksf >slow.out 2>slow.err &
+  pid=$!
+  await_progress slow
+  kill -"${stop%:*}" $pid
+  wait $pid
+  status=$?
+  [ $status -eq "${stop#*:}" ] || fail "SIG${stop%:*} gave status $status: $(cat slow.err)"
+  grep -q "the render was stopped by SIG${stop%:*}" slow.err || fail "no word of the stop: $(cat slow.err)"
+  grep -q 'no image file was written' slow.err || fail "no word of what was left: $(cat slow.err)"
+  [ ! -e slow.png ] || fail "a stopped render wrote slow.png"
+done
+
+# A signal that the job was started to ignore (nohup, trap '' INT) does not stop it.
+for ignored in HUP INT; do
+  rm -f short.png short.out
+  env --ignore-signal="$ignored" "$host" short.ksf >short.out 2>short.err &
+  pid=$!
+  await_progress short
+  kill -"$ignored" $pid
+  wait $pid
+  status=$?
+  [ $status -eq 0 ] || fail "an ignored SIG$ignored gave status $status: $(cat short.err)"
+  grep -q '^image: .*/short.png$' short.out || fail "ignored SIG$ignored: $(cat short.out)"
+done
+
+# A reader that closes the log's pipe early does not end the render.
+rm -f short.png
+{
+  "$host" -v short.ksf
+  echo $? >pipe.status
+} | head -1 >/dev/null
+[ "$(cat pipe.status)" = 0 ] || fail "a closed log pipe gave status $(cat pipe.status)"
+[ -f short.png ] || fail "a closed log pipe left no image"
+ls | grep -q partial && fail "a closed log pipe left a temporary: $(ls)"
+
+# Two cameras, two files: a stop while the second renders lists the first as an image. The
+# first camera looks down from below the plane, at nothing.
+sed 's/outputs "RGBA RGBA box png"/outputs 2 1 STRING "below RGBA RGBA box first" "cam RGBA RGBA box png"/;
+     s/xres 300 yres 300/xres 150 yres 150/' slow.ksf >two.ksf
+cat >>two.ksf <<'SCENE'
+persp_camera { name below position 0 -10 0 look_at 0 -20 0 up 0 0 1 }
+driver_png { name first filename "first.png" }
+SCENE
+rm -f slow.png first.png
+"$host" two.ksf >two.out 2>two.err &
 pid=$!
 tries=0
-until grep -qs '% done' slow.out slow.err || [ $tries -ge 600 ]; do
+until [ -f first.png ] || [ $tries -ge 600 ]; do
   sleep 0.1
   tries=$((tries + 1))
 done
-kill -INT $pid
+kill -TERM $pid
 wait $pid
 status=$?
-[ $status -eq 1 ] || fail "an interrupted render exited with $status: $(cat slow.err)"
-grep -q 'the render was stopped early' slow.err || fail "no word of the stop: $(cat slow.err)"
-if [ -f slow.png ]; then
-  grep -q "^partial image: .*/slow.png\$" slow.out || fail "the partial file is not named: $(cat slow.out)"
-else
-  grep -q 'no image file was written' slow.err || fail "no word of what was left: $(cat slow.err)"
-fi
+[ $status -eq 143 ] || fail "a stop in the second pass gave status $status: $(cat two.err)"
+grep -q '^image: .*/first.png$' two.out || fail "the first image is not listed: $(cat two.out)"
+grep -q 'partial image' two.out && fail "a complete image listed as partial: $(cat two.out)"
+
+# Each cause of failure has its status, and each error line names its file.
+printf 'options { camera cam }\n' >nocamera.ksf
+mkdir -p folder.ksf
+sed 's|"short.png"|"no/such/folder/out.png"|' short.ksf >nofolder.ksf
+for case in "-x:2" "missing.ksf:3" "folder.ksf:3" "nocamera.ksf:4" "nofolder.ksf:5"; do
+  "$host" "${case%:*}" >case.out 2>case.err
+  status=$?
+  [ $status -eq "${case##*:}" ] || fail "${case%:*} gave status $status: $(cat case.out case.err)"
+done
+grep -q 'ERROR.*no/such/folder/out.png' case.out || fail "the error does not name the file: $(cat case.out)"
+grep -q 'signal' case.out && fail "an error's stop is called a signal: $(cat case.out)"
+
+# A texture that is not an image: one error line per file, naming it, and nothing else.
+printf 'not an image\n' >bad.png
+printf 'not an image\n' >bad.tif
+sed 's|sphere { }|image { name t1 filename "bad.png" }\nimage { name t2 filename "bad.tif" }\nlambert { name m1 Kd_color t1 }\nlambert { name m2 Kd_color t2 }\nsphere { center -1 0 0 radius 0.5 shader m1 }\nsphere { center 1 0 0 radius 0.5 shader m2 }|' \
+  short.ksf >textured.ksf
+"$host" textured.ksf >case.out 2>case.err
+for texture in bad.png bad.tif; do
+  grep -q "ERROR .*$texture" case.out || fail "no error names $texture: $(cat case.out)"
+done
+grep -v '^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] \(        \|WARNING \|ERROR   \)|' case.out |
+  grep -v '^image: ' | grep -q . && fail "a line without the log's prefix: $(cat case.out)"
+if grep -v "^$host: " case.err | grep -q .; then fail "the image library wrote beside the log: $(cat case.err)"; fi
 exit 0
