@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "math/bbox.h"
+
 namespace kivrel {
 namespace {
 
@@ -155,8 +157,12 @@ void SegmentBounds(const Curves& c, uint32_t g, uint32_t key, float box[6]) {
     const float p[4] = {bz[a], bz[3 + a], bz[6 + a], bz[9 + a]};
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
     CubicBezierExtent(p, &lo, &hi);
-    box[a] = lo - r;
-    box[3 + a] = hi + r;
+    // Rounded outward: by the radius added in double, and where an extent lies between the
+    // ends, by the error of the arithmetic that found it (a few units in the last place).
+    const double inner = (std::max(std::fabs(lo), std::fabs(hi)) + r) * 0x1p-21;
+    const double below = lo < std::min(p[0], p[3]) ? inner : 0, above = hi > std::max(p[0], p[3]) ? inner : 0;
+    box[a] = FloatDown(double(lo) - r - below);
+    box[3 + a] = FloatUp(double(hi) + r + above);
   }
 }
 

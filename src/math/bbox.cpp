@@ -1,6 +1,7 @@
 // The exported box operations, the slab test and box transforms.
 #include "math/bbox.h"
 
+#include <cmath>
 #include <utility>
 
 #include "math/matrix.h"
@@ -47,6 +48,31 @@ void BBoxTransform(const KtMatrix* m, const KtBBox* in, KtBBox* out) {
     r = KiBBoxUnion(r, KtBBox{q, q});
   }
   *out = r;
+}
+
+KtBBox BBoxTransformOutward(const KtMatrix m, const KtBBox& in) {
+  if (IsEmpty(in)) return kEmptyBBox;
+  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (int corner = 0; corner < 8; ++corner) {
+    const double p[3] = {corner & 1 ? in.max.x : in.min.x, corner & 2 ? in.max.y : in.min.y,
+                         corner & 4 ? in.max.z : in.min.z};
+    for (int j = 0; j < 3; ++j) {
+      // The products of floats are exact in double; the three sums round, by at most a few
+      // units of 2^-53 of the terms' magnitudes, which the margin covers. A zero entry times an
+      // infinite plane is left out.
+      double sum = m[3][j], size = std::fabs(double(m[3][j]));
+      for (int i = 0; i < 3; ++i)
+        if (m[i][j] != 0) {
+          sum += p[i] * m[i][j];
+          size += std::fabs(p[i] * m[i][j]);
+        }
+      const double margin = size * 0x1p-50;
+      lo[j] = std::fmin(lo[j], sum - margin);
+      hi[j] = std::fmax(hi[j], sum + margin);
+    }
+  }
+  return {{FloatDown(lo[0]), FloatDown(lo[1]), FloatDown(lo[2])},
+          {FloatUp(hi[0]), FloatUp(hi[1]), FloatUp(hi[2])}};
 }
 
 }  // namespace kivrel

@@ -47,6 +47,19 @@ inline constexpr KtBBox kEmptyBBox = {{__builtin_inff(), __builtin_inff(), __bui
 
 inline bool IsEmpty(const KtBBox& b) { return b.min.x > b.max.x || b.min.y > b.max.y || b.min.z > b.max.z; }
 
+// The largest float at or below x and the smallest at or above it: a plane worked out in
+// double and rounded outward, so that a box holds what it bounds even where that is smaller
+// than the float spacing (a sphere of radius 0.002 at 1e5). A plane that is a float already
+// stays as it is.
+inline float FloatDown(double x) {
+  const float f = float(x);
+  return double(f) > x ? __builtin_nextafterf(f, -__builtin_inff()) : f;
+}
+inline float FloatUp(double x) {
+  const float f = float(x);
+  return double(f) < x ? __builtin_nextafterf(f, __builtin_inff()) : f;
+}
+
 // The slab test of a ray against box within [t0, t1]. On a hit t0 and t1 receive the entry and
 // exit distances of the box itself, which the given interval bounds but does not clamp (an
 // origin inside the box gives a negative entry). Divides exactly: a reciprocal estimate is too
@@ -61,5 +74,8 @@ inline bool BBoxRayOverlap(const KtPoint* origin, const KtVector* dir, const KtB
 
 // The smallest box holding the eight transformed corners of in; m may be null (a copy).
 void BBoxTransform(const KtMatrix* m, const KtBBox* in, KtBBox* out);
+// The transformed box with its corners worked out in double and rounded outward, so that it
+// holds the exact image of the box: the box that accelerators test.
+KtBBox BBoxTransformOutward(const KtMatrix m, const KtBBox& in);
 
 }  // namespace kivrel

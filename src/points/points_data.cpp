@@ -39,13 +39,23 @@ void PointsPrimBounds(const PointsData& d, uint32_t i, uint32_t key, float box[6
   const float r = FloatAt(d.radius, i, key);
   // Spheres and disks are drawn with r squared, so a negative radius draws as its magnitude;
   // a quad of negative half width is never hit, and its inverted box bounds nothing.
-  const float h = d.mode == kPointsQuad ? SpriteHalfExtent(r, FloatAt(d.aspect, i, key)) : std::fabs(r);
-  box[0] = c.x - h;
-  box[1] = c.y - h;
-  box[2] = c.z - h;
-  box[3] = c.x + h;
-  box[4] = c.y + h;
-  box[5] = c.z + h;
+  double h = std::fabs(r);
+  if (d.mode == kPointsQuad) {
+    // The quad's reach in double, as SpriteHalfExtent works it out in float.
+    const double a = FloatAt(d.aspect, i, key);
+    h = double(r) * std::sqrt(1.0 / (a * a) + 1.0) * (1 + 0x1p-48);
+    if (!std::isfinite(h)) h = 0;
+  }
+  // Rounded outward, so that a point smaller than the spacing where it stands keeps a box that
+  // its rays meet.
+  const KtBBox b = {{FloatDown(c.x - h), FloatDown(c.y - h), FloatDown(c.z - h)},
+                    {FloatUp(c.x + h), FloatUp(c.y + h), FloatUp(c.z + h)}};
+  box[0] = b.min.x;
+  box[1] = b.min.y;
+  box[2] = b.min.z;
+  box[3] = b.max.x;
+  box[4] = b.max.y;
+  box[5] = b.max.z;
 }
 
 namespace {

@@ -37,13 +37,20 @@ bool Inside(const KtBBox& b, const KtPoint& p) {
          p.z <= b.max.z;
 }
 
+// The box of both end circles, as the planes round to nearest: where a ray starts its test.
+KtBBox ConeBox(const ConeValues* v) {
+  const KtPoint t = v->top, b = v->bottom;
+  const float rt = v->top_radius, rb = v->bottom_radius;
+  return {{std::fmin(t.x - rt, b.x - rb), std::fmin(t.y - rt, b.y - rb), std::fmin(t.z - rt, b.z - rb)},
+          {std::fmax(t.x + rt, b.x + rb), std::fmax(t.y + rt, b.y + rb), std::fmax(t.z + rt, b.z + rb)}};
+}
+
 struct Cone {
-  // The origin moves to the box entry first, so distant rays keep their precision; the
+  // The origin moves to the entry of the ends' box first, so distant rays keep their precision; the
   // quadratic is scaled by |A|^2 to stay free of divisions.
   static void Intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) {
     const ConeValues* v = ShapeValues<ConeValues>(obj->node);
-    const KtShapeData* rec = ShapeDataOf(obj->node);
-    const KtBBox box = rec ? rec->local_bounds : kEmptyBBox;
+    const KtBBox box = ConeBox(v);
     float tb = 0;
     KtPoint o = ray->origin;
     if (!Inside(box, o)) {
@@ -87,12 +94,15 @@ void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, cons
   *normal = n;
 }
 
+// The box of the ends rounded outward, which the accelerators test.
 void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
   const ConeValues* v = ShapeValues<ConeValues>(node);
   const KtPoint t = v->top, b = v->bottom;
-  const float rt = v->top_radius, rb = v->bottom_radius;
-  out->min = {std::fmin(t.x - rt, b.x - rb), std::fmin(t.y - rt, b.y - rb), std::fmin(t.z - rt, b.z - rb)};
-  out->max = {std::fmax(t.x + rt, b.x + rb), std::fmax(t.y + rt, b.y + rb), std::fmax(t.z + rt, b.z + rb)};
+  const double rt = v->top_radius, rb = v->bottom_radius;
+  *out = {{FloatDown(std::fmin(t.x - rt, b.x - rb)), FloatDown(std::fmin(t.y - rt, b.y - rb)),
+           FloatDown(std::fmin(t.z - rt, b.z - rb))},
+          {FloatUp(std::fmax(t.x + rt, b.x + rb)), FloatUp(std::fmax(t.y + rt, b.y + rb)),
+           FloatUp(std::fmax(t.z + rt, b.z + rb))}};
 }
 
 void Initialize(KtNode* node, void*) { SimpleInitialize(node, KI_SHAPE_CONE); }

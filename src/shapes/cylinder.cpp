@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "ki/msg.h"
+#include "math/bbox.h"
 #include "shapes/bevel.h"
 #include "trace/trace.h"
 
@@ -94,13 +95,7 @@ void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, cons
 void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
   const CylinderValues* v = ShapeValues<CylinderValues>(node);
   const double r = double(v->radius) + 1e-6;
-  auto ext = [&](float c) { return float(r * double(std::sqrt(std::fmax(0.0f, 1 - c * c)))); };
-  const KtVector e = {ext(v->axis.x), ext(v->axis.y), ext(v->axis.z)};
-  const KtPoint t = v->top, b = v->bottom;
-  out->min = {std::fmin(t.x - e.x, b.x - e.x), std::fmin(t.y - e.y, b.y - e.y),
-              std::fmin(t.z - e.z, b.z - e.z)};
-  out->max = {std::fmax(t.x + e.x, b.x + e.x), std::fmax(t.y + e.y, b.y + e.y),
-              std::fmax(t.z + e.z, b.z + e.z)};
+  *out = BBoxUnion(CircleBox(v->top, v->axis, r), CircleBox(v->bottom, v->axis, r));
 }
 
 void DeriveFields(CylinderValues* v, const KtNode* node) {

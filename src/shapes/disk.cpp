@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "math/bbox.h"
 #include "shapes/bevel.h"
 #include "trace/trace.h"
 
@@ -78,11 +79,7 @@ void ShadingGeometry(const KtVector*, const KtMatrix*, const HitEntry* hit, cons
 
 void Bounds(const KtNode* node, KtBBox* out, uint32_t) {
   const DiskValues* v = ShapeValues<DiskValues>(node);
-  const KtVector n = v->unit_normal;
-  auto ext = [&](float c) { return v->radius * std::sqrt(std::fmax(0.0f, 1 - c * c)); };
-  const KtVector e = {ext(n.x), ext(n.y), ext(n.z)};
-  out->min = Sub(v->center, e);
-  out->max = Add(v->center, e);
+  *out = CircleBox(v->center, v->unit_normal, v->radius);
 }
 
 void Initialize(KtNode* node, void*) { SimpleInitialize(node, KI_SHAPE_DISK); }

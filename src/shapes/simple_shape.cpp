@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/mem_pool.h"
+#include "math/bbox.h"
 #include "scene/user_params.h"
 #include "trace/user_data.h"
 
@@ -41,6 +42,17 @@ void SimpleInitialize(KtNode* node, uint8_t kind) {
   StatMax<uint32_t>(s, g->max_elements, 1);
   StatAdd<uint64_t>(s, g->elements, 1);
   StatAdd<uint64_t>(s, g->init_memory, UserParamMemory(node));
+}
+
+KtBBox CircleBox(const KtPoint& c, const KtVector& n, double r) {
+  const double x = n.x, y = n.y, z = n.z, len2 = x * x + y * y + z * z;
+  // A reach a few units of 2^-52 too short is made up by the margin.
+  auto reach = [&](double a, double b) {
+    return len2 > 0 ? r * std::sqrt((a * a + b * b) / len2) * (1 + 0x1p-48) : r;
+  };
+  const double e[3] = {reach(y, z), reach(x, z), reach(x, y)};
+  return {{FloatDown(c.x - e[0]), FloatDown(c.y - e[1]), FloatDown(c.z - e[2])},
+          {FloatUp(c.x + e[0]), FloatUp(c.y + e[1]), FloatUp(c.z + e[2])}};
 }
 
 void NoUvAtHit(const KtNode*, uint32_t, float*, float*, float, float, HitData*) {}

@@ -55,6 +55,11 @@ inline KtVector Cross(const KtVector& a, const KtVector& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 KtVector Normalize(const KtVector& v);  // a zero vector stays zero
+// The box of a circle of radius r about the centre c, facing the direction n, rounded outward:
+// its reach along axis i, r sqrt(1 - n_i^2 / |n|^2), is worked out in double from the other
+// two components of n, which keeps its precision where n_i is near 1. A negative radius gives
+// an empty box.
+KtBBox CircleBox(const KtPoint& c, const KtVector& n, double r);
 // o + t d in double, rounded per component.
 inline KtPoint PointAlong(const KtPoint& o, const KtVector& d, double t) {
   return {float(o.x + t * d.x), float(o.y + t * d.y), float(o.z + t * d.z)};

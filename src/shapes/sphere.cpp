@@ -113,7 +113,9 @@ void Bounds(const KtNode* node, KtBBox* out, uint32_t key) {
   for (uint32_t k = first; k < last; ++k) {
     const KtPoint c = KiArrayGetPntFunc(v->center, (k < ck ? k : ck - 1) * v->center->nelements, "?", 0);
     const float r = KiArrayGetFltFunc(v->radius, (k < rk ? k : rk - 1) * v->radius->nelements, "?", 0);
-    box = BBoxUnion(box, KtBBox{{c.x - r, c.y - r, c.z - r}, {c.x + r, c.y + r, c.z + r}});
+    const double dr = r;
+    box = BBoxUnion(box, KtBBox{{FloatDown(c.x - dr), FloatDown(c.y - dr), FloatDown(c.z - dr)},
+                                {FloatUp(c.x + dr), FloatUp(c.y + dr), FloatUp(c.z + dr)}});
   }
   *out = box;
 }

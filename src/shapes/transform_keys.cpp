@@ -217,7 +217,7 @@ bool StoreMany(float* block, Keys& keys, bool curved) {
 }
 
 void BoundsOfKey(const KtMatrix m, const KtBBox& local, KtBBox* out) {
-  BBoxTransform(reinterpret_cast<const KtMatrix*>(m), &local, out);
+  *out = BBoxTransformOutward(m, local);
 }
 
 }  // namespace
@@ -430,11 +430,7 @@ uint32_t ShapeDeformKeys(const KtNode* node) {
 
 namespace {
 
-KtBBox BoxOf(const KtMatrix m, const KtBBox& local) {
-  KtBBox b;
-  BBoxTransform(reinterpret_cast<const KtMatrix*>(m), &local, &b);
-  return b;
-}
+KtBBox BoxOf(const KtMatrix m, const KtBBox& local) { return BBoxTransformOutward(m, local); }
 
 // A key box grown so that the linear blend towards each neighbour key holds the curved path.
 KtBBox CurvedKeyBounds(const KtShapeData* rec, uint32_t key) {

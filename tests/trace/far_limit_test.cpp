@@ -1,0 +1,135 @@
+// What a ray meets at the edge of the float grid, through the public calls: a shape smaller
+// than the float spacing where it stands is met by every ray that meets it in exact arithmetic,
+// as a double-precision reference says, alone in the scene or among other members.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "ki.h"
+
+namespace {
+
+// Eight small spheres off to the side: with them the root is walked as a hierarchy, without
+// them as a list of one member.
+std::string Fillers(float x, float y, float z) {
+  std::string text;
+  for (int i = 0; i < 8; ++i)
+    text += "sphere { name filler" + std::to_string(i) + " center " + std::to_string(x + 3.0f * float(i)) +
+            " " + std::to_string(y) + " " + std::to_string(z + 7.0f) + " radius 0.5 }\n";
+  return text;
+}
+
+class FarLimitTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (sg_) KiShaderGlobalsDestroy(sg_);
+    if (hit_) KiShaderGlobalsDestroy(hit_);
+    if (open_) KiEnd();
+  }
+
+  // A session holding the scene text, prepared by a free-mode render.
+  bool Open(const std::string& scene) {
+    if (open_) {
+      KiShaderGlobalsDestroy(sg_);
+      KiShaderGlobalsDestroy(hit_);
+      KiEnd();
+    }
+    KiBegin();
+    open_ = true;
+    KiMsgSetConsoleFlags(KI_LOG_ERRORS);
+    sg_ = KiShaderGlobals();
+    hit_ = KiShaderGlobals();
+    char path[] = "/tmp/ki_far_limit_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = write(fd, scene.data(), scene.size()) == ssize_t(scene.size());
+    close(fd);
+    const bool loaded = written && KiKSFLoad(path, KI_NODE_ALL) == 0;
+    unlink(path);
+    return loaded && KiRender(KI_RENDER_MODE_FREE) == KI_SUCCESS;
+  }
+
+  // The distance to the nearest hit of the ray within maxdist, or -1.
+  double Probe(KtPoint origin, KtVector dir, double maxdist) {
+    KtRay ray;
+    KiMakeRay(&ray, KI_RAY_CAMERA, &origin, &dir, maxdist, sg_);
+    return KiTraceProbe(&ray, hit_) ? hit_->ray_length : -1;
+  }
+  // The distance to the nearest hit if it lies on the object named "s", else -1.
+  double ProbeS(KtPoint origin, KtVector dir) {
+    const double t = Probe(origin, dir, 1e30);
+    return t > 0 && hit_->object && std::string(KiNodeGetName(hit_->object)) == "s" ? t : -1;
+  }
+
+  KtShaderGlobals* sg_ = nullptr;
+  KtShaderGlobals* hit_ = nullptr;
+  bool open_ = false;
+};
+
+// A sphere of radius 0.002 about 1e5 from the origin, where the float spacing is up to 0.008,
+// against rays from around it, some passing through it and some beside it.
+TEST_F(FarLimitTest, AShapeSmallerThanTheSpacingWhereItStandsIsMetByEveryRayThatMeetsIt) {
+  const KtPoint c = {60000.3f, -70000.7f, 40000.1f};
+  const float r = 0.002f;
+  const std::string at = std::to_string(c.x) + " " + std::to_string(c.y) + " " + std::to_string(c.z);
+  const std::string moved = " matrix 1 0 0 0 0 1 0 0 0 0 1 0 " + at + " 1";
+  const struct {
+    const char* kind;
+    std::string shape;
+  } kCases[] = {
+      {"sphere", "sphere { name s center " + at + " radius 0.002 }"},
+      {"moved sphere", "sphere { name s radius 0.002" + moved + " }"},
+      {"moved ginstance",
+       "sphere { name t radius 0.002 visibility 0 }\nginstance { name s node t visibility 255" + moved +
+           " }"},
+      {"points", "points { name s points 1 1 POINT " + at + " radius 1 1 FLOAT 0.002 }"},
+  };
+  for (const auto& k : kCases)
+    for (const bool among_others : {false, true}) {
+      SCOPED_TRACE(std::string(k.kind) + (among_others ? ", among other members" : ", alone"));
+      ASSERT_TRUE(Open(k.shape + "\n" + (among_others ? Fillers(c.x, c.y, c.z) : "")));
+      std::mt19937 rng(38);
+      std::uniform_real_distribution<double> unit(-1, 1), reach(0.01, 2);
+      int meets = 0, found = 0, beside = 0, false_hits = 0;
+      for (int i = 0; i < 2000; ++i) {
+        // An origin at a random distance and side, aimed within 1.5 radii of the centre.
+        double w[3];
+        do
+          for (double& e : w) e = unit(rng);
+        while (w[0] * w[0] + w[1] * w[1] + w[2] * w[2] > 1 || w[0] * w[0] + w[1] * w[1] + w[2] * w[2] < 0.01);
+        const double len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]), s = reach(rng) / len;
+        const KtPoint o = {float(c.x + w[0] * s), float(c.y + w[1] * s), float(c.z + w[2] * s)};
+        const double aim[3] = {c.x + 1.5 * r * unit(rng), c.y + 1.5 * r * unit(rng),
+                               c.z + 1.5 * r * unit(rng)};
+        const KtVector d = {float(aim[0] - o.x), float(aim[1] - o.y), float(aim[2] - o.z)};
+        // The reference: the float ray and the float sphere, in double.
+        const double oc[3] = {double(c.x) - o.x, double(c.y) - o.y, double(c.z) - o.z};
+        const double dd = double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z;
+        const double tca = (oc[0] * d.x + oc[1] * d.y + oc[2] * d.z) / dd;
+        const double p[3] = {oc[0] - tca * d.x, oc[1] - tca * d.y, oc[2] - tca * d.z};
+        const double miss = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        const double entry = tca - std::sqrt(std::fmax(0.0, double(r) * r - miss * miss) / dd);
+        const double t = ProbeS(o, d);
+        if (miss < r * 0.999) {
+          ++meets;
+          if (t > 0) {
+            ++found;
+            // Within the spacing of the coordinates there, which a point's hit is known to.
+            EXPECT_NEAR(t, entry, 0.0078125 / std::sqrt(dd)) << "ray " << i;
+          }
+        } else if (miss > r * 1.001) {
+          ++beside;
+          false_hits += t > 0;
+        }
+      }
+      EXPECT_GT(meets, 500);
+      EXPECT_EQ(found, meets);
+      EXPECT_GT(beside, 500);
+      EXPECT_EQ(false_hits, 0);
+    }
+}
+
+}  // namespace
