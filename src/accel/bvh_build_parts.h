@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "accel/bvh_build.h"
@@ -126,6 +127,21 @@ struct Box {
     const FloatSIMD d = hi - lo, dy = d.shuffle<1, 1, 1, 1>(), dz = d.shuffle<2, 2, 2, 2>();
     return (d * (dy + dz) + dy * dz)[0];
   }
+  // The same in double, which holds the area of any box of floats: in float, extents beyond
+  // about 1e19 overflow.
+  double halfAreaWide() const {
+    const double dx = double(hi[0]) - lo[0], dy = double(hi[1]) - lo[1], dz = double(hi[2]) - lo[2];
+    return dx * (dy + dz) + dy * dz;
+  }
+  template <class T>
+  T halfAreaIn() const {
+    if constexpr (std::is_same_v<T, double>)
+      return halfAreaWide();
+    else
+      return halfArea();
+  }
+  // Whether the float half area is a number that costs can be worked out with.
+  bool areaFits() const { return std::isfinite(halfArea()); }
 };
 
 // A primitive's box as the build keeps it, 24 bytes. Unpacking reads two overlapping runs of
@@ -618,12 +634,22 @@ struct BvhBuilder<K>::State {
   bool makeChunk(uint32_t c);
   uint32_t allocNode(uint32_t slot);
   bool isLeaf(const Range<K>& r, uint32_t depth) const { return r.count <= p.max_leaf || depth > kMaxDepth; }
+  // Costs and priorities are worked out in float, or in double (T) for a range whose float
+  // area overflows, where every float cost would be a NaN and the range one leaf.
   NodeRecord<K> splitNode(const Range<K>& r, uint32_t depth, uint32_t slot);
-  int selectChild(const NodeRecord<K>& rec, const float* inv) const;
+  template <class T>
+  NodeRecord<K> splitNodeIn(const Range<K>& r, uint32_t depth, uint32_t slot);
+  template <class T>
+  int selectChild(const NodeRecord<K>& rec, const T* inv) const;
   bool findSplit(const Range<K>& c, uint32_t key, uint32_t slot, Split& s);
   bool searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
   bool searchFew(const Range<K>& c, uint32_t key, Split& s) const;
-  bool searchPair(const Range<K>& c, uint32_t key, Split& s) const;
+  template <class T>
+  bool searchSplitIn(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const;
+  template <class T>
+  bool searchFewIn(const Range<K>& c, uint32_t key, Split& s) const;
+  template <class T>
+  bool searchPairIn(const Range<K>& c, uint32_t key, Split& s) const;
   void place(NodeRecord<K>& rec, int sel, const Range<K>& left, const Range<K>& right, uint32_t key);
   uint32_t buildSerial(const Range<K>& r, uint32_t depth, uint32_t slot);
   uint32_t emitNode(const NodeRecord<K>& rec, uint32_t depth, uint32_t slot);

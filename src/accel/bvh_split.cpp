@@ -11,15 +11,16 @@ namespace kivrel {
 // The splittable child that promises most: its share of the node's area times its count, at
 // the key where that is larger, plus the traversal cost.
 template <int K>
-int BvhBuilder<K>::State::selectChild(const NodeRecord<K>& rec, const float* inv) const {
+template <class T>
+int BvhBuilder<K>::State::selectChild(const NodeRecord<K>& rec, const T* inv) const {
   int sel = -1;
-  float best = 0;
+  T best = 0;
   for (uint32_t i = 0; i < rec.count; ++i) {
     const Range<K>& c = rec.child[i];
     if (c.unsplittable) continue;
-    float priority = -1;
+    T priority = -1;
     for (int k = 0; k < K; ++k) {
-      const float v = float(c.count) * inv[k] * c.bounds[k].halfArea() + p.traversal_cost;
+      const T v = T(c.count) * inv[k] * c.bounds[k].template halfAreaIn<T>() + T(p.traversal_cost);
       if (v > priority) priority = v;  // a value that is not a number never wins
     }
     if (priority > best) {
@@ -35,13 +36,21 @@ int BvhBuilder<K>::State::selectChild(const NodeRecord<K>& rec, const float* inv
 // infinite inverse: no priority is a number, and the range stays one leaf.
 template <int K>
 NodeRecord<K> BvhBuilder<K>::State::splitNode(const Range<K>& r, uint32_t depth, uint32_t slot) {
+  bool fits = true;
+  for (int k = 0; k < K; ++k) fits = fits && r.bounds[k].areaFits();
+  return fits ? splitNodeIn<float>(r, depth, slot) : splitNodeIn<double>(r, depth, slot);
+}
+
+template <int K>
+template <class T>
+NodeRecord<K> BvhBuilder<K>::State::splitNodeIn(const Range<K>& r, uint32_t depth, uint32_t slot) {
   NodeRecord<K> rec;
   rec.child[0] = r;
   rec.child[0].unsplittable = false;
-  float inv[K];
+  T inv[K];
   for (int k = 0; k < K; ++k) {
-    const float a = r.bounds[k].halfArea();
-    inv[k] = K == 1 || a != 0 ? 1.0f / a : kZeroAreaInverse;
+    const T a = r.bounds[k].template halfAreaIn<T>();
+    inv[k] = K == 1 || a != 0 ? T(1) / a : T(kZeroAreaInverse);
   }
   // Two-key trees search each child on the key of the node's depth parity first, then on the
   // other. A node large enough to be split the shared way keeps the key it had to switch to
@@ -50,7 +59,7 @@ NodeRecord<K> BvhBuilder<K>::State::splitNode(const Range<K>& r, uint32_t depth,
   uint32_t key = home;
   const bool keep_switch = K > 1 && r.count >= kCooperativeRange;
   while (rec.count < 4 && !failed.load(std::memory_order_relaxed)) {
-    const int sel = selectChild(rec, inv);
+    const int sel = selectChild<T>(rec, inv);
     if (sel < 0) break;
     Range<K>& c = rec.child[sel];
     Split s;
@@ -101,12 +110,25 @@ bool BvhBuilder<K>::State::findSplit(const Range<K>& c, uint32_t key, uint32_t s
 
 template <int K>
 bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, uint32_t key, Split& s) const {
-  float best = c.count < 65536 ? float(RoundUp(c.count, p.packet)) : INFINITY;
-  const float inv = 1.0f / c.bounds[key].halfArea();
+  return c.bounds[key].areaFits() ? searchSplitIn<float>(bins, c, key, s)
+                                  : searchSplitIn<double>(bins, c, key, s);
+}
+
+template <int K>
+bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) const {
+  return c.bounds[key].areaFits() ? searchFewIn<float>(c, key, s) : searchFewIn<double>(c, key, s);
+}
+
+template <int K>
+template <class T>
+bool BvhBuilder<K>::State::searchSplitIn(const BinSet& bins, const Range<K>& c, uint32_t key,
+                                         Split& s) const {
+  T best = c.count < 65536 ? T(RoundUp(c.count, p.packet)) : T(INFINITY);
+  const T inv = T(1) / c.bounds[key].template halfAreaIn<T>();
   bool found = false;
   for (int a = 0; a < 3; ++a) {
     if (s.scale[a] == 0) continue;
-    float right_area[kBins];
+    T right_area[kBins];
     uint32_t right_count[kBins];
     Box acc = Box::Empty();
     uint32_t n = 0;
@@ -114,9 +136,9 @@ bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, ui
       if (bins.count[a][i]) {
         acc.grow(bins.box[a][i]);
         n += bins.count[a][i];
-        right_area[i] = acc.halfArea();
+        right_area[i] = acc.template halfAreaIn<T>();
       } else {
-        right_area[i] = i + 1 < kBins ? right_area[i + 1] : INFINITY;
+        right_area[i] = i + 1 < kBins ? right_area[i + 1] : T(INFINITY);
       }
       right_count[i] = n;
     }
@@ -128,10 +150,10 @@ bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, ui
       acc.grow(bins.box[a][i]);
       n += bins.count[a][i];
       if (right_count[i + 1] == 0) break;
-      const float cost = (float(RoundUp(n, p.packet)) * acc.halfArea() +
-                          float(RoundUp(right_count[i + 1], p.packet)) * right_area[i + 1]) *
-                             inv +
-                         p.traversal_cost;
+      const T cost = (T(RoundUp(n, p.packet)) * acc.template halfAreaIn<T>() +
+                      T(RoundUp(right_count[i + 1], p.packet)) * right_area[i + 1]) *
+                         inv +
+                     T(p.traversal_cost);
       if (cost < best) {
         best = cost;
         s.axis = a;
@@ -151,9 +173,10 @@ bool BvhBuilder<K>::State::searchSplit(const BinSet& bins, const Range<K>& c, ui
 // box is the union of its members' boxes and a union is exact in any order, so every side's
 // box, count and cost, and so the choice, are those of the bins.
 template <int K>
-bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) const {
+template <class T>
+bool BvhBuilder<K>::State::searchFewIn(const Range<K>& c, uint32_t key, Split& s) const {
   const uint32_t n = c.count;
-  if (n == 2) return searchPair(c, key, s);
+  if (n == 2) return searchPairIn<T>(c, key, s);
   Box box[kFewPrims];
   IntSIMD bins[kFewPrims];
   int32_t bin[kFewPrims][4];
@@ -180,17 +203,17 @@ bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) 
     place[j].store(at);
     for (int a = 0; a < 3; ++a) by_bin[a][at[a]] = uint8_t(j);
   }
-  float best = n < 65536 ? float(RoundUp(n, p.packet)) : INFINITY;
-  const float inv = 1.0f / c.bounds[key].halfArea();
+  T best = n < 65536 ? T(RoundUp(n, p.packet)) : T(INFINITY);
+  const T inv = T(1) / c.bounds[key].template halfAreaIn<T>();
   bool found = false;
   for (int a = 0; a < 3; ++a) {
     if (s.scale[a] == 0) continue;
     const uint8_t* order = by_bin[a];
-    float right_area[kFewPrims];
+    T right_area[kFewPrims];
     Box right = Box::Empty();
     for (uint32_t j = n; j-- > 1;) {
       right.grow(box[order[j]]);
-      right_area[j] = right.halfArea();
+      right_area[j] = right.template halfAreaIn<T>();
     }
     Box left = Box::Empty();
     for (uint32_t j = 0; j + 1 < n; ++j) {
@@ -198,10 +221,10 @@ bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) 
       const int32_t b = bin[order[j]][a];
       if (bin[order[j + 1]][a] == b) continue;
       const uint32_t m = j + 1;
-      const float cost =
-          (float(RoundUp(m, p.packet)) * left.halfArea() + float(RoundUp(n - m, p.packet)) * right_area[m]) *
-              inv +
-          p.traversal_cost;
+      const T cost = (T(RoundUp(m, p.packet)) * left.template halfAreaIn<T>() +
+                      T(RoundUp(n - m, p.packet)) * right_area[m]) *
+                         inv +
+                     T(p.traversal_cost);
       if (cost < best) {
         best = cost;
         s.axis = a;
@@ -219,7 +242,8 @@ bool BvhBuilder<K>::State::searchFew(const Range<K>& c, uint32_t key, Split& s) 
 // same candidate, one member a side, at the same cost, a sum of the same two areas. So the
 // first such axis is the only one that can win.
 template <int K>
-bool BvhBuilder<K>::State::searchPair(const Range<K>& c, uint32_t key, Split& s) const {
+template <class T>
+bool BvhBuilder<K>::State::searchPairIn(const Range<K>& c, uint32_t key, Split& s) const {
   const Box b0 = boxesAt(c.first)[key].unpack(), b1 = boxesAt(c.first + 1)[key].unpack();
   int32_t bin0[4], bin1[4];
   BinsOf(b0.center(), s.cmin, s.scale).store(bin0);
@@ -227,10 +251,11 @@ bool BvhBuilder<K>::State::searchPair(const Range<K>& c, uint32_t key, Split& s)
   int a = 0;
   while (a < 3 && (s.scale[a] == 0 || bin0[a] == bin1[a])) ++a;
   if (a == 3) return false;
-  const float one = float(RoundUp(1, p.packet));
-  const float cost =
-      (one * b0.halfArea() + one * b1.halfArea()) * (1.0f / c.bounds[key].halfArea()) + p.traversal_cost;
-  if (!(cost < float(RoundUp(2, p.packet)))) return false;
+  const T one = T(RoundUp(1, p.packet));
+  const T cost = (one * b0.template halfAreaIn<T>() + one * b1.template halfAreaIn<T>()) *
+                     (T(1) / c.bounds[key].template halfAreaIn<T>()) +
+                 T(p.traversal_cost);
+  if (!(cost < T(RoundUp(2, p.packet)))) return false;
   s.axis = a;
   s.key = key;
   s.boundary = uint32_t(std::min(bin0[a], bin1[a]));

@@ -593,5 +593,53 @@ TEST(Bvh, TwoKeyNodeKeepsTheKeyItSwitchedTo) {
   EXPECT_EQ(far_lanes, 2);
 }
 
+// The leaf lanes of a finished tree.
+template <class Tree>
+uint32_t LeafLanes(const Tree& tree) {
+  uint32_t leaves = 0;
+  for (uint32_t i = 0; i < tree.node_count; ++i)
+    for (int lane = 0; lane < 4; ++lane)
+      leaves += tree.nodes[i].count[lane] != 0 && tree.nodes[i].count[lane] != kEmptyCount;
+  return leaves;
+}
+
+// A grid of 20,000 small boxes, as the triangles of a mesh, and the same grid beside one box
+// from -1e30 to 1e30: the far box's half area overflows a float, and a split cost worked out
+// in float would be a NaN for every candidate, leaving the whole set one leaf. The far box
+// takes a lane of its own and the grid keeps about the tree it has alone.
+TEST(Bvh, AFarBoxLeavesTheRestTheirTree) {
+  for (const uint32_t keys : {1u, 2u}) {
+    SCOPED_TRACE(keys == 1 ? "static" : "two keys");
+    uint32_t leaves[2] = {};
+    for (const bool far : {false, true}) {
+      BoxSet<1> set;
+      set.keys_boxes.assign(keys, {});
+      for (uint32_t k = 0; k < keys; ++k) {
+        for (int j = 0; j < 100; ++j)
+          for (int i = 0; i < 200; ++i)
+            set.keys_boxes[k].push_back(
+                {{i * 0.01f, j * 0.01f, 0}, {i * 0.01f + 0.01f, j * 0.01f + 0.01f, 0.001f}});
+        if (far) set.keys_boxes[k].push_back({{-1e30f, 0, 0}, {1e30f, 1, 0.001f}});
+      }
+      set.times = keys == 1 ? std::vector<float>{0} : std::vector<float>{0, 1};
+      std::unique_ptr<Accel> accel(CreateAccel(&set));
+      HitPool pool;
+      EXPECT_TRUE(Trace<1>(accel.get(), MakeRay({0.505f, 0.505f, 1}, {0, 0, -1}), pool).hit);
+      if (keys == 1) {
+        const auto* bvh = dynamic_cast<BVH<BoxSet<1>>*>(accel.get());
+        ASSERT_TRUE(bvh && bvh->trees());
+        leaves[far] = LeafLanes(bvh->trees()[0]);
+      } else {
+        const auto* bvh = dynamic_cast<BVHMotion<BoxSet<1>>*>(accel.get());
+        ASSERT_TRUE(bvh && bvh->trees());
+        leaves[far] = LeafLanes(bvh->trees()[0]);
+      }
+    }
+    EXPECT_GT(leaves[false], 5000u);
+    EXPECT_GE(leaves[true], leaves[false] * 9 / 10);
+    EXPECT_LE(leaves[true], leaves[false] + 8);
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
