@@ -114,10 +114,12 @@ MappedUV MapLatLong(const KtVector& dir, const KtVector* dDdx, const KtVector* d
   m.v = 1.0f - fast_acosf(y) * kInvPi;
   const float xz2 = x * x + z * z;
   if (dDdx && xz2 > 0.0f) {
+    // The derivatives of the mapping itself: d atan2(-x, z) = (x dz - z dx) / (x^2 + z^2), and
+    // d(1 - acos(y) / pi) = dy / (pi sqrt(1 - y^2)), with 1 - y^2 = x^2 + z^2 on the unit sphere.
     const float r = 1.0f / xz2, root = std::sqrt(r);
     BothAxes(m, *dDdx, *dDdy, [&](const KtVector& D, float& du, float& dv) {
-      du = (D.x * z * r - D.z * x * r) * kInv2Pi;
-      dv = -D.y * root * kInvPi;
+      du = (D.z * x * r - D.x * z * r) * kInv2Pi;
+      dv = D.y * root * kInvPi;
     });
   }
   return m;

@@ -77,12 +77,11 @@ TEST(Mappings, DerivativesFollowTheMapping) {
     const char* name;
     MapFn map;
     DerivFn derivs;
-    float sign;  // the latitude-longitude twin gives the opposite of the true derivatives
   } kMaps[] = {
-      {"ball", KiMappingMirroredBall, KiMappingMirroredBallDerivs, 1},
-      {"angular", KiMappingAngularMap, KiMappingAngularMapDerivs, 1},
-      {"latlong", KiMappingLatLong, KiMappingLatLongDerivs, -1},
-      {"cube", KiMappingCubicMap, KiMappingCubicMapDerivs, 1},
+      {"ball", KiMappingMirroredBall, KiMappingMirroredBallDerivs},
+      {"angular", KiMappingAngularMap, KiMappingAngularMapDerivs},
+      {"latlong", KiMappingLatLong, KiMappingLatLongDerivs},
+      {"cube", KiMappingCubicMap, KiMappingCubicMapDerivs},
   };
   const KtVector kDirs[] = {Unit(0.3f, 0.4f, 0.5f), Unit(-0.6f, 0.2f, 0.3f), Unit(0.1f, -0.7f, -0.2f),
                             Unit(0.2f, 0.1f, -0.9f), Unit(-0.5f, -0.4f, 0.6f)};
@@ -97,11 +96,11 @@ TEST(Mappings, DerivativesFollowTheMapping) {
       EXPECT_EQ(v, v0) << m.name;
       float nu, nv;
       NumericDerivative(m.map, dir, dx, &nu, &nv);
-      EXPECT_NEAR(m.sign * dudx, nu, 2e-3) << m.name << " du/dx";
-      EXPECT_NEAR(m.sign * dvdx, nv, 2e-3) << m.name << " dv/dx";
+      EXPECT_NEAR(dudx, nu, 2e-3) << m.name << " du/dx";
+      EXPECT_NEAR(dvdx, nv, 2e-3) << m.name << " dv/dx";
       NumericDerivative(m.map, dir, dy, &nu, &nv);
-      EXPECT_NEAR(m.sign * dudy, nu, 2e-3) << m.name << " du/dy";
-      EXPECT_NEAR(m.sign * dvdy, nv, 2e-3) << m.name << " dv/dy";
+      EXPECT_NEAR(dudy, nu, 2e-3) << m.name << " du/dy";
+      EXPECT_NEAR(dvdy, nv, 2e-3) << m.name << " dv/dy";
     }
 }
 
