@@ -4,6 +4,7 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -230,7 +231,7 @@ void InstallCrashHandler() {
 
   struct sigaction action {};
   action.sa_sigaction = CrashHandler;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   int count = 0;
   for (int signal : kHandledSignals) {
@@ -254,6 +255,35 @@ void RemoveCrashHandler() {
   g_installed.store(false);
 }
 
+// The report formats and symbolises on this stack: far more than the minimum a signal needs.
+constexpr size_t kSignalStackSize = 256 * 1024;
+
+SignalStack::SignalStack() {
+  void* memory = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kSignalStackSize;
+  if (sigaltstack(&stack, &previous_) != 0) {
+    munmap(memory, kSignalStackSize);
+    return;
+  }
+  memory_ = memory;
+}
+
+SignalStack::~SignalStack() {
+  if (!memory_) return;
+  // The previous stack goes back first: a disabled one comes back as disabled.
+  if (previous_.ss_flags & SS_DISABLE) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  } else {
+    sigaltstack(&previous_, nullptr);
+  }
+  munmap(memory_, kSignalStackSize);
+}
+
 bool CrashFlagSet() { return g_crash_flag.load(std::memory_order_acquire); }
 
 void ClearCrashFlag() { g_crash_flag.store(false, std::memory_order_release); }
@@ -266,6 +296,11 @@ bool HandlePendingStopSignal() {
   KiMsgWarning("signal caught: %s -- %s", row->name, row->text);
   RequestRenderStop(StopRequest::kAbort, StopCause::kSignal);
   return true;
+}
+
+bool RenderStopping() {
+  HandlePendingStopSignal();
+  return RenderAborted();
 }
 
 WorkerPixel& WorkerPixelRecord(int worker) { return g_worker_pixels[worker]; }

@@ -8,6 +8,8 @@
 // warning and the render's stop request wait for ordinary code (HandlePendingStopSignal).
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -21,6 +23,21 @@ void InstallCrashHandler();
 // Closes the critical section and puts the saved actions back.
 void RemoveCrashHandler();
 
+// An alternate signal stack for the calling thread while the object lives, so that the handler
+// still runs, and prints its report, when the thread's own stack has overflowed. Every thread
+// the library starts holds one; the thread's previous alternate stack comes back at the end.
+class SignalStack {
+ public:
+  SignalStack();
+  ~SignalStack();
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  stack_t previous_{};
+};
+
 // Set when an interrupt or termination signal was caught during the session. The scene
 // reader stops while it is set; whoever it cut short clears it once that call has returned.
 bool CrashFlagSet();
@@ -30,6 +47,10 @@ void ClearCrashFlag();
 // signal is pending, logs "signal caught: %s -- %s" and asks the running render, if any, to
 // stop as KiRenderAbort does. Returns whether a signal was pending. Cheap when none is.
 bool HandlePendingStopSignal();
+
+// Whether the running render is stopping, after a pending stop signal has been taken: long
+// loops that run where no render worker looks at the signals end on it all the same.
+bool RenderStopping();
 
 // What a render worker is doing, for the crash report. The bucket renderer sets `rendering`
 // while its worker renders a bucket and stores each pixel's coordinates as it starts it; the

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "core/crash.h"
 #include "core/memory.h"
 #include "ki/thread.h"
 
@@ -87,15 +89,39 @@ cpu_set_t PinnedProcessorSet(uint32_t i) {
   return mask;
 }
 
+namespace {
+
+struct ThreadStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+// Every thread the library starts runs on its own alternate signal stack.
+void* ThreadMain(void* start) {
+  const ThreadStart s = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  SignalStack stack;
+  return s.fn(s.arg);
+}
+
+}  // namespace
+
 bool StartThread(pthread_t* thread, void* (*fn)(void*), void* arg, const cpu_set_t* affinity) {
+  auto* start = new (std::nothrow) ThreadStart{fn, arg};
+  if (!start) {
+    *thread = 0;
+    errno = ENOMEM;
+    return false;
+  }
   cpu_set_t captured;
   if (!affinity && CapturedProcessorMask(&captured)) affinity = &captured;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (affinity) pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), affinity);
-  const int result = pthread_create(thread, &attr, fn, arg);
+  const int result = pthread_create(thread, &attr, ThreadMain, start);
   pthread_attr_destroy(&attr);
   if (result != 0) {
+    delete start;
     *thread = 0;
     errno = result;
   }

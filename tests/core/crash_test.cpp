@@ -97,6 +97,14 @@ KI_REAL_FAULT void ReadPastFileEnd() {
 
 void Abort() { abort(); }
 
+// Recursion without end, each frame too big to be folded away.
+KI_REAL_FAULT unsigned Recurse(unsigned depth) {
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  return depth == ~0u ? 0 : Recurse(depth + 1) + unsigned(frame[0]);
+}
+void* OverflowTheStack(void*) { return reinterpret_cast<void*>(uintptr_t(Recurse(0))); }
+
 void BeginWithConsoleFlags(int flags) {
   KiBegin();
   KiMsgSetConsoleFlags(flags);
@@ -269,6 +277,18 @@ TEST(CrashHandlerTest, TwoThreadsCrashingTogetherGiveOneReport) {
   EXPECT_TRUE(child.killedBy(SIGSEGV));
   EXPECT_EQ(Count(child.err, "* CRASHED"), 1) << child.err;
   EXPECT_EQ(child.err.find("quitting"), std::string::npos) << child.err;
+}
+
+TEST(CrashHandlerTest, AStackOverflowOnALibraryThreadStillPrintsTheReport) {
+  const ChildResult child = RunInChild([] {
+    BeginWithConsoleFlags(KI_LOG_ERRORS | KI_LOG_BACKTRACE);
+    KiThreadWait(KiThreadCreate(OverflowTheStack, nullptr));
+  });
+  EXPECT_TRUE(child.killedBy(SIGSEGV)) << "status " << child.status;
+  EXPECT_NE(child.err.find("* signal caught: SIGSEGV -- Invalid memory reference"), std::string::npos)
+      << child.err;
+  EXPECT_NE(child.err.find("* CRASHED in kivrel::(anonymous namespace)::Recurse"), std::string::npos)
+      << child.err;
 }
 
 bool Ignored(int signal) {
