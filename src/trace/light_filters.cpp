@@ -1,9 +1,11 @@
 // Finishing a light sample: the light's filters work on the context in place, then a shadow
 // ray decides how much of what is left arrives, unless the sample is too dark to be worth one.
+#include <atomic>
 #include <cmath>
 
 #include "core/stats.h"
 #include "ki/array.h"
+#include "ki/msg.h"
 #include "scene/node.h"
 #include "scene/options.h"
 #include "trace/hit_data.h"
@@ -40,7 +42,49 @@ void ProjectIntoSpot(KtShaderGlobals* sg, const SpotProjection& sp) {
   sg->dv_dy = Dot(grad_v, sg->dp_dy);
 }
 
-void RunFilter(KtNode* filter, KtShaderGlobals* sg) {
+// The filter running on this thread, and whether it reached the light loop.
+struct FilterRun {
+  bool entered_loop = false;
+};
+thread_local FilterRun* t_filter_run = nullptr;
+
+std::atomic<bool> g_warned_loop_filter{false};
+
+// What a filter that reached the light loop may have changed, put back so that it counts as
+// skipped: the sample's fields and the loop's own state.
+struct SampleSnapshot {
+  explicit SampleSnapshot(const KtShaderGlobals* sg)
+      : light(sg->light),
+        dir(sg->light_dir),
+        distance(sg->light_distance),
+        radiance(sg->light_radiance),
+        unoccluded(sg->light_radiance_unoccluded),
+        shadow(sg->light_shadow),
+        weight(sg->light_sample_weight),
+        count(sg->light_sample_count) {
+    if (sg->hit_data) loop = sg->hit_data->light_loop;
+  }
+  void restore(KtShaderGlobals* sg) const {
+    sg->light = light;
+    sg->light_dir = dir;
+    sg->light_distance = distance;
+    sg->light_radiance = radiance;
+    sg->light_radiance_unoccluded = unoccluded;
+    sg->light_shadow = shadow;
+    sg->light_sample_weight = weight;
+    sg->light_sample_count = count;
+    if (sg->hit_data) sg->hit_data->light_loop = loop;
+  }
+  KtNode* light;
+  KtVector dir;
+  float distance;
+  KtRGB radiance, unoccluded, shadow;
+  float weight;
+  uint16_t count;
+  LightLoopState loop{};
+};
+
+void EvaluateFilter(KtNode* filter, KtShaderGlobals* sg) {
   CountShaderCall(sg, ShaderCallRecord::kLightFilter);
   // In a volume context the filter may still be in its lazy update on another thread.
   if (sg->context_kind == KI_CTX_VOLUME)
@@ -49,9 +93,24 @@ void RunFilter(KtNode* filter, KtShaderGlobals* sg) {
     EvaluateShaderNode(filter, sg);
 }
 
-void RunFilters(const LightData* d, KtShaderGlobals* sg) {
+void RunFilter(KtNode* filter, KtNode* light, KtShaderGlobals* sg) {
+  const SampleSnapshot before(sg);
+  FilterRun run;
+  t_filter_run = &run;
+  EvaluateFilter(filter, sg);
+  t_filter_run = nullptr;
+  if (!run.entered_loop) return;
+  before.restore(sg);
+  if (!g_warned_loop_filter.exchange(true, std::memory_order_relaxed))
+    KiMsgWarning("[lights] %s: filter %s runs a light loop of its own and is skipped", NodeName(light),
+                 NodeName(filter));
+}
+
+void RunFilters(KtNode* light, const LightData* d, KtShaderGlobals* sg) {
   const KtArray* filters = d->params.filters;
   if (!filters || !filters->data) return;
+  // A sample taken inside a filter: that filter is skipped, and so are these.
+  if (InsideLightFilter()) return;
   const SpotProjection* spot = nullptr;
   if (d->light_kind == kLightSpot && sg->hit_data)
     spot = static_cast<const SpotProjection*>(sg->hit_data->light_loop.current.light_data);
@@ -60,7 +119,7 @@ void RunFilters(const LightData* d, KtShaderGlobals* sg) {
   const KtParamValue out = sg->out;
   auto* const* nodes = static_cast<KtNode* const*>(filters->data);
   for (uint32_t i = 0; i < filters->nelements; ++i)
-    if (nodes[i]) RunFilter(nodes[i], sg);
+    if (nodes[i]) RunFilter(nodes[i], light, sg);
   sg->out = out;
   if (spot) coords.restore(sg);
 }
@@ -116,6 +175,12 @@ KtRGB Abs(const KtRGB& c) { return {std::fabs(c.r), std::fabs(c.g), std::fabs(c.
 
 }  // namespace
 
+bool InsideLightFilter() {
+  if (!t_filter_run) return false;
+  t_filter_run->entered_loop = true;
+  return true;
+}
+
 void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float density) {
   sg->light_shadow = kBlack;
   const LightData* d = LightDataOf(light);
@@ -123,7 +188,7 @@ void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float densi
     sg->light_radiance = sg->light_radiance_unoccluded;
     return;
   }
-  if (d->light_flags & LIGHT_HAS_FILTERS) RunFilters(d, sg);
+  if (d->light_flags & LIGHT_HAS_FILTERS) RunFilters(light, d, sg);
   KtRGB r = sg->light_radiance_unoccluded;
   const HitData* hd = sg->hit_data;
   if (hd && !sg->unshadowed_lighting && hd->light_loop.current.trace_shadows &&

@@ -248,7 +248,7 @@ KI_VISIBLE void KiLightsPrepare(KtShaderGlobals* sg) {
   HitData* hd = LightingHitData(sg);
   if (!hd) return;
   LightLoopState& ls = hd->light_loop;
-  if (sg->ray_type & KI_RAY_SHADOW) {
+  if ((sg->ray_type & KI_RAY_SHADOW) || InsideLightFilter()) {
     ls.count = 0;
     return;
   }
@@ -266,7 +266,7 @@ KI_VISIBLE void KiLightsPrepare(KtShaderGlobals* sg) {
 KI_VISIBLE bool KiLightsGetSample(KtShaderGlobals* sg) {
   HitData* hd = sg->hit_data;
   LightLoopState* ls = hd ? &hd->light_loop : nullptr;
-  if (!ls || ls->cursor >= ls->count) {
+  if (!ls || ls->cursor >= ls->count || InsideLightFilter()) {
     sg->light = nullptr;
     if (ls) ls->current.light_data = nullptr;
     return false;

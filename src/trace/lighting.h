@@ -18,6 +18,12 @@ class MicrofacetBsdf;
 // light's sample or evalRay wrote.
 void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float density);
 
+// A light filter that runs the light loop itself would filter its own light again without
+// end: while a filter runs, the light loop on its thread gives no lights and the filters of
+// nested samples are left out. The loop calls this at its entries; true means it is inside a
+// filter and must yield nothing (the filter is then skipped, with a warning once).
+bool InsideLightFilter();
+
 // The contribution of the light loop's current sample to the object, already divided by the
 // light's sample count; area lights combine light and BSDF samples.
 KtRGB EvaluateLightSample(KtShaderGlobals* sg, Bsdf* b);
