@@ -81,6 +81,7 @@ struct ImageData {
   uint8_t multiply_linked = 0, offset_linked = 0, uvcoords_linked = 0;
   uint8_t has_uvset = 0;
   uint8_t ignore_missing_tiles = 0;
+  uint8_t channels_beyond_file = 0;  // start_channel past the file's channels: every lookup fails
   KtString uvset;
   KtString filename;
   int32_t tag_start = -1, tag_end = -1;  // the tag's span in filename; -1 without tiles
@@ -216,12 +217,26 @@ void ReadSettings(KtNode* node, ImageData* data) {
   data->tile_params.wrap_s = data->tile_params.wrap_t = kWrapMirror;
 }
 
+// The image library takes a start channel past the file's last one for a broken caller and
+// stops the process, so such a node is refused here and answers as for a missing file.
+bool ChannelsBeyondFile(const KtNode* node, const ImageData& data) {
+  const unsigned start = data.params.start_channel;
+  unsigned channels = 0;
+  if (start == 0 || !data.handle || !KiTextureGetNumChannels(data.filename.c_str(), &channels) ||
+      start < channels)
+    return false;
+  KiMsgWarning("[image] %s: start_channel %u is beyond the %u channels of \"%s\"", KiNodeGetName(node), start,
+               channels, data.filename.c_str());
+  return true;
+}
+
 void Update(KtNode* node, void*) {
   ImageData* data = BlockOf<ImageData>(node);
   if (!data) return;
   ReadSettings(node, data);
   ReleaseTextures(data);
   PrepareFile(node, data);
+  data->channels_beyond_file = ChannelsBeyondFile(node, *data);
 }
 
 void Finish(KtNode* node) {
@@ -395,6 +410,10 @@ KtRGBA NamedLookup(const ImageData& data, KtNode* node, KtShaderGlobals* sg) {
 }
 
 KtRGBA Lookup(const ImageData& data, KtNode* node, KtShaderGlobals* sg) {
+  if (data.channels_beyond_file) {
+    bool ok;
+    return FailedLookup(sg, &data.params, &ok);
+  }
   if (data.tag_start >= 0) return TileLookup(data, node, sg);
   if (data.handle) return KiTextureHandleAccess(sg, data.handle, &data.params, nullptr);
   return NamedLookup(data, node, sg);

@@ -153,6 +153,26 @@ TEST_F(ImageTest, AnEmptyNameGivesTheErrorColour) {
   EXPECT_EQ(out.a, 1);
 }
 
+// A start channel past the file's last one never reaches the image library, which stops the
+// process on it: the node warns at update and answers with the error colour, as for a missing
+// file. The last channel itself still reads.
+TEST_F(ImageTest, AStartChannelBeyondTheFileGivesTheErrorColour) {
+  const std::string path = WriteImage("plain.tif", OIIO::TypeFloat);
+  KtNode* node = Image(path);
+  KiNodeSetStr(node, "name", "tex");
+  KiNodeSetByte(node, "start_channel", 9);
+  const KtRGBA refused = Eval(node, 0.5f, 0.5f);
+  EXPECT_EQ(Warnings("[image] tex: start_channel 9 is beyond the 3 channels of \"" + path + "\""), 1);
+  EXPECT_EQ(refused.r, 1);
+  EXPECT_EQ(refused.g, 0);
+  EXPECT_EQ(refused.b, 0);
+  KtNode* blue = Image(path);
+  KiNodeSetByte(blue, "start_channel", 2);
+  const KtRGBA last = Eval(blue, 0.5f, 0.5f);
+  EXPECT_GT(last.r, 0);
+  EXPECT_LT(last.r, 1);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
 
