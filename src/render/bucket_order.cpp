@@ -84,23 +84,30 @@ constexpr int32_t kStepX[4] = {1, 0, -1, 0};
 constexpr int32_t kStepY[4] = {0, 1, 0, -1};
 
 // A square spiral clockwise on the image (right, down, left, up) with legs 1, 1, 2, 2, ...;
-// cells outside the grid are walked over.
+// cells outside the grid are passed over. Each leg is clipped to the grid in one step, so a
+// long, thin region costs its cells and its legs, not the empty rings around it.
 void Spiral(BucketQueue* q, const Grid& g) {
-  if (g.cells() == 0) return;
-  int32_t x = g.columns >= 2 ? g.columns / 2 - 1 : 0;
-  int32_t y = g.rows >= 2 ? g.rows / 2 - 1 : 0;
-  int32_t d = 0, leg = 0, steps = 0;
-  q->corners[0] = CornerOf(g, x, y);
-  for (int32_t i = 1; i < g.cells(); ++i) {
-    do {
-      x += kStepX[d], y += kStepY[d];
-      if (steps < leg / 2) {
-        ++steps;
-      } else {
-        d = (d + 1) % 4, ++leg, steps = 0;
-      }
-    } while (x < 0 || x >= g.columns || y < 0 || y >= g.rows);
-    q->corners[size_t(i)] = CornerOf(g, x, y);
+  const int64_t n = g.cells();
+  if (n == 0) return;
+  int64_t x = g.columns >= 2 ? g.columns / 2 - 1 : 0;
+  int64_t y = g.rows >= 2 ? g.rows / 2 - 1 : 0;
+  q->corners[0] = CornerOf(g, int32_t(x), int32_t(y));
+  int64_t i = 1;
+  for (int64_t leg = 0; i < n; ++leg) {
+    const int d = int(leg % 4);
+    const int64_t length = leg / 2 + 1;
+    // The steps k = 1 .. length of this leg that land inside the grid.
+    int64_t first = 1, last = length;
+    auto clip = [&](int64_t at, int64_t step, int64_t size) {
+      if (step > 0) first = std::max(first, -at), last = std::min(last, size - 1 - at);
+      if (step < 0) first = std::max(first, at - (size - 1)), last = std::min(last, at);
+      if (step == 0 && (at < 0 || at >= size)) last = 0;
+    };
+    clip(x, kStepX[d], g.columns);
+    clip(y, kStepY[d], g.rows);
+    for (int64_t k = first; k <= last && i < n; ++k, ++i)
+      q->corners[size_t(i)] = CornerOf(g, int32_t(x + k * kStepX[d]), int32_t(y + k * kStepY[d]));
+    x += length * kStepX[d], y += length * kStepY[d];
   }
 }
 

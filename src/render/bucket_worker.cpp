@@ -142,20 +142,17 @@ bool NextTile(const Bucket& b, const BucketRect& tile, BucketRect* next) {
 }  // namespace
 
 bool ClipBucketToRegion(BucketRect* b, const PixelRegion& r) {
-  if (b->x > r.max_x) b->width = 0;
-  if (b->y > r.max_y) b->height = 0;
-  if (b->x + b->width <= r.min_x) b->width = 0;
-  if (b->y + b->height <= r.min_y) b->height = 0;
-  if (b->x <= r.max_x && r.max_x < b->x + b->width - 1) b->width = r.max_x + 1 - b->x;
-  if (b->y <= r.max_y && r.max_y < b->y + b->height - 1) b->height = r.max_y + 1 - b->y;
-  if (b->x < r.min_x && r.min_x < b->x + b->width) {
-    b->width = b->x + b->width - r.min_x;
-    b->x = r.min_x;
-  }
-  if (b->y < r.min_y && r.min_y < b->y + b->height) {
-    b->height = b->y + b->height - r.min_y;
-    b->y = r.min_y;
-  }
+  // In 64 bits: a bucket at the far edge of the region may reach past the largest int.
+  auto clip = [](int32_t& at, int32_t& size, int32_t lo, int32_t hi) {
+    const int64_t begin = std::max<int64_t>(at, lo), end = std::min(int64_t(at) + size, int64_t(hi) + 1);
+    if (end <= begin) {
+      size = 0;
+      return;
+    }
+    at = int32_t(begin), size = int32_t(end - begin);
+  };
+  clip(b->x, b->width, r.min_x, r.max_x);
+  clip(b->y, b->height, r.min_y, r.max_y);
   return b->width > 0 && b->height > 0;
 }
 

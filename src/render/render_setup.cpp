@@ -112,8 +112,15 @@ int32_t CheckCamera(const OptionsData& o) {
   return 0;
 }
 
+// The pixel coordinates a render can address: buckets, filter margins and the drivers' windows
+// reach past the region's edges, and all of them must stay within 32 bits.
+constexpr int64_t kPixelRange = int64_t(1) << 30;
+
+bool InPixelRange(int64_t v) { return v >= -kPixelRange && v <= kPixelRange; }
+
 // Unset region bounds (the smallest int) take the image's; all four at -1 mean the whole
-// image. A region of no pixels, or an image without pixels, cannot be rendered.
+// image. A region of no pixels, an image without pixels, or a region beyond the pixel range
+// cannot be rendered.
 int32_t CheckRegion(RenderContext* c, const OptionsData& o) {
   const bool whole =
       o.region_min_x == -1 && o.region_min_y == -1 && o.region_max_x == -1 && o.region_max_y == -1;
@@ -124,7 +131,9 @@ int32_t CheckRegion(RenderContext* c, const OptionsData& o) {
   const int64_t x1 = pick(o.region_max_x, int64_t(o.xres) - 1),
                 y1 = pick(o.region_max_y, int64_t(o.yres) - 1);
   const int64_t width = x1 - x0 + 1, height = y1 - y0 + 1;
-  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX || o.xres < 1 || o.yres < 1) {
+  const bool in_range = InPixelRange(x0) && InPixelRange(y0) && InPixelRange(x1) && InPixelRange(y1);
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX || !in_range || o.xres < 1 ||
+      o.yres < 1) {
     KiMsgError("invalid render region (%d,%d)-->(%d,%d)", o.region_min_x, o.region_min_y, o.region_max_x,
                o.region_max_y);
     return KI_RENDER_BAD_REGION;
