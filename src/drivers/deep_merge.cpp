@@ -5,12 +5,15 @@
 // depth, overlapping volumes are cut into slices, neighbours within the tolerances are merged,
 // and each merged sample is written as a stand-alone value over what lies in front of it.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "aov/aov_storage.h"
 #include "aov/sample_iterator.h"
+#include "core/crash.h"
 #include "drivers/deep_exr.h"
 
 namespace kivrel {
@@ -102,9 +105,23 @@ void PixelMerge::gather(KtAOVSampleIterator* it, int px, int py) {
   records_.clear(), samples_.clear();
   W_ = 0;
   const float half = d_.filter_width / 2;
-  const int R = int(std::ceil((d_.filter_width - 1) / 2));
-  for (int dy = -R; dy <= R; ++dy)
-    for (int dx = -R; dx <= R; ++dx) {
+  // Only the pixels of the bucket's sample buffer hold samples, so the footprint is walked
+  // within them: the same merge as over the whole footprint, which a huge filter makes far
+  // larger than any image.
+  const float r = std::ceil((d_.filter_width - 1) / 2);
+  const int64_t R = !(r > -1) ? -1 : r < float(INT32_MAX) ? int64_t(r) : INT32_MAX;
+  const AOVSampleBuffer* b = it->cursor.buffer;
+  if (!b) {
+    invW_ = 0;
+    return;
+  }
+  const int64_t dx0 = std::max<int64_t>(-R, int64_t(b->x0) - px),
+                dx1 = std::min<int64_t>(R, int64_t(b->x1) - px);
+  const int64_t dy0 = std::max<int64_t>(-R, int64_t(b->y0) - py),
+                dy1 = std::min<int64_t>(R, int64_t(b->y1) - py);
+  for (int64_t y = dy0; y <= dy1; ++y)
+    for (int64_t x = dx0; x <= dx1; ++x) {
+      const int dx = int(x), dy = int(y);
       KiAOVSampleIteratorInitPixel(it, px + dx, py + dy);
       while (KiAOVSampleIteratorGetNext(it)) {
         const KtPoint2 o = KiAOVSampleIteratorGetOffset(it);
@@ -467,7 +484,7 @@ void DeepMergeBucket(DeepExrData* d, KtAOVSampleIterator* samples, int x, int y,
   b->values.assign(C, {});
   PixelMerge merge(*d, samples->layout);
   std::vector<float> out;
-  for (int py = y, p = 0; py < y + height; ++py)
+  for (int py = y, p = 0; py < y + height && !RenderStopping(); ++py)
     for (int px = x; px < x + width; ++px, ++p) {
       out.clear();
       const uint32_t N = merge.run(samples, px, py, &out);

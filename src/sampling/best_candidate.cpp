@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/crash.h"
 #include "sampling/hashes.h"
 #include "sampling/patterns.h"
 
@@ -13,6 +14,7 @@ namespace kivrel {
 namespace {
 
 constexpr uint32_t kCandidates = 10;
+constexpr uint32_t kStopCheckPoints = 64;
 constexpr uint32_t kNone = UINT32_MAX;
 // Bounds the rounding of a coordinate difference of points in [0, 1) and their wrapped copies.
 constexpr float kRounding = 2e-6f;
@@ -102,12 +104,21 @@ void PoissonBestCandidate2D(uint32_t seed, std::span<KtPoint2> points, uint32_t 
   points[0] = {H(0), H(1)};
   if (grid.ready()) grid.add(0);
   for (uint32_t m = 1; m < points.size(); ++m) {
+    // A scene may ask for more points than a render would wait for: a stop ends the walk, and
+    // the pattern cut short stays defined.
+    if (m % kStopCheckPoints == 0 && RenderStopping()) {
+      std::fill(points.begin() + m, points.end(), points[0]);
+      return;
+    }
     KtPoint2 winner{};
     float winner_score = -1.0f;
     for (uint32_t c = 0; c < kCandidates; ++c) {
       const uint32_t q = kCandidates * (m - 1) + c;
       const KtPoint2 candidate{H(2 * q + 2), H(2 * q + 3)};
-      const float score = grid.ready() ? grid.nearest(candidate) : NearestByScan(candidate, points.first(m));
+      // While fewer points are placed than the grid is wide, the ring search of a nearly empty
+      // grid would visit far more cells than a scan visits points; both give the same distance.
+      const float score =
+          grid.ready() && m >= side ? grid.nearest(candidate) : NearestByScan(candidate, points.first(m));
       if (score > winner_score) winner = candidate, winner_score = score;
     }
     points[m] = winner;

@@ -2,9 +2,11 @@
 // inside the box ["min", "max"]. Rays march through the box evaluating the field; the normal
 // is the field's gradient by forward differences. The shape keeps nothing beyond its values.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 
+#include "core/crash.h"
 #include "core/strings.h"
 #include "ki/msg.h"
 #include "ki/shader_globals.h"
@@ -35,6 +37,11 @@ struct ImplicitValues {
 // before the sample that met it.
 constexpr double kLevelSetEpsilon = 0.00001;
 constexpr float kGradientStep = 0.00001f;
+// A march looks at the render's stop once every this many steps.
+constexpr uint32_t kStopCheckSteps = 4096;
+
+// A count past the largest int was written as a negative number: no march has that many steps.
+bool SamplesRefused(const ImplicitValues* v) { return v->samples > uint32_t(INT32_MAX); }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamNode(params, offsetof(ImplicitValues, field), "field", nullptr);
@@ -85,7 +92,7 @@ struct Implicit {
   static void Intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) {
     const ImplicitValues* v = ShapeValues<ImplicitValues>(obj->node);
     KtNode* shader = FieldShader(v);
-    if (!shader) return;
+    if (!shader || SamplesRefused(v)) return;
     const KtBBox box = {v->min, v->max};
     float t0 = ray->mindist, t1 = hits->max_t;
     if (!BBoxRayIntersect(&ray->origin, &ray->dir, &box, &t0, &t1)) return;
@@ -107,7 +114,7 @@ struct Implicit {
     const bool start_outside = Outside(f);
     double dt = (t_end - t_start) / double(v->samples);
     double t = t_start, t_prev = t_start;
-    for (;;) {
+    for (uint32_t n = 1;; ++n) {
       if (Outside(f) != start_outside) {
         *t_hit = level_set ? t - kLevelSetEpsilon : t_prev;
         return true;
@@ -125,6 +132,7 @@ struct Implicit {
       t += dt;
       // A step too small to move t on (a far box, a huge sample count) would never end.
       if (!(t < t_end) || !(t > t_prev)) return false;
+      if (n % kStopCheckSteps == 0 && RenderStopping()) return false;
       f = field.at(p);
     }
   }
@@ -164,7 +172,14 @@ void Initialize(KtNode* node, void*) {
   SimpleInitialize(node, KI_SHAPE_IMPLICIT);
 }
 
-const KtCommonMethods kCommon = {Parameters, Initialize, ShapeCommonUpdateMethod, nullptr};
+void Update(KtNode* node, void* values) {
+  if (const ImplicitValues* v = ShapeValues<ImplicitValues>(node); SamplesRefused(v))
+    KiMsgWarning("%s: implicit \"samples\" %d is below 1 -- the surface will not be hit", NodeName(node),
+                 int32_t(v->samples));
+  ShapeCommonUpdateMethod(node, values);
+}
+
+const KtCommonMethods kCommon = {Parameters, Initialize, Update, nullptr};
 const KtShapeMethods kShape = {ShadingGeometry, Bounds, NoUvAtHit, SimpleUserDataContext,
                                SimpleCreateAccel<Implicit>};
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "context/render_context.h"
+#include "core/crash.h"
 #include "core/mem_pool.h"
 #include "ki/shader_globals.h"
 #include "math/vector.h"
@@ -110,7 +111,7 @@ void MakeShadowRay(KtRay* ray, const KtVector* L, KtNode* light, const KtShaderG
 
 KtRGB TraceShadowRay(const KtRay* ray, bool own_object_only) {
   const ThreadShadingRecord* record = ThreadRecord(ray->tid);
-  if (!record || !record->sample_pool || !g_options) return kBlack;
+  if (!record || !record->sample_pool || !g_options || RenderStopping()) return kBlack;
   const OptionsData& o = *g_options;
   MemPoolScope scope(record->sample_pool);
   HitList* list = HitListCreate(record->sample_pool, ShadowSlots(o), float(ray->maxdist), true);

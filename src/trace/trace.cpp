@@ -6,6 +6,7 @@
 #include <new>
 
 #include "context/render_context.h"
+#include "core/crash.h"
 #include "core/mem_pool.h"
 #include "math/vector.h"
 #include "sampling/dither.h"
@@ -371,7 +372,9 @@ KI_BEGIN_DECLS
 KI_VISIBLE bool KiTrace(const KtRay* ray, KtTraceResult* result) {
   *result = KtTraceResult{};
   MemPool* pool = SamplePool(ray->tid);
-  if (ray->weight == 0 || !pool || !g_options) return false;
+  // A render that is stopping traces nothing more, so that a sample which asks for a great
+  // many rays (counts the scene gives) ends soon after the stop.
+  if (ray->weight == 0 || !pool || !g_options || RenderStopping()) return false;
   if (ray->type & KI_RAY_SHADOW) {
     result->opacity = TraceShadowRay(ray, false);
     return !IsBlack(result->opacity);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "core/crash.h"
 #include "core/runtime.h"
 #include "mesh/subdiv/subdiv_topology.h"
 
@@ -319,7 +320,7 @@ void Tessellate(SubdivMesh& m, bool secondary) {
   if (!ReserveOutput(m, bound)) return;
   TessellationScratch scratch;
   for (uint32_t f = 0; f < m.faceCount() && !m.halted(); ++f) {
-    if (f % kAbortCheckFaces == 0 && RenderAborted()) {
+    if (f % kAbortCheckFaces == 0 && RenderStopping()) {
       m.aborted = 1;
       return;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/crash.h"
 #include "core/runtime.h"
 #include "mesh/subdiv/subdiv_floats.h"
 #include "mesh/subdiv/subdiv_topology.h"
@@ -213,7 +214,7 @@ bool ListSectorEdges(SubdivMesh& m, const std::vector<uint8_t>& pass, std::vecto
   }
   if (!FitArray(m, s.vertex_edges, total)) return false;
   for (uint32_t e = 0; e < m.edges.size(); ++e) {
-    if (e % kAbortCheckInterval == 0 && RenderAborted()) {
+    if (e % kAbortCheckInterval == 0 && RenderStopping()) {
       m.aborted = 1;
       return false;
     }

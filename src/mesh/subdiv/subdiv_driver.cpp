@@ -4,13 +4,16 @@
 #include "mesh/subdiv/subdiv_driver.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <new>
 
+#include "core/crash.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/runtime.h"
 #include "core/stats.h"
+#include "core/sysinfo.h"
 #include "core/time_string.h"
 #include "ki/msg.h"
 #include "mesh/mesh_refine.h"
@@ -219,8 +222,13 @@ namespace {
 
 bool Refine(SubdivWork& w, uint32_t iterations) {
   if (!BuildTopologies(w)) return false;
-  for (uint32_t i = 0; i < iterations; ++i)
+  for (uint32_t i = 0; i < iterations; ++i) {
+    if (RenderStopping()) {
+      if (w.positions) w.positions->aborted = 1;
+      return false;
+    }
     if (!RefineAll(w, false)) return false;
+  }
   return RefineAll(w, true);
 }
 
@@ -250,10 +258,32 @@ bool RefineWork(const KtNode* node, SubdivWork& w, const Request& q, AdaptiveRes
   return result.refined;
 }
 
+// Every level makes four quads of each quad of the level before, and the first one quad of each
+// corner of a face: a mesh whose last level cannot be held is refused before anything is made.
+// Each final face takes far more than this many bytes once its vertices and indices are counted.
+constexpr double kLeastBytesPerFace = 64;
+
+bool FitsInMemory(const KtNode* node, const PolyMesh& r, const Request& q) {
+  if (q.adaptive_error > 0 || q.face_iterations) return true;
+  const double corners = double(r.vidxs->count);
+  const double faces = std::ldexp(corners, 2 * (int(q.iterations) - 1));
+  const double memory = double(GetPhysicalMemory());
+  if (faces <= double(UINT32_MAX) && (memory == 0 || faces * kLeastBytesPerFace <= memory)) return true;
+  KiMsgWarning(
+      "[subdiv] %s: %u iterations of %u faces would make %.4g faces, more than memory holds; the mesh "
+      "is skipped",
+      NodeName(node), q.iterations, r.num_polygons, faces);
+  return false;
+}
+
 // The refinement proper; false when the mesh cannot be subdivided (the failure is then
 // remembered), also false after an abort, which is not.
 bool RunSubdivision(KtNode* node, PolyMesh* r, const Request& q, AdaptiveResult& result) {
   if (q.iterations < 1) return true;
+  if (!FitsInMemory(node, *r, q)) {
+    r->subdiv_failed = 1;
+    return false;
+  }
   const uint64_t allocation_failures = AllocationFailuresOnThisThread();
   SubdivWork w;
   InitValenceWeights();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/crash.h"
 #include "core/memory.h"
 #include "core/runtime.h"
 #include "ki/msg.h"
@@ -16,7 +17,7 @@ constexpr uint8_t kMaxCount = 255;
 void AddSaturated(uint8_t& count, uint32_t n) { count = uint8_t(std::min<uint32_t>(count + n, kMaxCount)); }
 
 bool StopRequested(SubdivMesh& mesh, uint32_t i) {
-  if (i % kAbortCheckInterval != 0 || !RenderAborted()) return false;
+  if (i % kAbortCheckInterval != 0 || !RenderStopping()) return false;
   mesh.aborted = 1;
   return true;
 }
