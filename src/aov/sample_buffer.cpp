@@ -125,8 +125,12 @@ bool InitAOVSampleBuffer(AOVSampleBuffer* buffer, const AOVLayout& layout, uint6
   const uint64_t cells = (pixels >> (2 * shift)) * uint64_t(samples_per_pixel);
   ok = Reserve(b.records, cells * b.record_size) && ok;
   ok = Reserve(b.written, cells * b.slot_count) && ok;
+  if (!ok) {
+    DestroyAOVSampleBuffer(buffer);  // a buffer that failed keeps nothing, not even its lock
+    return false;
+  }
   KiCritSecInitRecursive(&b.lock);
-  return ok;
+  return true;
 }
 
 void DestroyAOVSampleBuffer(AOVSampleBuffer* buffer) {
