@@ -335,10 +335,18 @@ static void PutArray(Text* t, Rng* r, const Param* p, const Names* names) {
   PutArrayValues(t, r, element, count * keys);
 }
 
-static void PutString(Text* t, Rng* r, const Param* p, const Names* names) {
+/* A file a node reads may be one of the examples; a driver's file stays in the child's own
+ * directory, so that no render can write over a file outside it. */
+static void PutString(Text* t, Rng* r, const Param* p, const Names* names, int kind) {
   const int file = strstr(p->name, "filename") || strstr(p->name, "file") || strstr(p->name, "dso");
-  if (file && Chance(r, 30)) {
+  if (file && kind != KI_NODE_DRIVER && Chance(r, 30)) {
     Put(t, " \"%s/textures/tiles.png\"", g_examples_dir);
+    return;
+  }
+  if (kind == KI_NODE_DRIVER) {
+    static const char* const kOutputs[] = {"",        "out",     "out.exr", "out.png",
+                                           "out.tif", "out.jpg", "a b",     "no/dir/out"};
+    Put(t, " \"%s\"", PICK(r, kOutputs));
     return;
   }
   if (strstr(p->name, "searchpath")) {
@@ -353,7 +361,7 @@ static void PutString(Text* t, Rng* r, const Param* p, const Names* names) {
 }
 
 /* One parameter line with a random value of its type, or a link to a random node. */
-static void PutParam(Text* t, Rng* r, const Param* p, const Names* names) {
+static void PutParam(Text* t, Rng* r, const Param* p, const Names* names, int kind) {
   if (strcmp(p->name, "name") == 0 || strcmp(p->name, "threads") == 0 || strcmp(p->name, "outputs") == 0)
     return;
   const int linkable = p->type <= KI_TYPE_STRING && p->type != KI_TYPE_BOOLEAN && p->type != KI_TYPE_BYTE &&
@@ -393,7 +401,7 @@ static void PutParam(Text* t, Rng* r, const Param* p, const Names* names) {
       PutFloats(t, r, 16);
       break;
     case KI_TYPE_STRING:
-      PutString(t, r, p, names);
+      PutString(t, r, p, names, kind);
       break;
     case KI_TYPE_ENUM:
       if (p->enum_count && Chance(r, 90))
@@ -419,7 +427,7 @@ static void PutNode(Text* t, Rng* r, const NodeType* type, const char* name, con
   if (name) Put(t, " name %s\n", name);
   if (type->param_count) {
     const int n = Chance(r, 20) ? type->param_count : 1 + Below(r, 6);
-    for (int i = 0; i < n; ++i) PutParam(t, r, &type->params[Below(r, type->param_count)], names);
+    for (int i = 0; i < n; ++i) PutParam(t, r, &type->params[Below(r, type->param_count)], names, type->kind);
   }
   Put(t, "}\n");
 }
@@ -500,7 +508,7 @@ static void WriteScene(Scene* s, uint64_t seed, long index) {
   if (options && options->param_count) {
     const int n = Below(&r, 5);
     for (int i = 0; i < n; ++i)
-      PutParam(&s->text, &r, &options->params[Below(&r, options->param_count)], &names);
+      PutParam(&s->text, &r, &options->params[Below(&r, options->param_count)], &names, KI_NODE_OPTIONS);
   }
   Put(&s->text, "}\n");
 }
