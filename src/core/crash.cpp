@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "core/crash_report.h"
 #include "core/log.h"
@@ -215,46 +216,6 @@ void PrepareBacktrace() {
 
 }  // namespace
 
-void RestoreSignalHandlers() {
-  const int count = g_saved_count.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i) sigaction(g_saved[i].signal, &g_saved[i].action, nullptr);
-}
-
-void InstallCrashHandler() {
-  if (g_installed.exchange(true)) return;
-  g_crash_flag.store(false);
-  g_pending_stop.store(0);
-  g_in_crash_report.store(false);
-  UnblockHandledSignals();
-  PrepareBacktrace();
-  g_section.open();
-
-  struct sigaction action {};
-  action.sa_sigaction = CrashHandler;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  int count = 0;
-  for (int signal : kHandledSignals) {
-    // A signal that the process was started to ignore (nohup, trap '' INT) stays ignored: its
-    // sender meant it for others, and session end has nothing to put back.
-    struct sigaction inherited {};
-    if (sigaction(signal, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
-        inherited.sa_handler == SIG_IGN)
-      continue;
-    if (sigaction(signal, &action, &g_saved[count].action) == 0) g_saved[count++].signal = signal;
-  }
-  g_saved_count.store(count, std::memory_order_release);
-}
-
-void RemoveCrashHandler() {
-  if (!g_installed.load()) return;
-  // The previous actions go back first, so that no interrupt in between is taken for a crash.
-  RestoreSignalHandlers();
-  g_section.close();
-  g_saved_count.store(0, std::memory_order_release);
-  g_installed.store(false);
-}
-
 // The report formats and symbolises on this stack: far more than the minimum a signal needs.
 constexpr size_t kSignalStackSize = 256 * 1024;
 
@@ -282,6 +243,72 @@ SignalStack::~SignalStack() {
     sigaltstack(&previous_, nullptr);
   }
   munmap(memory_, kSignalStackSize);
+}
+
+namespace {
+
+// The thread that opens the session keeps a stack of the handler's size while it is open, unless
+// it has one as large already: a crash on it is the commonest of all.
+SignalStack* g_session_stack = nullptr;
+pid_t g_session_stack_thread = 0;
+
+void GiveSessionThreadAStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= kSignalStackSize)
+    return;
+  g_session_stack = new (std::nothrow) SignalStack;
+  g_session_stack_thread = gettid();
+}
+
+// Only its own thread can give the stack back; on another the few pages stay.
+void TakeSessionThreadsStack() {
+  if (g_session_stack && g_session_stack_thread == gettid()) delete g_session_stack;
+  g_session_stack = nullptr;
+}
+
+}  // namespace
+
+void RestoreSignalHandlers() {
+  const int count = g_saved_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) sigaction(g_saved[i].signal, &g_saved[i].action, nullptr);
+}
+
+void InstallCrashHandler() {
+  if (g_installed.exchange(true)) return;
+  g_crash_flag.store(false);
+  g_pending_stop.store(0);
+  g_in_crash_report.store(false);
+  UnblockHandledSignals();
+  PrepareBacktrace();
+  GiveSessionThreadAStack();
+  g_section.open();
+
+  struct sigaction action {};
+  action.sa_sigaction = CrashHandler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  int count = 0;
+  for (int signal : kHandledSignals) {
+    // A signal that the process was started to ignore (nohup, trap '' INT) stays ignored: its
+    // sender meant it for others, and session end has nothing to put back.
+    struct sigaction inherited {};
+    if (sigaction(signal, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+        inherited.sa_handler == SIG_IGN)
+      continue;
+    if (sigaction(signal, &action, &g_saved[count].action) == 0) g_saved[count++].signal = signal;
+  }
+  g_saved_count.store(count, std::memory_order_release);
+}
+
+void RemoveCrashHandler() {
+  if (!g_installed.load()) return;
+  // The previous actions go back first, so that no interrupt in between is taken for a crash.
+  RestoreSignalHandlers();
+  g_section.close();
+  g_saved_count.store(0, std::memory_order_release);
+  TakeSessionThreadsStack();
+  g_installed.store(false);
 }
 
 bool CrashFlagSet() { return g_crash_flag.load(std::memory_order_acquire); }
