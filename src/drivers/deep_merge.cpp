@@ -5,10 +5,10 @@
 // depth, overlapping volumes are cut into slices, neighbours within the tolerances are merged,
 // and each merged sample is written as a stand-alone value over what lies in front of it.
 #include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <bit>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "aov/aov_storage.h"
