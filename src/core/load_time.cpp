@@ -20,6 +20,7 @@ void InitCoreRuntime() {
   MemUsageLock().reset();
   InitProcessInfo();
   CheckAllocator();
+  HoldMemoryReserve();
   CreateSharedThreadStats();
   InitMutexPool();
 }

@@ -28,6 +28,27 @@ void ReleaseFreedPages();
 // over many sessions.
 void ReleaseAllAllocatorMemory();
 
+// What the process does when an allocation fails (see memory_reserve.cpp). HoldMemoryReserve
+// takes the reserve of address space when it is not held; false when there is no room for it.
+// Without the library's allocator in the process there is nothing to keep, and it is true.
+bool HoldMemoryReserve();
+// Whether an allocation that failed `attempt` times is worth one more try: the reserve was
+// given back for it, or the thread, inside the texture system, waited a moment. Called from
+// inside the allocator, so it takes no lock and allocates nothing.
+bool MoreMemoryFor(unsigned attempt) noexcept;
+// Marks the calling thread as inside the texture system while it lives.
+struct TextureSystemCall {
+  TextureSystemCall();
+  ~TextureSystemCall();
+  TextureSystemCall(const TextureSystemCall&) = delete;
+  TextureSystemCall& operator=(const TextureSystemCall&) = delete;
+};
+// Whether the reserve was given back since it was last taken: memory ran out.
+bool MemoryReserveSpent();
+// When memory ran out, logs so once until the reserve is taken again and fails the render;
+// returns whether memory ran out. Cheap while it has not.
+bool StopIfMemoryRanOut();
+
 // The error for an allocation of `bytes` that failed outside the library's allocator (a
 // container's growth, an object made with new): the message of a failed KiMalloc.
 void LogFailedAllocation(uint64_t bytes);

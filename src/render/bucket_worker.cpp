@@ -16,6 +16,7 @@
 #include "core/crash.h"
 #include "core/crit_sec_lock.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/spin_lock.h"
 #include "core/stats.h"
 #include "drivers/driver_record.h"
@@ -206,8 +207,10 @@ class Worker {
  private:
   enum class Claim { kOwn, kJoin, kLeave };
 
+  // Memory that ran out stops the render too, before the work in flight spends what is left.
   bool aborted() const {
-    return context_->run && context_->run->abort_flag.load(std::memory_order_acquire) != 0;
+    return (context_->run && context_->run->abort_flag.load(std::memory_order_acquire) != 0) ||
+           StopIfMemoryRanOut();
   }
   int32_t bucketCount() const { return int32_t(queue_->corners.size()); }
 

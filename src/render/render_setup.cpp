@@ -206,7 +206,9 @@ int32_t ClampToInt(rlim_t value) { return value >= rlim_t(INT32_MAX) ? INT32_MAX
 
 // The image library makes its thread pool, one thread less than the processors, the first
 // time its thread count is set, and it ends the process when one of those threads cannot be
-// made. So before that first time, the room for their stacks is tried.
+// made; so does the pool of about as many threads that its OpenEXR reader and writer make
+// when the first such file opens, which comes right after this at the latest, when the drivers
+// open. So before that first time, the room for the stacks of both is tried.
 bool ImageLibraryThreadsFit() {
   pthread_attr_t attr;
   size_t stack = size_t(8) << 20;
@@ -214,7 +216,7 @@ bool ImageLibraryThreadsFit() {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
   }
-  const size_t threads = std::max(std::thread::hardware_concurrency(), 2u) - 1;
+  const size_t threads = 2 * std::max(std::thread::hardware_concurrency(), 2u);
   // Each thread's stack with its guard page and thread-local blocks, and room for the
   // allocations that the pool and its threads make.
   const size_t bytes = threads * (stack + (size_t(64) << 10)) + (size_t(16) << 20);
@@ -439,6 +441,11 @@ int32_t RunPhases(Setup& s) {
     std::lock_guard<std::mutex> hold(RenderStartLock());
     s.setState(1);
   }
+  if (!HoldMemoryReserve()) {
+    KiMsgError("[render] out of memory (virtual memory : %llu Mb)",
+               (unsigned long long)(GetVirtualMemory() >> 20));
+    return KI_ERROR;
+  }
   if (!ApplySettings(s)) return KI_ERROR;
   // Each render reports its own rays, calls, pixels and times; the scene building that led up
   // to it, just added, and what the scene holds stay counted.
@@ -466,6 +473,7 @@ int32_t RunPhases(Setup& s) {
     NoteRenderTime(s);
     PrintStatisticsReport();
   }
+  StopIfMemoryRanOut();
   if (s.run().failed.load(std::memory_order_acquire)) return KI_ERROR;
   ++s.context->render_count;
   HandlePendingStopSignal();

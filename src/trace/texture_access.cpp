@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/memory.h"
 #include "ki/math.h"
 #include "ki/msg.h"
 #include "ki/texture.h"
@@ -245,6 +246,10 @@ void GammaByName(KtString name, const TextureSettings& s, bool report, KtRGBA& c
   if (IsGammaEncoded(spec->format)) ColorPow(&color.r, s.gamma);
 }
 
+// Once memory has run out, no lookup starts in the texture system: a tile it began to read
+// then might be the one whose pixels it cannot allocate. The render is failing already.
+bool OutOfMemory() { return MemoryReserveSpent() && StopIfMemoryRanOut(); }
+
 KtRGBA Answer(const TextureMemoSlot& slot, bool* success, bool ok, const KtRGBA& color) {
   Store(success, ok);
   if (slot.color) *slot.color = color, *slot.success = uint8_t(ok);
@@ -269,7 +274,7 @@ KtRGBA AccessByName(const KtShaderGlobals* sg, const char* filename, const KtTex
   float result[4] = {0, 0, 0, 0};
   TextureOpt opt = l.opt;
   const bool report = success == nullptr;
-  const bool ok = system && TextureFileReadable(name, report) && Guarded([&] {
+  const bool ok = system && !OutOfMemory() && TextureFileReadable(name, report) && Guarded([&] {
                     return system->texture(TextureName(name), opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy, l.dtdy,
                                            l.channels, result);
                   });
@@ -337,6 +342,7 @@ KtRGBA AccessByHandle(const KtShaderGlobals* sg, KtTextureHandle* h, const KtTex
   const bool report = success == nullptr;
   float result[4] = {0, 0, 0, 0};
   TextureOpt opt = l.opt;
+  if (OutOfMemory()) return Answer(slot, success, false, ErrorColor(s));
   const bool ok = system && Guarded([&] {
                     OIIO::TextureSystem::TextureHandle* handle = h->tshandle.load(std::memory_order_acquire);
                     if (!handle) handle = ResolveHandle(h, l, s, report);
@@ -381,6 +387,7 @@ KI_VISIBLE KtRGBA KiTextureAccess(const KtShaderGlobals* sg, const char* filenam
     if (!success && filename && *filename) KiMsgError(kMissingArguments, filename);
     return ErrorColor(s);
   }
+  const TextureSystemCall inside;
   return AccessByName(sg, filename, *params, s, success);
 }
 
@@ -411,6 +418,7 @@ KI_VISIBLE KtRGBA KiTextureHandleAccess(const KtShaderGlobals* sg, KtTextureHand
     if (!success && handle && !failed) KiMsgError(kMissingArguments, handle->filename.c_str());
     return ErrorColor(s);
   }
+  const TextureSystemCall inside;
   return AccessByHandle(sg, handle, *params, s, success);
 }
 

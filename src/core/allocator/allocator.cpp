@@ -12,23 +12,56 @@
 #include <cstdlib>
 #include <new>
 
+namespace kivrel {
+bool MoreMemoryFor(unsigned attempt) noexcept;  // core/memory.h
+}
+
+namespace {
+
+// An allocation that fails is tried again as long as the process can find more memory for it
+// (its reserve of address space, or a wait for the memory of others), so that no library in
+// the process sees it fail while that lasts; the render then stops on its own. A size of 0 is
+// no failure (realloc frees the block for it).
+template <class Allocate>
+void* OrMoreMemory(size_t size, Allocate&& allocate) {
+  void* block = allocate();
+  for (unsigned attempt = 0; !block && size != 0 && kivrel::MoreMemoryFor(attempt); ++attempt)
+    block = allocate();
+  return block;
+}
+
+}  // namespace
+
 #define KI_ALLOCATOR_API extern "C" __attribute__((visibility("default")))
 
-KI_ALLOCATOR_API void* malloc(size_t size) noexcept { return tc_malloc(size); }
+KI_ALLOCATOR_API void* malloc(size_t size) noexcept {
+  return OrMoreMemory(size, [&] { return tc_malloc(size); });
+}
 KI_ALLOCATOR_API void free(void* block) noexcept { tc_free(block); }
-KI_ALLOCATOR_API void* calloc(size_t n, size_t size) noexcept { return tc_calloc(n, size); }
-KI_ALLOCATOR_API void* realloc(void* block, size_t size) noexcept { return tc_realloc(block, size); }
+KI_ALLOCATOR_API void* calloc(size_t n, size_t size) noexcept {
+  return OrMoreMemory(n * size, [&] { return tc_calloc(n, size); });
+}
+KI_ALLOCATOR_API void* realloc(void* block, size_t size) noexcept {
+  return OrMoreMemory(size, [&] { return tc_realloc(block, size); });
+}
 KI_ALLOCATOR_API void* memalign(size_t alignment, size_t size) noexcept {
-  return tc_memalign(alignment, size);
+  return OrMoreMemory(size, [&] { return tc_memalign(alignment, size); });
 }
 KI_ALLOCATOR_API void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  return tc_memalign(alignment, size);
+  return OrMoreMemory(size, [&] { return tc_memalign(alignment, size); });
 }
 KI_ALLOCATOR_API int posix_memalign(void** block, size_t alignment, size_t size) noexcept {
-  return tc_posix_memalign(block, alignment, size);
+  int error = tc_posix_memalign(block, alignment, size);
+  for (unsigned attempt = 0; error == ENOMEM && size != 0 && kivrel::MoreMemoryFor(attempt); ++attempt)
+    error = tc_posix_memalign(block, alignment, size);
+  return error;
 }
-KI_ALLOCATOR_API void* valloc(size_t size) noexcept { return tc_valloc(size); }
-KI_ALLOCATOR_API void* pvalloc(size_t size) noexcept { return tc_pvalloc(size); }
+KI_ALLOCATOR_API void* valloc(size_t size) noexcept {
+  return OrMoreMemory(size, [&] { return tc_valloc(size); });
+}
+KI_ALLOCATOR_API void* pvalloc(size_t size) noexcept {
+  return OrMoreMemory(size, [&] { return tc_pvalloc(size); });
+}
 KI_ALLOCATOR_API size_t malloc_usable_size(void* block) noexcept { return tc_malloc_size(block); }
 KI_ALLOCATOR_API size_t malloc_size(void* block) noexcept { return tc_malloc_size(block); }
 
