@@ -57,7 +57,16 @@ struct RenderReport {
   double rays = 0;              // rays traced during the render, from the statistics
   double peak_resident_kb = 0;  // the process's peak resident memory after the render
   double resident_kb = 0;       // the process's resident memory after the render
+  double cpu = 0;               // seconds of processor time that the process spent in the render
 };
+
+// Seconds of processor time that the process has spent, in user and system mode.
+inline double ProcessCpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The rays that the statistics have counted in the last render, of every type and depth (each
 // render's setup starts its counts afresh).
@@ -140,7 +149,9 @@ inline bool ReadFully(int fd, void* data, size_t n, int patience) {
     RenderReport report;
     first_bucket_time.store(0, std::memory_order_relaxed);
     report.start = Now();
+    const double cpu = ProcessCpuSeconds();
     ok = ok && KiRender(KI_RENDER_MODE_IMAGE) == KI_SUCCESS;
+    report.cpu = ProcessCpuSeconds() - cpu;
     report.end = Now();
     report.first_bucket = first_bucket_time.load(std::memory_order_relaxed);
     report.rays = CountedRays();

@@ -1,0 +1,145 @@
+// What texture lookups cost in processor time as threads are added: a frame of three textured
+// spheres on a textured floor, rendered on one thread and on twelve, against the same frame
+// with flat colours. Each render is the second of a child process of its own, so that its
+// textures are cached and its threads started; what counts is the processor time of the
+// process during the render (getrusage), so that a thread that spins while it waits counts.
+//   untextured_multiple       twelve-thread over one-thread processor time of the flat frame
+//   untiled_multiple          the same with untiled PNG, OpenEXR and TIFF textures
+//   tiled_multiple            the same with tiled, MIP-mapped OpenEXR and TIFF textures
+//   untiled_over_untextured   the second over the first; the target is at most 1.05
+//   tiled_over_untextured     the third over the first; the target is at most 1.05
+// The three frames take turns, and each figure is the median of the iterations.
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "child_renders.h"
+#include "ki.h"
+
+namespace {
+
+constexpr int kThreads = 12;
+constexpr int kRounds = 2;
+constexpr int kSize = 1024;
+
+const char* const kFrame = R"(
+options { xres 800 yres 600 AA_samples 3 camera cam pin_threads "off" }
+persp_camera { name cam position 0 2 7 look_at 0 0.6 0 fov 50 }
+gaussian_filter { name filter width 2 }
+point_light { position 3 6 5 intensity 80 }
+polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
+  vlist 4 1 POINT -10 0 10  10 0 10  10 0 -10  -10 0 -10
+  uvlist 4 1 POINT2 0 0  4 0  4 4  0 4  uvidxs 4 1 UINT 0 1 2 3 shader 1 1 NODE l2 }
+sphere { center -1.6 0.8 0 radius 0.8 shader l0 }
+sphere { center 0 0.8 0.5 radius 0.8 shader l1 }
+sphere { center 1.6 0.8 0 radius 0.8 shader l2 }
+)";
+
+// A checkerboard over a colour ramp, so that every level of the texture differs.
+OIIO::ImageBuf Pattern() {
+  const OIIO::ImageSpec spec(kSize, kSize, 3, OIIO::TypeDesc::FLOAT);
+  OIIO::ImageBuf ramp(spec), checks(spec);
+  const float corners[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  const float light[3] = {1, 1, 1}, dark[3] = {0.2f, 0.2f, 0.2f};
+  OIIO::ImageBufAlgo::fill(ramp, corners[0], corners[1], corners[2], corners[3]);
+  OIIO::ImageBufAlgo::checker(checks, 32, 32, 1, light, dark);
+  return OIIO::ImageBufAlgo::mul(ramp, checks);
+}
+
+struct Textures {
+  std::string dir;
+  std::vector<std::string> untiled, tiled;  // three files each; the tiled set repeats its EXR
+
+  bool write() {
+    char pattern[] = "/tmp/ki_texture_threads_XXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    dir = pattern;
+    OIIO::ImageBuf image = Pattern();
+    OIIO::ImageBuf bytes;
+    bool ok = OIIO::ImageBufAlgo::copy(bytes, image, OIIO::TypeDesc::UINT8);
+    untiled = {dir + "/u.png", dir + "/u.exr", dir + "/u.tif"};
+    ok = ok && bytes.write(untiled[0]) && image.write(untiled[1]) && image.write(untiled[2]);
+    tiled = {dir + "/t.exr", dir + "/t.exr", dir + "/t.tif"};
+    OIIO::ImageSpec config;
+    for (const std::string& file : {tiled[0], tiled[2]})
+      ok = ok && OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture, image, file, config);
+    return ok;
+  }
+  ~Textures() {
+    for (const auto* set : {&untiled, &tiled})
+      for (const std::string& file : *set) std::remove(file.c_str());
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+};
+
+// The frame's three lambert shaders, each reading its texture through an image node, or flat.
+kivrel::bench::ChildScene Frame(const std::vector<std::string>* files) {
+  return {[files] {
+    std::string text = kFrame;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "l" + std::to_string(i);
+      if (files) {
+        text += "image { name t" + std::to_string(i) + " filename \"" + (*files)[i] + "\" }\n";
+        text += "lambert { name " + name + " Kd_color t" + std::to_string(i) + " }\n";
+      } else {
+        text += "lambert { name " + name + " Kd_color 0.5 0.4 0.3 }\n";
+      }
+    }
+    char path[] = "/tmp/ki_texture_frame_XXXXXX.ksf";
+    const int fd = mkstemps(path, 4);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    const bool loaded = written && KiKSFLoad(path, KI_NODE_ALL) == 0;
+    std::remove(path);
+    kivrel::bench::TimingDisplayDriver("display");
+    KiNodeSetArray(KiUniverseGetOptions(), "outputs",
+                   KiArray(1, 1, KI_TYPE_STRING, "RGBA RGBA filter display"));
+    return loaded;
+  }};
+}
+
+// The processor time of the process's last render on `threads` threads.
+double CpuOfLastRender(int threads, const kivrel::bench::ChildScene& scene) {
+  const auto rounds = kivrel::bench::ConcurrentRenders(1, threads, kRounds, scene, 600);
+  return rounds.empty() ? 0 : rounds.back().children[0].cpu;
+}
+
+void BM_TextureThreadsCpu(benchmark::State& state) {
+  Textures textures;
+  if (!textures.write()) {
+    state.SkipWithError("the textures could not be written");
+    return;
+  }
+  const kivrel::bench::ChildScene frames[] = {Frame(nullptr), Frame(&textures.untiled),
+                                              Frame(&textures.tiled)};
+  std::vector<double> multiples[3], untiled_ratio, tiled_ratio;
+  for (auto _ : state) {
+    double multiple[3];
+    for (int f = 0; f < 3; ++f) {
+      const double one = CpuOfLastRender(1, frames[f]), many = CpuOfLastRender(kThreads, frames[f]);
+      if (one <= 0 || many <= 0) {
+        state.SkipWithError("a render failed");
+        return;
+      }
+      multiple[f] = many / one;
+      multiples[f].push_back(multiple[f]);
+    }
+    untiled_ratio.push_back(multiple[1] / multiple[0]);
+    tiled_ratio.push_back(multiple[2] / multiple[0]);
+  }
+  state.counters["untextured_multiple"] = kivrel::bench::Median(multiples[0]);
+  state.counters["untiled_multiple"] = kivrel::bench::Median(multiples[1]);
+  state.counters["tiled_multiple"] = kivrel::bench::Median(multiples[2]);
+  state.counters["untiled_over_untextured"] = kivrel::bench::Median(untiled_ratio);
+  state.counters["tiled_over_untextured"] = kivrel::bench::Median(tiled_ratio);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TextureThreadsCpu)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
