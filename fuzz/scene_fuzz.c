@@ -201,8 +201,14 @@ typedef struct Names {
   int count;
 } Names;
 
+/* A name longer than an item is cut to fit. */
 static void AddName(Names* n, const char* name) {
-  if (n->count < 256) snprintf(n->items[n->count++], 64, "%s", name);
+  if (n->count >= 256) return;
+  char* item = n->items[n->count++];
+  size_t len = strlen(name);
+  if (len >= sizeof n->items[0]) len = sizeof n->items[0] - 1;
+  memcpy(item, name, len);
+  item[len] = '\0';
 }
 
 static void CollectNames(Names* n, const char* text) {
