@@ -61,8 +61,10 @@ FlatLeaves* MakeFlatLeaves(const BvhTree<1>& tree) {
     CollectLeaves(tree, 0, octant, 0, seen, &n);
     for (uint32_t k = 0; k < n; ++k)
       for (uint32_t place = 0; place < count; ++place)
-        if (seen[k].node == leaves[place].node && seen[k].lane == leaves[place].lane)
+        if (seen[k].node == leaves[place].node && seen[k].lane == leaves[place].lane) {
           flat->order[octant][k] = uint8_t(place);
+          flat->rank[octant][place] = uint8_t(k);
+        }
   }
   return flat;
 }

@@ -28,6 +28,8 @@ struct FlatLeaves {
   // Each octant's leaves (by their place in the groups) in the walk's order for ordinary rays;
   // shadow rays from a shading point take them back to front.
   uint8_t order[8][kFlatLeaves];
+  // The inverse: each place's position in the octant's order.
+  uint8_t rank[8][kFlatLeaves];
 };
 
 // The table of a finished tree, or null for one of more leaves than the table holds (or when
@@ -55,12 +57,20 @@ void TraverseFlat(const FlatLeaves& flat, const Set& set, ObjectRef* obj, const 
     met |= slabs.hit(flat.groups[g], planes, m, &t0) << (4 * g);
     t0.store(entry + 4 * g);
   }
+  met &= (1 << flat.leaf_count) - 1;
   if (!met) return;
+  // The leaves met, as bits of their positions in the octant's order, so that the walk visits
+  // only those: a ray meets one or two of a list's members, not all of them.
+  const uint8_t* rank = flat.rank[slabs.octant];
+  uint32_t pending = 0;
+  for (uint32_t left = uint32_t(met); left; left &= left - 1) pending |= 1u << rank[__builtin_ctz(left)];
   const uint8_t* order = flat.order[slabs.octant];
   const bool reverse = ray->shadow_from_point != 0;
-  for (uint32_t k = 0; k < flat.leaf_count; ++k) {
-    const uint32_t leaf = order[reverse ? flat.leaf_count - 1 - k : k];
-    if (!((met >> leaf) & 1) || !(entry[leaf] < m)) continue;
+  while (pending) {
+    const uint32_t k = reverse ? 31 - __builtin_clz(pending) : __builtin_ctz(pending);
+    pending &= ~(1u << k);
+    const uint32_t leaf = order[k];
+    if (!(entry[leaf] < m)) continue;
     const BvhNode<1>& group = flat.groups[leaf / 4];
     const uint32_t count = group.count[leaf % 4], first = group.child[leaf % 4];
     tally.tests += count;

@@ -27,8 +27,7 @@
 namespace kivrel {
 namespace {
 
-bool IsAggregate(const KtNode* node) {
-  const KtShapeData* data = ShapeDataOf(node);
+bool IsAggregate(const KtShapeData* data) {
   return data && (data->kind == KI_SHAPE_PROCEDURAL || data->kind == KI_SHAPE_LIST_AGGREGATE);
 }
 
@@ -53,8 +52,9 @@ bool GroupHolds(const KtArray* group, const KtNode* light) {
 std::atomic<bool> g_self_exclusive_warned{false};
 
 // Trace sets restrict a ray to the objects that list its set (inclusive) or to those that do
-// not (exclusive); objects without trace sets take every ray.
-bool PassesTraceSet(const ObjectRef* member, const IsectRay* ray) {
+// not (exclusive); objects without trace sets take every ray. The member's record is its
+// node's own.
+bool PassesTraceSet(const ObjectRef* member, const KtShapeData* data, const IsectRay* ray) {
   const KtString set = KtString::fromHandle(ray->trace_set.handle());
   if (set.empty()) return true;
   if (set == ks::_self) {
@@ -63,7 +63,7 @@ bool PassesTraceSet(const ObjectRef* member, const IsectRay* ray) {
         KiMsgWarning(
             "[trace_set] exclusive mode not supported for built-in \"_self\" trace set at node \"%s\"",
             ray->origin_ref ? NodeName(ray->origin_ref->node) : "");
-    } else if (ray->origin_ref && !IsAggregate(member->node) && !ray->origin_ref->sameAs(*member)) {
+    } else if (ray->origin_ref && !IsAggregate(data) && !ray->origin_ref->sameAs(*member)) {
       return false;
     }
   }
@@ -75,11 +75,11 @@ bool PassesTraceSet(const ObjectRef* member, const IsectRay* ray) {
 // Shadow rays: the object a ray leaves casts on itself only with self_shadows, other leaves
 // only onto an object that receives shadows; shadow groups (or light groups, when shadows obey
 // light linking) pick the lights an object blocks.
-bool PassesShadowRules(const ObjectRef* member, const IsectRay* ray) {
+bool PassesShadowRules(const ObjectRef* member, const KtShapeData* data, const IsectRay* ray) {
   if (const ObjectRef* origin = ray->origin_ref) {
     if (origin->sameAs(*member)) {
       if (!EffectiveFlag(*member, CommonParam::kSelfShadows, KI_SHAPE_FLAG_SELF_SHADOWS)) return false;
-    } else if (!IsAggregate(member->node) &&
+    } else if (!IsAggregate(data) &&
                !EffectiveFlag(*origin, CommonParam::kReceiveShadows, KI_SHAPE_FLAG_RECEIVE_SHADOWS)) {
       return false;
     }
@@ -93,11 +93,11 @@ bool PassesShadowRules(const ObjectRef* member, const IsectRay* ray) {
   return true;
 }
 
-bool MemberTakesPart(const ObjectRef* member, const IsectRay* ray) {
+bool MemberTakesPart(const ObjectRef* member, const KtShapeData* data, const IsectRay* ray) {
   if (NodeDisabled(member->node)) return false;
   if (!(ShapeHead(Effective(*member, CommonParam::kVisibility))->visibility & ray->type)) return false;
-  if (!PassesTraceSet(member, ray)) return false;
-  return !(ray->type & KI_RAY_SHADOW) || PassesShadowRules(member, ray);
+  if (!PassesTraceSet(member, data, ray)) return false;
+  return !(ray->type & KI_RAY_SHADOW) || PassesShadowRules(member, data, ray);
 }
 
 // The relative time of the ray within the member's transform keys.
@@ -205,7 +205,7 @@ void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {
 }
 
 void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list) {
-  if (!data || !MemberTakesPart(member, ray)) return;
+  if (!data || !MemberTakesPart(member, data, ray)) return;
   if (!data->matrix_keys || !data->nkeys) {
     if (ray->inv_dir.x == 0) ComputeReciprocals(ray);
     IntersectShape(member, data, ray, list);

@@ -43,9 +43,14 @@ inline const KtNode* EffectiveParamNode(const ObjectRef& ref, CommonParam param)
 }
 
 // The effective value of a flag of the packed word; the word's bits map one to one onto the
-// boolean common parameters.
-inline bool EffectiveFlag(const ObjectRef& ref, CommonParam param, uint16_t flag) {
-  return ShapeFlag(ref.depth ? EffectiveParamNode(ref, param) : ref.node, flag);
+// boolean common parameters. The object's own word, the usual case, is read in line on the
+// paths of every ray; the search through its parents is kept out of line.
+[[gnu::noinline]] inline bool InheritedFlag(const ObjectRef& ref, CommonParam param, uint16_t flag) {
+  return ShapeFlag(EffectiveParamNode(ref, param), flag);
+}
+
+[[gnu::always_inline]] inline bool EffectiveFlag(const ObjectRef& ref, CommonParam param, uint16_t flag) {
+  return ref.depth ? InheritedFlag(ref, param, flag) : ShapeFlag(ref.node, flag);
 }
 
 }  // namespace kivrel
