@@ -63,6 +63,45 @@ uint32_t ReseedByDepth(const SampleSite& site, uint32_t seed) {
   return site.depth + site.layer != 0 ? HashInts3(seed, site.depth, site.layer) : seed;
 }
 
+namespace {
+
+// The slot flags beside the depth: the decorrelation and plain flags and the mark of a used
+// slot; the points per axis take the upper half.
+constexpr uint32_t kLoopDecorrelates = 1u << 8, kLoopPlain = 1u << 9, kLoopUsed = 1u << 10;
+
+// Fills the slot with the loop's start; out of line, so that the kept starts take few
+// registers.
+[[gnu::noinline]] const LoopSeeds& StartLoop(const SampleSite& site, uint32_t seed, bool decorrelate,
+                                             int per_axis, LoopSeeds& s, uint32_t flags) {
+  SamplingManager& m = *site.manager;
+  const uint32_t reseeded = decorrelate ? ReseedByDepth(site, seed) : seed;
+  s = {site.sample_seed,
+       seed,
+       site.layer,
+       0,
+       reseeded,
+       PatternShift(site.sample_seed, reseeded),
+       m.getSampler2D(per_axis, reseeded, m.settings().pattern_code, site.plain)};
+  // A pattern that could not be built is asked for again by the next loop.
+  if (!s.pattern->points.empty()) s.flags = flags;
+  return s;
+}
+
+// The start of a loop of per_axis points a side, from the manager's slot when the pixel started
+// the same loop before.
+inline const LoopSeeds& LoopAt(const SampleSite& site, uint32_t seed, bool decorrelate, int per_axis) {
+  if (per_axis < 0 || per_axis > 0xFFFF)
+    return StartLoop(site, seed, decorrelate, per_axis, site.manager->spareLoopSlot(), 0);
+  const uint32_t flags = site.depth | (decorrelate ? kLoopDecorrelates : 0) | (site.plain ? kLoopPlain : 0) |
+                         kLoopUsed | uint32_t(per_axis) << 16;
+  LoopSeeds& s = site.manager->loopSlot(seed, site.depth, site.layer);
+  if (s.flags == flags && s.seed == seed && s.sample_seed == site.sample_seed && s.layer == site.layer)
+    return s;
+  return StartLoop(site, seed, decorrelate, per_axis, s, flags);
+}
+
+}  // namespace
+
 void Stratum1DInit(Stratum1D* st, const SampleSite& site, int count, uint32_t seed) {
   st->count = count;
   const uint32_t h1 = HashInts3(site.sample_seed, seed, 1);
@@ -94,15 +133,13 @@ KtPoint2 PatternSample2D(const SampleSite& site, int i, int n, uint32_t seed, bo
 }
 
 PatternLoop2D ResolvePatternLoop2D(const SampleSite& site, int n, uint32_t seed, bool decorrelate) {
-  if (decorrelate) seed = ReseedByDepth(site, seed);
   int64_t b = site.aa_index, m = n;
   if (site.splitLoop()) {
     b = *site.split.index;
     m = int64_t(*site.split.count) * n;
   }
-  const SamplePattern* pattern =
-      site.manager->getSampler2D(WholeRoot(m), seed, site.manager->settings().pattern_code, site.plain);
-  return {pattern, PatternShift(site.sample_seed, seed), b * n};
+  const LoopSeeds& loop = LoopAt(site, seed, decorrelate, WholeRoot(m));
+  return {loop.pattern, loop.shift, b * n};
 }
 
 KtPoint2 PatternLoopSample2D(const PatternLoop2D& loop, int i) {
@@ -115,16 +152,15 @@ void SamplerIteratorInit(KtSamplerIterator* it, const SampleSite& site, int n, u
   it->full = !site.splitLoop();
   it->split = site.split;
   it->aa_index = site.aa_index;
-  seed = ReseedByDepth(site, seed);
   const int64_t n2 = n > 0 ? std::min<int64_t>(int64_t(n) * n, INT32_MAX) : 0;
   if (dimensions > 1) {
-    const int per_axis = it->full ? n : PerAxis(*site.split.count);
-    it->pattern =
-        site.manager->getSampler2D(per_axis, seed, site.manager->settings().pattern_code, site.plain);
-    const KtPoint2 shift = PatternShift(site.sample_seed, seed);
-    it->offset[0] = shift.x;
-    it->offset[1] = shift.y;
+    const LoopSeeds& loop = LoopAt(site, seed, true, it->full ? n : PerAxis(*site.split.count));
+    seed = loop.reseeded;
+    it->pattern = loop.pattern;
+    it->offset[0] = loop.shift.x;
+    it->offset[1] = loop.shift.y;
   } else {
+    seed = ReseedByDepth(site, seed);
     it->pattern = nullptr;
   }
   if (dimensions != 2) Stratum1DInit(&it->stratum, site, int(n2), seed);

@@ -23,6 +23,19 @@ struct SamplePattern {
   PointArray points;
 };
 
+// The start of a sampler loop at one pixel: its seed after the reseed by depth and layer, the
+// pattern shift that the pixel's sample seed gives it, and its pattern. The AA samples of a
+// pixel start the same few loops (one a use and a bounce), each a pair of hashes and a pattern
+// lookup, so a manager keeps the last ones.
+struct LoopSeeds {
+  // The key: the pixel's sample seed, the loop's own seed, the layer, and the depth with the
+  // decorrelation and plain flags, a bit that marks the slot used and the points per axis.
+  uint32_t sample_seed, seed, layer, flags;
+  uint32_t reseeded;
+  KtPoint2 shift;
+  const SamplePattern* pattern;
+};
+
 // Each thread writes its own manager's last-key cache on every change of key, so a manager
 // takes whole cache lines: managers made one after another must not share one.
 class alignas(64) SamplingManager {
@@ -47,6 +60,17 @@ class alignas(64) SamplingManager {
 
   // The number of patterns built so far.
   size_t size() const { return patterns_.size(); }
+
+  // The slot where the seeds of a loop are kept, or another loop's that shares it: the caller
+  // compares the key and fills the slot anew when it differs.
+  LoopSeeds& loopSlot(uint32_t seed, uint32_t depth, uint32_t layer) {
+    uint32_t h = seed * 0x9E3779B1u + depth * 0x85EBCA77u + layer * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    return loops_[(h ^ h >> 12) & ((1u << kLoopBits) - 1)];
+  }
+  // A slot that keeps nothing, for a loop too large for the key.
+  LoopSeeds& spareLoopSlot() { return loops_[1u << kLoopBits]; }
 
   static uint64_t Key(int n, uint32_t seed, uint8_t code, uint8_t plain) {
     return uint64_t(seed) | uint64_t(uint16_t(n)) << 32 | uint64_t(code) << 48 | uint64_t(plain) << 56;
@@ -83,6 +107,9 @@ class alignas(64) SamplingManager {
   std::vector<std::unique_ptr<SamplePattern>> patterns_;
   uint64_t last_key_ = 0;
   const SamplePattern* last_ = nullptr;  // null until the first request
+  // A pixel asks for about fourteen loops; a collision only costs the hashes again.
+  static constexpr int kLoopBits = 6;
+  LoopSeeds loops_[(1 << kLoopBits) + 1] = {};
 };
 
 struct OptionsData;

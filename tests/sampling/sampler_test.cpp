@@ -156,6 +156,49 @@ TEST(Sampler, PatternSampleMatchesTheIterator) {
   }
 }
 
+// The manager keeps the seeds of the loops a pixel drew; a kept loop must give what a manager
+// that never saw it gives, whichever loops came between.
+TEST(SamplingManager, KeptLoopSeedsMatchFreshOnes) {
+  const SamplingSettings settings{.aa_seed = 3, .aa_count = 2, .pattern_code = 13};
+  struct Loop {
+    uint32_t sample_seed, seed, layer;
+    uint8_t depth;
+    bool decorrelate;
+  };
+  // Neighbours in every field of the key, and two pairs that fall into one slot.
+  std::vector<Loop> loops = {{0x5eed1234u, 3, 0, 0, true},  {0x5eed1234u, 3, 0, 1, true},
+                             {0x5eed1234u, 3, 1, 0, true},  {0x5eed1234u, 3, 0, 0, false},
+                             {0x5eed1234u, 3, 0, 1, false}, {0x5eed1235u, 3, 0, 0, true},
+                             {0x5eed1234u, 4, 0, 0, true},  {0x5eed1234u, 7, 0, 2, true}};
+  SamplingManager probe(settings);
+  for (uint32_t seed = 8; loops.size() < 12; ++seed)
+    if (&probe.loopSlot(seed, 0, 0) == &probe.loopSlot(3, 0, 0) ||
+        &probe.loopSlot(seed, 1, 0) == &probe.loopSlot(3, 1, 0))
+      loops.push_back(
+          {0x5eed1234u, seed, 0, uint8_t(&probe.loopSlot(seed, 1, 0) == &probe.loopSlot(3, 1, 0)), true});
+  const auto site = [](SamplingManager& m, const Loop& l, uint16_t aa) {
+    return SampleSite{&m, {}, l.sample_seed, l.layer, aa, l.depth, false};
+  };
+  SamplingManager shared(settings);
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < loops.size(); ++i) {
+      const Loop& l = loops[(i * 5 + size_t(round)) % loops.size()];
+      const uint16_t aa = uint16_t(round);
+      SamplingManager fresh(settings);
+      const PatternLoop2D want = ResolvePatternLoop2D(site(fresh, l, aa), 4, l.seed, l.decorrelate);
+      const PatternLoop2D got = ResolvePatternLoop2D(site(shared, l, aa), 4, l.seed, l.decorrelate);
+      EXPECT_EQ(got.shift.x, want.shift.x) << i << " " << round;
+      EXPECT_EQ(got.shift.y, want.shift.y) << i << " " << round;
+      EXPECT_EQ(got.first, want.first);
+      EXPECT_EQ(got.pattern->points.size(), want.pattern->points.size());
+      for (size_t k = 0; k < want.pattern->points.size(); ++k)
+        ASSERT_EQ(got.pattern->points[k].x, want.pattern->points[k].x) << i << " " << round << " " << k;
+      if (!l.decorrelate) continue;
+      const auto a = Drain(site(fresh, l, aa), 2, l.seed, 3), b = Drain(site(shared, l, aa), 2, l.seed, 3);
+      EXPECT_EQ(a, b) << i << " " << round;
+    }
+}
+
 TEST(SamplingManager, KeysSelectPatterns) {
   SamplingManager manager;
   const SamplePattern* a = manager.getSampler2D(2, 3, 13, 0);
