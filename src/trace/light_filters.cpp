@@ -125,11 +125,12 @@ void RunFilters(KtNode* light, const LightData* d, KtShaderGlobals* sg) {
 }
 
 // The low-light threshold doubles with every bounce; distant lights on surfaces are never
-// culled, since they reach everything at full strength.
+// culled, since they reach everything at full strength. A product with a power of two rounds
+// as ldexp does, without the library call on every sample.
 float LowLightThreshold(const LightData* d, const KtShaderGlobals* sg) {
   if (d->light_kind == kLightDistant && sg->context_kind != KI_CTX_VOLUME) return 0;
   const int exponent = (int(sg->diffuse_depth) + int(sg->glossy_depth)) % 32;
-  return std::ldexp(g_options ? g_options->low_light_threshold : 0.0f, exponent);
+  return (g_options ? g_options->low_light_threshold : 0.0f) * float(1u << exponent);
 }
 
 bool TooDark(const KtRGB& r, const KtRGB* weight, float limit) {
