@@ -177,9 +177,10 @@ uint32_t SampleCount(const KtShaderGlobals* sg, const HitData* hd, const LightDa
   return AreaSampleCount(d);
 }
 
-KtRGB Max(const KtRGB& a, const KtRGB& b) {
-  return {std::fmax(a.r, b.r), std::fmax(a.g, b.g), std::fmax(a.b, b.b)};
-}
+// fmax without the library call: the larger value, or the one that is a number.
+float Larger(float a, float b) { return a > b || b != b ? a : b; }
+
+KtRGB Max(const KtRGB& a, const KtRGB& b) { return {Larger(a.r, b.r), Larger(a.g, b.g), Larger(a.b, b.b)}; }
 
 // Samples one light into the list; its mean occlusion joins the shadow matte.
 void SampleLight(KtShaderGlobals* sg, HitData* hd, KtNode* light, const SampleSite* site, KtRGB* matte) {
