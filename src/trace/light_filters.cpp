@@ -47,6 +47,10 @@ struct FilterRun {
   bool entered_loop = false;
 };
 thread_local FilterRun* t_filter_run = nullptr;
+// Set by the first filter that runs and never cleared. Until then no thread can be inside a
+// filter, and the light loop's entries, which ask on every shading point, spare the lookup of
+// the thread-local record, a library call in a shared object.
+std::atomic<bool> g_filter_ran{false};
 
 std::atomic<bool> g_warned_loop_filter{false};
 
@@ -96,6 +100,7 @@ void EvaluateFilter(KtNode* filter, KtShaderGlobals* sg) {
 void RunFilter(KtNode* filter, KtNode* light, KtShaderGlobals* sg) {
   const SampleSnapshot before(sg);
   FilterRun run;
+  if (!g_filter_ran.load(std::memory_order_relaxed)) g_filter_ran.store(true, std::memory_order_relaxed);
   t_filter_run = &run;
   EvaluateFilter(filter, sg);
   t_filter_run = nullptr;
@@ -177,7 +182,8 @@ KtRGB Abs(const KtRGB& c) { return {std::fabs(c.r), std::fabs(c.g), std::fabs(c.
 }  // namespace
 
 bool InsideLightFilter() {
-  if (!t_filter_run) return false;
+  // The thread's own store comes before any filter it runs, so it always sees it.
+  if (!g_filter_ran.load(std::memory_order_relaxed) || !t_filter_run) return false;
   t_filter_run->entered_loop = true;
   return true;
 }
