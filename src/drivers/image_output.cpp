@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/log.h"
 #include "core/memory.h"
@@ -361,6 +362,18 @@ std::string ReasonOr(std::string_view text, const char* fallback) {
   return line.empty() ? fallback : line;
 }
 
+// The JPEG format's largest side. The JPEG library ends the process on a larger image instead
+// of failing the open, so the writer never sees one.
+constexpr int kJpegMaxSide = 65500;
+
+bool FitsFormat(const OIIO::ImageOutput& writer, const OIIO::ImageSpec& spec, std::string* reason) {
+  if (std::strcmp(writer.format_name(), "jpeg") != 0 || std::max(spec.width, spec.height) <= kJpegMaxSide)
+    return true;
+  *reason = "a JPEG file holds at most " + std::to_string(kJpegMaxSide) + " pixels a side, the image is " +
+            std::to_string(spec.width) + " x " + std::to_string(spec.height);
+  return false;
+}
+
 // The writer of the driver's format over the state's file, opened with the image description; false,
 // with the reason.
 bool OpenWriter(ImageOutputState* s, const KtNode* node, OIIO::ImageSpec spec, std::string* reason) {
@@ -369,6 +382,7 @@ bool OpenWriter(ImageOutputState* s, const KtNode* node, OIIO::ImageSpec spec, s
     *reason = ReasonOr(OIIO::geterror(), "no image writer for this format");
     return false;
   }
+  if (!FitsFormat(*s->writer, spec, reason)) return false;
   if (s->tiled && !s->writer->supports("tiles")) s->tiled = 0;
   if (!s->tiled) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
   void* proxy = s->file.get();

@@ -274,14 +274,15 @@ void ImportanceMapFreeArrays(ImportanceMap* map) {
 namespace {
 
 // The process-wide cache of shared maps. It does not own them: each map lives as long as its
-// references.
+// references. It is never destroyed, since the lights that release their maps may go with a
+// session that ends at process exit, after the destructors of the statics made before it.
 struct MapCache {
   std::mutex lock;
   std::map<ImportanceMapKey, ImportanceMap*> maps;
 };
 MapCache& TheMapCache() {
-  static MapCache cache;
-  return cache;
+  static MapCache* cache = new MapCache;
+  return *cache;
 }
 
 }  // namespace

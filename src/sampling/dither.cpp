@@ -83,13 +83,21 @@ void StratumTables::build(int aa) {
   TrackedArray<uint16_t>& slot = slots_[size_t(n)];
   if (slot.empty()) slot = TrackedArray<uint16_t>::Allocate(cells * kVariants);
   auto scratch = TrackedArray<KeyedCell>::Allocate(cells);
-  if (slot.empty() || scratch.empty()) return;
+  // A table is whole or absent: one that was cut short would pair cells with whatever the
+  // allocator left in its memory.
+  if (slot.empty() || scratch.empty()) {
+    slot = {};
+    return;
+  }
   const uint32_t R = std::max<uint32_t>(std::bit_ceil(uint32_t(16 * n)), 1024);
   // At the largest counts the build takes seconds; a render that is stopping does not wait
   // for it, and every render builds the tables again.
   for (int v = 0; v < kVariants; ++v) {
     HandlePendingStopSignal();
-    if (RenderAborted()) break;
+    if (RenderAborted()) {
+      slot = {};
+      break;
+    }
     BuildVariant(slot.data() + cells * uint64_t(v), n, v, R, scratch.data());
   }
   scratch = {};
@@ -129,9 +137,12 @@ float StratumTables::ditheredPixelSample(int x, int y, uint32_t seed, uint32_t s
   return v;
 }
 
+// The session's end frees the tables. A session still open at exit ends from a handler that
+// was registered before their first use and so runs after a static's destructor would have:
+// they are never destroyed.
 StratumTables& TheStratumTables() {
-  static StratumTables tables;
-  return tables;
+  static StratumTables* tables = new StratumTables;
+  return *tables;
 }
 
 void BuildSamplePermutationTables(int aa) { TheStratumTables().build(aa); }

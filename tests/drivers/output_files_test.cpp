@@ -280,6 +280,34 @@ TEST_F(OutputFilesTest, LinkedTargetsAreWrittenThrough) {
   }
 }
 
+// The JPEG library would end the process on an image beyond its format's largest side: such an
+// image is refused at open with the reason, and the largest that fits is written.
+TEST_F(OutputFilesTest, AJpegImageBeyondTheFormatsLargestSideIsRefused) {
+  const struct {
+    int xres, yres;
+    bool fits;
+  } kCases[] = {{65501, 1, false}, {1, 65501, false}, {65500, 1, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.xres) + " x " + std::to_string(c.yres));
+    Restart();
+    const fs::path path = dir_ / "wide.jpg";
+    Scene(kDrivers[4], path.string());
+    KiNodeSetInt(KiUniverseGetOptions(), "xres", c.xres);
+    KiNodeSetInt(KiUniverseGetOptions(), "yres", c.yres);
+    const int result = RenderGrey(0.5f);
+    EXPECT_EQ(fs::exists(path), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(result, KI_SUCCESS);
+      continue;
+    }
+    EXPECT_NE(result, KI_SUCCESS);
+    const std::string size = std::to_string(c.xres) + " x " + std::to_string(c.yres);
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR,
+                           {"[driver_jpeg] file: can't create file \"" + path.string() + "\"",
+                            "a JPEG file holds at most 65500 pixels a side, the image is " + size}));
+  }
+}
+
 // A render killed while writing leaves its temporary beside the file. The next render of that
 // file removes it, and the one of a process that still runs is left alone; so is a render's
 // whose pid now belongs to another user's process, where one can be made.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "core/runtime.h"
 #include "sampling/hashes.h"
 
 namespace kivrel {
@@ -99,6 +101,19 @@ TEST(Dither, LargeCountsHaveTables) {
   EXPECT_EQ(tables.variant(130, 0), nullptr);
   // Without its table a count keeps the dither value alone.
   EXPECT_LT(tables.ditheredPixelSample(0, 0, 9, 16, 0.5f, 0.5f), 1.0f);
+}
+
+// A build that a stopping render cuts short leaves no table behind, only the dither value.
+TEST(Dither, AStoppedBuildLeavesNoTable) {
+  RenderState stopping;
+  stopping.abort_flag.store(1);
+  RenderState* const previous = std::exchange(TheRuntime().render, &stopping);
+  StratumTables tables;
+  tables.build(4);
+  TheRuntime().render = previous;
+  EXPECT_EQ(tables.variant(4, 0), nullptr);
+  EXPECT_EQ(tables.ditheredPixelSample(3, 5, 9, 16, 0.5f, 0.5f),
+            tables.ditheredPixelSample(3, 5, 9, 1, 0.5f, 0.5f));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // calls in the wrong state, and the render-state calls outside a render.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,29 @@ TEST_F(SessionTest, RenderStateCallsOutsideARender) {
   KiRenderAbort();
   KiRenderInterrupt();
   EXPECT_FALSE(KiRendering());
+}
+
+// A host may leave with its session open and a free render's state still held: the session then
+// ends from an exit handler, and what the render made (its stratum tables, the quad light's
+// shared importance map) must still be there for that end to free, once.
+TEST_F(SessionTest, AHostThatExitsWithItsSessionOpenEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KiBegin();
+        KiMsgSetConsoleFlags(0);
+        KtNode* camera = KiNode("persp_camera");
+        KiNodeSetPnt(camera, "position", 0, 0, 5);
+        KiNode("sphere");
+        KtNode* light = KiNode("quad_light");
+        KiNodeLink(KiNode("flat"), "color", light);
+        KtNode* options = KiUniverseGetOptions();
+        KiNodeSetPtr(options, "camera", camera);
+        KiNodeSetInt(options, "AA_samples", 3);
+        if (KiRender(KI_RENDER_MODE_FREE) != KI_SUCCESS) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionTest, SessionsRepeat) {
