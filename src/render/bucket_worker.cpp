@@ -587,7 +587,9 @@ void Worker::filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect
   }
   if (targets_.empty() || !f) return;
 
-  const int32_t radius = progressive ? 0 : std::max(f->radius, 0);
+  // The walk ends at the padding of the buckets: a filter wider than the image reaches no
+  // further than it.
+  const int32_t radius = progressive ? 0 : std::clamp(f->radius, 0, registry_->filter_reach);
   const float half_width = progressive ? 0.5f : f->half_width;
   KtAOVSampleIterator it;
   AOVSampleIteratorInit(&it, b.samples, &registry_->layout, targets_[0].slot, positionSlot(), radius,

@@ -249,21 +249,39 @@ bool MapDrivers(OutputRegistry* registry) {
   return true;
 }
 
-// A filter this wide pads buckets beyond any buffer; the reach stays a plain integer.
-constexpr float kMaxFilterReach = 1 << 20;
+// The reach of a footprint that spans the image from any of its pixels. A wider filter would
+// pad every bucket with samples from beyond the image's own size, at a cost that grows with
+// the square of its width; the cap keeps the reach and twice it plain integers.
+constexpr int32_t kMaxFilterReach = 1 << 20;
+int32_t ImageReach(const RenderContext& c) {
+  return std::min(std::max({c.region_width, c.region_height, 1}), kMaxFilterReach);
+}
 
-void ComputeFilterReach(OutputRegistry* registry, int32_t aa_samples) {
+// Once per filter node and render: a filter whose reach the image bounds.
+void WarnFootprintCut(const OutputRegistry& registry, size_t upto, const KtNode* filter, int32_t limit) {
+  for (size_t i = 0; i < upto; ++i)
+    if (registry.outputs[i].filter == filter) return;
+  KiMsgWarning(
+      "[aov] filter \"%s\": width %g reaches beyond the image, its footprint is cut to that of width %d",
+      NodeNameText(filter), double(FilterRecordOf(filter)->width), 2 * limit + 1);
+}
+
+void ComputeFilterReach(OutputRegistry* registry, int32_t aa_samples, int32_t limit) {
   registry->filter_reach = 0, registry->circular_reach_sq = 0, registry->square_reach = 0;
   if (aa_samples < 0) return;
+  const float widest_used = float(2 * limit + 1);
   float widest = 1, square = 0, circular = 0;
-  for (const OutputRecord& r : registry->outputs) {
-    const FilterRecord* f = r.filter ? FilterRecordOf(r.filter) : nullptr;
+  for (size_t i = 0; i < registry->outputs.size(); ++i) {
+    const KtNode* node = registry->outputs[i].filter;
+    const FilterRecord* f = node ? FilterRecordOf(node) : nullptr;
     if (!f) continue;
-    widest = std::max(widest, f->width);
+    if (f->radius > limit) WarnFootprintCut(*registry, i, node, limit);
+    const float width = std::min(f->width, widest_used);
+    widest = std::max(widest, width);
     float& reach = f->circular ? circular : square;
-    reach = std::max(reach, f->width / 2);
+    reach = std::max(reach, width / 2);
   }
-  registry->filter_reach = int32_t(std::min(std::ceil(widest / 2 - 0.5f), kMaxFilterReach));
+  registry->filter_reach = std::min(int32_t(std::ceil(widest / 2 - 0.5f)), limit);
   registry->square_reach = square;
   registry->circular_reach_sq = circular * circular;
 }
@@ -359,7 +377,7 @@ int32_t ParseOutputStatements(RenderContext* context) {
     DestroyOutputRegistry(context);
     return KI_RENDER_NO_OUTPUTS;
   }
-  ComputeFilterReach(registry, context->aa_samples);
+  ComputeFilterReach(registry, context->aa_samples, ImageReach(*context));
   ListDrivers(context, *registry);
   FinishLayout(context, registry);
   PrintSummary(*registry);

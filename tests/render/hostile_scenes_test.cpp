@@ -177,6 +177,33 @@ TEST_F(HostileScene, CountsNoShapeCanHaveAreRefusedBeforeTheWork) {
   }
 }
 
+// A footprint beyond the image's own size gathers samples from beyond the image alone, at a
+// cost that grows with the square of the width; it is cut to the image's, for image and deep
+// outputs alike.
+TEST_F(HostileScene, AFilterWiderThanTheImageHasItsFootprintCutWithAWarning) {
+  const struct {
+    const char* width;
+    const char* asked;  // as the warning prints it
+  } kWidths[] = {{"30000", "30000"}, {"2147483647", "2.14748e+09"}, {"1e30", "1e+30"}};
+  const char* const kOutputs[] = {
+      "options { outputs 1 1 STRING \"RGBA RGBA wide capture\" }",
+      "driver_deepexr { name deep filename \"hostile_deep.exr\" }\n"
+      "options { outputs 1 1 STRING \"RGBA RGBA wide deep\" }",
+  };
+  for (const auto& w : kWidths)
+    for (const char* outputs : kOutputs) {
+      SCOPED_TRACE(std::string(w.width) + ", " + outputs);
+      ASSERT_EQ(RenderScene(std::string("gaussian_filter { name wide width ") + w.width + " }\n" + outputs),
+                KI_SUCCESS)
+          << AllMessages();
+      // The image is 16 pixels wide: no pixel's footprint need reach further than 16 pixels.
+      EXPECT_TRUE(Logged(std::string("[aov] filter \"wide\": width ") + w.asked +
+                         " reaches beyond the image, its footprint is cut to that of width 33"))
+          << AllMessages();
+      Restart();
+    }
+}
+
 TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
   const struct {
     const char* scene;
@@ -192,7 +219,7 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
       // A deep merge over a footprint of 601 x 601 pixels, each pixel's samples sorted.
       {"gaussian_filter { name wide width 600 }\n"
        "driver_deepexr { name deep filename \"hostile_deep.exr\" }\n"
-       "options { outputs 1 1 STRING \"RGBA RGBA wide deep\" }",
+       "options { xres 320 yres 240 outputs 1 1 STRING \"RGBA RGBA wide deep\" }",
        Terminate},
       // A spiral out to a thousand million pixels on either side of a region one row high.
       {"options { region_min_x -1073741823 region_max_x 1073741823 region_min_y 0 region_max_y 0 "

@@ -32,6 +32,9 @@ class OutputStatementsTest : public OutputTest {
     SetOutputs(statements);
     EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
     Forget();
+    // The region that an image render of the whole image sets before it parses.
+    Context().region_width = KiNodeGetInt(options, "xres");
+    Context().region_height = KiNodeGetInt(options, "yres");
     return ParseOutputStatements(&Context());
   }
   const OutputRegistry& Registry() { return *Context().output_registry; }
@@ -137,7 +140,15 @@ TEST_F(OutputStatementsTest, FilterReach) {
     float width;
     int aa;
     int reach;
-  } kCases[] = {{2, 1, 1}, {1, 1, 0}, {0.5f, 1, 0}, {3.5f, 1, 2}, {6, 3, 3}, {6, -2, 0}};
+  } kCases[] = {{2, 1, 1},
+                {1, 1, 0},
+                {0.5f, 1, 0},
+                {3.5f, 1, 2},
+                {6, 3, 3},
+                {6, -2, 0},
+                // The image is 40 pixels wide: a footprint reaches no further.
+                {81, 1, 40},
+                {200, 1, 40}};
   KtNode* f = KiNodeLookUpByName("f");
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.width << " at AA " << c.aa);
