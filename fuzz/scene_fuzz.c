@@ -278,6 +278,26 @@ static void PutFloats(Text* t, Rng* r, int n) {
 /* NaN reaches a parameter only inside an encoded array: the text form has no word for it. */
 static const char* const kNanFloats[] = {"AADAfw", "AACAfw", "AACA/w"}; /* NaN, +infinity, -infinity */
 
+/* The floats that a value of a float-valued type is written as; 0 for every other type. */
+static int FloatsOf(int type) {
+  switch (type) {
+    case KI_TYPE_FLOAT:
+      return 1;
+    case KI_TYPE_POINT2:
+      return 2;
+    case KI_TYPE_RGB:
+    case KI_TYPE_VECTOR:
+    case KI_TYPE_POINT:
+      return 3;
+    case KI_TYPE_RGBA:
+      return 4;
+    case KI_TYPE_MATRIX:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
 static void PutArrayValues(Text* t, Rng* r, int element, int count) {
   for (int i = 0; i < count; ++i) {
     switch (element) {
@@ -291,28 +311,14 @@ static void PutArrayValues(Text* t, Rng* r, int element, int count) {
       case KI_TYPE_BOOLEAN:
         Put(t, " %s", Chance(r, 50) ? "true" : "false");
         break;
-      case KI_TYPE_FLOAT:
-        PutFloats(t, r, 1);
-        break;
-      case KI_TYPE_RGB:
-      case KI_TYPE_VECTOR:
-      case KI_TYPE_POINT:
-        PutFloats(t, r, 3);
-        break;
-      case KI_TYPE_RGBA:
-        PutFloats(t, r, 4);
-        break;
-      case KI_TYPE_POINT2:
-        PutFloats(t, r, 2);
-        break;
-      case KI_TYPE_MATRIX:
-        PutFloats(t, r, 16);
-        break;
       case KI_TYPE_STRING:
         Put(t, " \"%s\"", PICK(r, kStrings));
         break;
       default:
-        Put(t, " NULL");
+        if (FloatsOf(element))
+          PutFloats(t, r, FloatsOf(element));
+        else
+          Put(t, " NULL");
         break;
     }
   }
@@ -389,23 +395,6 @@ static void PutParam(Text* t, Rng* r, const Param* p, const Names* names, int ki
     case KI_TYPE_BOOLEAN:
       Put(t, " %s", Chance(r, 50) ? "on" : "off");
       break;
-    case KI_TYPE_FLOAT:
-      PutFloats(t, r, 1);
-      break;
-    case KI_TYPE_RGB:
-    case KI_TYPE_VECTOR:
-    case KI_TYPE_POINT:
-      PutFloats(t, r, 3);
-      break;
-    case KI_TYPE_RGBA:
-      PutFloats(t, r, 4);
-      break;
-    case KI_TYPE_POINT2:
-      PutFloats(t, r, 2);
-      break;
-    case KI_TYPE_MATRIX:
-      PutFloats(t, r, 16);
-      break;
     case KI_TYPE_STRING:
       PutString(t, r, p, names, kind);
       break;
@@ -422,7 +411,10 @@ static void PutParam(Text* t, Rng* r, const Param* p, const Names* names, int ki
       PutArray(t, r, p, names);
       break;
     default:
-      Put(t, " 0");
+      if (FloatsOf(p->type))
+        PutFloats(t, r, FloatsOf(p->type));
+      else
+        Put(t, " 0");
       break;
   }
   Put(t, "\n");
