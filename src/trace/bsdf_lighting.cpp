@@ -82,14 +82,17 @@ KtRGB BsdfTerm(KtShaderGlobals* sg, Bsdf* b, const KtVector& wo, uint32_t n, flo
     return kBlack;
   KtRay ray;
   KiMakeRay(&ray, KI_RAY_GLOSSY, &sg->point, &wi.dir, kIntegratorRayLength, sg);
-  SavedLightFields saved(sg);
   KtNode* light = sg->light;
   const KtLightMethods* m = LightMethodsOf(light);
-  float pl = 1;
-  if (!m || !m->evalRay ||
-      !m->evalRay(light, sg->tid, cur.light_data, &ray, &sg->light_radiance_unoccluded, &sg->light_distance,
-                  &pl))
+  // The light answers into values of our own: most BSDF directions miss it, and a miss then
+  // leaves the context as it was without saving and restoring the sample's fields.
+  KtRGB radiance = sg->light_radiance_unoccluded;
+  float distance = sg->light_distance, pl = 1;
+  if (!m || !m->evalRay || !m->evalRay(light, sg->tid, cur.light_data, &ray, &radiance, &distance, &pl))
     return kBlack;
+  SavedLightFields saved(sg);
+  sg->light_radiance_unoccluded = radiance;
+  sg->light_distance = distance;
   sg->light_dir = ray.dir;
   FinishLightSample(light, LightDataOf(light), sg, pl);
   cur.mis_radiance = sg->light_radiance;
