@@ -3,6 +3,8 @@
 // from session begin to session end.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -37,8 +39,18 @@ struct alignas(64) ThreadShadingRecord {
   float screen_origin_x = 0, screen_origin_y = 0;
   SamplingManager* sampling_manager = nullptr;  // made anew by every render setup
   ThreadStats* stats = nullptr;
+  // The thread that works the record's buckets, while it does and while `stats` is its own
+  // block (0 otherwise). Other threads may read it at any time, so it is accessed atomically.
+  pthread_t worker_thread = {};
   uint8_t in_pixel = 0;  // 1 while the thread renders a pixel
 };
+
+// The statistics block of the calling thread when it is the one that works the record's
+// buckets, which spares the rays of every sample the lookup of their thread; else null.
+inline ThreadStats* WorkerOwnStats(const ThreadShadingRecord& r) {
+  const pthread_t worker = __atomic_load_n(&r.worker_thread, __ATOMIC_RELAXED);
+  return worker && pthread_equal(worker, pthread_self()) ? r.stats : nullptr;
+}
 
 // The scene files that procedurals referenced this session, counted by the procedural loader.
 enum class KsfReference { kLoaded, kInvalid, kReused, kInvalidCached, kKinds };

@@ -17,6 +17,7 @@
 #include "core/crit_sec_lock.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/scheduler.h"
 #include "core/spin_lock.h"
 #include "core/stats.h"
 #include "drivers/driver_record.h"
@@ -207,6 +208,8 @@ class Worker {
  private:
   enum class Claim { kOwn, kJoin, kLeave };
 
+  void runBuckets();
+
   // Memory that ran out stops the render too, before the work in flight spends what is left.
   bool aborted() const {
     return (context_->run && context_->run->abort_flag.load(std::memory_order_acquire) != 0) ||
@@ -258,6 +261,16 @@ class Worker {
 };
 
 void Worker::run() {
+  // The rays this thread traces under its index count in its own block, known without asking
+  // the thread which it is, while it works the buckets.
+  const bool own_block = stats_ && CurrentWorkerIndex() == worker_ && GetThreadStats() == stats_;
+  if (own_block) __atomic_store_n(&record_->worker_thread, pthread_self(), __ATOMIC_RELAXED);
+  runBuckets();
+  if (own_block) __atomic_store_n(&record_->worker_thread, pthread_t{}, __ATOMIC_RELAXED);
+  if (stats_) StatMax(stats_, stats_->message_memory, kMessageBankBytes);
+}
+
+void Worker::runBuckets() {
   if (!aborted()) {
     BuildPixelLoopSettings(&settings_, context_);
     own_->render_state->settings = &settings_;
@@ -278,7 +291,6 @@ void Worker::run() {
       if (aborted()) break;
     }
   }
-  if (stats_) StatMax(stats_, stats_->message_memory, kMessageBankBytes);
 }
 
 // The next bucket of the queue, else an open bucket of another worker. The counter is not

@@ -172,6 +172,14 @@ KtNode* InstanceTarget(const KtNode* node) {
   return *static_cast<KtNode* const*>(ParamAddress(node, entry, p));
 }
 
+// The calling thread's statistics block: a bucket worker's own for the rays it traces under
+// its index (every ray of a sample), else the block the thread is asked for.
+ThreadStats* CallerStats(uint8_t tid) {
+  const ThreadShadingRecord* record = ThreadRecord(tid);
+  ThreadStats* own = record ? WorkerOwnStats(*record) : nullptr;
+  return own ? own : GetThreadStats();
+}
+
 }  // namespace
 
 IsectRay BuildIsectRay(const KtRay* ray) {
@@ -197,7 +205,7 @@ IsectRay BuildIsectRay(const KtRay* ray) {
                   .shadow_from_point = uint8_t((ray->type & KI_RAY_SHADOW) && psg),
                   .inclusive = ray->inclusive,
                   .psg = psg,
-                  .stats = GetThreadStats()};
+                  .stats = CallerStats(ray->tid)};
 }
 
 void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {

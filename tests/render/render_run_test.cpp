@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "context/render_context.h"
 #include "render/output_fixture.h"
 #include "scene/options.h"
 
@@ -137,6 +139,30 @@ TEST_F(RenderRunTest, PassValuesForThePixelLoop) {
     EXPECT_FLOAT_EQ(r.sample_footprint_y, 2 / 30.0f * 1.5f * c.f);
     EXPECT_EQ(r.bucket_queue, nullptr) << "the queue lives only while the workers run";
   }
+}
+
+// Rays count their walks in the block of the record they name only when the calling thread is
+// the record's worker, and only while it works the buckets: a host thread tracing under a
+// worker's index, or any thread once the workers are done, asks for its own block, so that no
+// two threads ever add to one worker's block.
+TEST_F(RenderRunTest, ARecordNamesItsWorkersThreadOnlyWhileItWorks) {
+  Make("probe_display", "d");
+  SetOutputs({"RGBA RGBA f d"});
+  KiNodeSetInt(options, "threads", 4);
+  ASSERT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_SUCCESS);
+  RenderContext& c = Context();
+  for (const ThreadShadingRecord& r : c.records) {
+    EXPECT_EQ(r.worker_thread, pthread_t{});
+    EXPECT_EQ(WorkerOwnStats(r), nullptr);
+  }
+  ThreadShadingRecord& r = c.records[0];
+  ASSERT_NE(r.stats, nullptr);
+  r.worker_thread = pthread_self();
+  EXPECT_EQ(WorkerOwnStats(r), r.stats);
+  const ThreadStats* other = r.stats;
+  std::thread([&] { other = WorkerOwnStats(r); }).join();
+  EXPECT_EQ(other, nullptr);
+  r.worker_thread = {};
 }
 
 }  // namespace
