@@ -196,12 +196,13 @@ float CellDensity(const QuadSampleState* st, const QuadLightLocal* local, float 
 }
 
 // The sample's colour: the map's cell when the map took part, else the constant colour or the
-// shader at (u, v).
+// shader at (u, v). A light without a linked colour reads its own at once, as the texel would.
 KtRGB Emitted(const KtNode* light, const QuadSampleState* st, uint8_t tid, float u, float v, KtRGB cell) {
   const QuadLightLocal* local = QuadLocal(light);
-  const KtRGB le =
-      st->w == 1 || !local->importance ? QuadLightTexel(const_cast<KtNode*>(light), tid, u, v, 0, 0) : cell;
   const LightData* head = LightDataOf(light);
+  const KtRGB le = st->w != 1 && local->importance ? cell
+                   : local->color_linked ? QuadLightTexel(const_cast<KtNode*>(light), tid, u, v, 0, 0)
+                                         : head->linear_color;
   const KtRGB scaled = le * head->scaled_intensity;
   return head->params.normalize ? scaled * st->geometry->inv_area : scaled;
 }
