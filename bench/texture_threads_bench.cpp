@@ -11,6 +11,7 @@
 // The three frames take turns, and each figure is the median of the iterations.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ struct Textures {
 // The frame's three lambert shaders, each reading its texture through an image node, or flat.
 kivrel::bench::ChildScene Frame(const std::vector<std::string>* files) {
   return {[files] {
+    OIIO::attribute("exr_threads", 0);  // as many as the machine has, as in any other process
     std::string text = kFrame;
     for (int i = 0; i < 3; ++i) {
       const std::string name = "l" + std::to_string(i);
@@ -111,6 +113,11 @@ double CpuOfLastRender(int threads, const kivrel::bench::ChildScene& scene) {
 }
 
 void BM_TextureThreadsCpu(benchmark::State& state) {
+  // The renders run in forks of this process, and a fork holds only the thread that made it:
+  // the image library's pools must have no threads when it writes the textures here, or a
+  // child waits for ever on a thread that it does not have. Each child starts its own.
+  OIIO::attribute("threads", 1);
+  OIIO::attribute("exr_threads", -1);
   Textures textures;
   if (!textures.write()) {
     state.SkipWithError("the textures could not be written");
