@@ -274,8 +274,9 @@ KtRGBA AccessByName(const KtShaderGlobals* sg, const char* filename, const KtTex
   float result[4] = {0, 0, 0, 0};
   TextureOpt opt = l.opt;
   const bool report = success == nullptr;
-  const bool ok = system && !OutOfMemory() && TextureFileReadable(name, report) && Guarded([&] {
-                    return system->texture(TextureName(name), opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy, l.dtdy,
+  const bool ok = system && !OutOfMemory() && Guarded([&] {
+                    return TextureFileReadyForLookup(name, report) &&
+                           system->texture(TextureName(name), opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy, l.dtdy,
                                            l.channels, result);
                   });
   if (!ok) {
@@ -308,7 +309,7 @@ void ProbeNonFinite(OIIO::TextureSystem* system, OIIO::TextureSystem::TextureHan
 // threads may do it at once; they write the same values.
 OIIO::TextureSystem::TextureHandle* ResolveHandle(KtTextureHandle* h, const Lookup& l,
                                                   const TextureSettings& s, bool report) {
-  if (!TextureFileReadable(h->filename, report)) return nullptr;
+  if (!TextureFileReadyForLookup(h->filename, report)) return nullptr;
   OIIO::TextureSystem* system = TheTextureSystem();
   const OIIO::ustring name = TextureName(h->filename);
   OIIO::TextureSystem::TextureHandle* handle = TextureHandleOf(name);

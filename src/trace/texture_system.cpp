@@ -1,16 +1,10 @@
 #include "trace/texture_system.h"
 
-#include <OpenImageIO/filesystem.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/log.h"
@@ -30,36 +24,53 @@ std::atomic<uint64_t> g_perthread_generation{1};
 
 // The records of threads that have ended, for the threads that start later. The records that
 // the texture system makes by itself stay with it after their threads end, and so would a
-// record made for each thread (its list of records only grows), while every render starts
-// new worker threads. A thread takes a record at its first lookup and gives it back when it
-// ends; one thread at a time uses a record.
-class PerthreadPool {
+// record made for each thread (its list of records only grows, and a record destroyed stays
+// in the list that the statistics read), while every render starts new worker threads. A
+// thread takes a record when it first needs one and gives it back when it is done; one
+// thread at a time uses a record.
+template <class Record, Record* (*make)()>
+class RecordPool {
  public:
-  OIIO::TextureSystem::Perthread* take() {
+  Record* take() {
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (!free_.empty()) {
-        OIIO::TextureSystem::Perthread* info = free_.back();
+        Record* record = free_.back();
         free_.pop_back();
-        return info;
+        return record;
       }
     }
-    return g_texture_system ? g_texture_system->create_thread_info() : nullptr;
+    return make();
   }
-  void give(OIIO::TextureSystem::Perthread* info) {
-    if (!info) return;
+  void give(Record* record) {
+    if (!record) return;
     std::lock_guard<std::mutex> hold(lock_);
-    free_.push_back(info);
+    free_.push_back(record);
   }
 
  private:
   std::mutex lock_;
-  std::vector<OIIO::TextureSystem::Perthread*> free_;
+  std::vector<Record*> free_;
 };
+
+OIIO::TextureSystem::Perthread* MakeTextureRecord() {
+  return g_texture_system ? g_texture_system->create_thread_info() : nullptr;
+}
+OIIO::ImageCache::Perthread* MakeCacheRecord() {
+  OIIO::ImageCache* cache = g_texture_system ? g_texture_system->imagecache() : nullptr;
+  return cache ? cache->create_thread_info() : nullptr;
+}
+
+using PerthreadPool = RecordPool<OIIO::TextureSystem::Perthread, MakeTextureRecord>;
+using CacheRecordPool = RecordPool<OIIO::ImageCache::Perthread, MakeCacheRecord>;
 
 // Never destroyed, like the texture system: threads may end while the process exits.
 PerthreadPool& ThePerthreadPool() {
   static PerthreadPool* const pool = new PerthreadPool;
+  return *pool;
+}
+CacheRecordPool& TheCacheRecordPool() {
+  static CacheRecordPool* const pool = new CacheRecordPool;
   return *pool;
 }
 
@@ -77,63 +88,6 @@ struct PerthreadSlot {
 };
 
 constexpr const char* kOutOfFiles = "Too many open files";
-
-// What the checks of texture files rest on: the cache's search path, and a count that grows
-// whenever the answers kept so far may be wrong.
-struct FileCheckState {
-  std::mutex lock;
-  std::vector<std::string> search_dirs;
-  std::unordered_set<std::string> reported;  // since the last change
-  std::atomic<uint64_t> generation{1};
-};
-
-FileCheckState& TheFileChecks() {
-  static FileCheckState* const state = new FileCheckState;  // outlives the threads that ask
-  return *state;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-// The file that the texture system opens for the name: the name itself when it is absolute or
-// is there, else the first directory of the search path that holds it.
-std::string TexturePath(const std::string& name, FileCheckState& state) {
-  if (name.empty() || name[0] == '/' || Exists(name)) return name;
-  std::lock_guard<std::mutex> hold(state.lock);
-  for (const std::string& dir : state.search_dirs) {
-    std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-    if (Exists(path)) return path;
-  }
-  return name;
-}
-
-bool CheckTextureFile(KtString name, std::string* path) {
-  *path = TexturePath(name.c_str(), TheFileChecks());
-  return !IsSpecialFile(path->c_str());
-}
-
-// Once for each file until the answers are forgotten, whichever thread asks first.
-void ReportRefusedFile(const std::string& path) {
-  FileCheckState& state = TheFileChecks();
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    first = state.reported.insert(path).second;
-  }
-  if (first) KiMsgError("[texturesys] not a regular file (filename = \"%s\")", path.c_str());
-}
-
-void ForgetFileChecks(const std::string* search_path) {
-  FileCheckState& state = TheFileChecks();
-  {
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.reported.clear();
-    if (search_path) state.search_dirs = OIIO::Filesystem::searchpath_split(*search_path);
-  }
-  state.generation.fetch_add(1, std::memory_order_acq_rel);
-}
 
 }  // namespace
 
@@ -222,37 +176,8 @@ const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name) {
   return handle ? g_texture_system->imagespec(handle, TexturePerthreadInfo(), 0) : nullptr;
 }
 
-bool TextureFileReadable(KtString name, bool report) {
-  // Asked at every lookup by name, so each thread keeps its answers: the path refused, if any,
-  // and whether this thread has had it reported.
-  struct Refusal {
-    std::string path;
-    bool reported = false;
-  };
-  thread_local struct {
-    uint64_t generation = 0;
-    std::unordered_map<const void*, std::unique_ptr<Refusal>> known;
-  } checks;
-  const uint64_t generation = TheFileChecks().generation.load(std::memory_order_acquire);
-  if (checks.generation != generation) {
-    checks.known.clear();
-    checks.generation = generation;
-  }
-  auto [entry, added] = checks.known.try_emplace(name.handle());
-  if (added) {
-    std::string path;
-    if (!CheckTextureFile(name, &path)) entry->second = std::make_unique<Refusal>(Refusal{std::move(path)});
-  }
-  Refusal* refusal = entry->second.get();
-  if (!refusal) return true;
-  if (report && !refusal->reported) {
-    ReportRefusedFile(refusal->path);
-    refusal->reported = true;
-  }
-  return false;
-}
-
-void ForgetTextureFileChecks() { ForgetFileChecks(nullptr); }
+OIIO::ImageCache::Perthread* TakeImageCacheRecord() { return TheCacheRecordPool().take(); }
+void GiveImageCacheRecord(OIIO::ImageCache::Perthread* record) { TheCacheRecordPool().give(record); }
 
 void ForgetTexturePerthreadInfo() { g_perthread_generation.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -268,7 +193,7 @@ void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
   }
   const std::string search_path = ExpandEnvVars(o.texture_searchpath.c_str());
   system->attribute("searchpath", search_path);
-  ForgetFileChecks(&search_path);
+  ForgetTextureFileChecks(&search_path);
   system->attribute("max_memory_MB", o.texture_max_memory_MB);
   system->attribute("automip", int(o.texture_automip));
   system->attribute("autotile", o.texture_autotile);

@@ -3,6 +3,7 @@
 // statistic goes through it.
 #pragma once
 
+#include <OpenImageIO/imagecache.h>
 #include <OpenImageIO/texture.h>
 #include <OpenImageIO/typedesc.h>
 
@@ -51,6 +52,10 @@ int32_t LoweredOpenFileLimit(int32_t max_open, int32_t open_now);
 // forgetting them all makes every thread fetch anew.
 OIIO::TextureSystem::Perthread* TexturePerthreadInfo();
 void ForgetTexturePerthreadInfo();
+// A record of the image cache for the calling thread, for a call into the cache itself; given
+// back when the call is done, for a later one.
+OIIO::ImageCache::Perthread* TakeImageCacheRecord();
+void GiveImageCacheRecord(OIIO::ImageCache::Perthread* record);
 // The file's handle and its description, through the calling thread's own record: the calls
 // by name alone make the texture system a record of its own for the thread, which it keeps
 // after the thread has ended.
@@ -59,12 +64,22 @@ const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name);
 
 // Whether the texture system may open the file of the name: false when the file it would find
 // there is a FIFO, a device or a socket, which would keep the reader (and every thread waiting
-// for that file) for ever; with report, the refusal is logged as an error naming the file, once
-// until the answers are forgotten. The answers are kept per thread until the cache forgets its
-// files or changes its search path.
+// for that file) for ever, or a PNG file cut short or damaged; with report, the refusal is
+// logged as an error naming the file and the cause, once until the answers are forgotten. The
+// answers are kept until the cache forgets its files or changes its search path.
 bool TextureFileReadable(KtString name, bool report);
-// Forgets those answers, for a file that the host says has changed.
-void ForgetTextureFileChecks();
+// The same for a lookup, which then reads the file: an untiled file is first read whole into
+// the cache, once until the answers are forgotten (PreloadUntiledTexture).
+bool TextureFileReadyForLookup(KtString name, bool report);
+// Forgets those answers, for a file that the host says has changed, or for a new search path.
+void ForgetTextureFileChecks(const std::string* search_path = nullptr);
+
+// Reads every tile of an untiled file's full-resolution level into the cache. The image cache
+// reads such a file a strip at a time under the file's lock, and every other thread that needs
+// a strip being read spins until it arrives; read here on one thread, while the others that
+// want the file wait asleep, the file costs its reading once. A tiled file, and one too large
+// for its share of the cache, is left to its lookups.
+void PreloadUntiledTexture(KtString name);
 
 // The options' settings of the cache, with at most max_open_files files open; forgets the
 // per-thread records.

@@ -202,6 +202,123 @@ TEST_F(TextureTest, FifosAndDevicesAreRefusedBeforeTheyOpen) {
   EXPECT_TRUE(ok);
 }
 
+// What a fd prints while it is redirected to a file: the decoders' own lines would go there.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out(size_t(std::ftell(file_)), '\0');
+    std::rewind(file_);
+    out.resize(std::fread(out.data(), 1, out.size(), file_));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+// A PNG cut short or damaged would make the PNG library print its own lines beside ours: it is
+// refused before it opens, with one error that names the file and says what is wrong, and a
+// whole PNG is read as ever.
+TEST_F(TextureTest, APngCutShortOrDamagedIsOneErrorAndNothingElse) {
+  const std::string whole = WriteImage("whole.png", OIIO::TypeUInt8);
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t idat = bytes.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  std::string flipped = bytes;
+  flipped[idat + 6] = char(flipped[idat + 6] ^ 0x10);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* cause;
+  } kCases[] = {
+      {"inside.png", bytes.substr(0, idat + 10), "PNG file cut short: it ends inside its IDAT chunk"},
+      {"before_end.png", bytes.substr(0, bytes.size() - 12),
+       "PNG file cut short: it ends before its IEND chunk"},
+      {"flipped.png", flipped, "damaged PNG file: its IDAT chunk fails its CRC"},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = WriteText(c.name, c.bytes);
+    Forget();
+    StderrCapture stderr_text;
+    ExpectColor(KiTextureAccess(At(1, 1), path.c_str(), &params_, nullptr), {1, 0, 0, 1}, 0, c.name);
+    HandlePtr handle = Handle(path);
+    ExpectColor(KiTextureHandleAccess(At(0, 1), handle.get(), &params_, nullptr), {1, 0, 0, 1}, 0, c.name);
+    std::vector<uint8_t> image(kTexWidth * kTexHeight * 3);
+    EXPECT_FALSE(KiTextureLoad(KtString(path.c_str()), false, 0, image.data())) << c.name;
+    EXPECT_EQ(stderr_text.text(), "") << c.name;
+    EXPECT_EQ(TextureErrors(), 1) << c.name;
+    EXPECT_EQ(Errors(std::string("[texturesys] ") + c.cause + " (filename = \"" + path + "\")"), 1) << c.name;
+  }
+  bool ok = false;
+  ExpectColor(KiTextureAccess(At(1, 1), whole.c_str(), &params_, &ok),
+              {Texel(1, 1).r, Texel(1, 1).g, Texel(1, 1).b, 1}, 1e-6f, "whole");
+  EXPECT_TRUE(ok);
+}
+
+// An untiled file is read whole at its first lookup, so that threads do not wait for each
+// other's strips; a tiled file, and one larger than half the cache, is read as its lookups ask.
+TEST_F(TextureTest, AnUntiledFileIsReadWholeAtItsFirstLookup) {
+  const auto write = [&](const std::string& name, int side, bool tiled) {
+    const std::string path = Path(name);
+    OIIO::ImageSpec spec(side, side, 3, OIIO::TypeUInt8);
+    if (tiled) spec.tile_width = spec.tile_height = 64;
+    const std::vector<uint8_t> pixels(size_t(side) * side * 3, 100);
+    auto out = OIIO::ImageOutput::create(path);
+    EXPECT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
+                out->close());
+    return path;
+  };
+  const struct {
+    const char* name;
+    int side;  // in strips of 64 rows, the cache's automatic tiles, or in tiles of 64 by 64
+    bool tiled;
+    float cache_MB;
+    int64_t tiles;  // read after one lookup
+  } kCases[] = {
+      {"untiled.tif", 256, false, 1024, 4},
+      {"untiled.png", 256, false, 1024, 4},
+      {"tiled.tif", 256, true, 1024, 1},
+      {"large.tif", 1536, false, 10, 1},  // 6.75 MiB, over half of the cache
+  };
+  for (const auto& c : kCases) {
+    SetOption("texture_max_memory_MB", c.cache_MB);
+    ApplyTextureCacheSettings(*g_options, 100);
+    const std::string path = write(c.name, c.side, c.tiled);
+    KtShaderGlobals* sg = At(0, 0);
+    sg->du_dx = sg->du_dy = sg->dv_dx = sg->dv_dy = 0;  // the finest level alone
+    bool ok = false;
+    KiTextureAccess(sg, path.c_str(), &params_, &ok);
+    EXPECT_TRUE(ok) << c.name;
+    int64_t tiles = -1;
+    EXPECT_TRUE(TheTextureSystem()->get_texture_info(OIIO::ustring(path), 0, OIIO::ustring("stat:tilesread"),
+                                                     OIIO::TypeInt64, &tiles));
+    EXPECT_EQ(tiles, c.tiles) << c.name;
+  }
+  SetOption("texture_max_memory_MB", 1024);
+  ApplyTextureCacheSettings(*g_options, 1000);
+}
+
 TEST_F(TextureTest, AFailedHandleStaysFailedAndSilent) {
   SetOption("texture_gamma", 2.2f);
   KiNodeSetRGB(KiUniverseGetOptions(), "error_color_bad_texture", 0, 1, 0);

@@ -1,0 +1,176 @@
+// What the texture system may open and what it reads ahead: the checks of texture files, made
+// once for each file until the host says files changed, and the reading of untiled files whole
+// at their first lookup.
+#include <OpenImageIO/filesystem.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/paths.h"
+#include "ki/msg.h"
+#include "trace/png_check.h"
+#include "trace/texture_system.h"
+
+namespace kivrel {
+namespace {
+
+// A file that the texture system may not open: the file it would find for the name, and why.
+struct Refused {
+  std::string path, why;
+};
+
+// What a file's checks found, and in which generation they were made and the file was read
+// ahead; the lock keeps the threads that want the file asleep while one checks or reads it.
+struct FileState {
+  std::mutex lock;
+  uint64_t checked = 0, preloaded = 0;
+  Refused refused;  // empty when the file may be opened
+};
+
+// What the checks of texture files rest on: the cache's search path, and a count that grows
+// whenever the answers kept so far may be wrong.
+struct FileCheckState {
+  std::mutex lock;
+  std::vector<std::string> search_dirs;
+  std::unordered_set<std::string> reported;  // since the last change
+  std::unordered_map<const void*, std::unique_ptr<FileState>> files;
+  std::atomic<uint64_t> generation{1};
+};
+
+FileCheckState& TheFileChecks() {
+  static FileCheckState* const state = new FileCheckState;  // outlives the threads that ask
+  return *state;
+}
+
+FileState& FileStateOf(KtString name) {
+  FileCheckState& state = TheFileChecks();
+  std::lock_guard<std::mutex> hold(state.lock);
+  std::unique_ptr<FileState>& file = state.files[name.handle()];
+  if (!file) file = std::make_unique<FileState>();
+  return *file;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The file that the texture system opens for the name: the name itself when it is absolute or
+// is there, else the first directory of the search path that holds it.
+std::string TexturePath(const std::string& name, FileCheckState& state) {
+  if (name.empty() || name[0] == '/' || Exists(name)) return name;
+  std::lock_guard<std::mutex> hold(state.lock);
+  for (const std::string& dir : state.search_dirs) {
+    std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (Exists(path)) return path;
+  }
+  return name;
+}
+
+// A FIFO, a device or a socket would keep the reader, and every thread waiting for that file,
+// for ever; a PNG file cut short or damaged makes the PNG library print its own lines.
+std::string WhyRefused(const std::string& path) {
+  if (IsSpecialFile(path.c_str())) return "not a regular file";
+  return PngFileDamage(path.c_str());
+}
+
+// The checks of the file for this generation, made by whichever thread asks first.
+const FileState& CheckedFile(KtString name, uint64_t generation) {
+  FileState& file = FileStateOf(name);
+  std::lock_guard<std::mutex> hold(file.lock);
+  if (file.checked != generation) {
+    std::string path = TexturePath(name.c_str(), TheFileChecks());
+    std::string why = WhyRefused(path);
+    file.refused = why.empty() ? Refused{} : Refused{std::move(path), std::move(why)};
+    file.checked = generation;
+  }
+  return file;
+}
+
+// Once for each file until the answers are forgotten, whichever thread asks first.
+void ReportRefusedFile(const Refused& refused) {
+  FileCheckState& state = TheFileChecks();
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    first = state.reported.insert(refused.path).second;
+  }
+  if (first) KiMsgError("[texturesys] %s (filename = \"%s\")", refused.why.c_str(), refused.path.c_str());
+}
+
+// Asked at every lookup by name, so each thread keeps its answers: why the file is refused,
+// if it is, whether this thread has had it reported, and whether it was read ahead.
+struct ThreadAnswer {
+  std::unique_ptr<Refused> refused;
+  bool reported = false;
+  bool preloaded = false;
+};
+
+ThreadAnswer& ThreadAnswerOf(KtString name, uint64_t generation) {
+  thread_local struct {
+    uint64_t generation = 0;
+    std::unordered_map<const void*, ThreadAnswer> known;
+  } answers;
+  if (answers.generation != generation) {
+    answers.known.clear();
+    answers.generation = generation;
+  }
+  auto [entry, added] = answers.known.try_emplace(name.handle());
+  if (added) {
+    const FileState& file = CheckedFile(name, generation);
+    if (!file.refused.why.empty()) entry->second.refused = std::make_unique<Refused>(file.refused);
+  }
+  return entry->second;
+}
+
+uint64_t Generation() { return TheFileChecks().generation.load(std::memory_order_acquire); }
+
+bool Readable(ThreadAnswer& answer, bool report) {
+  if (!answer.refused) return true;
+  if (report && !answer.reported) {
+    ReportRefusedFile(*answer.refused);
+    answer.reported = true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TextureFileReadable(KtString name, bool report) {
+  return Readable(ThreadAnswerOf(name, Generation()), report);
+}
+
+bool TextureFileReadyForLookup(KtString name, bool report) {
+  const uint64_t generation = Generation();
+  ThreadAnswer& answer = ThreadAnswerOf(name, generation);
+  if (!Readable(answer, report)) return false;
+  if (answer.preloaded) return true;
+  FileState& file = FileStateOf(name);
+  {
+    std::lock_guard<std::mutex> hold(file.lock);
+    if (file.preloaded != generation) {
+      PreloadUntiledTexture(name);
+      file.preloaded = generation;
+    }
+  }
+  answer.preloaded = true;
+  return true;
+}
+
+void ForgetTextureFileChecks(const std::string* search_path) {
+  FileCheckState& state = TheFileChecks();
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.reported.clear();
+    if (search_path) state.search_dirs = OIIO::Filesystem::searchpath_split(*search_path);
+  }
+  state.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace kivrel
