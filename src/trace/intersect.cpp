@@ -150,15 +150,22 @@ Accel* LoadAccel(KtShapeData* data) {
 }
 
 // Tests the box while the accelerator does not exist, and makes it on a hit.
-void IntersectShape(ObjectRef* obj, KtShapeData* data, const IsectRay* ray, HitList* list) {
+[[gnu::noinline]] void IntersectShapeFirst(ObjectRef* obj, KtShapeData* data, const IsectRay* ray,
+                                           HitList* list) {
+  if (!BBoxRayOverlap(&ray->origin, &ray->dir, &data->local_bounds, ray->mindist, list->max_t)) return;
+  GetOrCreateAccel(obj->node, ray->tid);
+  if (Accel* accel = LoadAccel(data)) accel->intersect(obj, ray, list);
+}
+
+// Once the accelerator exists, as it does for nearly every ray, a call is one load and the
+// accelerator's own.
+[[gnu::always_inline]] inline void IntersectShape(ObjectRef* obj, KtShapeData* data, const IsectRay* ray,
+                                                  HitList* list) {
   if (!data) return;
-  Accel* accel = LoadAccel(data);
-  if (!accel) {
-    if (!BBoxRayOverlap(&ray->origin, &ray->dir, &data->local_bounds, ray->mindist, list->max_t)) return;
-    GetOrCreateAccel(obj->node, ray->tid);
-    accel = LoadAccel(data);
-  }
-  if (accel) accel->intersect(obj, ray, list);
+  if (Accel* accel = LoadAccel(data))
+    accel->intersect(obj, ray, list);
+  else
+    IntersectShapeFirst(obj, data, ray, list);
 }
 
 // The node whose accelerator an instance shares, or null.
@@ -212,13 +219,12 @@ void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {
   IntersectListMember(member, ShapeDataOf(member->node), ray, list);
 }
 
-void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list) {
-  if (!data || !MemberTakesPart(member, data, ray)) return;
-  if (!data->matrix_keys || !data->nkeys) {
-    if (ray->inv_dir.x == 0) ComputeReciprocals(ray);
-    IntersectShape(member, data, ray, list);
-    return;
-  }
+namespace {
+
+// A transformed member meets the ray in its own space, at the ray's time. Kept apart, so that
+// the members without a transformation do not pay for its frame.
+[[gnu::noinline]] void IntersectTransformedMember(ObjectRef* member, KtShapeData* data, const IsectRay* ray,
+                                                  HitList* list) {
   KtMatrix w;
   if (!WorldToObjectAt(member, data, ray->time, w)) return;
   IsectRay local = *ray;
@@ -231,6 +237,15 @@ void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, Hi
   IntersectShape(member, data, &local, list);
   // A hit inside the call keeps its nearer limit.
   if (list->max_t == shrunk) list->max_t = far;
+}
+
+}  // namespace
+
+void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list) {
+  if (!data || !MemberTakesPart(member, data, ray)) return;
+  if (data->matrix_keys && data->nkeys) return IntersectTransformedMember(member, data, ray, list);
+  if (ray->inv_dir.x == 0) ComputeReciprocals(ray);
+  IntersectShape(member, data, ray, list);
 }
 
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list) {
