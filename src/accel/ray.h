@@ -61,6 +61,10 @@ struct IsectRay {
   uint8_t shadow_from_point = 0;  // a shadow ray from a shading point: stop once the list is full
   uint8_t inclusive = 0;
   const KtShaderGlobals* psg = nullptr;
+  // A shadow ray toward a sample on an emitter: the shape and primitive the sample lies on,
+  // which cannot block it; null for none.
+  const KtNode* target_shape = nullptr;
+  uint32_t target_prim = 0xFFFFFFFFu;
   // The calling thread's statistics block, where the walks of the ray count; null: looked up
   // by each walk.
   ThreadStats* stats = nullptr;

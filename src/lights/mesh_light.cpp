@@ -407,6 +407,12 @@ bool LoadTriangle(const MeshLightLocal* local, uint32_t i, MeshTriangle* t) {
   return LoadMeshTriangle(PolyMeshOf(local->emitter), i, t);
 }
 
+// The sample lies on triangle i of the emitter, which its shadow ray must not take for an
+// occluder.
+void AimShadowAt(const KtNode* light, const KtShaderGlobals* sg, const KtNode* emitter, uint32_t i) {
+  if (sg && sg->hit_data) sg->hit_data->light_loop.target = {light, emitter, i};
+}
+
 bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* radiance, KtVector* dir,
             float* distance, float* density, KtPoint2 pair) {
   *radiance = {0, 0, 0};
@@ -433,6 +439,7 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
   if (!(c > 0)) return false;
   *density = float(pick.mass * double(*distance) * *distance / c);
   *radiance = Emission(v, i, s->scale);
+  AimShadowAt(light, sg, local->emitter, i);
   return true;
 }
 
@@ -478,6 +485,7 @@ bool EvalRay(const KtNode* light, uint8_t, void* data, const KtRay* ray, KtRGB* 
   *density = float(double(hit.t) * hit.t * CdfMass(cdf, hit.prim) / c);
   *radiance = Emission(v, hit.prim, v->light.scaled_intensity);
   *distance = hit.t;
+  AimShadowAt(light, ray->psg, local->emitter, hit.prim);
   return true;
 }
 

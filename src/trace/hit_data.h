@@ -38,6 +38,18 @@ struct LightSample {
   LightSampleState state;
 };
 
+// The primitive of an emitting shape on which the light sample being finished lies (a mesh
+// light's triangle). The sample's shadow ray ends on it, and a flat primitive cannot come
+// between a point and a point of its own; but the sample is only known to a unit in the last
+// place of its coordinates, which the cosine at which the ray meets the primitive divides, so
+// that its hit may come before the ray's end by more than the end's own step back. Null light:
+// the sample lies on none.
+struct LightTarget {
+  const KtNode* light;
+  const KtNode* shape;
+  uint32_t prim;
+};
+
 // The light list of a shading point and the keys it was built for.
 struct LightLoopState {
   KtVector key_point, key_normal, key_normal_facing;
@@ -51,6 +63,7 @@ struct LightLoopState {
   KtRGB shadow_matte;       // per channel, the largest mean occlusion over the lights
   KtPoint2 fixed_light_uv;  // the pair area lights use outside surface contexts
   LightSampleState current;
+  LightTarget target;
 };
 
 struct MemPool;

@@ -64,6 +64,7 @@ void LinkSegment(HitList* list, VolumeIsection* s, uint16_t type) {
 void RecordSurfaceHit(HitList* list, const IsectRay* ray, ObjectRef* obj, uint32_t prim, float t, float u,
                       float v) {
   if (!(ray->mindist < t && t <= list->max_t)) return;
+  if (prim == ray->target_prim && obj->node == ray->target_shape) return;
   if (OneSidedFor(ray, obj) && BackFacing(ray, obj, prim, t, u, v)) return;
   if (PassesOwnSurface(ray, obj, prim)) return;
   HitListOffer(list, ray, obj, prim, t, u, v,

@@ -196,6 +196,11 @@ IsectRay BuildIsectRay(const KtRay* ray) {
   // leaves nothing for the object rules to compare with.
   const ObjectRef* origin_ref =
       from_surface && psg->hit_data && psg->hit_data->hit_ref.node ? &psg->hit_data->hit_ref : nullptr;
+  // The shadow ray of the light sample being finished ends on the sample's primitive.
+  const LightTarget* target = psg && psg->hit_data && (ray->type & KI_RAY_SHADOW) && ray->light
+                                  ? &psg->hit_data->light_loop.target
+                                  : nullptr;
+  const bool aimed = target && target->light == ray->light;
   // Every field is named, so that the ray is written once, field by field, and not cleared first.
   return IsectRay{.dir = ray->dir,
                   .origin = ray->origin,
@@ -212,6 +217,8 @@ IsectRay BuildIsectRay(const KtRay* ray) {
                   .shadow_from_point = uint8_t((ray->type & KI_RAY_SHADOW) && psg),
                   .inclusive = ray->inclusive,
                   .psg = psg,
+                  .target_shape = aimed ? target->shape : nullptr,
+                  .target_prim = aimed ? target->prim : 0xFFFFFFFFu,
                   .stats = CallerStats(ray->tid)};
 }
 

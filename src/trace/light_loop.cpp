@@ -237,6 +237,8 @@ void FinishLightSample(KtNode* light, const LightData* data, KtShaderGlobals* sg
     sg->light_radiance_unoccluded *= sg->light_distance * sg->light_distance;
   if (sg->diffuse_depth != 0) sg->light_radiance_unoccluded *= data->params.indirect;
   ApplyLightFiltersAndShadows(light, sg, density);
+  // The target names this sample only; rays traced after it are not aimed at it.
+  if (sg->hit_data) sg->hit_data->light_loop.target = {};
 }
 
 }  // namespace kivrel

@@ -1,7 +1,7 @@
 // The disk, cylinder and mesh lights over the white floor: emitting sides, both halves of MIS on
-// an emitter that only shadow rays see, linked and re-entrant colours, deforming and moving
-// emitters, the frame on the disk's axis, lights that cannot light anything, and a cylinder
-// without a radius, which is a point light.
+// an emitter that only shadow rays see, an emitter seen edge-on that must not shadow itself,
+// linked and re-entrant colours, deforming and moving emitters, the frame on the disk's axis,
+// lights that cannot light anything, and a cylinder without a radius, which is a point light.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -118,6 +118,28 @@ TEST_F(AreaLights, MeshSeenByShadowRaysOnlyKeepsBothHalvesOfMis) {
   EXPECT_NEAR(MeanPixel(kWhiteFloor, Emitter("visibility 0") + light), kQuadPixel, 0.005f * kQuadPixel);
   EXPECT_EQ(Count(KI_SEVERITY_WARNING, "polymesh linked to light should at least be visible to shadow rays"),
             1);
+}
+
+// A shadow ray toward a sample ends on the sample's triangle, which cannot block it. Here the
+// emitter stands upright a tenth beside the point, both five from the origin along its normal,
+// so that the rounding of a sample's x, divided by the grazing cosine, puts the triangle's hit
+// well short of the ray's end (taking it for a blocker lost an eighth of the light). With
+// nothing else in the way the light is the same with shadows as without.
+TEST_F(AreaLights, EmitterNeverShadowsItsOwnSamples) {
+  const std::string scene = R"(
+options { xres 4 yres 4 AA_samples 4 camera "cam" low_light_threshold 0 outputs 1 1 STRING "RGBA RGBA filt capture" }
+box_filter { name filt }
+ortho_camera { name cam position 5 0 0.5 look_at 5 0 0 screen_window_min -0.001 -0.001 screen_window_max 0.001 0.001 }
+lambert { name white Kd 1 }
+polymesh { name floor nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3
+  vlist 4 1 POINT -50 -40 0  50 -40 0  50 60 0  -50 60 0  shader 1 1 NODE white }
+polymesh { name em nsides 1 1 UINT 4 vidxs 4 1 UINT 0 3 2 1 vlist 4 1 POINT 5.1 -1 1 5.1 1 1 5.1 1 2 5.1 -1 2 }
+)";
+  const float open = MeanPixel(scene, "mesh_light { mesh \"em\" intensity 20 samples 8 cast_shadows off }");
+  Restart();
+  const float shadowed = MeanPixel(scene, "mesh_light { mesh \"em\" intensity 20 samples 8 }");
+  EXPECT_GT(open, 0.1f);
+  EXPECT_EQ(shadowed, open);
 }
 
 // Every triangle emits the colour of its centroid, and the colour weighs the choice of triangle;
