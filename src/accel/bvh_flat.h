@@ -5,7 +5,7 @@
 // and their order are those of the walk, and so is every hit:
 //  - an inner lane's box holds its children's, and a slab distance is monotonic in the plane,
 //    so a leaf box that the ray meets has ancestors that it meets too;
-//  - the walk takes a leaf when its entry lies before the nearest hit so far, as here;
+//  - the walk takes a leaf when its entry lies no farther than the nearest hit so far, as here;
 //  - the limit of the parents' tests is never nearer than the current one.
 #pragma once
 
@@ -43,7 +43,7 @@ void TraverseFlat(const FlatLeaves& flat, const Set& set, ObjectRef* obj, const 
                   HitList* hits) {
   float m = hits->max_t;
   // The walk takes its root as an entry at distance 0.
-  if (!ray->finite() || !(0.0f < m)) return;
+  if (!ray->finite() || !(0.0f <= m)) return;
   const traversal::RaySlabs slabs(ray);
   const traversal::Planes<1> planes{FloatSIMD(1.0f), FloatSIMD(0.0f)};
   const auto state = traversal::PrepareRay(set, ray, obj, hits);
@@ -70,7 +70,7 @@ void TraverseFlat(const FlatLeaves& flat, const Set& set, ObjectRef* obj, const 
     const uint32_t k = reverse ? 31 - __builtin_clz(pending) : __builtin_ctz(pending);
     pending &= ~(1u << k);
     const uint32_t leaf = order[k];
-    if (!(entry[leaf] < m)) continue;
+    if (!(entry[leaf] <= m)) continue;
     const BvhNode<1>& group = flat.groups[leaf / 4];
     const uint32_t count = group.count[leaf % 4], first = group.child[leaf % 4];
     tally.tests += count;

@@ -228,7 +228,8 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
   // been popped next.
   Entry e = {0.0f, 0, 0};
   for (;;) {
-    if (e.t < m) {
+    // An entry at the far limit still counts: a hit there is one the list takes.
+    if (e.t <= m) {
       if (e.count) {
         tally.tests += e.count;
         traversal::TestLeaf(set, e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction}, state);

@@ -154,8 +154,10 @@ bool Culled(const Piece<Offset>& e, float tmin, float zmax) {
   const float r = FMax(e.r0, e.r1);
   const FloatSIMD lo = min(min(e.p[0], e.p[1]), min(e.p[2], e.p[3]));
   const FloatSIMD hi = max(max(e.p[0], e.p[1]), max(e.p[2], e.p[3]));
+  // A piece that reaches the far limit exactly is kept: a hit there counts.
   const int out = (hi <= FloatSIMD(-r, -r, tmin, -INFINITY)).BitVector() |
-                  (lo >= FloatSIMD(r, r, zmax, INFINITY)).BitVector();
+                  (lo >= FloatSIMD(r, r, INFINITY, INFINITY)).BitVector() |
+                  (lo > FloatSIMD(INFINITY, INFINITY, zmax, INFINITY)).BitVector();
   return (out & 7) != 0;
 }
 
@@ -210,7 +212,8 @@ void ThickLeaf(const Piece<false>& e, float inv_length, float& tmax, float& hit_
   const float s2 = rw * rw - at[0] * at[0] - at[1] * at[1];
   if (s2 < 0.0f) return;
   const float s = std::sqrt(s2) * inv_length, t_in = at[2] - s;
-  if (t_in >= tmax) return;
+  // The first piece may meet the far limit itself; later ones must come nearer than the hit so far.
+  if (t_in > tmax || (t_in == tmax && !std::isnan(hit_t))) return;
   const float t_out = at[2] + s, r = FMax(e.r0, e.r1) * inv_length;
   if (!(t_out > r)) return;
   hit_t = t_in > r ? t_in : t_out;

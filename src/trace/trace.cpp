@@ -349,7 +349,7 @@ uint32_t TraceHitList(const KtRay* ray, HitList* list) {
     // Deferred members may defer more; the count is read again on every pass.
     for (uint32_t i = 0; i < list->deferred_count && !list->done; ++i) {
       DeferredMember& d = list->deferred()[i];
-      if (!(list->max_t > d.t)) continue;
+      if (!(list->max_t >= d.t)) continue;
       r.origin = d.origin;
       if (d.dir.x != r.dir.x || d.dir.y != r.dir.y || d.dir.z != r.dir.z) {
         r.dir = d.dir;

@@ -1,6 +1,7 @@
-// What a ray meets at the edge of the float grid, through the public calls: a shape smaller
-// than the float spacing where it stands is met by every ray that meets it in exact arithmetic,
-// as a double-precision reference says, alone in the scene or among other members.
+// What a ray meets at the edges of its range and of the float grid, through the public calls:
+// a hit at exactly the ray's maximum distance counts for every kind of geometry, alone in the
+// scene or among other members, and a shape smaller than the float spacing where it stands is
+// met by every ray that meets it in exact arithmetic, as a double-precision reference says.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,25 @@ std::string Fillers(float x, float y, float z) {
     text += "sphere { name filler" + std::to_string(i) + " center " + std::to_string(x + 3.0f * float(i)) +
             " " + std::to_string(y) + " " + std::to_string(z + 7.0f) + " radius 0.5 }\n";
   return text;
+}
+
+// A flat grid of n x n quads of side 2/n, centred in the plane y = 0. With n a power of two
+// every product of the hit's arithmetic is exact, so the hit lies exactly where its box begins.
+std::string Grid(int n) {
+  std::string nsides, vidxs, vlist;
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i)
+      vlist += " " + std::to_string(-1 + 2.0 * i / n) + " 0 " + std::to_string(-1 + 2.0 * j / n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int a = j * (n + 1) + i;
+      nsides += " 4";
+      vidxs += " " + std::to_string(a) + " " + std::to_string(a + n + 1) + " " + std::to_string(a + n + 2) +
+               " " + std::to_string(a + 1);
+    }
+  return "polymesh { name s nsides " + std::to_string(n * n) + " 1 UINT" + nsides + " vidxs " +
+         std::to_string(4 * n * n) + " 1 UINT" + vidxs + " vlist " + std::to_string((n + 1) * (n + 1)) +
+         " 1 POINT" + vlist + " }";
 }
 
 class FarLimitTest : public ::testing::Test {
@@ -68,6 +88,52 @@ class FarLimitTest : public ::testing::Test {
   KtShaderGlobals* hit_ = nullptr;
   bool open_ = false;
 };
+
+TEST_F(FarLimitTest, AHitAtExactlyTheMaximumDistanceCounts) {
+  const struct {
+    const char* kind;
+    std::string shape;
+    bool along_z = false;  // the ray comes down z instead of y
+  } kCases[] = {
+      {"sphere", "sphere { name s radius 1 }"},
+      {"box", "box { name s min -1 -1 -1 max 1 0 1 }"},
+      {"disk", "disk { name s radius 1 normal 0 1 0 }"},
+      {"plane", "plane { name s normal 0 1 0 }"},
+      {"cylinder", "cylinder { name s bottom -1 0 0 top 1 0 0 radius 0.5 }"},
+      {"cone", "cone { name s bottom 0 -1 0 top 0 1 0 bottom_radius 1 }"},
+      {"polymesh, one quad", Grid(1)},
+      {"polymesh, a walk of few leaves", Grid(2)},
+      {"polymesh, a hierarchy", Grid(16)},
+      {"points, spheres", "points { name s points 1 1 POINT 0.05 0 0.05 radius 1 1 FLOAT 0.5 }"},
+      {"points, disks", "points { name s mode disk points 1 1 POINT 0.05 0 0.05 radius 1 1 FLOAT 0.5 }"},
+      {"points, quads", "points { name s mode quad points 1 1 POINT 0.05 0.05 0 radius 1 1 FLOAT 0.5 }",
+       true},
+      {"points, a hierarchy",
+       "points { name s points 9 1 POINT 0.05 0 0.05  3 0 0  -3 0 0  0 0 3  0 0 -3  3 0 3  -3 0 -3  3 0 -3  "
+       "-3 0 "
+       "3 radius 1 1 FLOAT 0.5 }"},
+      {"curves, ribbon",
+       "curves { name s basis linear num_points 1 1 UINT 2 points 2 1 POINT -1 0 0.05  1 0 0.05 radius 1 1 "
+       "FLOAT "
+       "0.2 }"},
+      {"curves, thick",
+       "curves { name s basis linear mode thick num_points 1 1 UINT 2 points 2 1 POINT -1 0 0.05  1 0 0.05 "
+       "radius 1 1 FLOAT 0.2 }"},
+      {"ginstance", "sphere { name t radius 1 visibility 0 }\nginstance { name s node t visibility 255 }"},
+      {"moved ginstance", Grid(16) + "\nginstance { name i node s matrix 1 0 0 0 0 1 0 0 0 0 1 0 0 2 0 1 }"},
+  };
+  for (const auto& c : kCases)
+    for (const bool among_others : {false, true}) {
+      SCOPED_TRACE(std::string(c.kind) + (among_others ? ", among other members" : ", alone"));
+      const KtPoint from = c.along_z ? KtPoint{0.05f, 0.05f, 5} : KtPoint{0.05f, 5, 0.05f};
+      const KtVector down = c.along_z ? KtVector{0, 0, -1} : KtVector{0, -1, 0};
+      ASSERT_TRUE(Open(c.shape + "\n" + (among_others ? Fillers(10, 0, 0) : "")));
+      const double t = Probe(from, down, 1e30);
+      ASSERT_GT(t, 0);
+      EXPECT_EQ(Probe(from, down, t), t);
+      EXPECT_EQ(Probe(from, down, std::nextafter(float(t), 0.0f)), -1);
+    }
+}
 
 // A sphere of radius 0.002 about 1e5 from the origin, where the float spacing is up to 0.008,
 // against rays from around it, some passing through it and some beside it.
