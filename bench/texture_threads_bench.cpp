@@ -1,13 +1,15 @@
 // What texture lookups cost in processor time as threads are added: a frame of three textured
 // spheres on a textured floor, rendered on one thread and on twelve, against the same frame
-// with flat colours. Each render is the second of a child process of its own, so that its
-// textures are cached and its threads started; what counts is the processor time of the
-// process during the render (getrusage), so that a thread that spins while it waits counts.
+// with flat colours, with textures of the argument's side. Each child process renders the
+// frame twice: the first render reads the textures, as a render farm's process does, the
+// second finds them cached. What counts is the processor time of the process during the render
+// (getrusage), so that a thread that spins while it waits counts.
 //   untextured_multiple       twelve-thread over one-thread processor time of the flat frame
 //   untiled_multiple          the same with untiled PNG, OpenEXR and TIFF textures
 //   tiled_multiple            the same with tiled, MIP-mapped OpenEXR and TIFF textures
 //   untiled_over_untextured   the second over the first; the target is at most 1.05
 //   tiled_over_untextured     the third over the first; the target is at most 1.05
+//   ..._warm                  the two ratios of the second renders, with the textures cached
 // The three frames take turns, and each figure is the median of the iterations.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -26,7 +28,6 @@ namespace {
 
 constexpr int kThreads = 12;
 constexpr int kRounds = 2;
-constexpr int kSize = 1024;
 
 const char* const kFrame = R"(
 options { xres 800 yres 600 AA_samples 3 camera cam pin_threads "off" }
@@ -42,8 +43,8 @@ sphere { center 1.6 0.8 0 radius 0.8 shader l2 }
 )";
 
 // A checkerboard over a colour ramp, so that every level of the texture differs.
-OIIO::ImageBuf Pattern() {
-  const OIIO::ImageSpec spec(kSize, kSize, 3, OIIO::TypeDesc::FLOAT);
+OIIO::ImageBuf Pattern(int side) {
+  const OIIO::ImageSpec spec(side, side, 3, OIIO::TypeDesc::FLOAT);
   OIIO::ImageBuf ramp(spec), checks(spec);
   const float corners[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
   const float light[3] = {1, 1, 1}, dark[3] = {0.2f, 0.2f, 0.2f};
@@ -56,11 +57,11 @@ struct Textures {
   std::string dir;
   std::vector<std::string> untiled, tiled;  // three files each; the tiled set repeats its EXR
 
-  bool write() {
+  bool write(int side) {
     char pattern[] = "/tmp/ki_texture_threads_XXXXXX";
     if (!mkdtemp(pattern)) return false;
     dir = pattern;
-    OIIO::ImageBuf image = Pattern();
+    OIIO::ImageBuf image = Pattern(side);
     OIIO::ImageBuf bytes;
     bool ok = OIIO::ImageBufAlgo::copy(bytes, image, OIIO::TypeDesc::UINT8);
     untiled = {dir + "/u.png", dir + "/u.exr", dir + "/u.tif"};
@@ -106,10 +107,15 @@ kivrel::bench::ChildScene Frame(const std::vector<std::string>* files) {
   }};
 }
 
-// The processor time of the process's last render on `threads` threads.
-double CpuOfLastRender(int threads, const kivrel::bench::ChildScene& scene) {
+// The processor time of the process's first and second renders on `threads` threads; zeros
+// when a render failed.
+struct Cpu {
+  double first = 0, second = 0;
+};
+Cpu CpuOfRenders(int threads, const kivrel::bench::ChildScene& scene) {
   const auto rounds = kivrel::bench::ConcurrentRenders(1, threads, kRounds, scene, 600);
-  return rounds.empty() ? 0 : rounds.back().children[0].cpu;
+  if (rounds.size() != 2) return {};
+  return {rounds[0].children[0].cpu, rounds[1].children[0].cpu};
 }
 
 void BM_TextureThreadsCpu(benchmark::State& state) {
@@ -119,34 +125,45 @@ void BM_TextureThreadsCpu(benchmark::State& state) {
   OIIO::attribute("threads", 1);
   OIIO::attribute("exr_threads", -1);
   Textures textures;
-  if (!textures.write()) {
+  if (!textures.write(int(state.range(0)))) {
     state.SkipWithError("the textures could not be written");
     return;
   }
   const kivrel::bench::ChildScene frames[] = {Frame(nullptr), Frame(&textures.untiled),
                                               Frame(&textures.tiled)};
-  std::vector<double> multiples[3], untiled_ratio, tiled_ratio;
+  // By frame: the multiples of the first renders and of the second.
+  std::vector<double> multiples[3], warm[3];
+  std::vector<double> untiled_ratio, tiled_ratio, untiled_warm, tiled_warm;
   for (auto _ : state) {
-    double multiple[3];
     for (int f = 0; f < 3; ++f) {
-      const double one = CpuOfLastRender(1, frames[f]), many = CpuOfLastRender(kThreads, frames[f]);
-      if (one <= 0 || many <= 0) {
+      const Cpu one = CpuOfRenders(1, frames[f]), many = CpuOfRenders(kThreads, frames[f]);
+      if (one.second <= 0 || many.second <= 0) {
         state.SkipWithError("a render failed");
         return;
       }
-      multiple[f] = many / one;
-      multiples[f].push_back(multiple[f]);
+      multiples[f].push_back(many.first / one.first);
+      warm[f].push_back(many.second / one.second);
     }
-    untiled_ratio.push_back(multiple[1] / multiple[0]);
-    tiled_ratio.push_back(multiple[2] / multiple[0]);
+    untiled_ratio.push_back(multiples[1].back() / multiples[0].back());
+    tiled_ratio.push_back(multiples[2].back() / multiples[0].back());
+    untiled_warm.push_back(warm[1].back() / warm[0].back());
+    tiled_warm.push_back(warm[2].back() / warm[0].back());
   }
-  state.counters["untextured_multiple"] = kivrel::bench::Median(multiples[0]);
-  state.counters["untiled_multiple"] = kivrel::bench::Median(multiples[1]);
-  state.counters["tiled_multiple"] = kivrel::bench::Median(multiples[2]);
-  state.counters["untiled_over_untextured"] = kivrel::bench::Median(untiled_ratio);
-  state.counters["tiled_over_untextured"] = kivrel::bench::Median(tiled_ratio);
+  using kivrel::bench::Median;
+  state.counters["untextured_multiple"] = Median(multiples[0]);
+  state.counters["untiled_multiple"] = Median(multiples[1]);
+  state.counters["tiled_multiple"] = Median(multiples[2]);
+  state.counters["untiled_over_untextured"] = Median(untiled_ratio);
+  state.counters["tiled_over_untextured"] = Median(tiled_ratio);
+  state.counters["untiled_over_untextured_warm"] = Median(untiled_warm);
+  state.counters["tiled_over_untextured_warm"] = Median(tiled_warm);
 }
 
 }  // namespace
 
-BENCHMARK(BM_TextureThreadsCpu)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TextureThreadsCpu)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
