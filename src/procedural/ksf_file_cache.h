@@ -17,10 +17,7 @@ struct KsfFileCacheEntry {
   uint8_t ok = 0;              // the file was read successfully
   std::vector<KtNode*> nodes;  // the procedural that read it, then the lights it made
   std::mutex mutex;            // held by the reading expansion until it ends
-  // Serialises the initialisation of the instances made from the entry: each copies the values
-  // of the procedural that read the file while another marks it instanced.
-  std::mutex adopt;
-  KtNode* reader = nullptr;  // the procedural that read the file
+  KtNode* reader = nullptr;    // the procedural that read the file
 };
 
 // Keyed by the interned file name.

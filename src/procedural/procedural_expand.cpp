@@ -217,11 +217,14 @@ class Expansion {
       if (node_->param_flags[i] & (kParamSet | kParamInherited)) NodeMarkInheritedParam(child, node_, int(i));
   }
 
-  // Initialised once, by whichever thread claims it; in the update phase also updated.
+  // Initialised once, by whichever thread claims it; in the update phase also updated. The
+  // instances served from one cache entry initialise in parallel: each copies the values of
+  // the procedural that read the file under that procedural's pool mutex. No lock of the entry
+  // is held here: an expansion at the first ray holds its own procedural's pool mutex, pool
+  // mutexes are shared by address, and one expansion waiting for the entry while another,
+  // holding the entry, waited for a mutex the first holds would never end.
   bool bringUp(KtNode* child) const {
     if (WritingScene()) return true;
-    std::unique_lock<std::mutex> one_at_a_time;
-    if (served_) one_at_a_time = std::unique_lock<std::mutex>(served_->adopt);
     InitializeNode(child);
     if (RenderPhaseReached(4)) UpdateNode(child);
     return ShapeDataOf(child) != nullptr;
