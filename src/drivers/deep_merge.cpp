@@ -431,8 +431,11 @@ void PixelMerge::walk(std::vector<float>* out) {
   bool first = true;
   const uint32_t n = uint32_t(order_.size());
   // Every turn uses up a record or advances a volume to the next depth of another record, so
-  // the walk ends well before this; the bound only guards against arithmetic surprises.
+  // the walk ends well before this; the bound only guards against arithmetic surprises. A turn
+  // that slices volumes goes over every record that overlaps them, so the walk of a wide
+  // footprint full of volumes takes seconds, and a render that is stopping does not wait for it.
   for (uint64_t turns = 0, limit = 16 * uint64_t(n) + 64, i = 0; turns < limit && !finished_; ++turns) {
+    if (turns % 256 == 255 && RenderStopping()) return;
     while (i < n && !valid(V(order_[i]))) ++i;
     if (i >= n) {
       if (!first && !empty(acc_.data())) emit(out);
@@ -484,8 +487,8 @@ void DeepMergeBucket(DeepExrData* d, KtAOVSampleIterator* samples, int x, int y,
   b->values.assign(C, {});
   PixelMerge merge(*d, samples->layout);
   std::vector<float> out;
-  for (int py = y, p = 0; py < y + height && !RenderStopping(); ++py)
-    for (int px = x; px < x + width; ++px, ++p) {
+  for (int py = y, p = 0; py < y + height; ++py)
+    for (int px = x; px < x + width && !RenderStopping(); ++px, ++p) {
       out.clear();
       const uint32_t N = merge.run(samples, px, py, &out);
       b->counts[size_t(p)] = N;

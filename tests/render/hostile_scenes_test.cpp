@@ -221,6 +221,14 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
        "driver_deepexr { name deep filename \"hostile_deep.exr\" }\n"
        "options { xres 320 yres 240 outputs 1 1 STRING \"RGBA RGBA wide deep\" }",
        Terminate},
+      // A deep merge whose footprint holds tens of thousands of overlapping fog records: each
+      // pixel's slicing of them takes seconds.
+      {"gaussian_filter { name wide width 129 }\n"
+       "fog { name haze }\n"
+       "driver_deepexr { name deep filename \"hostile_deep.exr\" }\n"
+       "options { xres 64 yres 64 AA_samples 2 bucket_size 64 atmosphere haze "
+       "outputs 1 1 STRING \"RGBA RGBA wide deep\" }",
+       Abort},
       // A spiral out to a thousand million pixels on either side of a region one row high.
       {"options { region_min_x -1073741823 region_max_x 1073741823 region_min_y 0 region_max_y 0 "
        "bucket_size 1024 }",
