@@ -31,7 +31,17 @@ struct FileState {
   std::mutex lock;
   uint64_t checked = 0, preloaded = 0;
   Refused refused;  // empty when the file may be opened
+  // The file that the answer is for, as it stood: one that has not changed since keeps its
+  // answer in a later generation without being read again.
+  std::string path;
+  struct stat seen {};
 };
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_mode == b.st_mode;
+}
 
 // What the checks of texture files rest on: the cache's search path, and a count that grows
 // whenever the answers kept so far may be wrong.
@@ -86,8 +96,14 @@ const FileState& CheckedFile(KtString name, uint64_t generation) {
   std::lock_guard<std::mutex> hold(file.lock);
   if (file.checked != generation) {
     std::string path = TexturePath(name.c_str(), TheFileChecks());
-    std::string why = WhyRefused(path);
-    file.refused = why.empty() ? Refused{} : Refused{std::move(path), std::move(why)};
+    struct stat now {};
+    const bool found = ::stat(path.c_str(), &now) == 0;
+    if (!found || file.checked == 0 || path != file.path || !SameFile(now, file.seen)) {
+      std::string why = WhyRefused(path);
+      file.refused = why.empty() ? Refused{} : Refused{path, std::move(why)};
+      file.path = std::move(path);
+      file.seen = now;
+    }
     file.checked = generation;
   }
   return file;

@@ -270,10 +270,15 @@ TEST_F(TextureTest, APngCutShortOrDamagedIsOneErrorAndNothingElse) {
     EXPECT_EQ(TextureErrors(), 1) << c.name;
     EXPECT_EQ(Errors(std::string("[texturesys] ") + c.cause + " (filename = \"" + path + "\")"), 1) << c.name;
   }
-  bool ok = false;
-  ExpectColor(KiTextureAccess(At(1, 1), whole.c_str(), &params_, &ok),
-              {Texel(1, 1).r, Texel(1, 1).g, Texel(1, 1).b, 1}, 1e-6f, "whole");
-  EXPECT_TRUE(ok);
+  // A file mended since its refusal is read once the host says it changed.
+  const std::string mended = WriteText(kCases[0].name, bytes);
+  KiTextureInvalidate(mended.c_str());
+  for (const std::string& path : {whole, mended}) {
+    bool ok = false;
+    ExpectColor(KiTextureAccess(At(2, 0), path.c_str(), &params_, &ok),  // a point the memo has not seen
+                {Texel(2, 0).r, Texel(2, 0).g, Texel(2, 0).b, 1}, 1e-6f, path);
+    EXPECT_TRUE(ok) << path;
+  }
 }
 
 // An untiled file is read whole at its first lookup, so that threads do not wait for each
