@@ -81,6 +81,27 @@ struct IsectRay {
   }
 };
 
+// Whether the ray meets the box between its minimum distance and tmax, by the slab test of the
+// hierarchies' walks: entry distances through the reciprocal, exit distances through its
+// outward-rounded copy, and a term that is not a number (a plane through the origin met with an
+// infinite reciprocal) left out. A box whose contents the ray meets is never missed for the
+// rounding of the test. The reciprocals must have been computed.
+inline bool RayMeetsBox(const IsectRay& ray, const KtBBox& box, float tmax) {
+  const float* o = &ray.origin.x;
+  const float* r = &ray.inv_dir.x;
+  const float* lo = &box.min.x;
+  const float* hi = &box.max.x;
+  float near = ray.mindist, far = tmax;
+  for (int a = 0; a < 3; ++a) {
+    const bool back = r[a] < 0;
+    const float in = ((back ? hi[a] : lo[a]) - o[a]) * r[a];
+    const float out = ((back ? lo[a] : hi[a]) - o[a]) * ray.invDirUp(a);
+    near = in > near ? in : near;
+    far = out < far ? out : far;
+  }
+  return near <= far;
+}
+
 // The reciprocal direction and its outward-rounded copy for conservative exit distances. A
 // direction that is not finite, or an origin whose x is not, leaves both zero. The three
 // divisions are one instruction; each lane rounds as the scalar division does.

@@ -149,19 +149,21 @@ Accel* LoadAccel(KtShapeData* data) {
   return std::atomic_ref<Accel*>(data->accel).load(std::memory_order_acquire);
 }
 
-// Tests the box while the accelerator does not exist, and makes it on a hit.
+// Makes the accelerator for the first ray that meets the box, and walks it.
 [[gnu::noinline]] void IntersectShapeFirst(ObjectRef* obj, KtShapeData* data, const IsectRay* ray,
                                            HitList* list) {
-  if (!BBoxRayOverlap(&ray->origin, &ray->dir, &data->local_bounds, ray->mindist, list->max_t)) return;
   GetOrCreateAccel(obj->node, ray->tid);
   if (Accel* accel = LoadAccel(data)) accel->intersect(obj, ray, list);
 }
 
-// Once the accelerator exists, as it does for nearly every ray, a call is one load and the
+// The box is tested on every ray, not only until the accelerator exists: else which rays walk
+// it, and so the statistics, would depend on the moment when the first ray made it. The test
+// rounds as the walks do, so that it turns away no ray that the accelerator would answer. Once
+// the accelerator exists, as it does for nearly every ray, a call is the box, one load and the
 // accelerator's own.
 [[gnu::always_inline]] inline void IntersectShape(ObjectRef* obj, KtShapeData* data, const IsectRay* ray,
                                                   HitList* list) {
-  if (!data) return;
+  if (!data || !RayMeetsBox(*ray, data->local_bounds, list->max_t)) return;
   if (Accel* accel = LoadAccel(data))
     accel->intersect(obj, ray, list);
   else

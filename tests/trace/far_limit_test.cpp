@@ -1,13 +1,15 @@
 // What a ray meets at the edges of its range and of the float grid, through the public calls:
 // a hit at exactly the ray's maximum distance counts for every kind of geometry, alone in the
 // scene or among other members, and a shape smaller than the float spacing where it stands is
-// met by every ray that meets it in exact arithmetic, as a double-precision reference says.
+// met by every ray that meets it in exact arithmetic, as a double-precision reference says, and
+// one met at the very edge of its box as it is when its box reaches farther.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ki.h"
 
@@ -196,6 +198,27 @@ TEST_F(FarLimitTest, AShapeSmallerThanTheSpacingWhereItStandsIsMetByEveryRayThat
       EXPECT_GT(beside, 500);
       EXPECT_EQ(false_hits, 0);
     }
+}
+
+// A camera ray of a render that meets a floor at its far edge, where the test of the box decides
+// as much as the quad's own: it finds the quad as it does when the box reaches well past that
+// edge, whether the accelerator exists yet or not.
+TEST_F(FarLimitTest, AShapeMetAtTheEdgeOfItsBoxIsFoundAsWithinIt) {
+  const std::string quad =
+      "polymesh { name s nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 vlist 4 1 POINT -8 0 -8  -8 0 8  8 0 8  8 "
+      "0 -8 }";
+  // The same quad, and a speck far beyond it that pushes the box out.
+  const std::string wider =
+      "polymesh { name s nsides 2 1 UINT 4 3 vidxs 7 1 UINT 0 1 2 3  4 5 6 vlist 7 1 POINT -8 0 -8  -8 0 8  "
+      "8 0 8  8 0 -8  0 0 -20  0.01 0 -20  0 0 -19.99 }";
+  const KtPoint from = {-0.0039472701f, 1.21533394f, 5.40365934f};
+  const KtVector dir = {-0.050536368f, -0.0901859701f, -0.9946419f};
+  ASSERT_TRUE(Open(wider));
+  const double reference = ProbeS(from, dir);
+  ASSERT_GT(reference, 0);
+  ASSERT_TRUE(Open(quad));
+  EXPECT_EQ(ProbeS(from, dir), reference) << "the ray that builds the accelerator";
+  EXPECT_EQ(ProbeS(from, dir), reference) << "a ray after it";
 }
 
 }  // namespace
