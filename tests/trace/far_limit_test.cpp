@@ -2,7 +2,8 @@
 // a hit at exactly the ray's maximum distance counts for every kind of geometry, alone in the
 // scene or among other members, and a shape smaller than the float spacing where it stands is
 // met by every ray that meets it in exact arithmetic, as a double-precision reference says, and
-// one met at the very edge of its box as it is when its box reaches farther.
+// one met at the very edge of its box as it is when its box reaches farther; and a ray beside a
+// shape's box walks nothing whether the shape's accelerator exists or not.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stats.h"
 #include "ki.h"
 
 namespace {
@@ -219,6 +221,31 @@ TEST_F(FarLimitTest, AShapeMetAtTheEdgeOfItsBoxIsFoundAsWithinIt) {
   ASSERT_TRUE(Open(quad));
   EXPECT_EQ(ProbeS(from, dir), reference) << "the ray that builds the accelerator";
   EXPECT_EQ(ProbeS(from, dir), reference) << "a ray after it";
+}
+
+// A ray that meets a turned quad's box in world space but not the quad's own box walks nothing,
+// before the quad's accelerator exists and after: the walk counters of the statistics do not
+// depend on when the first ray built it.
+TEST_F(FarLimitTest, ARayBesideAShapesBoxWalksNothingBeforeOrAfterItsAcceleratorExists) {
+  std::string turned = Grid(16);
+  turned.insert(turned.size() - 1, "matrix 0.7071 0 0.7071 0  0 1 0 0  -0.7071 0 0.7071 0  0 0 0 1 ");
+  ASSERT_TRUE(Open(turned));
+  const auto visits = [] {
+    kivrel::ThreadStats* all = kivrel::SumAllThreadStats();
+    const uint64_t n = all ? all->bvh_visits : 0;
+    if (all) kivrel::ThreadStats::destroy(all);
+    return n;
+  };
+  // Down through a corner of the world box that the turned quad leaves empty.
+  const KtPoint beside = {1.3f, 5, 1.3f}, onto = {0.05f, 5, 0.05f};
+  const KtVector down = {0, -1, 0};
+  uint64_t before = visits();
+  EXPECT_EQ(Probe(beside, down, 1e30), -1);
+  const uint64_t first = visits() - before;
+  EXPECT_GT(Probe(onto, down, 1e30), 0);
+  before = visits();
+  EXPECT_EQ(Probe(beside, down, 1e30), -1);
+  EXPECT_EQ(visits() - before, first);
 }
 
 }  // namespace
