@@ -181,6 +181,22 @@ void GiveImageCacheRecord(OIIO::ImageCache::Perthread* record) { TheCacheRecordP
 
 void ForgetTexturePerthreadInfo() { g_perthread_generation.fetch_add(1, std::memory_order_acq_rel); }
 
+namespace {
+
+// The image library rounds the automatic tile size up to a power of two in an int, and a size
+// past 2^30 rounds to a negative one that fails its own assertion at the first file it opens.
+// A tile of 2^30 rows holds any texture file whole, so larger sizes read the same.
+constexpr int32_t kLargestAutotile = 1 << 30;
+
+int32_t AutotileSize(int32_t asked) {
+  if (asked <= kLargestAutotile) return asked;
+  KiMsgWarning("[texturesys] texture_autotile %d is beyond the largest tile size, %d is used", asked,
+               kLargestAutotile);
+  return kLargestAutotile;
+}
+
+}  // namespace
+
 void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
   OIIO::TextureSystem* system = TheTextureSystem();
   if (!system) return;
@@ -196,7 +212,7 @@ void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
   ForgetTextureFileChecks(&search_path);
   system->attribute("max_memory_MB", o.texture_max_memory_MB);
   system->attribute("automip", int(o.texture_automip));
-  system->attribute("autotile", o.texture_autotile);
+  system->attribute("autotile", AutotileSize(o.texture_autotile));
   system->attribute("autoscanline", 1);
   system->attribute("accept_untiled", int(o.texture_accept_untiled));
   system->attribute("accept_unmipped", int(o.texture_accept_unmipped));

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -321,6 +322,33 @@ TEST_F(TextureTest, AnUntiledFileIsReadWholeAtItsFirstLookup) {
     EXPECT_EQ(tiles, c.tiles) << c.name;
   }
   SetOption("texture_max_memory_MB", 1024);
+  ApplyTextureCacheSettings(*g_options, 1000);
+}
+
+// A tile size that the image library would round past its int is held at the largest one, which
+// still reads an untiled file whole, instead of failing the library's assertion at the open.
+TEST_F(TextureTest, AnAutomaticTileSizeAtTheIntegerLimitIsHeldAtTheLargest) {
+  const std::string path = Path("autotile.tif");
+  OIIO::ImageSpec spec(96, 80, 3, OIIO::TypeUInt8);
+  const std::vector<uint8_t> pixels(size_t(96) * 80 * 3, 100);
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
+              out->close());
+  for (const int asked : {(1 << 30) + 1, 2147483646, INT_MAX}) {
+    KiNodeSetInt(KiUniverseGetOptions(), "texture_autotile", asked);
+    ApplyTextureCacheSettings(*g_options, 100);
+    const std::string warning = "[texturesys] texture_autotile " + std::to_string(asked) +
+                                " is beyond the largest tile size, 1073741824 is used";
+    int warned = 0;
+    for (const LoggedLine& l : CapturedLines()) warned += l.text == warning;
+    EXPECT_EQ(warned, 1) << asked;
+    bool ok = false;
+    const KtRGBA c = KiTextureAccess(At(0, 0), path.c_str(), &params_, &ok);
+    EXPECT_TRUE(ok) << asked;
+    EXPECT_NEAR(c.r, 100 / 255.0f, 1e-6f) << asked;
+    TheTextureSystem()->invalidate_all(true);
+  }
+  KiNodeSetInt(KiUniverseGetOptions(), "texture_autotile", 64);
   ApplyTextureCacheSettings(*g_options, 1000);
 }
 
