@@ -2,6 +2,7 @@
 // for the sampler default, by a quadtree for the "schlick" points.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -109,21 +110,23 @@ class LatinTable {
 // in y: for a stratified set (every code-13 pattern) that is exactly the cell that int(x W)
 // names in exact arithmetic, but rounding cannot move a point that lies on a cell edge (as
 // every code-13 point with a zero sub-column offset does) into its neighbour's cell, which
-// would lose it. Empty when the grid cannot be had (the allocator reports it).
+// would lose it. Empty when the grid cannot be had (the allocator reports it) or a stop ended
+// its making (the poll says so).
 class PointGrid {
  public:
-  PointGrid(std::span<const KtPoint2> points, int W) : W_(W) {
+  PointGrid(std::span<const KtPoint2> points, int W, StopPoll& poll) : W_(W) {
     const uint64_t cells = uint64_t(W) * uint64_t(W);
     points_ = PointArray::Allocate(cells);
     auto filled = TrackedArray<uint8_t>::Allocate(cells);
     auto column = TrackedArray<uint32_t>::Allocate(cells), row = TrackedArray<uint32_t>::Allocate(cells);
-    auto order = TrackedArray<uint32_t>::Allocate(cells);
-    if (points_.empty() || filled.empty() || column.empty() || row.empty() || order.empty()) {
+    auto order = TrackedArray<uint32_t>::Allocate(cells), scratch = TrackedArray<uint32_t>::Allocate(cells);
+    if (points_.empty() || filled.empty() || column.empty() || row.empty() || order.empty() ||
+        scratch.empty() ||
+        !RankCells(points, &KtPoint2::x, order.span(), scratch.span(), column.span(), poll) ||
+        !RankCells(points, &KtPoint2::y, order.span(), scratch.span(), row.span(), poll)) {
       points_ = {};
       return;
     }
-    RankCells(points, &KtPoint2::x, order.span(), column.span());
-    RankCells(points, &KtPoint2::y, order.span(), row.span());
     std::fill_n(filled.data(), cells, uint8_t(0));
     for (uint32_t i = 0; i < points.size(); ++i) {
       const uint32_t k = index(int(column[i]), int(row[i]));
@@ -141,15 +144,44 @@ class PointGrid {
  private:
   uint32_t index(int ix, int iy) const { return uint32_t(iy) * uint32_t(W_) + uint32_t(ix); }
 
-  // cell[i] = (rank of point i by the coordinate, earlier points first among equals) / W.
-  void RankCells(std::span<const KtPoint2> points, float KtPoint2::*coord, std::span<uint32_t> order,
-                 std::span<uint32_t> cell) const {
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      const float ca = points[a].*coord, cb = points[b].*coord;
-      return ca < cb || (ca == cb && a < b);
-    });
-    for (uint32_t r = 0; r < order.size(); ++r) cell[order[r]] = r / uint32_t(W_);
+  // The bits of f as a key whose unsigned order is the order of the floats, a negative zero
+  // equal to zero.
+  static uint32_t OrderedKey(float f) {
+    const auto u = std::bit_cast<uint32_t>(f + 0.0f);
+    return u & 0x80000000u ? ~u : u | 0x80000000u;
+  }
+
+  static constexpr int kDigitBits = 11, kDigits = 3;
+  static constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
+
+  // cell[i] = (rank of point i by the coordinate, earlier points first among equals) / W: the
+  // ranks of a stable radix sort of the keys, three passes that a stop can end (false then).
+  // order and scratch are the passes' buffers; the last pass writes the cells directly.
+  bool RankCells(std::span<const KtPoint2> points, float KtPoint2::*coord, std::span<uint32_t> order,
+                 std::span<uint32_t> scratch, std::span<uint32_t> cell, StopPoll& poll) const {
+    const auto n = uint32_t(points.size());
+    std::array<std::array<uint32_t, kDigitMask + 1>, kDigits> start{};
+    for (uint32_t i = 0; i < n; ++i) {
+      if (poll.stopping(1)) return false;
+      const uint32_t key = OrderedKey(points[i].*coord);
+      for (int d = 0; d < kDigits; ++d) ++start[d][(key >> (d * kDigitBits)) & kDigitMask];
+    }
+    for (auto& counts : start)
+      for (uint32_t b = 0, sum = 0; b <= kDigitMask; ++b) sum += std::exchange(counts[b], sum);
+    std::span<uint32_t> from = order, to = scratch;
+    for (int d = 0; d < kDigits; ++d) {
+      for (uint32_t r = 0; r < n; ++r) {
+        if (poll.stopping(1)) return false;
+        const uint32_t i = d == 0 ? r : from[r];
+        const uint32_t at = start[d][(OrderedKey(points[i].*coord) >> (d * kDigitBits)) & kDigitMask]++;
+        if (d + 1 < kDigits)
+          to[at] = i;
+        else
+          cell[i] = at / uint32_t(W_);
+      }
+      std::swap(from, to);
+    }
+    return true;
   }
 
   int W_;
@@ -169,11 +201,12 @@ constexpr std::array<std::array<uint8_t, 4>, 24> kQuadrantOrders = [] {
 
 }  // namespace
 
-void GroupByLatinSquares(uint32_t seed, int G, int P, std::span<KtPoint2> points, uint32_t aa_seed) {
+bool GroupByLatinSquares(uint32_t seed, int G, int P, std::span<KtPoint2> points, uint32_t aa_seed) {
   const int a = int(std::sqrt(double(G))), b = int(std::sqrt(double(P))), W = a * b;
-  if (a < 1 || b < 1 || points.size() != size_t(W) * W) return;
-  const PointGrid grid(points, W);
-  if (grid.empty()) return;
+  if (a < 1 || b < 1 || points.size() != size_t(W) * W) return true;
+  StopPoll poll;
+  const PointGrid grid(points, W, poll);
+  if (grid.empty()) return !poll.stopped();
 
   uint32_t p = HashInts3(seed, uint32_t(b), uint32_t(a));
   LatinTable T0(b, a), T1(b, a);
@@ -182,24 +215,31 @@ void GroupByLatinSquares(uint32_t seed, int G, int P, std::span<KtPoint2> points
   std::vector<uint32_t> S(size_t(a) * a);
   for (int k = 0; k < a * a; ++k) S[size_t(k)] = CmjPermute(uint32_t(k), uint32_t(G), p);
 
-  for (int ix = 0; ix < W; ++ix)
+  for (int ix = 0; ix < W; ++ix) {
+    if (poll.stopping(uint32_t(W))) return false;
     for (int iy = 0; iy < W; ++iy) {
       uint32_t g = S[size_t(T0.at(iy / a, ix % a)) * a + T1.at(ix / a, iy % a)];
       points[size_t(g) * P + size_t(iy / a) * b + ix / a] = grid.at(ix, iy);
     }
+  }
 
   for (int g = 0; g < G; ++g) {
+    if (poll.stopping(uint32_t(P))) return false;
     std::span<KtPoint2> group = points.subspan(size_t(g) * P, size_t(P));
     for (int i = P - 1; i >= 1; --i) {
       float u = HashToFloat(HashInts3(aa_seed ^ seed, uint32_t(i), uint32_t(g + 1023 * G)));
       std::swap(group[size_t(i)], group[size_t(float(i + 1) * u)]);
     }
   }
+  return true;
 }
 
-void QuadtreeInterleave(float x0, float x1, float y0, float y1, uint32_t seed, std::span<KtPoint2> points,
-                        KtPoint2* scratch, uint32_t aa_seed) {
-  if (points.size() < 2) return;
+namespace {
+
+bool Interleave(float x0, float x1, float y0, float y1, uint32_t seed, std::span<KtPoint2> points,
+                KtPoint2* scratch, uint32_t aa_seed, StopPoll& poll) {
+  if (points.size() < 2) return true;
+  if (poll.stopping(points.size())) return false;
   const float xm = (x0 + x1) / 2, ym = (y0 + y1) / 2;
   auto below = std::partition(points.begin(), points.end(), [ym](const KtPoint2& p) { return p.y <= ym; });
   auto left_low = std::partition(points.begin(), below, [xm](const KtPoint2& p) { return p.x <= xm; });
@@ -210,8 +250,9 @@ void QuadtreeInterleave(float x0, float x1, float y0, float y1, uint32_t seed, s
   const float bx[4][2] = {{x0, xm}, {xm, x1}, {x0, xm}, {xm, x1}};
   const float by[4][2] = {{y0, ym}, {y0, ym}, {ym, y1}, {ym, y1}};
   for (int k = 0; k < 4; ++k)
-    QuadtreeInterleave(bx[k][0], bx[k][1], by[k][0], by[k][1], seed, q[k],
-                       scratch + (q[k].data() - points.data()), aa_seed);
+    if (!Interleave(bx[k][0], bx[k][1], by[k][0], by[k][1], seed, q[k],
+                    scratch + (q[k].data() - points.data()), aa_seed, poll))
+      return false;
 
   std::array<size_t, 4> taken{};
   const std::array<uint8_t, 4>* order = nullptr;
@@ -228,6 +269,15 @@ void QuadtreeInterleave(float x0, float x1, float y0, float y1, uint32_t seed, s
     if (taken[k] < q[k].size()) scratch[out++] = q[k][taken[k]++];
   }
   std::copy_n(scratch, points.size(), points.begin());
+  return true;
+}
+
+}  // namespace
+
+bool QuadtreeInterleave(float x0, float x1, float y0, float y1, uint32_t seed, std::span<KtPoint2> points,
+                        KtPoint2* scratch, uint32_t aa_seed) {
+  StopPoll poll;
+  return Interleave(x0, x1, y0, y1, seed, points, scratch, aa_seed, poll);
 }
 
 }  // namespace kivrel

@@ -64,9 +64,32 @@ class TrackedArray {
 
 using PointArray = TrackedArray<KtPoint2>;
 
+// A scene may ask for patterns of more points than a render would wait for: the builders and
+// groupings count the points they do and look at a stop every so many, and a build that a stop
+// cut short is dropped by its caller.
+class StopPoll {
+ public:
+  // Counts `points` more; true once a stop was asked for, which is looked at once a period.
+  bool stopping(uint64_t points) {
+    if (points < left_) {
+      left_ -= points;
+      return stopped_;
+    }
+    left_ = kPeriod;
+    return stopped_ = stopped_ || Stopping();
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static constexpr uint64_t kPeriod = 1u << 16;
+  static bool Stopping();
+  uint64_t left_ = kPeriod;
+  bool stopped_ = false;
+};
+
 // n^2 points of the pattern (n below 1 counts as 1). An unsupported code logs the error
 // "unsupported 2D sample pattern: %s (%d)" and gives the regular grid, so that its samplers
-// still work.
+// still work. Empty when the points cannot be had or a stop ended the build.
 PointArray BuildSamplePattern2D(uint32_t seed, int n, int code, uint32_t aa_seed);
 
 // Best-candidate points on the unit torus, as many as `points` holds (any count, not only a
@@ -82,19 +105,21 @@ PointArray SchlickPattern2D(uint32_t aa_seed, uint32_t seed, uint64_t count);
 
 // Reorders groups x per_group points in place so that group g is the run
 // g * per_group .. (g + 1) * per_group - 1 and each group is spread over the whole square.
-// For code 13 both counts must be squares.
-void GroupPatternByStrata(uint32_t seed, int groups, int per_group, int code, std::span<KtPoint2> points,
+// For code 13 both counts must be squares. False when a stop cut the reordering short, which
+// leaves the points in no useful order.
+bool GroupPatternByStrata(uint32_t seed, int groups, int per_group, int code, std::span<KtPoint2> points,
                           uint32_t aa_seed);
 
 // Deals the (ab)^2 points of a stratified set to G = a^2 groups of P = b^2 points, so that each
 // group has one point in every a x a block of the (ab) x (ab) grid, and (for b <= a) the points
 // of a group in one row of blocks lie in different fine rows, those in one column of blocks in
-// different fine columns.
-void GroupByLatinSquares(uint32_t seed, int G, int P, std::span<KtPoint2> points, uint32_t aa_seed);
+// different fine columns. False when a stop cut it short.
+bool GroupByLatinSquares(uint32_t seed, int G, int P, std::span<KtPoint2> points, uint32_t aa_seed);
 
 // Orders the points of the box [x0, x1] x [y0, y1] so that every run of four picks from four
-// different quadrants, recursively; scratch holds as many points as points.
-void QuadtreeInterleave(float x0, float x1, float y0, float y1, uint32_t seed, std::span<KtPoint2> points,
+// different quadrants, recursively; scratch holds as many points as points. False when a stop
+// cut it short.
+bool QuadtreeInterleave(float x0, float x1, float y0, float y1, uint32_t seed, std::span<KtPoint2> points,
                         KtPoint2* scratch, uint32_t aa_seed);
 
 }  // namespace kivrel

@@ -47,7 +47,10 @@ std::unique_ptr<SamplePattern> SamplingManager::build(int n, uint32_t seed, uint
   pattern->points = BuildSamplePattern2D(2 * t - 2, int(side), code, settings_.aa_seed);
   if (pattern->points.empty()) return pattern;
   const int groups = E < 2 ? 1 : E * E, per_group = n < 2 ? 1 : n * n;
-  GroupPatternByStrata(2 * t - 1, groups, per_group, code, pattern->points.span(), settings_.aa_seed);
+  // A grouping that a stop cut short leaves the points in no useful order; the render that
+  // asked for them is ending.
+  if (!GroupPatternByStrata(2 * t - 1, groups, per_group, code, pattern->points.span(), settings_.aa_seed))
+    pattern->points = {};
   return pattern;
 }
 

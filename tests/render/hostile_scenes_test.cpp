@@ -229,6 +229,15 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
        "options { xres 64 yres 64 AA_samples 2 bucket_size 64 atmosphere haze "
        "outputs 1 1 STRING \"RGBA RGBA wide deep\" }",
        Abort},
+      // Patterns of four million points, each built and grouped whole by every thread that
+      // takes a bucket, and a million rays at each hit.
+      {"options { AA_samples 2 GI_diffuse_depth 1 GI_diffuse_samples 1000 }", Terminate},
+      // A million subsurface probes at each hit; probes trace below the tracer's stop check.
+      {"standard { name skin Ksss 1 }\n"
+       "polymesh { name slab nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 vlist 4 1 POINT -2 -2 0 2 -2 0 2 2 0 "
+       "-2 2 0 shader skin }\n"
+       "options { sss_bssrdf_samples 1000 }",
+       Abort},
       // A spiral out to a thousand million pixels on either side of a region one row high.
       {"options { region_min_x -1073741823 region_max_x 1073741823 region_min_y 0 region_max_y 0 "
        "bucket_size 1024 }",

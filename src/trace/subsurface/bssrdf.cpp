@@ -12,6 +12,7 @@
 
 #include "accel/hit_list.h"
 #include "context/render_context.h"
+#include "core/crash.h"
 #include "core/mem_pool.h"
 #include "core/stats.h"
 #include "core/strings.h"
@@ -331,8 +332,10 @@ void RunProbes(ProbeWalk& w, uint32_t type, int32_t n) {
   KtSamplerIterator it{};
   it.sg = w.sg;
   SamplerIteratorInit(&it, site, n, kProbeSeed, 2);
+  // Probes trace below the tracer's own stop check, and their count is the scene's: a stop
+  // ends the walk.
   float s[2];
-  while (SamplerIteratorNext(&it, s)) ProbeSample<P>(w, s);
+  while (SamplerIteratorNext(&it, s) && !RenderStopping()) ProbeSample<P>(w, s);
   if (it.count > 0) {
     w.direct /= float(it.count);
     w.indirect /= float(it.count);
