@@ -25,6 +25,7 @@ struct KtTextureHandle {
   KtString filename;
   std::atomic<uint8_t> apply_gamma{0};
   std::atomic<uint8_t> failed{0};
+  std::atomic<kivrel::TextureLevels*> levels{nullptr};  // published before tshandle
 };
 
 namespace kivrel {
@@ -275,9 +276,13 @@ KtRGBA AccessByName(const KtShaderGlobals* sg, const char* filename, const KtTex
   TextureOpt opt = l.opt;
   const bool report = success == nullptr;
   const bool ok = system && !OutOfMemory() && Guarded([&] {
-                    return TextureFileReadyForLookup(name, report) &&
-                           system->texture(TextureName(name), opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy, l.dtdy,
-                                           l.channels, result);
+                    TextureLevels* levels = nullptr;
+                    if (!TextureFileReadyForLookup(name, report, &levels) ||
+                        !system->texture(TextureName(name), opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy, l.dtdy,
+                                         l.channels, result))
+                      return false;
+                    levels->noteLookup();
+                    return true;
                   });
   if (!ok) {
     TextureReportError(name, report);
@@ -309,7 +314,9 @@ void ProbeNonFinite(OIIO::TextureSystem* system, OIIO::TextureSystem::TextureHan
 // threads may do it at once; they write the same values.
 OIIO::TextureSystem::TextureHandle* ResolveHandle(KtTextureHandle* h, const Lookup& l,
                                                   const TextureSettings& s, bool report) {
-  if (!TextureFileReadyForLookup(h->filename, report)) return nullptr;
+  TextureLevels* levels = nullptr;
+  if (!TextureFileReadyForLookup(h->filename, report, &levels)) return nullptr;
+  h->levels.store(levels, std::memory_order_relaxed);
   OIIO::TextureSystem* system = TheTextureSystem();
   const OIIO::ustring name = TextureName(h->filename);
   OIIO::TextureSystem::TextureHandle* handle = TextureHandleOf(name);
@@ -346,9 +353,15 @@ KtRGBA AccessByHandle(const KtShaderGlobals* sg, KtTextureHandle* h, const KtTex
   if (OutOfMemory()) return Answer(slot, success, false, ErrorColor(s));
   const bool ok = system && Guarded([&] {
                     OIIO::TextureSystem::TextureHandle* handle = h->tshandle.load(std::memory_order_acquire);
-                    if (!handle) handle = ResolveHandle(h, l, s, report);
-                    return handle && system->texture(handle, perthread, opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy,
-                                                     l.dtdy, l.channels, result);
+                    if (handle)
+                      h->levels.load(std::memory_order_relaxed)->await();
+                    else
+                      handle = ResolveHandle(h, l, s, report);
+                    if (!handle || !system->texture(handle, perthread, opt, l.s, l.t, l.dsdx, l.dtdx, l.dsdy,
+                                                    l.dtdy, l.channels, result))
+                      return false;
+                    h->levels.load(std::memory_order_relaxed)->noteLookup();
+                    return true;
                   });
   if (!ok) {
     TextureReportError(h->filename, report);

@@ -1,6 +1,6 @@
 // What the texture system may open and what it reads ahead: the checks of texture files, made
-// once for each file until the host says files changed, and the reading of untiled files whole
-// at their first lookup.
+// once for each file until the host says files changed, the reading of untiled files whole at
+// their first lookup, and the making of their coarser levels once their lookups reach them.
 #include <OpenImageIO/filesystem.h>
 #include <sys/stat.h>
 
@@ -30,6 +30,7 @@ struct Refused {
 struct FileState {
   std::mutex lock;
   uint64_t checked = 0, preloaded = 0;
+  TextureLevels levels;
   Refused refused;  // empty when the file may be opened
   // The file that the answer is for, as it stood: one that has not changed since keeps its
   // answer in a later generation without being read again.
@@ -121,11 +122,12 @@ void ReportRefusedFile(const Refused& refused) {
 }
 
 // Asked at every lookup by name, so each thread keeps its answers: why the file is refused,
-// if it is, whether this thread has had it reported, and whether it was read ahead.
+// if it is, whether this thread has had it reported, and the file's coarser levels once it was
+// read ahead.
 struct ThreadAnswer {
   std::unique_ptr<Refused> refused;
   bool reported = false;
-  bool preloaded = false;
+  TextureLevels* levels = nullptr;
 };
 
 ThreadAnswer& ThreadAnswerOf(KtString name, uint64_t generation) {
@@ -156,26 +158,56 @@ bool Readable(ThreadAnswer& answer, bool report) {
   return false;
 }
 
+// The file read ahead in this generation, by whichever thread asks first; its coarser levels
+// are then awaited when they are to be made whole.
+TextureLevels& PreloadedFile(KtString name, uint64_t generation) {
+  FileState& file = FileStateOf(name);
+  std::lock_guard<std::mutex> hold(file.lock);
+  if (file.preloaded != generation) {
+    const bool coarser = PreloadUntiledTexture(name);
+    TextureLevels& levels = file.levels;
+    std::lock_guard<std::mutex> making(levels.lock);
+    levels.name = name;
+    levels.handle = coarser ? TextureHandleOf(TextureName(name)) : nullptr;
+    levels.state.store(levels.handle ? TextureLevels::kAwaited : TextureLevels::kLeft,
+                       std::memory_order_release);
+    file.preloaded = generation;
+  }
+  return file.levels;
+}
+
+// How often a thread asks the cache whether a file's lookups have reached its coarser levels:
+// every so many of its lookups, which keeps the asking out of the cost of a lookup.
+constexpr uint32_t kLookupsBetweenAsks = 16;
+
 }  // namespace
+
+void TextureLevels::MakeWholeWhenUsed() {
+  thread_local uint32_t lookups = 0;
+  if (++lookups % kLookupsBetweenAsks) return;
+  // A thread that finds them being made, or the file being read again, goes on with its lookups.
+  std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
+  if (!hold.owns_lock() || state.load(std::memory_order_relaxed) != kAwaited || !CoarserLevelsUsed(handle))
+    return;
+  state.store(kMaking, std::memory_order_release);
+  struct Made {
+    std::atomic<uint8_t>& state;
+    ~Made() { state.store(kWhole, std::memory_order_release); }
+  } made{state};
+  MakeCoarserLevelsWhole(name);
+}
 
 bool TextureFileReadable(KtString name, bool report) {
   return Readable(ThreadAnswerOf(name, Generation()), report);
 }
 
-bool TextureFileReadyForLookup(KtString name, bool report) {
+bool TextureFileReadyForLookup(KtString name, bool report, TextureLevels** levels) {
   const uint64_t generation = Generation();
   ThreadAnswer& answer = ThreadAnswerOf(name, generation);
   if (!Readable(answer, report)) return false;
-  if (answer.preloaded) return true;
-  FileState& file = FileStateOf(name);
-  {
-    std::lock_guard<std::mutex> hold(file.lock);
-    if (file.preloaded != generation) {
-      PreloadUntiledTexture(name);
-      file.preloaded = generation;
-    }
-  }
-  answer.preloaded = true;
+  if (!answer.levels) answer.levels = &PreloadedFile(name, generation);
+  answer.levels->await();
+  if (levels) *levels = answer.levels;
   return true;
 }
 

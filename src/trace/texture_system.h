@@ -7,8 +7,10 @@
 #include <OpenImageIO/texture.h>
 #include <OpenImageIO/typedesc.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "ki/types.h"
@@ -62,6 +64,32 @@ void GiveImageCacheRecord(OIIO::ImageCache::Perthread* record);
 OIIO::TextureSystem::TextureHandle* TextureHandleOf(OIIO::ustring name);
 const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name);
 
+// The coarser levels of an untiled file that was read whole. The cache makes them on the fly,
+// each tile from the finer level's, and a thread that needs a tile another thread is making
+// spins until it is done: the first lookup of a coarse level makes a chain of finer tiles
+// while the others wait. Made whole on one thread when the file's lookups first reach them,
+// while the other threads that look the file up sleep, they cost their making once, and only
+// for a file whose lookups use them.
+struct TextureLevels {
+  enum State : uint8_t { kLeft, kAwaited, kMaking, kWhole };
+  std::mutex lock;  // held while they are made
+  std::atomic<uint8_t> state{kLeft};
+  KtString name;
+  OIIO::TextureSystem::TextureHandle* handle = nullptr;
+
+  // Before a lookup of the file: sleeps while another thread makes them.
+  void await() {
+    if (state.load(std::memory_order_acquire) == kMaking) std::lock_guard<std::mutex> hold(lock);
+  }
+  // After a lookup: makes them once the file's lookups have reached them.
+  void noteLookup() {
+    if (state.load(std::memory_order_relaxed) == kAwaited) MakeWholeWhenUsed();
+  }
+
+ private:
+  void MakeWholeWhenUsed();
+};
+
 // Whether the texture system may open the file of the name: false when the file it would find
 // there is a FIFO, a device or a socket, which would keep the reader (and every thread waiting
 // for that file) for ever, or a PNG file cut short or damaged; with report, the refusal is
@@ -69,8 +97,10 @@ const OIIO::ImageSpec* TextureSpecOf(OIIO::ustring name);
 // answers are kept until the cache forgets its files or changes its search path.
 bool TextureFileReadable(KtString name, bool report);
 // The same for a lookup, which then reads the file: an untiled file is first read whole into
-// the cache, once until the answers are forgotten (PreloadUntiledTexture).
-bool TextureFileReadyForLookup(KtString name, bool report);
+// the cache, once until the answers are forgotten (PreloadUntiledTexture). Sleeps while another
+// thread makes the file's coarser levels; levels, when given, receives them, for the lookups
+// that follow.
+bool TextureFileReadyForLookup(KtString name, bool report, TextureLevels** levels = nullptr);
 // Forgets those answers, for a file that the host says has changed, or for a new search path.
 void ForgetTextureFileChecks(const std::string* search_path = nullptr);
 
@@ -78,8 +108,15 @@ void ForgetTextureFileChecks(const std::string* search_path = nullptr);
 // reads such a file a strip at a time under the file's lock, and every other thread that needs
 // a strip being read spins until it arrives; read here on one thread, while the others that
 // want the file wait asleep, the file costs its reading once. A tiled file, and one too large
-// for its share of the cache, is left to its lookups.
-void PreloadUntiledTexture(KtString name);
+// for its share of the cache, is left to its lookups. True when the file's coarser levels,
+// made from that level, fit in the same share: they are then made whole when its lookups
+// first reach them (MakeCoarserLevelsWhole).
+bool PreloadUntiledTexture(KtString name);
+// Makes every tile of the file's coarser levels, finest first, so that each is made from
+// tiles already cached.
+void MakeCoarserLevelsWhole(KtString name);
+// Whether the file's lookups have read any level but the finest.
+bool CoarserLevelsUsed(OIIO::TextureSystem::TextureHandle* handle);
 
 // The options' settings of the cache, with at most max_open_files files open; forgets the
 // per-thread records.

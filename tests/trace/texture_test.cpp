@@ -282,18 +282,37 @@ TEST_F(TextureTest, APngCutShortOrDamagedIsOneErrorAndNothingElse) {
   }
 }
 
+// A square image of one grey, in tiles of 64 by 64 or untiled.
+void WriteGrey(const std::string& path, int side, bool tiled) {
+  OIIO::ImageSpec spec(side, side, 3, OIIO::TypeUInt8);
+  if (tiled) spec.tile_width = spec.tile_height = 64;
+  const std::vector<uint8_t> pixels(size_t(side) * side * 3, 100);
+  auto out = OIIO::ImageOutput::create(path);
+  EXPECT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
+              out->close())
+      << path;
+}
+
+int64_t TilesRead(const std::string& path) {
+  int64_t tiles = -1;
+  EXPECT_TRUE(TheTextureSystem()->get_texture_info(OIIO::ustring(path), 0, OIIO::ustring("stat:tilesread"),
+                                                   OIIO::TypeInt64, &tiles));
+  return tiles;
+}
+
+// Tiles the cache has made, read from files or made from finer levels.
+int64_t TilesMade() {
+  int tiles = -1;
+  EXPECT_TRUE(TextureSystemGetAttribute("stat:tiles_created", OIIO::TypeInt, &tiles));
+  return tiles;
+}
+
 // An untiled file is read whole at its first lookup, so that threads do not wait for each
 // other's strips; a tiled file, and one larger than half the cache, is read as its lookups ask.
 TEST_F(TextureTest, AnUntiledFileIsReadWholeAtItsFirstLookup) {
   const auto write = [&](const std::string& name, int side, bool tiled) {
-    const std::string path = Path(name);
-    OIIO::ImageSpec spec(side, side, 3, OIIO::TypeUInt8);
-    if (tiled) spec.tile_width = spec.tile_height = 64;
-    const std::vector<uint8_t> pixels(size_t(side) * side * 3, 100);
-    auto out = OIIO::ImageOutput::create(path);
-    EXPECT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
-                out->close());
-    return path;
+    WriteGrey(Path(name), side, tiled);
+    return Path(name);
   };
   const struct {
     const char* name;
@@ -316,10 +335,52 @@ TEST_F(TextureTest, AnUntiledFileIsReadWholeAtItsFirstLookup) {
     bool ok = false;
     KiTextureAccess(sg, path.c_str(), &params_, &ok);
     EXPECT_TRUE(ok) << c.name;
-    int64_t tiles = -1;
-    EXPECT_TRUE(TheTextureSystem()->get_texture_info(OIIO::ustring(path), 0, OIIO::ustring("stat:tilesread"),
-                                                     OIIO::TypeInt64, &tiles));
-    EXPECT_EQ(tiles, c.tiles) << c.name;
+    EXPECT_EQ(TilesRead(path), c.tiles) << c.name;
+  }
+  SetOption("texture_max_memory_MB", 1024);
+  ApplyTextureCacheSettings(*g_options, 1000);
+}
+
+// The coarser levels of an untiled file are made whole once its lookups reach them, by name
+// and by handle, and not while they stay on the finest level; nor when the levels would not fit
+// in the file's half of the cache beside the finest.
+TEST_F(TextureTest, TheCoarserLevelsOfAnUntiledFileAreMadeWholeOnceItsLookupsReachThem) {
+  // 1024 texels a side: 16 strips of 64 rows at the finest level, then 8, 4, 2 and 1 strips,
+  // then 6 levels of one tile each.
+  constexpr int64_t kFinest = 16, kEveryLevel = 16 + 8 + 4 + 2 + 1 + 6;
+  const struct {
+    const char* name;
+    float cache_MB;   // the finest level is 3 MiB, all the levels 4 MiB
+    float footprint;  // of each lookup, in texels of the finest level
+    bool by_handle;
+    int64_t least, most;  // tiles read after the lookups
+  } kCases[] = {
+      {"finest.png", 1024, 0, false, kFinest, kFinest},
+      {"coarse.png", 1024, 6, false, kEveryLevel, kEveryLevel},
+      {"coarse.tif", 1024, 6, true, kEveryLevel, kEveryLevel},
+      {"no_room.tif", 7, 6, false, kFinest + 1, kEveryLevel - 1},
+  };
+  for (const auto& c : kCases) {
+    SetOption("texture_max_memory_MB", c.cache_MB);
+    ApplyTextureCacheSettings(*g_options, 100);
+    const std::string path = Path(c.name);
+    WriteGrey(path, 1024, false);
+    HandlePtr handle = Handle(path);
+    const int64_t before = TilesMade();
+    KtShaderGlobals* sg = At(0, 0);
+    sg->du_dx = sg->dv_dy = c.footprint / 1024;
+    sg->du_dy = sg->dv_dx = 0;
+    for (int i = 0; i < 64; ++i) {  // at points that the memo has not seen, near one corner
+      sg->u = sg->v = (i + 0.5f) / 1024;
+      bool ok = false;
+      const KtRGBA got = c.by_handle ? KiTextureHandleAccess(sg, handle.get(), &params_, &ok)
+                                     : KiTextureAccess(sg, path.c_str(), &params_, &ok);
+      ASSERT_TRUE(ok) << c.name;
+      EXPECT_NEAR(got.r, 100 / 255.0f, 1e-6f) << c.name;
+    }
+    const int64_t tiles = TilesMade() - before;
+    EXPECT_GE(tiles, c.least) << c.name;
+    EXPECT_LE(tiles, c.most) << c.name;
   }
   SetOption("texture_max_memory_MB", 1024);
   ApplyTextureCacheSettings(*g_options, 1000);
