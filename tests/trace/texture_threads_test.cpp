@@ -48,5 +48,55 @@ TEST_F(TextureTest, ThreadsShareAHandleAndKeepTheirOwnRecords) {
   EXPECT_EQ(TextureErrors(), 0);
 }
 
+// Threads that look an untiled file up where its coarser levels are read, by name and through
+// one handle, while one of them makes those levels whole, get what one thread got before.
+TEST_F(TextureTest, ThreadsReadTheCoarserLevelsOfAnUntiledFileAsOneThreadDoes) {
+  constexpr int kSide = 1024, kPoints = 512, kThreads = 8;
+  const std::string path = Path("levels.tif");
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x)
+      for (const int c : {x / 4, y / 4, (x ^ y) & 255}) pixels.push_back(uint8_t(c));
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, OIIO::ImageSpec(kSide, kSide, 3, OIIO::TypeUInt8)) &&
+              out->write_image(OIIO::TypeUInt8, pixels.data()) && out->close());
+  // A footprint of 6 texels at points spread over the whole file.
+  const auto look = [&](KtShaderGlobals* sg, KtTextureHandle* handle, int k, bool* ok) {
+    sg->u = (k * 37 % kPoints + 0.5f) / kPoints;
+    sg->v = (k * 91 % kPoints + 0.5f) / kPoints;
+    sg->du_dx = sg->dv_dy = 6.0f / kSide;
+    sg->du_dy = sg->dv_dx = 0;
+    return handle ? KiTextureHandleAccess(sg, handle, &params_, ok)
+                  : KiTextureAccess(sg, path.c_str(), &params_, ok);
+  };
+  std::vector<KtRGBA> want(kPoints);
+  KtShaderGlobals* sg = KiShaderGlobals();
+  for (int k = 0; k < kPoints; ++k) {
+    bool ok = false;
+    want[k] = look(sg, nullptr, k, &ok);
+    ASSERT_TRUE(ok) << k;
+  }
+  KiShaderGlobalsDestroy(sg);
+  InvalidateAllTextures();
+  KtTextureHandle* handle = KiTextureHandleCreate(path.c_str());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n)
+    threads.emplace_back([&, n] {
+      KtShaderGlobals* own = KiShaderGlobals();
+      for (int k = 0; k < kPoints; ++k) {
+        bool ok = false;
+        const KtRGBA c = look(own, n % 2 ? handle : nullptr, (k + n * 61) % kPoints, &ok);
+        const KtRGBA& w = want[(k + n * 61) % kPoints];
+        wrong += !ok || c.r != w.r || c.g != w.g || c.b != w.b || c.a != w.a;
+      }
+      KiShaderGlobalsDestroy(own);
+    });
+  for (std::thread& t : threads) t.join();
+  KiTextureHandleDestroy(handle);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(TextureErrors(), 0);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
