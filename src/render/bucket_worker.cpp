@@ -215,6 +215,12 @@ class Worker {
     return (context_->run && context_->run->abort_flag.load(std::memory_order_acquire) != 0) ||
            StopIfMemoryRanOut();
   }
+  // As aborted, taking a stop signal caught since the last look: the long loops of a bucket
+  // (its filtering over a wide footprint, say) end on it.
+  bool stopping() const {
+    HandlePendingStopSignal();
+    return aborted();
+  }
   int32_t bucketCount() const { return int32_t(queue_->corners.size()); }
 
   Claim claim(int32_t* index, Bucket** join);
@@ -236,14 +242,16 @@ class Worker {
   void publishCounts();
   void notePeakBufferMemory();
 
-  void filterOutputs(const Bucket& b, const BucketRect& area);
-  void filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect& area);
+  // The filtering of a bucket's outputs; false when a stop ended it, which leaves them
+  // incomplete.
+  bool filterOutputs(const Bucket& b, const BucketRect& area);
+  bool filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect& area);
   void copyProgressive(const FilterTarget& t, const Bucket& b, const BucketRect& area);
-  void filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b, const BucketRect& area,
+  bool filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b, const BucketRect& area,
                        KtAOVSampleIterator* it);
-  void accumulateEachPixel(const FilterRecord& f, const FilterTarget& t, const Bucket& b,
+  bool accumulateEachPixel(const FilterRecord& f, const FilterTarget& t, const Bucket& b,
                            const BucketRect& area, KtAOVSampleIterator* it);
-  void sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect& area, KtAOVSampleIterator* it);
+  bool sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect& area, KtAOVSampleIterator* it);
   const AOVSlot* positionSlot() const;
 
   RenderContext* context_;
@@ -351,8 +359,7 @@ void Worker::own(int32_t index) {
     renderTiles(b, &tile);
     if (!aborted()) {
       callback(3, b->index, nullptr);
-      filterOutputs(*b, tile);
-      deliver(*b);
+      if (filterOutputs(*b, tile)) deliver(*b);
     }
     progress(*b, false);
   }
@@ -378,11 +385,10 @@ void Worker::renderTiles(Bucket* b, BucketRect* tile) {
     const bool last = !NextTile(*b, *tile, &next);
     renderAll(b, last ? BucketState::kIdle : BucketState::kClaimed);
     if (last) return;
-    if (aborted()) {
+    if (aborted() || !filterOutputs(*b, *tile)) {
       b->state.store(int32_t(BucketState::kIdle), std::memory_order_release);
       return;
     }
-    filterOutputs(*b, *tile);
     *tile = next;
     prepareTile(b, *tile);
   }
@@ -569,15 +575,17 @@ const AOVSlot* Worker::positionSlot() const {
   return nullptr;
 }
 
-void Worker::filterOutputs(const Bucket& b, const BucketRect& area) {
-  if (!registry_ || !b.outputs) return;
-  for (const FilterGroup& g : registry_->filter_groups) filterGroup(g, b, area);
+bool Worker::filterOutputs(const Bucket& b, const BucketRect& area) {
+  if (!registry_ || !b.outputs) return true;
+  for (const FilterGroup& g : registry_->filter_groups)
+    if (!filterGroup(g, b, area)) return false;
+  return true;
 }
 
 // A progressive pass keeps one sample per stride cell; an output that stores its own type
 // and reads nothing besides its AOV takes that sample as it is. The choice is made per
 // output, since the outputs of one group may differ in type.
-void Worker::filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect& area) {
+bool Worker::filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect& area) {
   const FilterRecord* f = g.filter ? FilterRecordOf(g.filter) : nullptr;
   const bool progressive = context_->aa_samples < 0;
   const bool plain = !f || (!f->required_aovs && !f->requires_depth);
@@ -597,7 +605,7 @@ void Worker::filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect
       std::memset(PixelOf(t, b, area, j), 0, uint64_t(area.width) * t.element_size);
     targets_.push_back(t);
   }
-  if (targets_.empty() || !f) return;
+  if (targets_.empty() || !f) return true;
 
   // The walk ends at the padding of the buckets: a filter wider than the image reaches no
   // further than it.
@@ -607,12 +615,12 @@ void Worker::filterGroup(const FilterGroup& g, const Bucket& b, const BucketRect
   AOVSampleIteratorInit(&it, b.samples, &registry_->layout, targets_[0].slot, positionSlot(), radius,
                         half_width, area.x, area.y);
   if (!f->weighted) {
-    for (const FilterTarget& t : targets_) filterEachPixel(g.filter, t, b, area, &it);
-  } else if (targets_.size() == 1) {
-    accumulateEachPixel(*f, targets_[0], b, area, &it);
-  } else {
-    sharedWalk(*f, b, area, &it);
+    for (const FilterTarget& t : targets_)
+      if (!filterEachPixel(g.filter, t, b, area, &it)) return false;
+    return true;
   }
+  if (targets_.size() == 1) return accumulateEachPixel(*f, targets_[0], b, area, &it);
+  return sharedWalk(*f, b, area, &it);
 }
 
 void Worker::copyProgressive(const FilterTarget& t, const Bucket& b, const BucketRect& area) {
@@ -632,38 +640,45 @@ void Worker::copyProgressive(const FilterTarget& t, const Bucket& b, const Bucke
   }
 }
 
-void Worker::filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b, const BucketRect& area,
+// A pixel's footprint is the scene's to size, so each of the walks below looks for a stop at
+// every pixel.
+bool Worker::filterEachPixel(KtNode* filter, const FilterTarget& t, const Bucket& b, const BucketRect& area,
                              KtAOVSampleIterator* it) {
   const KtFilterMethods* m = FilterMethodsOf(filter);
-  if (!m || !m->filter_pixel) return;
+  if (!m || !m->filter_pixel) return true;
   it->slot = t.slot;
   for (int32_t j = 0; j < area.height; ++j) {
     uint8_t* dst = PixelOf(t, b, area, j);
     for (int32_t i = 0; i < area.width; ++i, dst += t.element_size) {
+      if (stopping()) return false;
       KiAOVSampleIteratorInitPixel(it, area.x + i, area.y + j);
       m->filter_pixel(filter, filter->values, it, dst, t.slot->type);
     }
   }
+  return true;
 }
 
-void Worker::accumulateEachPixel(const FilterRecord& f, const FilterTarget& t, const Bucket& b,
+bool Worker::accumulateEachPixel(const FilterRecord& f, const FilterTarget& t, const Bucket& b,
                                  const BucketRect& area, KtAOVSampleIterator* it) {
   for (int32_t j = 0; j < area.height; ++j) {
     uint8_t* dst = PixelOf(t, b, area, j);
     for (int32_t i = 0; i < area.width; ++i, dst += t.element_size) {
+      if (stopping()) return false;
       KiAOVSampleIteratorInitPixel(it, area.x + i, area.y + j);
       FilterWeightedAccumulate(it, t.slot->type, f.weight, dst, f.width);
     }
   }
+  return true;
 }
 
 // Several outputs of one weighted filter: one walk over the samples of each pixel weighs them
 // all.
-void Worker::sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect& area,
+bool Worker::sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect& area,
                         KtAOVSampleIterator* it) {
   walk_outputs_.resize(targets_.size());
   for (int32_t j = 0; j < area.height; ++j)
     for (int32_t i = 0; i < area.width; ++i) {
+      if (stopping()) return false;
       for (size_t k = 0; k < targets_.size(); ++k)
         walk_outputs_[k] = {targets_[k].slot,
                             reinterpret_cast<float*>(PixelOf(targets_[k], b, area, j) +
@@ -671,6 +686,7 @@ void Worker::sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect
       KiAOVSampleIteratorInitPixel(it, area.x + i, area.y + j);
       FilterWeightedGroup(it, walk_outputs_, f.weight, f.width);
     }
+  return true;
 }
 
 }  // namespace

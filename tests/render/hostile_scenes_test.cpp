@@ -229,6 +229,16 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
        "options { xres 64 yres 64 AA_samples 2 bucket_size 64 atmosphere haze "
        "outputs 1 1 STRING \"RGBA RGBA wide deep\" }",
        Abort},
+      // One bucket whose every pixel gathers the samples of the whole image: its filtering
+      // takes minutes, by a filter plug-in's own walk and by the weighted walk.
+      {"variance_filter { name spread width 30000 }\n"
+       "options { xres 160 yres 120 AA_samples 2 bucket_size 256 outputs 1 1 STRING \"RGBA RGBA spread "
+       "capture\" }",
+       Terminate},
+      {"gaussian_filter { name wide width 30000 }\n"
+       "options { xres 160 yres 120 AA_samples 2 bucket_size 256 outputs 1 1 STRING \"RGBA RGBA wide "
+       "capture\" }",
+       Abort},
       // Patterns of four million points, each built and grouped whole by every thread that
       // takes a bucket, and a million rays at each hit.
       {"options { AA_samples 2 GI_diffuse_depth 1 GI_diffuse_samples 1000 }", Terminate},
