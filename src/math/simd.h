@@ -92,6 +92,8 @@ class FloatSIMD {
   FloatSIMD& operator-=(FloatSIMD o) { return *this = *this - o; }
   FloatSIMD& operator*=(FloatSIMD o) { return *this = *this * o; }
   FloatSIMD& operator/=(FloatSIMD o) { return *this = *this / o; }
+  // The sign turned, as the scalar negation: -0 from 0, a NaN kept.
+  friend FloatSIMD operator-(FloatSIMD a) { return FloatSIMD(_mm_xor_ps(a.v_, _mm_set1_ps(-0.0f))); }
 
   // Ordered comparisons: a NaN lane compares false.
   friend MaskSIMD operator==(FloatSIMD a, FloatSIMD b) { return MaskSIMD(_mm_cmpeq_ps(a.v_, b.v_)); }

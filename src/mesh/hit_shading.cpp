@@ -5,6 +5,7 @@
 #include "accel/hit_list.h"
 #include "core/mem_pool.h"
 #include "math/matrix.h"
+#include "math/simd.h"
 #include "mesh/mesh_triangle.h"
 #include "shapes/shape_common.h"
 #include "trace/hit_data.h"
@@ -188,32 +189,70 @@ void* PolyMeshUserDataContext(const KtNode* node, uint32_t triangle, MemPool* po
 
 namespace {
 
-// The gradient on the surface of the weight of the corner opposite edge `a`, where `b` runs from
-// that corner to the edge: its product with b is -1.
-KtVector WeightGradient(const KtVector& a, const KtVector& b, const KtVector& g) {
-  const KtVector n = Cross(a, g);
-  float d = -Dot(b, n);
-  if (d == 0) d = 1e-20f;
-  return n / d;
+// The three corners of the hit triangle side by side, one a lane: lane k of x, y and z holds the
+// vector of corner k. Every lane rounds as the scalar arithmetic does, so the derivatives are
+// the same bits as corner by corner.
+struct CornerLanes {
+  FloatSIMD x, y, z;
+};
+
+CornerLanes Lanes(const KtVector& a, const KtVector& b, const KtVector& c) {
+  return {FloatSIMD(a.x, b.x, c.x, 0), FloatSIMD(a.y, b.y, c.y, 0), FloatSIMD(a.z, b.z, c.z, 0)};
 }
 
-KtVector NormalToWorld(const KtMatrix w2o, const KtVector& n) {
-  return Normalize({(n.x * w2o[0][0] + n.y * w2o[0][1]) + n.z * w2o[0][2],
-                    (n.x * w2o[1][0] + n.y * w2o[1][1]) + n.z * w2o[1][2],
-                    (n.x * w2o[2][0] + n.y * w2o[2][1]) + n.z * w2o[2][2]});
+CornerLanes operator-(const CornerLanes& a, const CornerLanes& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+// Lane k of the result is lane (k + 2) mod 3: the vector of the corner before.
+CornerLanes FromCornerBefore(const CornerLanes& a) {
+  return {a.x.shuffle<2, 0, 1, 3>(), a.y.shuffle<2, 0, 1, 3>(), a.z.shuffle<2, 0, 1, 3>()};
+}
+
+FloatSIMD LaneDot(const CornerLanes& a, const CornerLanes& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+FloatSIMD LaneDot(const CornerLanes& a, const KtVector& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+
+// TransformVector of every lane.
+CornerLanes TransformVectors(const KtMatrix m, const CornerLanes& v) {
+  return {(v.x * m[0][0] + v.y * m[1][0]) + v.z * m[2][0], (v.x * m[0][1] + v.y * m[1][1]) + v.z * m[2][1],
+          (v.x * m[0][2] + v.y * m[1][2]) + v.z * m[2][2]};
+}
+
+// The unit world normals of object-space normals, through the transpose of world_to_object; a
+// zero or NaN length leaves the lane as it is, as Normalize does.
+CornerLanes NormalsToWorld(const KtMatrix w2o, const CornerLanes& n) {
+  const CornerLanes v = {(n.x * w2o[0][0] + n.y * w2o[0][1]) + n.z * w2o[0][2],
+                         (n.x * w2o[1][0] + n.y * w2o[1][1]) + n.z * w2o[1][2],
+                         (n.x * w2o[2][0] + n.y * w2o[2][1]) + n.z * w2o[2][2]};
+  const FloatSIMD len = sqrt(LaneDot(v, v));
+  const MaskSIMD keep = len > FloatSIMD(0.0f);
+  return {select(v.x / len, v.x, keep), select(v.y / len, v.y, keep), select(v.z / len, v.z, keep)};
+}
+
+// The gradients on the surface of the three corner weights, where lane k of `a` is the edge
+// opposite corner k and lane k of `b` runs from corner k to that edge: the product of a
+// gradient with its b is -1.
+CornerLanes WeightGradients(const CornerLanes& a, const CornerLanes& b, const KtVector& g) {
+  const CornerLanes n = {a.y * g.z - a.z * g.y, a.z * g.x - a.x * g.z, a.x * g.y - a.y * g.x};
+  FloatSIMD d = -LaneDot(b, n);
+  d = select(FloatSIMD(1e-20f), d, d == FloatSIMD(0.0f));
+  return {n.x / d, n.y / d, n.z / d};
+}
+
+// The sum over the corners of weight times value, the first corner first.
+float WeightedSum(const FloatSIMD& w, const FloatSIMD& v) {
+  const FloatSIMD p = w * v;
+  return (p[0] + p[1]) + p[2];
+}
+
+KtVector WeightedSum(const FloatSIMD& w, const CornerLanes& v) {
+  return {WeightedSum(w, v.x), WeightedSum(w, v.y), WeightedSum(w, v.z)};
 }
 
 void ClearHitDerivatives(KtShaderGlobals* sg) {
   sg->dn_dx = sg->dn_dy = kZero;
   sg->du_dx = sg->du_dy = sg->dv_dx = sg->dv_dy = 0;
   if (sg->hit_data) sg->hit_data->bary_dx = sg->hit_data->bary_dy = kZero;
-}
-
-// The screen derivatives of a quantity with corner values v, for weight derivatives wx and wy.
-template <class T>
-void ScreenBlend(const T v[3], const Weights& wx, const Weights& wy, T* dx, T* dy) {
-  *dx = Blend(v, wx);
-  *dy = Blend(v, wy);
 }
 
 }  // namespace
@@ -226,26 +265,22 @@ void PolyMeshHitGeometry(KtShaderGlobals* sg) {
   const KeyBlend b = KeyBlendOf(mesh, kKeyAtTime, MeshRelativeTime(sg->object, mesh, sg->time));
   KtPoint p[3];
   TriangleGetVertexPositions(*c, mesh->vlist, b, p);
-  const KtVector a = TransformVector(sg->object_to_world, p[2] - p[1]);
-  const KtVector e = TransformVector(sg->object_to_world, p[1] - p[0]);
-  const KtVector f = TransformVector(sg->object_to_world, p[0] - p[2]);
-  const KtVector& g = sg->geo_normal;
-  const KtVector grad[3] = {WeightGradient(a, e, g), WeightGradient(f, a, g), WeightGradient(e, f, g)};
-  Weights wx, wy;
-  for (int k = 0; k < 3; ++k) {
-    wx.w[k] = Dot(grad[k], sg->dp_dx);
-    wy.w[k] = Dot(grad[k], sg->dp_dy);
-  }
+  // Lane k: the world edge opposite corner k, and the edge from corner k to it.
+  const CornerLanes opposite =
+      TransformVectors(sg->object_to_world, Lanes(p[2], p[0], p[1]) - Lanes(p[1], p[2], p[0]));
+  const CornerLanes grad = WeightGradients(opposite, FromCornerBefore(opposite), sg->geo_normal);
+  const FloatSIMD wx = LaneDot(grad, sg->dp_dx), wy = LaneDot(grad, sg->dp_dy);
   if (sg->hit_data) {
-    sg->hit_data->bary_dx = {wx.w[0], wx.w[1], wx.w[2]};
-    sg->hit_data->bary_dy = {wy.w[0], wy.w[1], wy.w[2]};
+    sg->hit_data->bary_dx = {wx[0], wx[1], wx[2]};
+    sg->hit_data->bary_dy = {wy[0], wy[1], wy[2]};
   }
   sg->dn_dx = sg->dn_dy = kZero;
   if (HasPackedNormals(mesh)) {
     KtVector n[3];
     HitTriangleNormals(sg->hit_data, *c, b, n);
-    for (KtVector& v : n) v = NormalToWorld(sg->world_to_object, v);
-    ScreenBlend(n, wx, wy, &sg->dn_dx, &sg->dn_dy);
+    const CornerLanes world = NormalsToWorld(sg->world_to_object, Lanes(n[0], n[1], n[2]));
+    sg->dn_dx = WeightedSum(wx, world);
+    sg->dn_dy = WeightedSum(wy, world);
     // Seen from the back of the triangle the normal turns the other way.
     if (!(sg->geo_normal_facing == sg->geo_normal)) {
       sg->dn_dx = -sg->dn_dx;
@@ -253,10 +288,12 @@ void PolyMeshHitGeometry(KtShaderGlobals* sg) {
     }
   }
   KtPoint2 uv[3];
-  KtPoint2 dx = {0, 0}, dy = {0, 0};
-  if (TriangleGetVertexUVs(*c, uv)) ScreenBlend(uv, wx, wy, &dx, &dy);
-  sg->du_dx = dx.x, sg->du_dy = dy.x;
-  sg->dv_dx = dx.y, sg->dv_dy = dy.y;
+  sg->du_dx = sg->du_dy = sg->dv_dx = sg->dv_dy = 0;
+  if (TriangleGetVertexUVs(*c, uv)) {
+    const FloatSIMD u(uv[0].x, uv[1].x, uv[2].x, 0), v(uv[0].y, uv[1].y, uv[2].y, 0);
+    sg->du_dx = WeightedSum(wx, u), sg->du_dy = WeightedSum(wy, u);
+    sg->dv_dx = WeightedSum(wx, v), sg->dv_dy = WeightedSum(wy, v);
+  }
 }
 
 void PolyMeshTrianglePoint(float time, const KtMatrix* matrix, const MeshTriangle* triangle,
