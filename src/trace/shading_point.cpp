@@ -12,6 +12,7 @@
 #include "ki/array.h"
 #include "ki/math.h"
 #include "ki/msg.h"
+#include "math/simd.h"
 #include "math/vector.h"
 #include "sampling/hashes.h"
 #include "scene/node.h"
@@ -38,19 +39,6 @@ KtVector Scaled(const KtVector& v, float s) { return {v.x * s, v.y * s, v.z * s}
 KtVector Minus(const KtVector& a, const KtVector& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 KtVector Plus(const KtVector& a, const KtVector& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 KtVector Negated(const KtVector& v) { return {-v.x, -v.y, -v.z}; }
-
-// A normal goes to world space through the transpose of the world-to-object matrix.
-KtVector NormalToWorld(const KtMatrix m, const KtVector& n) {
-  return Normalized({n.x * m[0][0] + n.y * m[0][1] + n.z * m[0][2],
-                     n.x * m[1][0] + n.y * m[1][1] + n.z * m[1][2],
-                     n.x * m[2][0] + n.y * m[2][1] + n.z * m[2][2]});
-}
-
-KtVector VectorToWorld(const KtMatrix m, const KtVector& v) {
-  KtVector out;
-  KiM4VectorByMatrixMult(&out, m, &v);
-  return out;
-}
 
 // Mesh hit coordinates are clamped into the triangle.
 void ClampToTriangle(HitEntry* hit) {
@@ -127,17 +115,35 @@ void UserDataAndGeometry(KtShaderGlobals* sg, const KtShapeMethods* m, const Hit
                        &sg->dp_du, &sg->dp_dv, sg->tid, sg->time, sg->hit_data);
 }
 
-// Object-space results of the shape to world space; invert_normals is the node's own.
+// Object-space results of the shape to world space; invert_normals is the node's own. The two
+// normals go through the transpose of the world-to-object matrix and to unit length, the two
+// surface derivatives through the object-to-world matrix: a lane each, every lane rounding as
+// the scalar arithmetic does.
 void GeometryToWorld(KtShaderGlobals* sg) {
-  sg->geo_normal = NormalToWorld(sg->world_to_object, sg->geo_normal);
-  sg->normal = NormalToWorld(sg->world_to_object, sg->normal);
+  const KtMatrix& w = sg->world_to_object;
+  const KtMatrix& o = sg->object_to_world;
+  const KtVector &ng = sg->geo_normal, &n = sg->normal, &du = sg->dp_du, &dv = sg->dp_dv;
+  const FloatSIMD x(ng.x, n.x, du.x, dv.x), y(ng.y, n.y, du.y, dv.y), z(ng.z, n.z, du.z, dv.z);
+  const auto axis = [&](int i) {
+    return (x * FloatSIMD(w[i][0], w[i][0], o[0][i], o[0][i]) +
+            y * FloatSIMD(w[i][1], w[i][1], o[1][i], o[1][i])) +
+           z * FloatSIMD(w[i][2], w[i][2], o[2][i], o[2][i]);
+  };
+  const FloatSIMD wx = axis(0), wy = axis(1), wz = axis(2);
+  const FloatSIMD len = sqrt((wx * wx + wy * wy) + wz * wz);
+  // A zero or NaN length leaves a normal as it is.
+  const MaskSIMD unit = (len > FloatSIMD(0.0f)) & (FloatSIMD(0, 0, 1, 1) == FloatSIMD(0.0f));
+  const FloatSIMD ux = select(wx / len, wx, unit), uy = select(wy / len, wy, unit),
+                  uz = select(wz / len, wz, unit);
+  sg->geo_normal = {ux[0], uy[0], uz[0]};
+  sg->normal = {ux[1], uy[1], uz[1]};
+  sg->dp_du = {ux[2], uy[2], uz[2]};
+  sg->dp_dv = {ux[3], uy[3], uz[3]};
   if (OwnInvertNormals(sg->object)) {
     sg->geo_normal = Negated(sg->geo_normal);
     sg->normal = Negated(sg->normal);
   }
   sg->normal_unbumped = sg->normal;
-  sg->dp_du = VectorToWorld(sg->object_to_world, sg->dp_du);
-  sg->dp_dv = VectorToWorld(sg->object_to_world, sg->dp_dv);
 }
 
 void UVAtHit(KtShaderGlobals* sg, const KtShapeMethods* m, const HitEntry* hit) {
