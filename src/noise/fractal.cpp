@@ -2,6 +2,8 @@
 // noise itself, and vector versions made of the same sum at fixed offsets. One template runs
 // every dimension: the four-dimensional sum is the three-dimensional one at a fixed t.
 #include <atomic>
+#include <bit>
+#include <cstdint>
 
 #include "ki/msg.h"
 #include "ki/noise.h"
@@ -35,9 +37,17 @@ float CheckedLacunarity(int dimension, int octaves, float lacunarity) {
   return 1.0f;
 }
 
+bool SameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
 // Octave k is the basis at the point times lacunarity^k with weight lacunarity^-k. With
 // distortion, the octave's point first moves by distortion times the basis at the point and
 // at the offset points.
+//
+// Once an octave leaves the point and the weight as they were, every later octave adds the
+// same term again, so only the sum moves on, and it stops once its rounding swallows the term:
+// the remaining octaves cost an addition each, or nothing, with the bits they would give. The
+// point and weight settle within some 150 octaves at any lacunarity but 1 (the point runs to
+// zero or past the largest float, the weight to zero or infinity); at 1 they never move.
 template <int D, class Basis>
 float Fractal(Coords<D> q, int octaves, float distortion, float lacunarity, Basis basis) {
   float sum = 0.0f, amplitude = 1.0f, step = 1.0f / lacunarity;
@@ -49,9 +59,22 @@ float Fractal(Coords<D> q, int octaves, float distortion, float lacunarity, Basi
       for (int k = 1; k < D; ++k) d[k] = basis(Shifted(q, kOffsets[k - 1]));
       for (int k = 0; k < D; ++k) at.c[k] += distortion * d[k];
     }
-    sum += basis(at) * amplitude;
+    const float term = basis(at) * amplitude, weight = amplitude;
+    sum += term;
     amplitude *= step;
-    for (float& c : q.c) c *= lacunarity;
+    bool settled = SameBits(amplitude, weight);
+    for (float& c : q.c) {
+      const float scaled = c * lacunarity;
+      settled = settled && SameBits(scaled, c);
+      c = scaled;
+    }
+    if (!settled) continue;
+    while (++octave < octaves) {
+      const float next = sum + term;
+      if (SameBits(next, sum)) break;
+      sum = next;
+    }
+    break;
   }
   return sum;
 }

@@ -3,9 +3,14 @@
 // periods, and the octave weights.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
+#include "core/finishes_within.h"
 #include "ki/noise.h"
 #include "scene/log_capture.h"
 
@@ -166,6 +171,43 @@ TEST_F(FractalNoise, DistortionMovesTheLookupByTheOffsetSamples) {
   EXPECT_FLOAT_EQ(KiNoise4(p, t, 1, 1.0f, 2.0f), KiPerlin4({p.x + f0, p.y + f1, p.z + f2}, t));
   for (float none : {0.0f, -1.0f, kNaN})
     EXPECT_EQ(KiNoise3(p, 2, none, 2.0f), KiNoise3(p, 2, 0.0f, 2.0f)) << none;
+}
+
+// The fractal sum as written, one octave after another with no distortion.
+float OctaveByOctave(KtPoint p, int octaves, float lacunarity) {
+  float sum = 0.0f, amplitude = 1.0f;
+  for (int k = 0; k < octaves; ++k) {
+    sum += KiPerlin3(p) * amplitude;
+    amplitude *= 1.0f / lacunarity;
+    p = Scaled(p, lacunarity);
+  }
+  return sum;
+}
+
+// A scene may ask for two thousand million octaves. The point and the weight settle within a
+// few hundred (at lacunarity 1 they never move), and from there every octave adds its term
+// again until the sum's rounding swallows it: the call ends with the bits of the whole sum.
+TEST_F(FractalNoise, CountlessOctavesEndWithTheBitsOfTheirSum) {
+  const KtPoint p = {0.3f, 1.7f, 2.9f};
+  for (float lacunarity : {2.0f, 1.92f, 0.5f, 3.0f, kNaN}) {
+    float many = 0.0f;
+    testing::FinishesWithin(std::chrono::seconds(60), "the sum",
+                            [&] { many = KiNoise3(p, INT_MAX - 1, 0.0f, lacunarity); });
+    EXPECT_EQ(std::bit_cast<uint32_t>(many), std::bit_cast<uint32_t>(OctaveByOctave(p, 1000, lacunarity)))
+        << lacunarity;
+  }
+  // At lacunarity 1 each octave adds the single-octave value until the sum no longer grows.
+  const float once = KiPerlin3(p);
+  float grown = 0.0f;
+  while (grown + once != grown) grown += once;
+  float many = 0.0f;
+  testing::FinishesWithin(std::chrono::seconds(60), "the sum",
+                          [&] { many = KiNoise3(p, INT_MAX, 0.0f, 1.0f); });
+  EXPECT_EQ(std::bit_cast<uint32_t>(many), std::bit_cast<uint32_t>(grown));
+  // With distortion the settled octave is the same lookup again.
+  testing::FinishesWithin(std::chrono::seconds(60), "the sum",
+                          [&] { many = KiNoise3(p, INT_MAX, 0.5f, 2.0f); });
+  EXPECT_EQ(std::bit_cast<uint32_t>(many), std::bit_cast<uint32_t>(KiNoise3(p, 1000, 0.5f, 2.0f)));
 }
 
 TEST_F(FractalNoise, VectorComponentsAreTheSumAtFixedOffsets) {
