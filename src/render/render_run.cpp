@@ -15,6 +15,7 @@
 #include "aov/aov_storage.h"
 #include "aov/output_registry.h"
 #include "context/render_context.h"
+#include "core/crash.h"
 #include "core/mem_pool.h"
 #include "core/runtime.h"
 #include "core/scheduler.h"
@@ -226,13 +227,16 @@ class PassWorkers {
   PassWorkers(RenderContext* c, int32_t threads) : context_(c), threads_(threads) {}
   ~PassWorkers() { context_->bucket_queue = nullptr; }
 
-  // False after an allocation error; no worker is started then.
+  // False after an allocation error or a stop; no worker is started then. A scene's samples
+  // and footprint may make each worker's buffers gigabytes, which take seconds to clear: a stop
+  // is looked for before each.
   bool prepare(const KtNode* camera) {
     queue_ = std::make_unique<BucketQueue>();
     BuildBucketQueue(queue_.get(), context_);
     CallStage(context_, *queue_, kStageQueueReady);
     buckets_.resize(size_t(threads_));
     for (int32_t t = 0; t < threads_; ++t) {
+      if (RenderStopping()) return false;
       buckets_[size_t(t)] = std::make_unique<WorkerBucket>();
       if (!MakeWorkerBucket(context_, t, buckets_[size_t(t)].get())) return false;
       queue_->workers[t].bucket = &buckets_[size_t(t)]->bucket;
@@ -289,9 +293,9 @@ void RenderBuckets(RenderContext* c, const KtNode* camera, uint64_t* bucket_time
   c->pixels_done = c->pixels_skipped = 0;
   try {
     PassWorkers workers(c, threads);
-    if (!workers.prepare(camera))
-      FailPass("cannot allocate the buffers of the bucket workers");
-    else if (!workers.run())
+    if (!workers.prepare(camera)) {
+      if (!RenderStopping()) FailPass("cannot allocate the buffers of the bucket workers");
+    } else if (!workers.run())
       FailPass("cannot start the bucket workers");
   } catch (const std::bad_alloc&) {
     FailPass("cannot allocate the buckets of the render");
