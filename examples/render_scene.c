@@ -303,8 +303,11 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   /* A log read through a pipe that its reader closed (render_scene scene.ksf | head) must
-   * not end the render: the library stops writing to it and the images are still written. */
+   * not end the render: the library stops writing to it and the images are still written.
+   * Likewise a file-size limit (ulimit -f) must not end the job silently with a temporary
+   * left behind: the write that passes it fails, and the driver says so and cleans up. */
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   KiSetAppString("render_scene");
   KiBegin();
   WatchStopSignals();

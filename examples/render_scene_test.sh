@@ -97,6 +97,19 @@ rm -f short.png
 [ -f short.png ] || fail "a closed log pipe left no image"
 ls | grep -q partial && fail "a closed log pipe left a temporary: $(ls)"
 
+# A file-size limit that the image passes fails the output: its error, status 5, the earlier
+# file kept and no temporary left, where the limit's signal would end the job silently.
+echo earlier >short.png
+(
+  ulimit -f 4
+  exec "$host" short.ksf >limit.out 2>limit.err
+)
+status=$?
+[ $status -eq 5 ] || fail "a file-size limit gave status $status: $(cat limit.out limit.err)"
+grep -q 'ERROR.*short.png' limit.out || fail "no error names the file: $(cat limit.out)"
+[ "$(cat short.png)" = earlier ] || fail "a file-size limit lost the earlier file"
+ls | grep -q partial && fail "a file-size limit left a temporary: $(ls)"
+
 # Two cameras, two files: a stop while the second renders lists the first as an image. The
 # first camera looks down from below the plane, at nothing.
 sed 's/outputs "RGBA RGBA box png"/outputs 2 1 STRING "below RGBA RGBA box first" "cam RGBA RGBA box png"/;
