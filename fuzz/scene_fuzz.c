@@ -44,6 +44,9 @@
 /* ---- The render a child does ---- */
 
 static int RenderScene(const char* path) {
+  /* As render_scene does: an image that passes the child's file-size limit fails its write
+   * instead of ending the child. */
+  signal(SIGXFSZ, SIG_IGN);
   KiBegin();
   KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS | KI_LOG_BACKTRACE);
   const int loaded = KiKSFLoad(path, 0xFFFFFFFFu);
