@@ -110,9 +110,12 @@ void ImageOutputClose(ImageOutputState* state, const KtNode* node) {
       // A cropped file is made only at close, so a stopped render leaves no trace of it.
       KiMsgWarning("%s: render stopped before the image was complete, \"%s\" not written", label.c_str(),
                    s->file_name.c_str());
-    } else if (s->writer && !s->tiled && !s->image.empty()) {
-      // A format library that is closed before it has its image complains on the standard
-      // error stream, beside the log; what the writer ends goes with the temporary.
+    } else if (s->writer && !s->tiled && !s->image.empty() &&
+               std::strcmp(s->writer->format_name(), "png") == 0) {
+      // The PNG library, closed before it has its image, complains on the standard error
+      // stream, beside the log; what the writer ends goes with the temporary. The other
+      // formats close without a word, so a stopped render spends no time writing a scanline
+      // image that is thrown away (a hundred million rows took minutes).
       WriteScanlineImage(s.get(), label, s->image.data(), false);
     }
   } catch (const std::bad_alloc&) {

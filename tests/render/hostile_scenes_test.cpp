@@ -239,6 +239,13 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
        "options { xres 160 yres 120 AA_samples 2 bucket_size 256 outputs 1 1 STRING \"RGBA RGBA wide "
        "capture\" }",
        Abort},
+      // A stopped TIFF a hundred million rows high: its close handed the whole image to the
+      // writer before the file was thrown away.
+      {"sinc_filter { name thin width 0.5 }\n"
+       "driver_tiff { name tall filename \"hostile_tall.tif\" }\n"
+       "options { xres 1 yres 24 AA_samples 2 region_max_y 100000000 "
+       "outputs 1 1 STRING \"opacity POINT thin tall\" }",
+       Terminate},
       // Patterns of four million points, each built and grouped whole by every thread that
       // takes a bucket, and a million rays at each hit.
       {"options { AA_samples 2 GI_diffuse_depth 1 GI_diffuse_samples 1000 }", Terminate},
