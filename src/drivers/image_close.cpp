@@ -85,6 +85,20 @@ bool WriteScanlineImage(ImageOutputState* s, const std::string& label, const uin
   return CloseWriter(s, label);
 }
 
+// The PNG library, closed before it has written any image data, complains on the standard
+// error stream, beside the log. A stopped render's file goes with its temporary, so rows are
+// handed over only until the library has written its first block of data, which for an image
+// mostly unrendered comes after a few hundred rows (the whole of a large image took seconds).
+// The other formats close without a word and get none.
+void WriteUntilImageData(ImageOutputState* s) {
+  const size_t header = s->file->size();
+  const uint64_t row_bytes = uint64_t(s->width) * s->pixel_bytes;
+  for (int32_t y = 0; y < s->height && s->file->size() == header; ++y)
+    if (!s->writer->write_scanline(s->spec.y + y, 0, s->buffer_type, s->image.data() + uint64_t(y) * row_bytes,
+                                   s->pixel_bytes))
+      return;
+}
+
 // Writes what the file still lacks; how its image ended.
 ImageEnd WriteAndClose(ImageOutputState* s, const KtNode* node, const std::string& label) {
   const bool deferred = !s->writer && !s->tiled && !s->image.empty();
@@ -112,11 +126,7 @@ void ImageOutputClose(ImageOutputState* state, const KtNode* node) {
                    s->file_name.c_str());
     } else if (s->writer && !s->tiled && !s->image.empty() &&
                std::strcmp(s->writer->format_name(), "png") == 0) {
-      // The PNG library, closed before it has its image, complains on the standard error
-      // stream, beside the log; what the writer ends goes with the temporary. The other
-      // formats close without a word, so a stopped render spends no time writing a scanline
-      // image that is thrown away (a hundred million rows took minutes).
-      WriteScanlineImage(s.get(), label, s->image.data(), false);
+      WriteUntilImageData(s.get());
     }
   } catch (const std::bad_alloc&) {
     OutputOutOfMemory(s->file.get(), node, s->file_name.c_str());

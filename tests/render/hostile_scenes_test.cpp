@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/finishes_within.h"
+#include "core/stderr_capture.h"
 #include "render/image_fixture.h"
 
 namespace kivrel::testing {
@@ -265,6 +266,22 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
     EXPECT_EQ(RenderAndStop(c.scene, c.stop), KI_RENDER_ABORTED) << AllMessages();
     Restart();
   }
+}
+
+// The PNG library prints on the standard error stream when it is closed before it has written
+// image data; a stopped render gives it rows until it has, and keeps no file.
+TEST_F(HostileScene, AStoppedPngLeavesTheStandardErrorStreamAlone) {
+  StderrCapture stderr_text;
+  EXPECT_EQ(RenderAndStop("noise { name field }\n"
+                          "implicit { name blob samples 2147483647 field field min -1 -1 -1 max 1 1 1 shader surf }\n"
+                          "driver_png { name still filename \"hostile_stopped.png\" }\n"
+                          "options { xres 640 yres 480 outputs 1 1 STRING \"RGBA RGBA box still\" }",
+                          Abort),
+            KI_RENDER_ABORTED)
+      << AllMessages();
+  EXPECT_EQ(stderr_text.text().find("libpng"), std::string::npos) << stderr_text.text();
+  EXPECT_TRUE(Logged("\"hostile_stopped.png\" not written")) << AllMessages();
+  EXPECT_NE(access("hostile_stopped.png", F_OK), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/finishes_within.h"
 #include "core/mem_pool.h"
+#include "core/stderr_capture.h"
 #include "scene/options.h"
 #include "texture_fixture.h"
 #include "trace/texture_memo.h"
@@ -202,37 +203,6 @@ TEST_F(TextureTest, FifosAndDevicesAreRefusedBeforeTheyOpen) {
               {Texel(1, 1).r, Texel(1, 1).g, Texel(1, 1).b, 1}, 1e-6f, "plain");
   EXPECT_TRUE(ok);
 }
-
-// What a fd prints while it is redirected to a file: the decoders' own lines would go there.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
-    std::fflush(stderr);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out(size_t(std::ftell(file_)), '\0');
-    std::rewind(file_);
-    out.resize(std::fread(out.data(), 1, out.size(), file_));
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
 
 // A PNG cut short or damaged would make the PNG library print its own lines beside ours: it is
 // refused before it opens, with one error that names the file and says what is wrong, and a
