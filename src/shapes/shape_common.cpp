@@ -8,11 +8,13 @@
 #include "core/memory.h"
 #include "core/stats.h"
 #include "core/strings.h"
+#include "curves/hair_cache.h"
 #include "ki/array.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "math/bbox.h"
 #include "math/time_samples.h"
+#include "mesh/point_cloud.h"
 #include "scene/array.h"
 #include "scene/metadata_store.h"
 #include "scene/node_jobs.h"
@@ -375,6 +377,10 @@ void ShapeRecordRelease(KtNode* node) {
   auto* rec = reinterpret_cast<ShapeRecord*>(ShapeDataOf(node));
   if (!rec) return;
   if (!rec->owner) DropAccel(&rec->data);
+  // The shading caches of the record: an instance makes its own, in its own place, and has
+  // no finish of its kind to free them.
+  HairDiffuseCacheRelease(&rec->data);
+  PointCloudsRelease(&rec->data);
   ShapeKeysRelease(&rec->data);
   KiFree(rec->own_keys);
   if (ThreadStats* s = GetThreadStats()) StatAdd<uint64_t>(s, s->node_memory, uint64_t(0) - sizeof *rec);

@@ -10,13 +10,21 @@ namespace {
 
 class HairCacheThreads : public ImageRender {};
 
-TEST_F(HairCacheThreads, EveryCurveIsLitOnceWhateverTheThreads) {
-  constexpr int kCurves = 120;
+constexpr int kCurves = 120;
+
+// The points of kCurves curves of one segment side by side, close enough that the diffuse
+// bounces off one meet its neighbours.
+std::string PatchPoints() {
   std::string points = "points " + std::to_string(4 * kCurves) + " 1 POINT";
   for (int c = 0; c < kCurves; ++c) {
     const std::string x = std::to_string(-0.6 + 0.01 * c), z = std::to_string(-5 - 0.02 * (c % 3));
     for (double y : {-0.6, -0.2, 0.2, 0.6}) points += " " + x + " " + std::to_string(y) + " " + z;
   }
+  return points;
+}
+
+TEST_F(HairCacheThreads, EveryCurveIsLitOnceWhateverTheThreads) {
+  const std::string points = PatchPoints();
   ASSERT_TRUE(Load(
       "options { xres 40 yres 40 AA_samples 2 threads 6 camera cam GI_diffuse_depth 1 GI_diffuse_samples 2 "
       "outputs \"RGBA RGBA filter capture\" }\n"
@@ -37,6 +45,29 @@ TEST_F(HairCacheThreads, EveryCurveIsLitOnceWhateverTheThreads) {
   EXPECT_GT(sum->hair_points_computed, 0u);
   EXPECT_LE(sum->hair_points_computed, sum->hair_points_generated);
   EXPECT_EQ(sum->hair_points_computed % 2, 0u);
+  ThreadStats::destroy(sum);
+}
+
+// An instance of the patch lights its own copy of the curves and keeps its cache, which goes
+// with the instance's record.
+TEST_F(HairCacheThreads, AnInstanceKeepsACacheOfItsOwn) {
+  ASSERT_TRUE(Load(
+      "options { xres 20 yres 20 AA_samples 1 threads 2 camera cam GI_diffuse_depth 1 GI_diffuse_samples 2 "
+      "outputs \"RGBA RGBA filter capture\" }\n"
+      "box_filter { name filter }\n"
+      "ortho_camera { name cam }\n"
+      "distant_light { direction 0.3 -1 -0.2 intensity 1 }\n"
+      "hair { name fur spec 0 kd_ind 1 diffuse_cache on }\n"
+      "curves { name patch shader fur visibility 0 num_points 1 1 UINT 4 radius 0.012 " +
+      PatchPoints() +
+      " }\n"
+      "ginstance { name copy node patch visibility 255 matrix 1 0 0 0 0 1 0 0 0 0 1 0 0.1 0 0 1 }\n"));
+  AddCapture();
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  ThreadStats* sum = SumAllThreadStats();
+  ASSERT_NE(sum, nullptr);
+  EXPECT_GT(sum->hair_cache_lookups, 0u);
+  EXPECT_EQ(sum->hair_caches, 1u);
   ThreadStats::destroy(sum);
 }
 

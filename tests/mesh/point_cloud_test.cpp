@@ -210,5 +210,23 @@ TEST_F(PointCloudTest, ARequestDuringAnAbortMakesNoCloud) {
   EXPECT_NEAR(AreaSum(CloudSamples(1, 1, KI_POINTCLOUD_BLUE_NOISE, 0.1f)), 4.0, 4e-5);
 }
 
+// An instance keeps a cloud of its own, in its own place, and frees it with its record.
+TEST_F(PointCloudTest, AnInstanceHasItsOwnCloud) {
+  KtNode* grid = CloudGrid(2, 2);
+  KiNodeSetByte(grid, "visibility", 0);
+  KtNode* copy = KiNode("ginstance");
+  KiNodeSetPtr(copy, "node", grid);
+  KiNodeSetByte(copy, "visibility", 255);
+  KtMatrix m;
+  const KtVector by{10, 0, 0};
+  KiM4Translation(m, &by);
+  KiNodeSetMatrix(copy, "matrix", m);
+  Prepare();
+  const auto s = CloudSamples(11, 1, KI_POINTCLOUD_BLUE_NOISE, 0.1f);
+  ASSERT_FALSE(s.empty());
+  EXPECT_NEAR(AreaSum(s), 4.0, 4e-5);
+  for (const KtPointCloudSample& p : s) EXPECT_GE(p.position.x, 10 - 1e-4f);
+}
+
 }  // namespace
 }  // namespace kivrel::testing
