@@ -362,15 +362,21 @@ std::string ReasonOr(std::string_view text, const char* fallback) {
   return line.empty() ? fallback : line;
 }
 
-// The JPEG format's largest side. The JPEG library ends the process on a larger image instead
-// of failing the open, so the writer never sees one.
+// The largest side of the formats whose libraries do not simply fail the open of a larger
+// image: the JPEG library ends the process, and the PNG library, which takes a million pixels a
+// side, prints its complaint on the standard error stream before the open fails.
 constexpr int kJpegMaxSide = 65500;
+constexpr int kPngMaxSide = 1000000;
 
 bool FitsFormat(const OIIO::ImageOutput& writer, const OIIO::ImageSpec& spec, std::string* reason) {
-  if (std::strcmp(writer.format_name(), "jpeg") != 0 || std::max(spec.width, spec.height) <= kJpegMaxSide)
-    return true;
-  *reason = "a JPEG file holds at most " + std::to_string(kJpegMaxSide) + " pixels a side, the image is " +
-            std::to_string(spec.width) + " x " + std::to_string(spec.height);
+  const char* format = writer.format_name();
+  const bool jpeg = std::strcmp(format, "jpeg") == 0;
+  if (!jpeg && std::strcmp(format, "png") != 0) return true;
+  const int largest = jpeg ? kJpegMaxSide : kPngMaxSide;
+  if (std::max(spec.width, spec.height) <= largest) return true;
+  *reason = std::string(jpeg ? "a JPEG" : "a PNG") + " file holds at most " + std::to_string(largest) +
+            " pixels a side, the image is " + std::to_string(spec.width) + " x " +
+            std::to_string(spec.height);
   return false;
 }
 

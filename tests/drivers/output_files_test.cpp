@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "core/stderr_capture.h"
 #include "drivers/output_file.h"
 #include "scene/log_capture.h"
 
@@ -280,31 +281,41 @@ TEST_F(OutputFilesTest, LinkedTargetsAreWrittenThrough) {
   }
 }
 
-// The JPEG library would end the process on an image beyond its format's largest side: such an
-// image is refused at open with the reason, and the largest that fits is written.
-TEST_F(OutputFilesTest, AJpegImageBeyondTheFormatsLargestSideIsRefused) {
+// The JPEG library would end the process on an image beyond its format's largest side, and the
+// PNG library prints on the standard error stream: such an image is refused at open with the
+// reason, and the largest that fits is written.
+TEST_F(OutputFilesTest, AnImageBeyondTheWritersLargestSideIsRefused) {
   const struct {
+    const FileDriver& driver;
+    const char* file;
     int xres, yres;
     bool fits;
-  } kCases[] = {{65501, 1, false}, {1, 65501, false}, {65500, 1, true}};
+  } kCases[] = {{kDrivers[4], "wide.jpg", 65501, 1, false},   {kDrivers[4], "wide.jpg", 1, 65501, false},
+                {kDrivers[4], "wide.jpg", 65500, 1, true},    {kDrivers[3], "wide.png", 1000001, 1, false},
+                {kDrivers[3], "wide.png", 1, 1000001, false}, {kDrivers[3], "wide.png", 1000000, 1, true}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.xres) + " x " + std::to_string(c.yres));
+    SCOPED_TRACE(std::string(c.driver.type) + " " + std::to_string(c.xres) + " x " + std::to_string(c.yres));
     Restart();
-    const fs::path path = dir_ / "wide.jpg";
-    Scene(kDrivers[4], path.string());
+    const fs::path path = dir_ / c.file;
+    Scene(c.driver, path.string());
     KiNodeSetInt(KiUniverseGetOptions(), "xres", c.xres);
     KiNodeSetInt(KiUniverseGetOptions(), "yres", c.yres);
+    StderrCapture stderr_text;
     const int result = RenderGrey(0.5f);
+    EXPECT_EQ(stderr_text.text(), "");
     EXPECT_EQ(fs::exists(path), c.fits);
     if (c.fits) {
       EXPECT_EQ(result, KI_SUCCESS);
       continue;
     }
     EXPECT_NE(result, KI_SUCCESS);
+    const bool jpeg = &c.driver == &kDrivers[4];
     const std::string size = std::to_string(c.xres) + " x " + std::to_string(c.yres);
-    EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR,
-                           {"[driver_jpeg] file: can't create file \"" + path.string() + "\"",
-                            "a JPEG file holds at most 65500 pixels a side, the image is " + size}));
+    EXPECT_TRUE(LoggedWith(
+        KI_SEVERITY_ERROR,
+        {"[" + std::string(c.driver.type) + "] file: can't create file \"" + path.string() + "\"",
+         std::string(jpeg ? "a JPEG file holds at most 65500" : "a PNG file holds at most 1000000") +
+             " pixels a side, the image is " + size}));
   }
 }
 
