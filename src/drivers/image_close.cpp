@@ -94,8 +94,8 @@ void WriteUntilImageData(ImageOutputState* s) {
   const size_t header = s->file->size();
   const uint64_t row_bytes = uint64_t(s->width) * s->pixel_bytes;
   for (int32_t y = 0; y < s->height && s->file->size() == header; ++y)
-    if (!s->writer->write_scanline(s->spec.y + y, 0, s->buffer_type, s->image.data() + uint64_t(y) * row_bytes,
-                                   s->pixel_bytes))
+    if (!s->writer->write_scanline(s->spec.y + y, 0, s->buffer_type,
+                                   s->image.data() + uint64_t(y) * row_bytes, s->pixel_bytes))
       return;
 }
 
