@@ -2,6 +2,7 @@
 // inside the box ["min", "max"]. Rays march through the box evaluating the field; the normal
 // is the field's gradient by forward differences. The shape keeps nothing beyond its values.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -88,11 +89,39 @@ class Field {
 // A NaN field counts as inside.
 bool Outside(float f) { return f >= 0; }
 
+// The implicit whose field this thread is marching. A field that traces rays (a surface shader
+// with a mirror lobe, say) would meet the implicit again and march its field again, without
+// end: rays that a field traces meet no implicit surface.
+thread_local const KtNode* t_marching = nullptr;
+std::atomic<bool> g_warned_tracing_field{false};
+
+class Marching {
+ public:
+  explicit Marching(const KtNode* implicit) : outer_(t_marching) { t_marching = implicit; }
+  ~Marching() { t_marching = outer_; }
+  Marching(const Marching&) = delete;
+  Marching& operator=(const Marching&) = delete;
+
+ private:
+  const KtNode* outer_;
+};
+
+// A ray traced from inside a field's march.
+bool TracedByField() {
+  if (!t_marching) return false;
+  if (!g_warned_tracing_field.exchange(true, std::memory_order_relaxed)) {
+    const auto* v = ShapeValues<ImplicitValues>(t_marching);
+    KiMsgWarning("[implicit] %s: field %s traces rays, which meet no implicit surface", NodeName(t_marching),
+                 NodeName(v->field));
+  }
+  return true;
+}
+
 struct Implicit {
   static void Intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) {
     const ImplicitValues* v = ShapeValues<ImplicitValues>(obj->node);
     KtNode* shader = FieldShader(v);
-    if (!shader || SamplesRefused(v)) return;
+    if (!shader || SamplesRefused(v) || TracedByField()) return;
     const KtBBox box = {v->min, v->max};
     float t0 = ray->mindist, t1 = hits->max_t;
     if (!BBoxRayIntersect(&ray->origin, &ray->dir, &box, &t0, &t1)) return;
@@ -100,7 +129,12 @@ struct Implicit {
     if (!(t_end > t_start)) return;
     Field field(shader, v->threshold, ray->tid, ray->time);
     double t_hit;
-    if (March(field, v, ray, t_start, t_end, &t_hit)) RecordSurfaceHit(hits, ray, obj, 0, float(t_hit), 0, 0);
+    bool met;
+    {
+      const Marching marching(obj->node);
+      met = March(field, v, ray, t_start, t_end, &t_hit);
+    }
+    if (met) RecordSurfaceHit(hits, ray, obj, 0, float(t_hit), 0, 0);
   }
 
   // The first crossing of the surface along the ray within [t_start, t_end), if any.

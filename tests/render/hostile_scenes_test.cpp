@@ -136,6 +136,17 @@ TEST_F(HostileScene, ALightFilterThatRunsTheLightLoopIsSkippedWithAWarning) {
   }
 }
 
+// A field whose shader traces rays would meet its own surface again, and march its field again,
+// until the stack is gone.
+TEST_F(HostileScene, RaysThatAnImplicitFieldTracesMeetNoImplicitSurface) {
+  ASSERT_EQ(RenderScene("standard { name mirror Kd 0 Kr 1 }\n"
+                        "implicit { name blob field mirror min -1 -1 -1 max 1 1 1 shader surf }"),
+            KI_SUCCESS)
+      << AllMessages();
+  EXPECT_TRUE(Logged("[implicit] blob: field mirror traces rays, which meet no implicit surface"))
+      << AllMessages();
+}
+
 TEST_F(HostileScene, ARegionBeyondThePixelRangeIsRefusedWithItsValuesAsWritten) {
   const struct {
     const char* region;
@@ -272,11 +283,12 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
 // image data; a stopped render gives it rows until it has, and keeps no file.
 TEST_F(HostileScene, AStoppedPngLeavesTheStandardErrorStreamAlone) {
   StderrCapture stderr_text;
-  EXPECT_EQ(RenderAndStop("noise { name field }\n"
-                          "implicit { name blob samples 2147483647 field field min -1 -1 -1 max 1 1 1 shader surf }\n"
-                          "driver_png { name still filename \"hostile_stopped.png\" }\n"
-                          "options { xres 640 yres 480 outputs 1 1 STRING \"RGBA RGBA box still\" }",
-                          Abort),
+  EXPECT_EQ(RenderAndStop(
+                "noise { name field }\n"
+                "implicit { name blob samples 2147483647 field field min -1 -1 -1 max 1 1 1 shader surf }\n"
+                "driver_png { name still filename \"hostile_stopped.png\" }\n"
+                "options { xres 640 yres 480 outputs 1 1 STRING \"RGBA RGBA box still\" }",
+                Abort),
             KI_RENDER_ABORTED)
       << AllMessages();
   EXPECT_EQ(stderr_text.text().find("libpng"), std::string::npos) << stderr_text.text();
