@@ -8,6 +8,7 @@
 #include "core/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <bit>
 #include <cstdlib>
@@ -148,6 +149,40 @@ void FreeAligned(void* block) {
   if (!block) return;
   std::free(block);
   ReleaseAllocatorMemory();
+}
+
+namespace {
+// Below this a block comes from the allocator, cleared.
+constexpr uint64_t kMappedZeroes = uint64_t(1) << 20;
+}  // namespace
+
+bool ZeroedBytes::allocate(uint64_t bytes) {
+  release();
+  if (bytes == 0) bytes = 1;
+  if (bytes >= kMappedZeroes) {
+    void* block = bytes > uint64_t(SIZE_MAX) ? MAP_FAILED
+                                             : mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(block);
+    mapped_ = true;
+  } else {
+    data_ = static_cast<uint8_t*>(std::calloc(size_t(bytes), 1));
+    if (!data_) return false;
+  }
+  size_ = bytes;
+  return true;
+}
+
+void ZeroedBytes::release() {
+  if (!data_) return;
+  if (mapped_)
+    munmap(data_, size_t(size_));
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
 }
 
 }  // namespace kivrel

@@ -49,6 +49,31 @@ bool MemoryReserveSpent();
 // returns whether memory ran out. Cheap while it has not.
 bool StopIfMemoryRanOut();
 
+// A block of bytes that reads as zero until it is written. A large one comes straight from the
+// system as pages that are zero when first touched, so making it costs no time and no resident
+// memory: an image of gigabytes of which a render writes a part takes what that part needs, and
+// a stop does not wait for the rest to be cleared.
+class ZeroedBytes {
+ public:
+  ZeroedBytes() = default;
+  ~ZeroedBytes() { release(); }
+  ZeroedBytes(const ZeroedBytes&) = delete;
+  ZeroedBytes& operator=(const ZeroedBytes&) = delete;
+
+  // A block of `bytes` (at least 1) in place of the one held; false, holding none, when it
+  // cannot be had.
+  bool allocate(uint64_t bytes);
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void release();
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // The error for an allocation of `bytes` that failed outside the library's allocator (a
 // container's growth, an object made with new): the message of a failed KiMalloc.
 void LogFailedAllocation(uint64_t bytes);

@@ -441,9 +441,7 @@ namespace {
 
 bool MakeImageBuffer(ImageOutputState* s) {
   const uint64_t bytes = uint64_t(s->width) * uint64_t(s->height) * s->pixel_bytes;
-  try {
-    s->image.assign(bytes ? bytes : 1, 0);
-  } catch (const std::bad_alloc&) {
+  if (!s->image.allocate(bytes)) {
     LogFailedAllocation(bytes);
     return false;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "drivers/output_file.h"
 #include "ki/driver.h"
@@ -84,7 +85,7 @@ struct ImageOutputState {
   uint8_t tiled = 0, padded = 0, unpremultiply = 0, skip_alpha = 0, dither = 0;
   float gamma = 1.0f;
   int32_t bucket_size = 0;
-  std::vector<uint8_t> image;                               // scanline files: the whole image
+  ZeroedBytes image;                                        // scanline files: the whole image
   std::array<uint8_t*, kMaxWorkers + 1> tile_buffers = {};  // the last is for non-workers
   OIIO::ImageSpec spec;
   // The writer goes before the file it writes into: its destruction may still write.

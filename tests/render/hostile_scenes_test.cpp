@@ -279,6 +279,38 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
   }
 }
 
+// The resident memory of the process.
+uint64_t ResidentBytes() {
+  unsigned long long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%llu %llu", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// A scanline image of 3.2 GB, of which a render that is stopped after a second writes a few
+// rows: its buffer was cleared whole when the file opened, which the stop waited for.
+TEST_F(HostileScene, AScanlineImageTakesMemoryAsItsRowsAreWritten) {
+  ASSERT_TRUE(Load(std::string(kBase) + "driver_tiff { name tall filename \"hostile_tall.tif\" }\n"
+                                        "options { xres 8 yres 1 region_min_y 0 region_max_y 99999999 "
+                                        "outputs 1 1 STRING \"RGBA RGBA box tall\" }"));
+  const uint64_t before = ResidentBytes();
+  std::atomic<uint64_t> at_stop{0};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    at_stop.store(ResidentBytes());
+    KiRenderAbort();
+  });
+  int result = -1;
+  FinishesWithin(std::chrono::seconds(60), "the stopped render", [&] { result = Render(); });
+  stopper.join();
+  EXPECT_EQ(result, KI_RENDER_ABORTED) << AllMessages();
+  EXPECT_LT(at_stop.load(), before + (uint64_t(512) << 20))
+      << "resident " << (before >> 20) << " MiB before the render, " << (at_stop.load() >> 20)
+      << " MiB at the stop";
+}
+
 // The PNG library prints on the standard error stream when it is closed before it has written
 // image data; a stopped render gives it rows until it has, and keeps no file.
 TEST_F(HostileScene, AStoppedPngLeavesTheStandardErrorStreamAlone) {
