@@ -12,8 +12,10 @@
  *   scene_fuzz --render scene.ksf          (what each child runs)
  *
  * Each child gets a stop (SIGTERM) S seconds in (3 by default) and must end within the grace
- * after it (4 seconds); one that does not is killed and its scene kept as a hang. Prints one
- * summary line and exits 0 when nothing was kept, 1 otherwise. */
+ * after it (4 seconds); one that does not is killed and its scene kept as a hang. The children
+ * of one job share a folder, so a scene may read what an earlier one wrote: the folder's files go
+ * with a kept scene, in NAME.files beside it. Prints one summary line and exits 0 when nothing
+ * was kept, 1 otherwise. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -630,6 +632,42 @@ static const char* Verdict(const Slot* slot, int status) {
   return NULL;
 }
 
+/* Copies a file of at most `limit` bytes; false when it is larger or a step fails. */
+static int CopyFile(const char* from, const char* to, off_t limit) {
+  struct stat st;
+  if (stat(from, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return 0;
+  FILE* in = fopen(from, "rb");
+  if (!in) return 0;
+  FILE* out = fopen(to, "wb");
+  int ok = out != NULL;
+  char buffer[1 << 16];
+  size_t n;
+  while (ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0) ok = fwrite(buffer, 1, n, out) == n;
+  if (out && fclose(out) != 0) ok = 0;
+  fclose(in);
+  return ok;
+}
+
+/* The files that earlier scenes left in the child's folder, which the scene may have read (an
+ * image it took for a texture): beside the kept scene, in a folder of the same name, so that a
+ * replay in that folder meets them again. Files past 64 MB are left out. */
+static void KeepFolder(const Slot* slot, const char* to) {
+  DIR* dir = opendir(slot->dir);
+  if (!dir) return;
+  int made = 0;
+  for (struct dirent* e; (e = readdir(dir));) {
+    if (e->d_name[0] == '.' || strcmp(e->d_name, "scene.ksf") == 0 || strcmp(e->d_name, "log.txt") == 0)
+      continue;
+    if (!made) made = mkdir(to, 0755) == 0 || errno == EEXIST;
+    if (!made) break;
+    char from[PATH_MAX + 256], dest[PATH_MAX + 320];
+    snprintf(from, sizeof from, "%s/%s", slot->dir, e->d_name);
+    snprintf(dest, sizeof dest, "%s/%s", to, e->d_name);
+    CopyFile(from, dest, (off_t)64 << 20);
+  }
+  closedir(dir);
+}
+
 static void Keep(const Settings* s, const Slot* slot, const char* verdict, Tally* tally) {
   mkdir(s->keep, 0755);
   char from[PATH_MAX + 16], to[PATH_MAX + 64];
@@ -643,6 +681,8 @@ static void Keep(const Settings* s, const Slot* slot, const char* verdict, Tally
   text = ReadFile(from);
   if (text) WriteAll(to, text, strlen(text));
   free(text);
+  snprintf(to, sizeof to, "%s/%s-%llu-%ld.files", s->keep, verdict, (unsigned long long)s->seed, slot->index);
+  KeepFolder(slot, to);
   if (strcmp(verdict, "hang") == 0)
     ++tally->hangs;
   else if (strcmp(verdict, "memory") == 0)
