@@ -2,9 +2,12 @@
 // once for each file until the host says files changed, the reading of untiled files whole at
 // their first lookup, and the making of their coarser levels once their lookups reach them.
 #include <OpenImageIO/filesystem.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,10 +87,25 @@ std::string TexturePath(const std::string& name, FileCheckState& state) {
   return name;
 }
 
+// Whether the file is an OpenEXR file that holds deep data: its version field has the bit of
+// parts that are no flat image.
+bool DeepExrFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[8];
+  const bool read = ::read(fd, head, sizeof head) == ssize_t(sizeof head);
+  ::close(fd);
+  constexpr unsigned char kMagic[4] = {0x76, 0x2f, 0x31, 0x01};
+  constexpr unsigned char kNonImageBit = 0x08;  // bit 11 of the little-endian version field
+  return read && std::memcmp(head, kMagic, 4) == 0 && (head[5] & kNonImageBit) != 0;
+}
+
 // A FIFO, a device or a socket would keep the reader, and every thread waiting for that file,
-// for ever; a PNG file cut short or damaged makes the PNG library print its own lines.
+// for ever; a PNG file cut short or damaged makes the PNG library print its own lines; the
+// image library's texture cache reads no deep images, and its opening of one has crashed.
 std::string WhyRefused(const std::string& path) {
   if (IsSpecialFile(path.c_str())) return "not a regular file";
+  if (DeepExrFile(path)) return "deep OpenEXR file: a texture is a flat image";
   return PngFileDamage(path.c_str());
 }
 

@@ -1,3 +1,4 @@
+#include <OpenImageIO/deepdata.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -202,6 +203,27 @@ TEST_F(TextureTest, FifosAndDevicesAreRefusedBeforeTheyOpen) {
   ExpectColor(KiTextureAccess(At(1, 1), "plain.tif", &params_, &ok),
               {Texel(1, 1).r, Texel(1, 1).g, Texel(1, 1).b, 1}, 1e-6f, "plain");
   EXPECT_TRUE(ok);
+}
+
+// The image library's texture cache reads no deep image, and its opening of one has crashed: a
+// deep OpenEXR file is refused before it opens, with one error.
+TEST_F(TextureTest, ADeepFileIsRefusedWithOneError) {
+  const std::string path = Path("deep.exr");
+  OIIO::ImageSpec spec(kTexWidth, kTexHeight, 2, OIIO::TypeFloat);
+  spec.channelnames = {"A", "Z"};
+  spec.deep = true;
+  OIIO::DeepData deep(spec);
+  for (int64_t p = 0; p < int64_t(kTexWidth) * kTexHeight; ++p) {
+    deep.set_samples(p, 1);
+    deep.set_deep_value(p, 0, 0, 1.0f);
+    deep.set_deep_value(p, 1, 0, 2.0f);
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, spec) && out->write_deep_image(deep) && out->close()) << path;
+  ExpectColor(KiTextureAccess(At(1, 1), path.c_str(), &params_, nullptr), {1, 0, 0, 1}, 0, "deep");
+  EXPECT_EQ(TextureErrors(), 1);
+  EXPECT_EQ(Errors("[texturesys] deep OpenEXR file: a texture is a flat image (filename = \"" + path + "\")"),
+            1);
 }
 
 // A PNG cut short or damaged would make the PNG library print its own lines beside ours: it is
