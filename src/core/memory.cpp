@@ -160,9 +160,7 @@ bool ZeroedBytes::allocate(uint64_t bytes) {
   release();
   if (bytes == 0) bytes = 1;
   if (bytes >= kMappedZeroes) {
-    void* block = bytes > uint64_t(SIZE_MAX) ? MAP_FAILED
-                                             : mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE,
-                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return false;
     data_ = static_cast<uint8_t*>(block);
     mapped_ = true;

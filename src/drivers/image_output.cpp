@@ -365,19 +365,24 @@ std::string ReasonOr(std::string_view text, const char* fallback) {
 // The largest side of the formats whose libraries do not simply fail the open of a larger
 // image: the JPEG library ends the process, and the PNG library, which takes a million pixels a
 // side, prints its complaint on the standard error stream before the open fails.
-constexpr int kJpegMaxSide = 65500;
-constexpr int kPngMaxSide = 1000000;
+struct SideLimit {
+  const char* format;
+  const char* file;
+  int largest;
+};
+constexpr SideLimit kSideLimits[] = {{"jpeg", "a JPEG file", 65500}, {"png", "a PNG file", 1000000}};
 
 bool FitsFormat(const OIIO::ImageOutput& writer, const OIIO::ImageSpec& spec, std::string* reason) {
-  const char* format = writer.format_name();
-  const bool jpeg = std::strcmp(format, "jpeg") == 0;
-  if (!jpeg && std::strcmp(format, "png") != 0) return true;
-  const int largest = jpeg ? kJpegMaxSide : kPngMaxSide;
-  if (std::max(spec.width, spec.height) <= largest) return true;
-  *reason = std::string(jpeg ? "a JPEG" : "a PNG") + " file holds at most " + std::to_string(largest) +
-            " pixels a side, the image is " + std::to_string(spec.width) + " x " +
-            std::to_string(spec.height);
-  return false;
+  for (const SideLimit& limit : kSideLimits) {
+    if (std::strcmp(writer.format_name(), limit.format) != 0 ||
+        std::max(spec.width, spec.height) <= limit.largest)
+      continue;
+    *reason = std::string(limit.file) + " holds at most " + std::to_string(limit.largest) +
+              " pixels a side, the image is " + std::to_string(spec.width) + " x " +
+              std::to_string(spec.height);
+    return false;
+  }
+  return true;
 }
 
 // The writer of the driver's format over the state's file, opened with the image description; false,

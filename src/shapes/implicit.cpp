@@ -129,12 +129,8 @@ struct Implicit {
     if (!(t_end > t_start)) return;
     Field field(shader, v->threshold, ray->tid, ray->time);
     double t_hit;
-    bool met;
-    {
-      const Marching marching(obj->node);
-      met = March(field, v, ray, t_start, t_end, &t_hit);
-    }
-    if (met) RecordSurfaceHit(hits, ray, obj, 0, float(t_hit), 0, 0);
+    const Marching marching(obj->node);
+    if (March(field, v, ray, t_start, t_end, &t_hit)) RecordSurfaceHit(hits, ray, obj, 0, float(t_hit), 0, 0);
   }
 
   // The first crossing of the surface along the ray within [t_start, t_end), if any.
