@@ -90,6 +90,10 @@ static const NodeDescription kDescriptions[] = {
      "':'-separated directories and libraries of node plug-ins, loaded with the scene"},
     {"options", "preserve_scene_data",
      "keep the scene's arrays after the render, so that it can be written or changed"},
+    {"options", "CCW_points",
+     "the corners of a mesh's faces run counter-clockwise seen from the front; off: clockwise, "
+     "which reverses the faces' normals and the normals made from them, while user normals (nlist) "
+     "are taken as given, also after subdivision"},
     {"options", "texture_gamma", "gamma by which texture values are linearized"},
     {"options", "light_gamma", "gamma by which light colours are linearized"},
     {"options", "shader_gamma", "gamma by which shader colour parameters are linearized"},
@@ -200,7 +204,9 @@ static const NodeDescription kDescriptions[] = {
     {"cylinder", NULL, "The open side wall of a cylinder between two points, without caps."},
     {"cone", NULL, "The open side wall of a cone, or of a truncated one, between two points, without caps."},
     {"disk", NULL, "A flat disk, with an optional hole."},
-    {"plane", NULL, "An infinite plane through a point."},
+    {"plane", NULL,
+     "An infinite plane through a point. It has no texture coordinates: u and v are 0 all over it, "
+     "so an image texture on it shows one colour."},
     {"polymesh", NULL,
      "A mesh of polygons of any number of sides, with optional subdivision and displacement."},
     {"nurbs", NULL, "A NURBS surface, tessellated into a polymesh."},
@@ -255,10 +261,14 @@ static const NodeDescription kDescriptions[] = {
     {"polymesh", "crease_idxs", "pairs of vertex indices, one pair per creased edge"},
     {"polymesh", "crease_sharpness", "sharpness of each creased edge"},
     {"polymesh", "vlist", "vertex positions, one block per motion key"},
-    {"polymesh", "nlist", "vertex normals, one block per motion key"},
+    {"polymesh", "nlist", "vertex normals, one block per motion key; used only with smoothing on"},
     {"polymesh", "uvlist", "UV coordinates"},
-    {"polymesh", "smoothing", "shade with smooth normals"},
-    {"polymesh", "subdiv_type", "subdivision: none, Catmull-Clark or linear"},
+    {"polymesh", "smoothing",
+     "shade with smooth normals: nlist's, or without it normals averaged from the faces; off: each "
+     "face's own normal, and nlist is ignored"},
+    {"polymesh", "subdiv_type",
+     "subdivision: none, Catmull-Clark or linear; Catmull-Clark ignores nlist with a warning, linear "
+     "subdivides it"},
     {"polymesh", "subdiv_iterations", "subdivision levels, or the most that adaptive subdivision may take"},
     {"polymesh", "subdiv_adaptive_error", "above 0: subdivide adaptively until the error is below this"},
     {"polymesh", "subdiv_dicing_camera", "camera that measures the adaptive error; none: the render camera"},
@@ -401,6 +411,10 @@ static const NodeDescription kDescriptions[] = {
     {"hair", "spec2_shift", "shift of the second highlight, degrees"},
     {"hair", "gloss2", "sharpness of the second highlight"},
     {"hair", "transmission", "weight of light through the fibre, from behind"},
+    {"hair", "transmission_spread",
+     "width of the transmission lobes. A negative value gives lobes as wide as its magnitude but "
+     "the normalisation of the narrowest spread, 0.3, so they pass far more light: seen from the "
+     "camera, about 11 times as much at -1 as at 1"},
     {"hair", "uparam", "name of the user data that gives u along the fibre"},
     {"hair", "vparam", "name of the user data that gives v"},
     {"hair", "diffuse_cache", "reuse direct diffuse light between nearby points of a curve"},
@@ -418,7 +432,9 @@ static const NodeDescription kDescriptions[] = {
     {"bump3d", "epsilon", "step of the gradient's finite differences"},
     {"bump3d", "shader", "the shader evaluated with the bent normal"},
     {"sky", "visibility", "ray types that see it: " RAY_BITS},
-    {"sky", "opaque_alpha", "the sky has alpha 1 in the image"},
+    {"sky", "opaque_alpha",
+     "the sky has alpha 1 in the image; off leaves it out of the image, camera rays that meet only "
+     "the sky giving (0, 0, 0, 0), while reflections, refractions and lighting still see its colour"},
     {"sky", "format", "how a texture linked to color maps to directions"},
     {"sky", "X_angle", "rotation about X, degrees"},
     {"sky", "Y_angle", "rotation about Y, degrees"},
@@ -427,7 +443,9 @@ static const NodeDescription kDescriptions[] = {
     {"physical_sky", "ground_albedo", "reflectance of the ground below the horizon"},
     {"physical_sky", "use_degrees", "the sun by elevation and azimuth, not by sun_direction"},
     {"physical_sky", "elevation", "height of the sun above the horizon, degrees"},
-    {"physical_sky", "azimuth", "direction of the sun around the horizon, degrees"},
+    {"physical_sky", "azimuth",
+     "direction of the sun around the horizon, degrees, from the X axis towards the Z axis: 0 puts "
+     "the sun towards +x, 90 towards +z (with the default axes)"},
     {"physical_sky", "sun_direction",
      "direction in which sunlight travels (the sun lies the opposite way), when use_degrees is off"},
     {"physical_sky", "sun_size", "angular diameter of the sun, degrees"},
