@@ -12,4 +12,13 @@ scripts/install-deps.sh
 jobs=${KI_JOBS:-$(nproc)}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs"
+status=0
+ctest --preset "$preset" -j "$jobs" || status=$?
+# ctest names the tests that skipped but not why: each says what it needs in its own output.
+log="build/$preset/Testing/Temporary/LastTest.log"
+reasons=$(grep -A1 -E ': Skipped$' "$log" 2>/dev/null | grep -vE ': Skipped$|^--$|^$' | sort | uniq -c || true)
+if [ -n "$reasons" ]; then
+  echo "Tests skipped, by what they need:"
+  echo "$reasons"
+fi
+exit "$status"

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/decimal_comma.h"
 #include "ksf/every_kind_scene.h"
 
 namespace kivrel::testing {
@@ -45,11 +46,11 @@ TEST_F(RoundTripTest, SecondRoundWritesTheSameText) {
     for (bool binary : {false, true}) RoundTrip(suffix, binary);
 }
 
-// The host's locale for the length of a scope.
-class LocaleScope {
+// A decimal-comma host locale for the length of a scope.
+class DecimalCommaScope {
  public:
-  explicit LocaleScope(const char* name) : set_(std::setlocale(LC_ALL, name) != nullptr) {}
-  ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
+  DecimalCommaScope() : set_(SetDecimalCommaLocale(LC_ALL)) {}
+  ~DecimalCommaScope() { std::setlocale(LC_ALL, "C"); }
   bool set() const { return set_; }
 
  private:
@@ -57,8 +58,8 @@ class LocaleScope {
 };
 
 TEST_F(RoundTripTest, DecimalCommaLocaleChangesNothing) {
-  LocaleScope comma("de_DE.utf8");
-  if (!comma.set()) GTEST_SKIP() << "no decimal-comma locale installed";
+  DecimalCommaScope comma;
+  if (!comma.set()) GTEST_SKIP() << kNoDecimalCommaLocale;
   for (bool binary : {false, true}) RoundTrip(".ksf", binary);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal_comma.h"
 #include "ki.h"
 #include "scene/base_codecs.h"
 #include "scene/packed_idx_array.h"
@@ -396,7 +397,7 @@ TEST_F(SceneWriterTest, WritesOverridesAsOverrideEntries) {
 }
 
 TEST_F(SceneWriterTest, FloatsIgnoreTheHostLocale) {
-  if (!std::setlocale(LC_ALL, "de_DE.utf8")) GTEST_SKIP() << "no decimal-comma locale here";
+  if (!SetDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << kNoDecimalCommaLocale;
   KiNodeSetFlt(Shader("comma"), "f", 0.5f);
   const std::string block = Block(Write(KI_NODE_SHADER), "comma");
   std::setlocale(LC_ALL, "C");

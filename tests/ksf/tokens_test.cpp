@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal_comma.h"
 #include "ksf/ksf_files.h"
 #include "ksf/parser.h"
 #include "ksf/reader.h"
@@ -253,7 +254,7 @@ TEST_F(TokensTest, FloatListsOfFilesEqualStrtod) {
 }
 
 TEST_F(TokensTest, DecimalCommaLocaleChangesNothing) {
-  if (!std::setlocale(LC_ALL, "de_DE.utf8")) GTEST_SKIP() << "no decimal-comma locale here";
+  if (!SetDecimalCommaLocale(LC_ALL)) GTEST_SKIP() << kNoDecimalCommaLocale;
   Text text("0.5 1.25 -2e-3 x");
   float values[3] = {};
   const size_t n = KsfReadFloats(text.context, values, 3);

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <limits>
 
+#include "core/decimal_comma.h"
 #include "metadata_fixture.h"
 
 namespace kivrel {
 namespace {
 
+using testing::kNoDecimalCommaLocale;
 using testing::MetaDataFileTest;
+using testing::SetDecimalCommaLocale;
 
 int IntOf(const KtNodeEntry* e, const char* param, const char* name) {
   int i = -12345;
@@ -259,11 +262,7 @@ TEST_F(MetaDataFileTest, OutsideASessionNoTypeIsFound) {
 }
 
 TEST_F(MetaDataFileTest, NumbersIgnoreTheHostLocale) {
-  const char* kCommaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-  const char* set = nullptr;
-  for (const char* name : kCommaLocales)
-    if ((set = std::setlocale(LC_NUMERIC, name))) break;
-  if (!set) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  if (!SetDecimalCommaLocale(LC_NUMERIC)) GTEST_SKIP() << kNoDecimalCommaLocale;
   const bool loaded = Load("[node mtd_shader]\nx FLOAT 1.5\ny POINT 0.25 2.5e-1 -.75\n");
   std::setlocale(LC_NUMERIC, "C");
   EXPECT_TRUE(loaded);

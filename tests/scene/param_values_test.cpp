@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/decimal_comma.h"
 #include "core/list.h"
 #include "scene/param_values_fixture.h"
 #include "scene/user_params.h"
@@ -177,7 +178,7 @@ TEST_P(LayoutTest, BadFloatsLeaveTheOldValue) {
 }
 
 TEST_F(ValuesTest, BadFloatWarningsIgnoreTheHostLocale) {
-  if (!std::setlocale(LC_NUMERIC, "de_DE.utf8")) GTEST_SKIP() << "no locale with a decimal comma";
+  if (!SetDecimalCommaLocale(LC_NUMERIC)) GTEST_SKIP() << kNoDecimalCommaLocale;
   KtNode* node = Make("values_slots");
   KiNodeSetStr(node, "name", "n10");
   KiNodeSetPnt2(node, "p2", 0.5f, 2e30f);
