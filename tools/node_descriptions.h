@@ -201,9 +201,15 @@ static const NodeDescription kDescriptions[] = {
 
     /* ---- shapes ---- */
     {"sphere", NULL, "A sphere, or with step_size a ball of volume."},
-    {"cylinder", NULL, "The open side wall of a cylinder between two points, without caps."},
-    {"cone", NULL, "The open side wall of a cone, or of a truncated one, between two points, without caps."},
-    {"disk", NULL, "A flat disk, with an optional hole."},
+    {"cylinder", NULL,
+     "The open side wall of a cylinder between two points, without caps. It has no texture "
+     "coordinates: u and v are 0 all over it."},
+    {"cone", NULL,
+     "The open side wall of a cone, or of a truncated one, between two points, without caps. It "
+     "has no texture coordinates: u and v are 0 all over it."},
+    {"disk", NULL,
+     "A flat disk, with an optional hole. It has no texture coordinates: u and v are 0 all over "
+     "it."},
     {"plane", NULL,
      "An infinite plane through a point. It has no texture coordinates: u and v are 0 all over it, "
      "so an image texture on it shows one colour."},
