@@ -58,6 +58,7 @@ struct RenderReport {
   double peak_resident_kb = 0;  // the process's peak resident memory after the render
   double resident_kb = 0;       // the process's resident memory after the render
   double cpu = 0;               // seconds of processor time that the process spent in the render
+  double pixels = 0;            // seconds of pixel rendering: the buckets' wall time less the builds
 };
 
 // Seconds of processor time that the process has spent, in user and system mode.
@@ -78,6 +79,16 @@ inline double CountedRays() {
     rays += double(depth.types[RayCountRecord::kTotal].rays);
   ThreadStats::destroy(all);
   return rays;
+}
+
+// The seconds of pixel rendering in the last render, from the statistics: the buckets' wall
+// time less the hierarchy builds that the first rays made within it.
+inline double PixelSeconds() {
+  ThreadStats* all = SumAllThreadStats();
+  if (!all) return 0;
+  const double micros = double(all->bucket_time) - double(all->accel_build_time);
+  ThreadStats::destroy(all);
+  return 1e-6 * micros;
 }
 
 inline double ResidentKb() {
@@ -155,6 +166,7 @@ inline bool ReadFully(int fd, void* data, size_t n, int patience) {
     report.end = Now();
     report.first_bucket = first_bucket_time.load(std::memory_order_relaxed);
     report.rays = CountedRays();
+    report.pixels = PixelSeconds();
     report.peak_resident_kb = PeakResidentKb();
     report.resident_kb = ResidentKb();
     if (!ok) report = {};

@@ -11,6 +11,8 @@
 //   hair       a million hairs over a ball, with the hair shader
 //   forest     100,000 instances of three tree meshes on a hillside
 //   volume     a sphere of scattering haze lit by a spot light, over a floor
+//   field      2,304 instances of one rippled torus of 102,400 triangles on a ground quad,
+//              under a distant sun and a constant sky, one diffuse bounce
 //
 // SceneSize scales the frame and the geometry together: detail 1 is production size, a
 // smaller detail makes a quick or picture-check version of the same scene.
@@ -30,10 +32,11 @@
 
 namespace kivrel::bench {
 
-enum class SceneKind { kRoom, kDome, kDisplaced, kHair, kForest, kVolume };
+enum class SceneKind { kRoom, kDome, kDisplaced, kHair, kForest, kVolume, kField };
 
 constexpr SceneKind kAllScenes[] = {SceneKind::kRoom, SceneKind::kHair,      SceneKind::kForest,
-                                    SceneKind::kDome, SceneKind::kDisplaced, SceneKind::kVolume};
+                                    SceneKind::kDome, SceneKind::kDisplaced, SceneKind::kVolume,
+                                    SceneKind::kField};
 
 inline const char* SceneName(SceneKind kind) {
   switch (kind) {
@@ -49,6 +52,8 @@ inline const char* SceneName(SceneKind kind) {
       return "forest";
     case SceneKind::kVolume:
       return "volume";
+    case SceneKind::kField:
+      return "field";
   }
   return "";
 }
@@ -492,6 +497,73 @@ inline void BuildVolume(const SceneSize& size) {
   SetOptions(size, Camera({0, 2, 7}, {0, 1.5f, 0}, 45));
 }
 
+// The field: rows of one rippled torus, each instance turned about the vertical and tipped by
+// its own angles and standing on a ground quad. Its parts are apart from its nodes, so that a
+// benchmark can hand the same geometry to another tracer.
+struct FieldLayout {
+  Mesh torus;
+  struct Placement {
+    KtMatrix m;  // the instance's object-to-world matrix
+  };
+  std::vector<Placement> placements;
+  float ground = 0;  // half the side of the ground quad, which lies at y = 0
+};
+
+// 2 * 320 * 160 = 102,400 triangles in the torus and a grid of 48 x 48 instances at detail 1.
+inline FieldLayout MakeFieldLayout(double detail) {
+  FieldLayout f;
+  const double d = std::sqrt(detail);
+  f.torus = RippledTorus(0.5f, 0.2f, Scaled(320, d, 16), Scaled(160, d, 8));
+  const uint32_t side = Scaled(48, d, 2);
+  const float spacing = 1.6f, half = 0.5f * spacing * float(side);
+  f.ground = 1.5f * half;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uni(0, 1);
+  for (uint32_t j = 0; j < side; ++j)
+    for (uint32_t i = 0; i < side; ++i) {
+      const float turn = 2 * kPi * uni(rng), tip = 1.2f * uni(rng);
+      const float x = (float(i) + 0.2f + 0.6f * uni(rng)) * spacing - half;
+      const float z = (float(j) + 0.2f + 0.6f * uni(rng)) * spacing - half;
+      // Tipped about x, then turned about y; lifted so that the ring rests on the ground.
+      const float ct = std::cos(tip), st = std::sin(tip), cy = std::cos(turn), sy = std::sin(turn);
+      const float lift = 0.7f * st + 0.2f * ct;
+      f.placements.push_back(
+          {{{cy, 0, -sy, 0}, {st * sy, ct, st * cy, 0}, {ct * sy, -st, ct * cy, 0}, {x, lift, z, 1}}});
+    }
+  return f;
+}
+
+inline void BuildField(const SceneSize& size) {
+  const FieldLayout f = MakeFieldLayout(size.detail);
+  KtNode* torus = Polymesh("field_torus", f.torus, Lambert("field_clay", 0.75f, 0.62f, 0.48f), true);
+  KiNodeSetByte(torus, "visibility", 0);  // seen only through its instances
+  for (const FieldLayout::Placement& p : f.placements) {
+    KtNode* inst = KiNode("ginstance");
+    KiNodeSetPtr(inst, "node", torus);
+    KiNodeSetByte(inst, "visibility", 255);
+    KiNodeSetMatrix(inst, "matrix", p.m);
+  }
+  Mesh ground;
+  const float g = f.ground;
+  ground.points = {{-g, 0, -g}, {-g, 0, g}, {g, 0, g}, {g, 0, -g}};
+  ground.quad(0, 1, 2, 3);
+  Polymesh("field_ground", ground, Lambert("field_soil", 0.4f, 0.36f, 0.3f), false);
+  KtNode* sun = Named("distant_light", "field_sun");
+  KiNodeSetVec(sun, "direction", -0.4f, -0.7f, -0.5f);
+  KiNodeSetRGB(sun, "color", 1, 0.9f, 0.75f);
+  KiNodeSetFlt(sun, "intensity", 2.5f);
+  KtNode* sky = Named("skydome_light", "field_sky");
+  KiNodeSetRGB(sky, "color", 0.5f, 0.62f, 0.9f);
+  KiNodeSetFlt(sky, "intensity", 0.6f);
+  KtNode* background = Named("sky", "field_background");
+  KiNodeSetRGB(background, "color", 0.5f, 0.62f, 0.9f);
+  SetOptions(size, Camera({0, 9, 30}, {0, 0, 4}, 50));
+  KtNode* o = KiUniverseGetOptions();
+  KiNodeSetPtr(o, "background", background);
+  KiNodeSetInt(o, "GI_diffuse_depth", 1);
+  KiNodeSetInt(o, "GI_diffuse_samples", 1);
+}
+
 }  // namespace scene_detail
 
 // Fills the current session with the scene; false when its texture could not be written.
@@ -514,6 +586,9 @@ inline bool BuildScene(SceneKind kind, const SceneSize& size) {
       return true;
     case SceneKind::kVolume:
       BuildVolume(size);
+      return true;
+    case SceneKind::kField:
+      BuildField(size);
       return true;
   }
   return false;

@@ -54,6 +54,26 @@ inline std::vector<IsectRay> IncoherentRays(uint32_t n, bool unit = false) {
 }
 
 #if KI_BENCH_EMBREE
+// Attaches triangles (three corner indices each) over the points to one of the outside
+// tracer's scenes.
+inline void AttachTriangles(RTCDevice device, RTCScene scene, std::span<const KtPoint> points,
+                            std::span<const uint32_t> corners) {
+  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                        3 * sizeof(float), points.size()));
+  for (size_t i = 0; i < points.size(); ++i) {
+    v[3 * i] = points[i].x;
+    v[3 * i + 1] = points[i].y;
+    v[3 * i + 2] = points[i].z;
+  }
+  auto* t = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                           3 * sizeof(uint32_t), corners.size() / 3));
+  std::copy(corners.begin(), corners.end(), t);
+  rtcCommitGeometry(geom);
+  rtcAttachGeometry(scene, geom);
+  rtcReleaseGeometry(geom);
+}
+
 // One scene of the outside tracer on `threads` threads; geometry is attached, then committed.
 class OutsideScene {
  public:
@@ -79,6 +99,9 @@ class OutsideScene {
     rtcAttachGeometry(scene_, geom);
     rtcReleaseGeometry(geom);
   }
+  void attachTriangles(std::span<const KtPoint> points, std::span<const uint32_t> corners) {
+    AttachTriangles(device_, scene_, points, corners);
+  }
   void commit() { rtcCommitScene(scene_); }
 
   // The number of rays that hit anything.
@@ -88,13 +111,27 @@ class OutsideScene {
     rtcInitIntersectContext(&context);
     for (const IsectRay& r : rays) {
       RTCRayHit rh;
-      rh.ray = {r.origin.x, r.origin.y, r.origin.z, 0,           r.dir.x, r.dir.y,
+      rh.ray = {r.origin.x, r.origin.y, r.origin.z, r.mindist,   r.dir.x, r.dir.y,
                 r.dir.z,    0,          1e30f,      0xFFFFFFFFu, 0,       0};
       rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
       rtcIntersect1(scene_, &context, &rh);
       hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
     }
     return hits;
+  }
+
+  // The number of rays that something blocks; the search ends at the first blocker.
+  uint64_t occludedAll(std::span<const IsectRay> rays) const {
+    uint64_t blocked = 0;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    for (const IsectRay& r : rays) {
+      RTCRay ray = {r.origin.x, r.origin.y, r.origin.z, r.mindist,   r.dir.x, r.dir.y,
+                    r.dir.z,    0,          1e30f,      0xFFFFFFFFu, 0,       0};
+      rtcOccluded1(scene_, &context, &ray);
+      blocked += ray.tfar < 0;
+    }
+    return blocked;
   }
 
  private:
@@ -116,6 +153,7 @@ class OutsideScene {};
 struct SideBySide {
   double ours = 0, theirs = 0;
   uint64_t our_hits = 0, their_hits = 0;
+  bool occlusion = false;  // the outside tracer asks only whether anything blocks the rays
 
   // Both trace the rays, taking turns over slices, so that a change in the machine's load falls
   // on both alike. `other` is null without the outside tracer.
@@ -129,7 +167,7 @@ struct SideBySide {
 #if KI_BENCH_EMBREE
       if (!other) continue;
       const double t1 = ThreadSeconds();
-      their_hits += other->traceAll(part);
+      their_hits += occlusion ? other->occludedAll(part) : other->traceAll(part);
       theirs += ThreadSeconds() - t1;
 #else
       (void)other;
