@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "accel/bvh_node.h"
 #include "accel/hit_list.h"
@@ -76,6 +78,29 @@ auto PrepareRay(const Set& set, const IsectRay* ray, ObjectRef* obj, HitList* hi
   else
     return NoRayState{};
 }
+
+// The shared state of a walk, made when the walk reaches its first leaf: a ray that enters an
+// instance's box often leaves it without meeting any leaf's, and then pays nothing for it. A
+// set's state reads only the ray and the object reference, which are the same at every leaf.
+template <class Set>
+class LazyRayState {
+  using State = decltype(PrepareRay(std::declval<const Set&>(), nullptr, nullptr, nullptr));
+
+ public:
+  LazyRayState(const Set& set, const IsectRay* ray, ObjectRef* obj, HitList* hits)
+      : set_(set), ray_(ray), obj_(obj), hits_(hits) {}
+  [[gnu::always_inline]] const State& get() {
+    if (!state_) state_.emplace(PrepareRay(set_, ray_, obj_, hits_));
+    return *state_;
+  }
+
+ private:
+  const Set& set_;
+  const IsectRay* ray_;
+  ObjectRef* obj_;
+  HitList* hits_;
+  std::optional<State> state_;
+};
 
 template <class Set, class State>
 void TestLeaf(const Set& set, uint32_t first, uint32_t count, const LeafRay& leaf, const State& state) {
@@ -183,17 +208,20 @@ template <int Keys>
 }
 
 // Pushes the node's lanes that the ray meets, so that the nearest (for ordinary rays) or the
-// farthest (for shadow rays from a shading point) would be popped first, except that lane itself:
-// it is handed back in *next (false when no lane is met), so that the walk goes on from
-// registers rather than reloading what it has just stored.
-template <class Set, int Keys>
+// farthest (for shadow rays from a shading point, Reverse) would be popped first, except that
+// lane itself: it is handed back in *next (false when no lane is met), so that the walk goes on
+// from registers rather than reloading what it has just stored. The lanes are taken in the
+// order byte's order and the search ends with the last lane met.
+template <bool Reverse, class Set, int Keys>
 [[gnu::always_inline]] inline bool PushLanes(const Set& set, const BvhNode<Keys>* nodes,
-                                             const BvhNode<Keys>& node, uint32_t order, bool reverse, int hit,
+                                             const BvhNode<Keys>& node, uint32_t order, int hit,
                                              const float* entry, Entry* stack, uint32_t& sp, Entry* next) {
   bool first = true;
-  for (int i = 3; i >= 0; --i) {
-    const uint32_t lane = (order >> (2 * (reverse ? 3 - i : i))) & 3;
-    if (!((hit >> lane) & 1) || node.count[lane] == kEmptyCount) continue;
+  for (int i = 3; i >= 0 && hit; --i) {
+    const uint32_t lane = (order >> (2 * (Reverse ? 3 - i : i))) & 3;
+    if (!((hit >> lane) & 1)) continue;
+    hit &= ~(1 << lane);
+    if (node.count[lane] == kEmptyCount) continue;
     if constexpr (Set::kPrefetch == Prefetch::kPushed) {
       PrefetchLane(set, nodes, node.count[lane], node.child[lane]);
     } else if constexpr (Set::kPrefetch == Prefetch::kChildren) {
@@ -206,21 +234,15 @@ template <class Set, int Keys>
   return !first;
 }
 
-}  // namespace traversal
+// The walk of TraverseTree in one order.
+template <bool Reverse, class Set, int Keys>
+void Walk(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const IsectRay* ray, HitList* hits,
+          uint32_t interval, float fraction) {
+  const RaySlabs slabs(ray);
+  const Planes<Keys> planes{FloatSIMD(1.0f - fraction), FloatSIMD(fraction)};
+  LazyRayState<Set> state(set, ray, obj, hits);
 
-// Walks a tree front to back for ordinary rays and back to front for shadow rays from a
-// shading point, whose any hit ends the search.
-template <class Set, int Keys>
-void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const IsectRay* ray,
-                  HitList* hits, uint32_t interval, float fraction) {
-  using traversal::Entry;
-  if (!nodes || !ray->finite()) return;
-  const traversal::RaySlabs slabs(ray);
-  const traversal::Planes<Keys> planes{FloatSIMD(1.0f - fraction), FloatSIMD(fraction)};
-  const bool reverse = ray->shadow_from_point != 0;
-  const auto state = traversal::PrepareRay(set, ray, obj, hits);
-
-  traversal::Tally tally(ray->stats);
+  Tally tally(ray->stats);
   Entry stack[kTraversalStack];
   uint32_t sp = 0;
   float m = hits->max_t;
@@ -232,26 +254,39 @@ void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, co
     if (e.t <= m) {
       if (e.count) {
         tally.tests += e.count;
-        traversal::TestLeaf(set, e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction}, state);
+        TestLeaf(set, e.child, e.count, LeafRay{obj, ray, hits, e.t, interval, fraction}, state.get());
         if (hits->done) return;
         m = hits->max_t;
       } else {
         const BvhNode<Keys>& node = nodes[e.child];
         ++tally.nodes;
         if constexpr (requires { set.countNodeVisit(); }) set.countNodeVisit();
-        if constexpr (Set::kPrefetch == Prefetch::kChildren) traversal::PrefetchChildNodes(nodes, node);
+        if constexpr (Set::kPrefetch == Prefetch::kChildren) PrefetchChildNodes(nodes, node);
         FloatSIMD t0;
         const int hit = slabs.hit(node, planes, m, &t0);
         alignas(16) float entry[4];
         t0.store(entry);
-        if (hit && traversal::PushLanes(set, nodes, node, node.order[slabs.octant], reverse, hit, entry,
-                                        stack, sp, &e))
+        if (hit && PushLanes<Reverse>(set, nodes, node, node.order[slabs.octant], hit, entry, stack, sp, &e))
           continue;
       }
     }
     if (!sp) return;
     e = stack[--sp];
   }
+}
+
+}  // namespace traversal
+
+// Walks a tree front to back for ordinary rays and back to front for shadow rays from a
+// shading point, whose any hit ends the search.
+template <class Set, int Keys>
+void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const IsectRay* ray,
+                  HitList* hits, uint32_t interval, float fraction) {
+  if (!nodes || !ray->finite()) return;
+  if (ray->shadow_from_point)
+    traversal::Walk<true>(nodes, set, obj, ray, hits, interval, fraction);
+  else
+    traversal::Walk<false>(nodes, set, obj, ray, hits, interval, fraction);
 }
 
 }  // namespace kivrel

@@ -23,8 +23,9 @@
 //   LeafLines leafLines(uint32_t first, uint32_t count) const   unless kPrefetch is kNone: the
 //       bytes of the leaf's data that the walk asks for ahead of the leaf's test
 //   State prepareRay(const IsectRay*, ObjectRef*, HitList*) const          optional: what the
-//       leaves share for one ray, made once for each accelerator call; the traversal then
-//       calls intersectLeaf(first, count, leaf, state)
+//       leaves share for one ray, made at most once for each accelerator call (a hierarchy's
+//       walk makes it at its first leaf), from the ray and the reference alone; the traversal
+//       then calls intersectLeaf(first, count, leaf, state)
 #pragma once
 
 #include <cstdint>

@@ -81,17 +81,17 @@ struct IsectRay {
   }
 };
 
-// Whether the ray meets the box between its minimum distance and tmax, by the slab test of the
-// hierarchies' walks: entry distances through the reciprocal, exit distances through its
-// outward-rounded copy, and a term that is not a number (a plane through the origin met with an
-// infinite reciprocal) left out. A box whose contents the ray meets is never missed for the
-// rounding of the test. The reciprocals must have been computed.
-inline bool RayMeetsBox(const IsectRay& ray, const KtBBox& box, float tmax) {
+// Where the ray leaves the box, by the slab test of the hierarchies' walks: entry distances
+// through the reciprocal, exit distances through its outward-rounded copy, and a term that is
+// not a number (a plane through the origin met with an infinite reciprocal) left out. *entry
+// receives where it enters, no nearer than its minimum distance. A box whose contents the ray
+// meets is never missed for the rounding of the test. The reciprocals must have been computed.
+inline float RayBoxExit(const IsectRay& ray, const KtBBox& box, float* entry) {
   const float* o = &ray.origin.x;
   const float* r = &ray.inv_dir.x;
   const float* lo = &box.min.x;
   const float* hi = &box.max.x;
-  float near = ray.mindist, far = tmax;
+  float near = ray.mindist, far = INFINITY;
   for (int a = 0; a < 3; ++a) {
     const bool back = r[a] < 0;
     const float in = ((back ? hi[a] : lo[a]) - o[a]) * r[a];
@@ -99,7 +99,21 @@ inline bool RayMeetsBox(const IsectRay& ray, const KtBBox& box, float tmax) {
     near = in > near ? in : near;
     far = out < far ? out : far;
   }
-  return near <= far;
+  *entry = near;
+  return far;
+}
+
+// Whether a ray that enters a box at `entry` and leaves it at `exit` (RayBoxExit) meets it
+// before tmax; a far limit that is not a number meets nothing.
+inline bool MeetsBoxBefore(float entry, float exit, float tmax) {
+  return entry <= (exit < tmax ? exit : tmax);
+}
+
+// Whether the ray meets the box between its minimum distance and tmax.
+inline bool RayMeetsBox(const IsectRay& ray, const KtBBox& box, float tmax) {
+  float entry;
+  const float exit = RayBoxExit(ray, box, &entry);
+  return MeetsBoxBefore(entry, exit, tmax);
 }
 
 // The reciprocal direction and its outward-rounded copy for conservative exit distances. A

@@ -110,26 +110,25 @@ float TransformKeyFraction(const ObjectRef* member, float time) {
   return TimeToKeyFraction(time, s->nelements, static_cast<const float*>(s->data));
 }
 
-// The member's world-to-object transform at the time; false for a singular one.
-bool WorldToObjectAt(const ObjectRef* member, const KtShapeData* data, float time, KtMatrix w) {
+// The member's world-to-object transform at the time; null for a singular one. A member of one
+// key hands back its stored inverse, others the blend of their keys in *blended.
+const KtMatrix* WorldToObjectAt(const ObjectRef* member, const KtShapeData* data, float time,
+                                KtMatrix* blended) {
   const float* keys = data->matrix_keys;
-  if (data->nkeys < 2) {
-    std::memcpy(w, keys + 16, sizeof(KtMatrix));
-    return true;
-  }
+  if (data->nkeys < 2) return reinterpret_cast<const KtMatrix*>(keys + 16);
   const KeyInterval k = KeyIntervalAt(TransformKeyFraction(member, time), data->nkeys - 1u);
   const float* a = keys + 16 * k.index;
   const float* b = a + 16;
-  if (data->decomposed) {
-    KtMatrix m;
-    return InterpolateDecomposed(reinterpret_cast<const DecomposedTransform*>(a),
-                                 reinterpret_cast<const DecomposedTransform*>(b), &m,
-                                 reinterpret_cast<KtMatrix*>(w), k.fraction);
-  }
   KtMatrix m;
+  if (data->decomposed) {
+    return InterpolateDecomposed(reinterpret_cast<const DecomposedTransform*>(a),
+                                 reinterpret_cast<const DecomposedTransform*>(b), &m, blended, k.fraction)
+               ? blended
+               : nullptr;
+  }
   const float g = 1.0f - k.fraction;
   for (int i = 0; i < 16; ++i) (&m[0][0])[i] = a[i] * g + b[i] * k.fraction;
-  return M4Invert(m, w);
+  return M4Invert(m, *blended) ? blended : nullptr;
 }
 
 // A shadow ray must not reach a transformed object it ends on (a mesh light): the far limit
@@ -156,18 +155,22 @@ Accel* LoadAccel(KtShapeData* data) {
   if (Accel* accel = LoadAccel(data)) accel->intersect(obj, ray, list);
 }
 
-// The box is tested on every ray, not only until the accelerator exists: else which rays walk
-// it, and so the statistics, would depend on the moment when the first ray made it. The test
-// rounds as the walks do, so that it turns away no ray that the accelerator would answer. Once
-// the accelerator exists, as it does for nearly every ray, a call is the box, one load and the
-// accelerator's own.
-[[gnu::always_inline]] inline void IntersectShape(ObjectRef* obj, KtShapeData* data, const IsectRay* ray,
-                                                  HitList* list) {
-  if (!data || !RayMeetsBox(*ray, data->local_bounds, list->max_t)) return;
+// Walks the accelerator of a shape whose box the ray meets. Once the accelerator exists, as it
+// does for nearly every ray, a call is one load and the accelerator's own.
+[[gnu::always_inline]] inline void WalkShape(ObjectRef* obj, KtShapeData* data, const IsectRay* ray,
+                                             HitList* list) {
   if (Accel* accel = LoadAccel(data))
     accel->intersect(obj, ray, list);
   else
     IntersectShapeFirst(obj, data, ray, list);
+}
+
+// The box is tested on every ray, not only until the accelerator exists: else which rays walk
+// it, and so the statistics, would depend on the moment when the first ray made it. The test
+// rounds as the walks do, so that it turns away no ray that the accelerator would answer.
+[[gnu::always_inline]] inline void IntersectShape(ObjectRef* obj, KtShapeData* data, const IsectRay* ray,
+                                                  HitList* list) {
+  if (data && RayMeetsBox(*ray, data->local_bounds, list->max_t)) WalkShape(obj, data, ray, list);
 }
 
 // The node whose accelerator an instance shares, or null.
@@ -230,20 +233,28 @@ void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list) {
 
 namespace {
 
-// A transformed member meets the ray in its own space, at the ray's time. Kept apart, so that
-// the members without a transformation do not pay for its frame.
+// A transformed member meets the ray in its own space, at the ray's time. Its box is tested
+// first: most members that the list's walk reaches are passed by the ray, and they cost the
+// transform and the box alone. Kept apart, so that the members without a transformation do not
+// pay for its frame.
 [[gnu::noinline]] void IntersectTransformedMember(ObjectRef* member, KtShapeData* data, const IsectRay* ray,
                                                   HitList* list) {
-  KtMatrix w;
-  if (!WorldToObjectAt(member, data, ray->time, w)) return;
+  KtMatrix blended;
+  const KtMatrix* w = WorldToObjectAt(member, data, ray->time, &blended);
+  if (!w) return;
   IsectRay local = *ray;
-  local.origin = TransformPoint(w, ray->origin);
-  local.dir = TransformVector(w, ray->dir);
+  local.origin = TransformPoint(*w, ray->origin);
+  local.dir = TransformVector(*w, ray->dir);
   ComputeReciprocals(&local);
+  float entry;
+  const float exit = RayBoxExit(local, data->local_bounds, &entry);
   const float far = list->max_t;
-  float shrunk = far;
-  if (ray->type & KI_RAY_SHADOW) list->max_t = shrunk = far - ShadowShrink(ray->origin, w);
-  IntersectShape(member, data, &local, list);
+  if (!MeetsBoxBefore(entry, exit, far)) return;
+  if (!(ray->type & KI_RAY_SHADOW)) return WalkShape(member, data, &local, list);
+  const float shrunk = far - ShadowShrink(ray->origin, *w);
+  if (!MeetsBoxBefore(entry, exit, shrunk)) return;
+  list->max_t = shrunk;
+  WalkShape(member, data, &local, list);
   // A hit inside the call keeps its nearer limit.
   if (list->max_t == shrunk) list->max_t = far;
 }
