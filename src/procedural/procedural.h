@@ -33,6 +33,10 @@ struct Procedural {
   KtProcMethods* methods = nullptr;  // null for files
   void* user_data = nullptr;         // the plug-in's data for this node
   uint8_t loaded = 0;                // the expansion has run, successfully or not
+  // Where a stop cut an expansion at the first ray short: the next one goes on from node
+  // `resume_at` of `resume_count`, with the plug-in's data as it was (-1: nothing to go on with).
+  int32_t resume_at = -1;
+  int32_t resume_count = 0;
   uint32_t num_objects = 0;
   uint32_t num_keys = 1;
   std::vector<KtNode*> objects;  // adopted shapes with shape data, in adoption order

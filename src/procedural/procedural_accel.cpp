@@ -68,12 +68,13 @@ void ExpandOnDemand(KtNode* node, Procedural* rec) {
   const uint64_t start = WallClockMicros();
   const auto* v = static_cast<const ProceduralValues*>(node->values);
   ProceduralExpand(node, rec, v->dso.c_str(), v->data.c_str(), false);
+  if (ThreadStats* s = GetThreadStats()) StatAdd<uint64_t>(s, s->procedural_time, WallClockMicros() - start);
+  if (!rec->loaded) return;  // a stop cut it short: the next render goes on with it
   KtBBox actual = kEmptyBBox;
   if (const KtShapeMethods* m = ShapeMethodsOf(node)) m->bounds(node, &actual, kAllKeys);
   const KtShapeData* data = ShapeDataOf(node);
   if (data && !IsEmpty(actual))
     CheckBoundsEfficiency(ks::proc, NodeName(node), &data->local_bounds, &actual, false, 0);
-  if (ThreadStats* s = GetThreadStats()) StatAdd<uint64_t>(s, s->procedural_time, WallClockMicros() - start);
 }
 
 }  // namespace
@@ -82,9 +83,11 @@ Accel* ProceduralCreateAccel(KtNode* node, uint8_t) {
   Procedural* rec = ProceduralOf(node);
   if (!rec) return nullptr;
   if (!rec->loaded) {
-    // No expansion starts while the render is aborted; the next render's first ray expands.
+    // No expansion starts while the render is aborted, and one that the stop cut short is not
+    // done: the next render's first ray expands, or goes on with it.
     if (RenderAborted()) return nullptr;
     ExpandOnDemand(node, rec);
+    if (!rec->loaded) return nullptr;
   }
   ThreadStats* s = GetThreadStats();
   if (s) StatAdd<uint32_t>(s, s->geometry[GeometryRecord::kProcs].hit, 1);

@@ -3,10 +3,13 @@
 // into its objects and its other nodes. A scene file named by several procedurals is read
 // once: the later ones get an instance of the first and copies of the file's lights.
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/call_gate.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/strings.h"
 #include "ki/msg.h"
@@ -33,6 +36,9 @@ bool WritingScene() {
   return u && u->writing_scene;
 }
 
+// How the adoption loop ended.
+enum class Adoption { kWhole, kStopped, kPaused, kOutOfMemory };
+
 int TypeOf(const KtNode* node) {
   const KtNodeEntry* e = node->getNodeEntry();
   return e ? e->type : KI_NODE_UNDEFINED;
@@ -45,22 +51,40 @@ class Expansion {
       : node_(node), rec_(rec), file_(file ? file : ""), data_(data ? data : ""), at_init_(at_init) {}
 
   bool run() {
-    int count = 0;
-    if (!gather(&count)) return false;
-    if (count != 0) adopt(count);
+    int count = 0, first = 0;
+    if (rec_->resume_at >= 0) {
+      count = rec_->resume_count;
+      first = std::exchange(rec_->resume_at, -1);
+    } else if (!gather(&count)) {
+      return false;
+    }
+    if (count != 0) {
+      switch (adopt(count, first)) {
+        case Adoption::kWhole:
+          break;
+        case Adoption::kStopped:
+          return true;
+        case Adoption::kPaused:
+          paused_ = true;
+          return false;
+        case Adoption::kOutOfMemory:
+          return false;
+      }
+    }
     complete();
     return true;
   }
 
   // Reached on every path, failures included.
   bool end(bool ok) {
+    if (paused_ || rec_->resume_at >= 0) return false;
     const KtProcMethods* m = rec_->methods;
     if (m && m->Cleanup && (ok || m->InitBounds)) {
       m->Cleanup(rec_->user_data);
       rec_->user_data = nullptr;
     }
     rec_->loaded = 1;
-    if (ok && !served_)
+    if (ok && !served_ && !RenderAborted())
       KiMsgDebug("[proc] %s: loaded %d nodes (%lu objects, %d shaders)", NodeName(node_), walked_,
                  (unsigned long)rec_->objects.size(), shaders_);
     if (entry_) entry_->mutex.unlock();
@@ -202,13 +226,34 @@ class Expansion {
     return instance;
   }
 
-  void adopt(int count) {
-    for (int i = 0; count < 0 || i < count; ++i) {
+  // A stop ends a plug-in's walk between two nodes, so neither a count of billions nor a list
+  // without end (a negative count) holds a stopped render. At the first ray the walk pauses
+  // there and the next render goes on with it, so that the stop changes nothing that render
+  // shows; at initialisation it ends, keeping the nodes adopted so far. A file's list, read
+  // whole already, is walked to its end. Memory that runs out ends any walk: the allocation
+  // error is already logged, and a list without end would otherwise take all the machine has.
+  Adoption adopt(int count, int first) {
+    const uint64_t failures = AllocationFailuresOnThisThread();
+    for (int i = first; count < 0 || i < count; ++i) {
+      if (IsCode(rec_->source) && RenderAborted()) return stopAt(i, count);
+      if (AllocationFailuresOnThisThread() != failures || StopIfMemoryRanOut()) return Adoption::kOutOfMemory;
+      if (i == std::numeric_limits<int>::max()) {
+        KiMsgError("[proc] %s: more than %d nodes -- the rest are ignored", NodeName(node_), i);
+        break;
+      }
       KtNode* n = take(i);
       if (!n && count < 0) break;
       ++walked_;
       if (n) adoptOne(n);
     }
+    return Adoption::kWhole;
+  }
+
+  Adoption stopAt(int i, int count) {
+    if (at_init_) return Adoption::kStopped;
+    rec_->resume_at = i;
+    rec_->resume_count = count;
+    return Adoption::kPaused;
   }
 
   void inherit(KtNode* child) const {
@@ -262,6 +307,7 @@ class Expansion {
   Procedural* rec_;
   std::string file_, data_;
   bool at_init_;
+  bool paused_ = false;  // a stop paused the walk
   std::vector<KtNode*> created_;
   std::vector<KtNode*>* list_ = nullptr;
   KsfFileCacheEntry* entry_ = nullptr;   // the cache entry this expansion reads
@@ -280,8 +326,7 @@ bool ProceduralExpand(KtNode* node, Procedural* rec, const char* file_or_library
   Expansion expansion(node, rec, file_or_library, data, at_init);
   std::unique_lock<std::recursive_mutex> serial(ProceduralLock(), std::defer_lock);
   if (!Threaded() && IsCode(rec->source)) serial.lock();
-  // An aborted render starts no expansion; one that has begun runs to its end, since one cut
-  // short would stand for the procedural for the rest of the session.
+  // An aborted render starts no expansion.
   const bool ok = !RenderAborted() && expansion.run();
   return expansion.end(ok);
 }

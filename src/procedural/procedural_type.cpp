@@ -258,7 +258,7 @@ void Finish(KtNode* node) {
   Procedural* rec = ProceduralOf(node);
   if (!rec) return;
   const KtProcMethods* m = rec->methods;
-  if (!rec->loaded && m && m->InitBounds && m->Cleanup) m->Cleanup(rec->user_data);
+  if (!rec->loaded && m && m->Cleanup && (m->InitBounds || rec->resume_at >= 0)) m->Cleanup(rec->user_data);
   rec->user_data = nullptr;
   if (KtShapeData* data = ShapeDataOf(node)) {
     delete data->accel;

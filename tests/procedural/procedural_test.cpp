@@ -6,11 +6,16 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "accel/accel.h"
 #include "context/render_context.h"
+#include "core/finishes_within.h"
 #include "core/list.h"
 #include "core/runtime.h"
 #include "ki/ksf.h"
@@ -188,6 +193,103 @@ TEST_F(ProceduralTest, AnAbortedRenderStartsNoExpansion) {
   EXPECT_EQ(Calls().inits, 1);
   EXPECT_EQ(ProceduralOf(p)->num_objects, 1u);
   delete accel;
+}
+
+// Loaders whose lists a stop must cut short: two billion entries, all null, and a list without
+// end of fresh spheres.
+struct HugeLoader {
+  static int Init(KtNode*, void**) { return 1; }
+  static int Cleanup(void*) { return 1; }
+  static int NumNodes(void*) { return 2000000000; }
+  static KtNode* GetNode(void*, int) { return nullptr; }
+  static int Load(KtProcMethods* m) {
+    m->Init = Init;
+    m->Cleanup = Cleanup;
+    m->NumNodes = NumNodes;
+    m->GetNode = GetNode;
+    std::strcpy(m->version, KI_PLUGIN_VERSION);
+    return 1;
+  }
+};
+struct EndlessLoader : HugeLoader {
+  static int NumNodes(void*) { return -1; }
+  static KtNode* GetNode(void*, int) { return KiNode("sphere"); }
+  static int Load(KtProcMethods* m) {
+    HugeLoader::Load(m);
+    m->NumNodes = NumNodes;
+    m->GetNode = GetNode;
+    return 1;
+  }
+};
+
+TEST_F(ProceduralTest, AStopEndsTheAdoptionOfAHugeOrEndlessList) {
+  using Loader = int (*)(KtProcMethods*);
+  const struct {
+    const char* name;
+    Loader load;
+  } kCases[] = {{"huge", &HugeLoader::Load}, {"endless", &EndlessLoader::Load}};
+  for (const auto& c : kCases) {
+    KtNode* p = Procedural(c.name, "");
+    KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(c.load));
+    std::atomic<int> result{-2};
+    std::thread render([&] { result = Render(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(result.load(), -2) << c.name << ": the render ended before the stop";
+    KiRenderAbort();
+    FinishesWithin(std::chrono::seconds(1), std::string(c.name) + ": the stopped render", [&] {
+      while (result.load() == -2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    render.join();
+    EXPECT_EQ(result.load(), KI_RENDER_ABORTED) << c.name;
+    EXPECT_FALSE(ProceduralOf(p)->loaded) << c.name;
+    KiNodeSetDisabled(p, true);
+  }
+}
+
+// Twenty spheres in a row across the frame, one every 50 ms.
+struct SlowLoader : HugeLoader {
+  static inline std::atomic<int> inits{0}, taken{0};
+  static int Init(KtNode*, void**) {
+    ++inits;
+    return 1;
+  }
+  static int NumNodes(void*) { return 20; }
+  static KtNode* GetNode(void*, int i) {
+    ++taken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    KtNode* sphere = KiNode("sphere");
+    KiNodeSetArray(sphere, "center", KiArray(1, 1, KI_TYPE_POINT, KtPoint{-3.8f + 0.4f * float(i), 0, 0}));
+    KiNodeSetArray(sphere, "radius", KiArray(1, 1, KI_TYPE_FLOAT, 0.19));
+    return sphere;
+  }
+  static int Load(KtProcMethods* m) {
+    HugeLoader::Load(m);
+    m->Init = Init;
+    m->NumNodes = NumNodes;
+    m->GetNode = GetNode;
+    return 1;
+  }
+};
+
+// A stop pauses the walk at the first ray; the next render goes on from where it stopped, so it
+// shows the whole list, each node taken once, after one Init.
+TEST_F(ProceduralTest, TheRenderAfterAStopGoesOnWithACutShortExpansion) {
+  KtNode* p = Procedural("row", "");
+  KiNodeSetPtr(p, "funcptr", reinterpret_cast<void*>(&SlowLoader::Load));
+  SlowLoader::inits = SlowLoader::taken = 0;
+  std::atomic<int> result{-2};
+  std::thread render([&] { result = Render(); });
+  while (SlowLoader::taken < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  KiRenderAbort();
+  render.join();
+  ASSERT_EQ(result.load(), KI_RENDER_ABORTED);
+  ASSERT_FALSE(ProceduralOf(p)->loaded);
+  EXPECT_LT(SlowLoader::taken, 20);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(SlowLoader::inits, 1);
+  EXPECT_EQ(SlowLoader::taken, 20);
+  EXPECT_EQ(ProceduralOf(p)->num_objects, 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_GT(AlphaAt(-3.8f + 0.4f * float(i), 0), 0.0f) << "sphere " << i;
 }
 
 // The procedural bounds what its objects became, not what they were: a grown child shows whole,
