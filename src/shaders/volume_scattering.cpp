@@ -60,10 +60,6 @@ constexpr uint32_t kPatternSeed = 5;
 constexpr float kInvFourPi = 0.07957747f;
 // A phase of eccentricity 1 is a delta, and beyond it negative.
 constexpr float kMaxEccentricity = 0.999f;
-// Below this share of the span the light lies on the ray's line: the equi-angular angles are
-// then ±pi/2 and every sample lands on the light with weight 0.
-constexpr float kOnTheLine = 1e-6f;
-
 KtRGB ExpRGB(const KtRGB& x) {
   const FloatSIMD e = fast_expf(FloatSIMD(x.r, x.g, x.b, 0));
   return {e[0], e[1], e[2]};
@@ -162,7 +158,11 @@ Distances PlaceSamples(const KtShaderGlobals* sg, const LightData* light, float 
   s.h = Length(Cross(Q, sg->ray_dir));
   s.a0 = std::atan2(t0 - s.tc, s.h);
   s.a1 = std::atan2(t1 - s.tc, s.h);
-  s.uniform = !(s.h > kOnTheLine * (t1 - t0)) || !(s.a1 > s.a0);
+  // Only a light on the ray's line (h = 0) has no angles to spread the samples over. However
+  // long the reach, even the unbounded one of a light without a low-light threshold, the angles
+  // stay within ±pi/2 and the samples gather about the light; samples whose light is beyond
+  // what floats can hold come back infinite and are dropped.
+  s.uniform = !(s.h > 0) || !(s.a1 > s.a0);
   return s;
 }
 

@@ -3,10 +3,13 @@
 // pixels can be held against the closed forms of that segment.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "lights/ies_fixture.h"
 #include "render/image_fixture.h"
 
 namespace kivrel::testing {
@@ -191,6 +194,36 @@ TEST_F(AtmosphereRender, VolumeScatteringOfALightOnTheRayIsFinite) {
         EXPECT_GT(p.r, 0) << air << c.camera << ": the light is seen through the medium";
       }
     }
+}
+
+// Without a low-light threshold a light's reach has no end. Its samples still gather about the
+// light, so the medium lights the rays that meet nothing, the upper half of the view, as it lights
+// those that meet the floor, and as it does under a threshold whose reach just covers the scene.
+TEST_F(AtmosphereRender, VolumeScatteringWithoutALowLightThresholdLightsTheSky) {
+  char tmpl[] = "/tmp/ki_atmosphere_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/iso.ies", std::ios::binary) << kIsoIes;
+  const std::string camera = "persp_camera { name cam position 0 0 0.5 look_at 0 10 0.5 fov 60 up 0 0 1 }\n";
+  const std::string air = "volume_scattering { name air density 0.2 samples 4 }\n";
+  for (const std::string light : {"point_light { position 0 3 2 intensity 10 }",
+                                  "photometric_light { filename \"iso.ies\" intensity 1 "
+                                  "matrix 1 1 MATRIX 1 0 0 0 0 1 0 0 0 0 1 0 0 3 2 1 }"}) {
+    auto lit = [&](const char* threshold) {
+      return Pixels("0 0 0",
+                    "options { low_light_threshold " + std::string(threshold) + " texture_searchpath \"" +
+                        dir + "\" }\n" + air + light,
+                    camera);
+    };
+    const std::vector<KtRGB> unbounded = lit("0"), covering = lit("1e-6");
+    ASSERT_EQ(unbounded.size(), 16u) << light;
+    ASSERT_EQ(covering.size(), 16u) << light;
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_GT(covering[i].r, 0) << light << " pixel " << i;
+      EXPECT_NEAR(unbounded[i].r, covering[i].r, 1e-2 * covering[i].r) << light << " pixel " << i;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
