@@ -346,7 +346,9 @@ int NodeMarkInheritedParam(KtNode* child, KtNode* parent, int i) {
   if (common < 0 || pe->type != ce->type) return -1;
   const KtParamEntry* own = CommonParamEntry(ce, common);
   if (!own || own->name == ks::matrix) return -1;
-  if (common == kShapeCommonVisibility && (child->param_flags[own->index] & kParamSet)) return -1;
+  // A child's own visibility and its own id stand.
+  const bool kept = common == kShapeCommonVisibility || own->name == ks::id;
+  if (kept && (child->param_flags[own->index] & kParamSet)) return -1;
   child->param_flags[own->index] |= kParamInherited;
   return own->index;
 }

@@ -12,6 +12,7 @@
 #include "scene/universe.h"
 #include "trace/hit_data.h"
 #include "trace/object_rules.h"
+#include "trace/shading_point.h"
 #include "trace/user_data.h"
 
 namespace kivrel {
@@ -105,7 +106,7 @@ KtRGB LightCount(const KtShaderGlobals* sg) {
 
 KtRGB IdColor(const KtShaderGlobals* sg) {
   if (!sg->object) return kGrey;
-  return HashColor(Mix3(kIdSeed + uint32_t(ShapeHead(sg->object)->id) + 1, kIdSeed, kIdSeed));
+  return HashColor(Mix3(kIdSeed + uint32_t(HitObjectId(sg)) + 1, kIdSeed, kIdSeed));
 }
 
 // How far bumping turned the normal away from the smooth one: blue for none, red for a right

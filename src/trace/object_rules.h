@@ -42,6 +42,11 @@ inline const KtNode* EffectiveParamNode(const ObjectRef& ref, CommonParam param)
   return n;
 }
 
+// The `id` that applies to the object: its own, or the one it takes from its procedurals.
+inline int32_t EffectiveId(const ObjectRef& ref) {
+  return ShapeHead(ref.depth ? EffectiveParamNode(ref, CommonParam::kId) : ref.node)->id;
+}
+
 // The effective value of a flag of the packed word; the word's bits map one to one onto the
 // boolean common parameters. The object's own word, the usual case, is read in line on the
 // paths of every ray; the search through its parents is kept out of line.

@@ -349,6 +349,11 @@ KtNode* ShaderForPrimitive(const KtNode* object, const KtArray* shaders, uint32_
   return list[s];
 }
 
+int32_t HitObjectId(const KtShaderGlobals* sg) {
+  const HitData* hd = sg->hit_data;
+  return hd && hd->hit_ref.node == sg->object ? EffectiveId(hd->hit_ref) : ShapeHead(sg->object)->id;
+}
+
 KtNode* FindInheritedShader(const ObjectRef* ref, uint32_t prim) {
   const ObjectPath path = {ref->node, ref->parents, ref->depth};
   return FindInheritedShader(&path, prim, ShaderForPrimitive);

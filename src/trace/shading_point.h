@@ -48,5 +48,7 @@ namespace kivrel {
 KtNode* ShaderForPrimitive(const KtNode* object, const KtArray* shaders, uint32_t prim);
 // The shader that the referenced object inherits along its chain for `prim`.
 KtNode* FindInheritedShader(const ObjectRef* ref, uint32_t prim);
+// The `id` of the context's object, a shape, as the chain it was reached through gives it.
+int32_t HitObjectId(const KtShaderGlobals* sg);
 
 }  // namespace kivrel

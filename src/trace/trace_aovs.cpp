@@ -17,7 +17,7 @@
 #include "scene/node_entry.h"
 #include "scene/options.h"
 #include "trace/camera_record.h"
-#include "trace/object_rules.h"
+#include "trace/shading_point.h"
 #include "trace/user_data.h"
 #include "trace/volume_integrate.h"
 
@@ -137,7 +137,7 @@ bool CheckImageSample(AOVSampleCursor* cursor, const BuiltinAOVSlots& slots, con
 void WriteBuiltinAOVs(AOVSampleCursor* cursor, const BuiltinAOVSlots& slots, const KtShaderGlobals* sg) {
   const KtNodeEntry* entry = sg->object ? sg->object->getNodeEntry() : nullptr;
   if (const AOVSlot* s = Slot(slots, BuiltinAOV::kID); s && entry && entry->type == KI_NODE_SHAPE) {
-    const int32_t id = ShapeHead(sg->object)->id;
+    const int32_t id = HitObjectId(sg);
     AOVSetIntValue(cursor, s, &id, KI_TYPE_INT);
   }
   if (const AOVSlot* s = Slot(slots, BuiltinAOV::kObject))

@@ -273,5 +273,52 @@ TEST_F(MeshFileRender, BrokenFilesRenderWithoutTheirFaults) {
   }
 }
 
+// The cube as a polymesh block of a scene file, with the extra parameters given.
+std::string KsfCube(const std::string& extra) {
+  std::string s = "polymesh { " + extra + " nsides 6 1 UINT 4 4 4 4 4 4 vidxs 24 1 UINT";
+  for (const auto& f : kCubeFaces)
+    for (uint32_t i : f) s += " " + std::to_string(i);
+  s += " vlist 8 1 POINT";
+  for (const auto& p : kCubePoints)
+    for (int k = 0; k < 3; ++k) s += " " + std::to_string(p[k]);
+  return s + " }\n";
+}
+
+std::string ProceduralBlock(const std::string& path, const std::string& extra) {
+  return "procedural { " + extra + " dso \"" + path + "\" min -0.1 -0.1 -0.1 max 1.1 1.1 1.1 }\n";
+}
+
+// A shape that a procedural makes takes the procedural's id unless it sets its own, through
+// procedurals within procedurals: the ID output of the cube's top shows which one applies.
+TEST_F(MeshFileRender, ShapesTakeTheIdOfTheirProcedural) {
+  const std::string obj = File("cube.obj", ObjCube("\n", false));
+  const std::string plain = File("plain.ksf", KsfCube(""));
+  const std::string own = File("own.ksf", KsfCube("id 9"));
+  const std::string nested = File("nested.ksf", ProceduralBlock(plain, ""));
+  const std::string nested_own = File("nested_own.ksf", ProceduralBlock(plain, "id 4"));
+  const struct {
+    std::string procedural;
+    int id;
+  } kCases[] = {
+      {ProceduralBlock(obj, "id 5"), 5},    {ProceduralBlock(obj, ""), 0},
+      {ProceduralBlock(plain, "id 6"), 6},  {ProceduralBlock(own, "id 6"), 9},
+      {ProceduralBlock(nested, "id 7"), 7}, {ProceduralBlock(nested_own, "id 7"), 4},
+      {ProceduralBlock(nested_own, ""), 4},
+  };
+  for (const auto& c : kCases) {
+    ImageRender::SetUp();
+    ASSERT_TRUE(Load(R"(
+options { xres 4 yres 4 AA_samples 1 camera cam outputs 1 1 STRING "ID INT closest capture" }
+ortho_camera { name cam position 0.5 0.5 5 look_at 0.5 0.5 0
+               screen_window_min -0.2 -0.2 screen_window_max 0.2 0.2 }
+closest_filter { name closest }
+)" + c.procedural));
+    AddCapture();
+    EXPECT_EQ(Render(), KI_SUCCESS);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(frame_.rgba[size_t(i) * 4], float(c.id)) << c.procedural;
+    ImageRender::TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
