@@ -4,6 +4,7 @@
 #include <OpenImageIO/oiioversion.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -27,12 +28,20 @@ void CopyComponent(char* out, const char* text) {
   if (out) std::memcpy(out, text, std::strlen(text) + 1);
 }
 
-// A whole decimal number below 11: digits only, no sign and no blanks.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A signed decimal integer below 11, after any leading white space and with nothing after it.
+// Any negative number is below 11, however long; a positive one too long to read is not.
 bool AcceptedMinor(const char* minor) {
+  while (IsSpace(*minor)) ++minor;
+  const bool negative = *minor == '-';
+  if (negative || *minor == '+') ++minor;
   const char* end = minor + std::strlen(minor);
-  unsigned value = 0;
-  const auto [stop, error] = std::from_chars(minor, end, value);
-  return stop != minor && stop == end && error == std::errc() && value < 11;
+  uint64_t magnitude = 0;
+  const auto [stop, error] = std::from_chars(minor, end, magnitude);
+  if (stop == minor || stop != end) return false;
+  if (negative) return true;
+  return error == std::errc() && magnitude < 11;
 }
 
 }  // namespace
