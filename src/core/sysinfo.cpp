@@ -81,8 +81,8 @@ std::set<std::string> ReadCpuInfoFrom(const char* path, std::string_view key) {
     KiMsgWarning("error opening %s", path);
     return values;
   }
-  // A line is "name<tabs>: value". The field name is matched whole, so a value that merely
-  // mentions the key ("model name : ... processor") is not taken for it.
+  // A line is "name<tabs>: value". The field name is matched whole, not searched for in the
+  // line: a model name that mentions "processor" would otherwise count each processor twice.
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || Blankless(std::string_view(line).substr(0, colon)) != key) continue;

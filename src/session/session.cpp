@@ -168,9 +168,13 @@ void SessionBegin() {
   rt.start_memory = GetUsedMemory();
   InstallCrashHandler();
 
-  // Without a log state the messages wait in the backlog, which the next session prints.
-  rt.log.store(NoThrow("KiBegin()", static_cast<LogState*>(nullptr), [] { return LogStateCreate(); }));
-  if (rt.log.load()) NoThrow("KiBegin()", [] { WriteLogHeader(); });
+  // Without a log state the messages wait in the backlog, which the next session prints. The
+  // header goes there before the state is published, and so do the warnings that describing
+  // the machine may raise, in their place among its lines: nothing can deliver the backlog
+  // before the host has opened its log file.
+  LogState* log = NoThrow("KiBegin()", static_cast<LogState*>(nullptr), [] { return LogStateCreate(); });
+  if (log) NoThrow("KiBegin()", [] { WriteLogHeader(); });
+  rt.log.store(log);
   if (rt.log.load() && NoThrow("KiBegin()", false, [&] { return OpenSession(rt); })) return;
   // The host sees no session and the reason on the console, which begin had opened for it.
   KiMsgError("KiBegin(): the session could not be started");
