@@ -127,11 +127,6 @@ void ResetAllThreadStats() {
     if (block) block->reset();
 }
 
-void ResetRenderThreadStats() {
-  for (ThreadStats* block : TheRuntime().thread_stats)
-    if (block) block->resetRender();
-}
-
 void FreeAllThreadStats() {
   for (ThreadStats*& block : TheRuntime().thread_stats) {
     ThreadStats::destroy(block);

@@ -319,49 +319,6 @@ using TessRecords = std::array<TessRecord, TessRecord::kKinds>;
   X(uint32_t, render_threads, Kept)                                                   \
   X(uint32_t, available_cores, Unknown) /* processors the process may run on */
 
-// The part of a block that tells of one render: its rays and shader calls, its pixels, its
-// lookups and walks, its times and the memory of its buffers and pools. Render setup resets it
-// at every render. The rest tells of the scene and stays for the session: what was loaded,
-// built, tessellated, displaced or cached (on first use, once), and the scene-building times.
-constexpr const char* kPerRenderStats[] = {
-    "rays_by_depth",
-    "hair_cache_rays",
-    "render_time",
-    "render_cpu_time",
-    "node_init_time",
-    "bucket_time",
-    "driver_time",
-    "driver_init_close_time",
-    "driver_thread_time",
-    "shader_calls_by_depth",
-    "hair_cache_shader_calls",
-    "pixels",
-    "sss_lookups",
-    "hair_cache_lookups",
-    "hair_points_computed",
-    "bvh_traversals",
-    "bvh_tests",
-    "bvh_visits",
-    "aov_sample_memory",
-    "output_buffer_memory",
-    "message_memory",
-    "peak_memory",
-    "mempool_memory",
-};
-
-constexpr bool IsPerRenderStat(const char* name) {
-  for (const char* listed : kPerRenderStats) {
-    size_t i = 0;
-    while (listed[i] && listed[i] == name[i]) ++i;
-    if (listed[i] == name[i]) return true;
-  }
-  return false;
-}
-
-#define KI_STATS_RESET_RENDER(type, name, rule) \
-  if constexpr (IsPerRenderStat(#name)) stats_rule::Reset<stats_rule::rule>(name);
-#define KI_STATS_COUNT_RENDER(type, name, rule) +(IsPerRenderStat(#name) ? 1 : 0)
-
 // One statistics block. Blocks 0..127 belong to the worker slots, made when a slot's thread is
 // first started; block 128 to every other thread. A block sits on cache lines of its own.
 struct alignas(64) ThreadStats {
@@ -376,8 +333,6 @@ struct alignas(64) ThreadStats {
   static void destroy(ThreadStats* block);
 
   void reset() { KI_THREAD_STATS_FIELDS(KI_STATS_RESET) }
-  // Resets the fields of kPerRenderStats alone.
-  void resetRender() { KI_THREAD_STATS_FIELDS(KI_STATS_RESET_RENDER) }
   // Adds another block into this one by the rules of the fields; the source's shader-call
   // totals are settled from their kinds first.
   void mergeFrom(ThreadStats& from);
@@ -385,9 +340,6 @@ struct alignas(64) ThreadStats {
   RayCountRecord& raysAtDepth(int depth) { return rays_by_depth[StatsDepthIndex(depth)]; }
   ShaderCallRecord& shaderCallsAtDepth(int depth) { return shader_calls_by_depth[StatsDepthIndex(depth)]; }
 };
-
-// Every name of the per-render list is a field.
-static_assert(0 KI_THREAD_STATS_FIELDS(KI_STATS_COUNT_RENDER) == std::size(kPerRenderStats));
 
 // Additions for code that may run on threads that share block 128: an atomic addition
 // there, a plain one in a worker's own block.
@@ -424,8 +376,6 @@ inline void StatLower(ThreadStats* block, T& field, T value) {
 ThreadStats* GetThreadStats();
 // Resets all blocks, as session begin does.
 void ResetAllThreadStats();
-// Resets the per-render part of all blocks, as render setup does.
-void ResetRenderThreadStats();
 // Frees the blocks, as the session's destruction at process exit does.
 void FreeAllThreadStats();
 // Creates the shared block, as the load-time initialiser does.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aov/output_registry.h"
@@ -79,6 +80,9 @@ struct ProgressMark {
   uint64_t rays = 0;
 };
 ProgressMark g_progress;
+// The counts with which the pass began, from which its first progress line counts; the
+// statistics blocks keep counting over the session's renders and passes.
+ProgressMark g_pass_start;
 
 // Each worker's own pixel and ray counts as of its last bucket. The progress line reads these
 // rather than the statistics blocks that the other workers are writing.
@@ -540,7 +544,7 @@ void Worker::progress(const Bucket& b, bool skipped) {
   publishCounts();
   SamplePeakMemory();
   CritSecLock lock(&context_->progress_lock);
-  if (context_->pixels_done == 0) g_progress = ProgressMark();
+  if (context_->pixels_done == 0) g_progress = std::exchange(g_pass_start, ProgressMark());
   const uint32_t area = uint32_t(b.width) * uint32_t(b.height);
   context_->pixels_done += area;
   if (skipped) context_->pixels_skipped += area;
@@ -690,6 +694,22 @@ bool Worker::sharedWalk(const FilterRecord& f, const Bucket& b, const BucketRect
 }
 
 }  // namespace
+
+void StartPassProgress(const RenderContext* context) {
+  const int32_t threads = g_options ? std::clamp(g_options->threads, 1, kMaxWorkers) : 1;
+  const int32_t rows = RayRowsUpTo(g_options ? g_options->GI_total_depth : 0);
+  ProgressMark start;
+  for (int32_t t = 0; t < threads; ++t) {
+    const ThreadStats* stats = context->records[t].stats;
+    const uint64_t pixels = stats ? stats->pixels : 0, rays = stats ? TracedRays(*stats, rows) : 0;
+    g_counts[t].pixels.store(pixels, std::memory_order_relaxed);
+    g_counts[t].rays.store(rays, std::memory_order_relaxed);
+    start.pixels += pixels;
+    start.rays += rays;
+  }
+  // The workers that read it start after this.
+  g_pass_start = start;
+}
 
 void BucketWorker(RenderContext* context, int32_t worker) {
   if (!context || !context->bucket_queue || worker < 0 || worker >= kMaxWorkers) return;

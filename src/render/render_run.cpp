@@ -291,6 +291,7 @@ void RenderBuckets(RenderContext* c, const KtNode* camera, uint64_t* bucket_time
   KiMsgTab(1);
   const uint64_t start = WallClockMicros();
   c->pixels_done = c->pixels_skipped = 0;
+  StartPassProgress(c);
   try {
     PassWorkers workers(c, threads);
     if (!workers.prepare(camera)) {

@@ -92,6 +92,9 @@ void SetSampleBufferBudget(uint64_t bytes);
 // (at least 1). sample_bytes is what one pixel's samples take, reach the filter margin.
 int32_t SampleTileSize(int32_t bucket_size, int32_t reach, uint64_t sample_bytes, uint64_t budget);
 
+// Notes the pixel and ray counts at the start of a camera pass, before its workers run: its
+// progress lines count the rays per pixel of the pass alone.
+void StartPassProgress(const RenderContext* context);
 // The work of one render thread in a camera pass.
 void BucketWorker(RenderContext* context, int32_t worker);
 // Renders the next pixel of the bucket; false once every pixel has been handed out.

@@ -447,9 +447,6 @@ int32_t RunPhases(Setup& s) {
     return KI_ERROR;
   }
   if (!ApplySettings(s)) return KI_ERROR;
-  // Each render reports its own rays, calls, pixels and times; the scene building that led up
-  // to it, just added, and what the scene holds stay counted.
-  ResetRenderThreadStats();
   if (s.firstRender()) {
     MakeScratch(s.context);
     if (s.abortFlag() == 0) PrintSceneSummary(s.universe, *s.options);

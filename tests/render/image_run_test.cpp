@@ -154,9 +154,10 @@ uint64_t CameraRays() {
   return total ? total->rays_by_depth[0].types[RayCountRecord::kCamera].rays : 0;
 }
 
-// Each render counts its own rays: a second render of one pixel sample after one of four traces
-// a quarter of the rays, and its progress lines say one ray a pixel from the first.
-TEST_F(ImageRunTest, EachRenderReportsItsOwnRays) {
+// The counts go on over the session's renders: a second render of one pixel sample after one of
+// four adds a quarter of the first's camera rays, and its progress lines say one ray a pixel
+// from the first.
+TEST_F(ImageRunTest, RaysAccumulateOverRendersWhileProgressCountsEachPass) {
   KiMsgSetConsoleFlags(KI_LOG_ALL);
   KiMsgSetCallback(CaptureProgress);
   KiNodeSetInt(Options(), "AA_samples", 2);
@@ -166,7 +167,7 @@ TEST_F(ImageRunTest, EachRenderReportsItsOwnRays) {
   KiNodeSetInt(Options(), "AA_samples", 1);
   ProgressLines().clear();
   ASSERT_EQ(Render(), KI_SUCCESS);
-  EXPECT_EQ(CameraRays() * 4, first);
+  EXPECT_EQ(CameraRays() * 4, first * 5);
   ASSERT_FALSE(ProgressLines().empty());
   for (const std::string& line : ProgressLines()) EXPECT_TRUE(line.ends_with("done - 1 rays/pixel")) << line;
   KiMsgResetCallback();

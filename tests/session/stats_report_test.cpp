@@ -366,5 +366,31 @@ TEST_F(StatsReportTest, HierarchiesCountTheirWalks) {
       << "no better than testing every triangle";
 }
 
+// The figures go on over the session's renders: the report after a second render of 8 x 8
+// pixels at one sample gives the camera rays and pixels of both.
+TEST_F(StatsReportTest, ASecondRenderReportsTheSumsOfBoth) {
+  KtNode* options = KiUniverseGetOptions();
+  KtNode* camera = KiNode("persp_camera");
+  KiNodeSetPtr(options, "camera", camera);
+  KiNodeSetStr(KiNode("box_filter"), "name", "f");
+  KiNodeSetStr(KiNode("driver_display"), "name", "d");
+  KiNodeSetArray(options, "outputs", KiArray(1, 1, KI_TYPE_STRING, "RGBA RGBA f d"));
+  KiNodeSetInt(options, "xres", 8);
+  KiNodeSetInt(options, "yres", 8);
+  KiNodeSetInt(options, "AA_samples", 1);
+  auto camera_rays = [] {
+    const std::string prefix = "camera ";
+    unsigned long long rays = 0;
+    for (const Line& l : Captured())
+      if (l.text.compare(0, prefix.size(), prefix) == 0) rays = std::stoull(l.text.substr(prefix.size()));
+    return rays;
+  };
+  for (unsigned long long expected : {64ull, 128ull}) {
+    Captured().clear();
+    ASSERT_EQ(KiRender(KI_RENDER_MODE_IMAGE), KI_SUCCESS);
+    EXPECT_EQ(camera_rays(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
