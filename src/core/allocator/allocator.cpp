@@ -4,9 +4,19 @@
 // and allocated through libstdc++ keeps working, because whichever malloc the process
 // resolves first serves both the C and the C++ entry points.
 //
+// When another allocator serves the process's malloc, every entry point here forwards to that
+// allocator's family instead, so that no block ever reaches the free of an allocator that did
+// not make it. An allocator may define only malloc, free, calloc and realloc over the C
+// library's; the rest of its family is then the C library's, as it would be if this library
+// were not in the process.
+//
 // This file stays out of link-time optimisation and out of the sanitizer builds.
+#include <dlfcn.h>
 #include <gperftools/tcmalloc.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -30,40 +40,144 @@ void* OrMoreMemory(size_t size, Allocate&& allocate) {
   return block;
 }
 
+// The family of the allocator that serves the process when it is not this one.
+struct Family {
+  void* (*malloc)(size_t);
+  void (*free)(void*);
+  void* (*calloc)(size_t, size_t);
+  void* (*realloc)(void*, size_t);
+  void* (*memalign)(size_t, size_t);
+  void* (*aligned_alloc)(size_t, size_t);
+  int (*posix_memalign)(void**, size_t, size_t);
+  void* (*valloc)(size_t);
+  void* (*pvalloc)(size_t);
+  size_t (*malloc_usable_size)(void*);
+};
+
+enum class Route { kUnknown, kFinding, kOwn, kOther };
+
+constinit std::atomic<Route> g_route{Route::kUnknown};
+constinit std::atomic<pthread_t> g_finder{};
+constinit Family g_other{};
+
+bool InModule(const void* symbol, const void* base) {
+  Dl_info where{};
+  return symbol && dladdr(symbol, &where) && where.dli_fbase == base;
+}
+
+// The first definition of `name`, in this order, that is not this module's own: the one the
+// process resolves, the one of the module that supplies its malloc (or of a library that module
+// rests on), the C library's.
+template <class F>
+bool Find(F* out, const char* name, void* const (&scopes)[3], const void* own) {
+  for (void* scope : scopes) {
+    void* f = scope ? dlsym(scope, name) : nullptr;
+    if (f && !InModule(f, own)) {
+      *out = reinterpret_cast<F>(f);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether another allocator serves the process; g_other holds its family then. Found once,
+// on the first call of the family: before any thread but the loading one can reach this
+// library. A call that the lookup itself makes (the loader may allocate) is served here.
+Route FindRoute() {
+  Route seen = Route::kUnknown;
+  if (!g_route.compare_exchange_strong(seen, Route::kFinding, std::memory_order_acq_rel)) {
+    if (seen != Route::kFinding) return seen;
+    if (pthread_equal(g_finder.load(std::memory_order_acquire), pthread_self())) return Route::kOwn;
+    while ((seen = g_route.load(std::memory_order_acquire)) == Route::kFinding) sched_yield();
+    return seen;
+  }
+  g_finder.store(pthread_self(), std::memory_order_release);
+  Dl_info self{}, where{};
+  void* process_malloc = dlsym(RTLD_DEFAULT, "malloc");
+  const bool own = !process_malloc || !dladdr(reinterpret_cast<void*>(&FindRoute), &self) ||
+                   InModule(process_malloc, self.dli_fbase) || !dladdr(process_malloc, &where);
+  Route route = Route::kOwn;
+  if (!own) {
+    void* const scopes[3] = {RTLD_DEFAULT,
+                             where.dli_fname ? dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD) : nullptr,
+                             dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD)};
+    Family& f = g_other;
+    const bool whole = Find(&f.malloc, "malloc", scopes, self.dli_fbase) &&
+                       Find(&f.free, "free", scopes, self.dli_fbase) &&
+                       Find(&f.calloc, "calloc", scopes, self.dli_fbase) &&
+                       Find(&f.realloc, "realloc", scopes, self.dli_fbase) &&
+                       Find(&f.memalign, "memalign", scopes, self.dli_fbase) &&
+                       Find(&f.aligned_alloc, "aligned_alloc", scopes, self.dli_fbase) &&
+                       Find(&f.posix_memalign, "posix_memalign", scopes, self.dli_fbase) &&
+                       Find(&f.valloc, "valloc", scopes, self.dli_fbase) &&
+                       Find(&f.pvalloc, "pvalloc", scopes, self.dli_fbase) &&
+                       Find(&f.malloc_usable_size, "malloc_usable_size", scopes, self.dli_fbase);
+    // The handles stay open: the family must outlive every block it made.
+    if (whole) route = Route::kOther;
+  }
+  g_route.store(route, std::memory_order_release);
+  return route;
+}
+
+// The other allocator's family, or null when this one serves the process.
+[[gnu::always_inline]] inline const Family* Other() {
+  const Route route = g_route.load(std::memory_order_acquire);
+  if (route == Route::kOwn) [[likely]]
+    return nullptr;
+  return (route == Route::kOther || FindRoute() == Route::kOther) ? &g_other : nullptr;
+}
+
 }  // namespace
 
 #define KI_ALLOCATOR_API extern "C" __attribute__((visibility("default")))
 
 KI_ALLOCATOR_API void* malloc(size_t size) noexcept {
+  if (const Family* other = Other()) return other->malloc(size);
   return OrMoreMemory(size, [&] { return tc_malloc(size); });
 }
-KI_ALLOCATOR_API void free(void* block) noexcept { tc_free(block); }
+KI_ALLOCATOR_API void free(void* block) noexcept {
+  if (const Family* other = Other()) return other->free(block);
+  tc_free(block);
+}
 KI_ALLOCATOR_API void* calloc(size_t n, size_t size) noexcept {
+  if (const Family* other = Other()) return other->calloc(n, size);
   return OrMoreMemory(n * size, [&] { return tc_calloc(n, size); });
 }
 KI_ALLOCATOR_API void* realloc(void* block, size_t size) noexcept {
+  if (const Family* other = Other()) return other->realloc(block, size);
   return OrMoreMemory(size, [&] { return tc_realloc(block, size); });
 }
 KI_ALLOCATOR_API void* memalign(size_t alignment, size_t size) noexcept {
+  if (const Family* other = Other()) return other->memalign(alignment, size);
   return OrMoreMemory(size, [&] { return tc_memalign(alignment, size); });
 }
 KI_ALLOCATOR_API void* aligned_alloc(size_t alignment, size_t size) noexcept {
+  if (const Family* other = Other()) return other->aligned_alloc(alignment, size);
   return OrMoreMemory(size, [&] { return tc_memalign(alignment, size); });
 }
 KI_ALLOCATOR_API int posix_memalign(void** block, size_t alignment, size_t size) noexcept {
+  if (const Family* other = Other()) return other->posix_memalign(block, alignment, size);
   int error = tc_posix_memalign(block, alignment, size);
   for (unsigned attempt = 0; error == ENOMEM && size != 0 && kivrel::MoreMemoryFor(attempt); ++attempt)
     error = tc_posix_memalign(block, alignment, size);
   return error;
 }
 KI_ALLOCATOR_API void* valloc(size_t size) noexcept {
+  if (const Family* other = Other()) return other->valloc(size);
   return OrMoreMemory(size, [&] { return tc_valloc(size); });
 }
 KI_ALLOCATOR_API void* pvalloc(size_t size) noexcept {
+  if (const Family* other = Other()) return other->pvalloc(size);
   return OrMoreMemory(size, [&] { return tc_pvalloc(size); });
 }
-KI_ALLOCATOR_API size_t malloc_usable_size(void* block) noexcept { return tc_malloc_size(block); }
-KI_ALLOCATOR_API size_t malloc_size(void* block) noexcept { return tc_malloc_size(block); }
+KI_ALLOCATOR_API size_t malloc_usable_size(void* block) noexcept {
+  if (const Family* other = Other()) return other->malloc_usable_size(block);
+  return tc_malloc_size(block);
+}
+KI_ALLOCATOR_API size_t malloc_size(void* block) noexcept {
+  if (const Family* other = Other()) return other->malloc_usable_size(block);
+  return tc_malloc_size(block);
+}
 
 namespace {
 
