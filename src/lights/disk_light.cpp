@@ -1,17 +1,21 @@
 // disk_light: a one-sided disk of light centred on "position" and facing along "direction", both
 // with one element per motion key. It emits its colour uniformly over its face into the half-space
-// in front of it, and is sampled uniformly over its area.
+// in front of it, and is sampled uniformly over its area. Without a radius it is the limit of a
+// very small disk: a point at its centre whose light falls off with the cosine to its normal and,
+// under quadratic decay, with the squared distance.
 #include <cmath>
 #include <cstddef>
 
 #include "ki/array.h"
 #include "ki/math.h"
+#include "ki/msg.h"
 #include "ki/shader.h"
 #include "ki/shader_globals.h"
 #include "lights/area_light_support.h"
 #include "lights/light_common.h"
 #include "math/bbox.h"
 #include "math/vector.h"
+#include "scene/node.h"
 
 namespace kivrel {
 namespace {
@@ -125,6 +129,9 @@ void Update(KtNode* node, void* values) {
   auto* v = static_cast<DiskLightData*>(values);
   KeyedLightLocal* local = LightLocalOf<KeyedLightLocal>(node);
   UpdateLightCommon(node, v->radius > 0, true, local ? &local->common : nullptr);
+  if (!AreaSampled(v))
+    KiMsgWarning("[disk_light] %s: radius %g is not above 0, lit as a point light at its centre",
+                 NodeName(node), double(v->radius));
   v->static_state = {};
   if (!local || !MakeWorldKeys(node, v, local)) {
     DisableLight(&v->light);
@@ -230,10 +237,15 @@ bool Sample(const KtNode* light, const KtShaderGlobals* sg, void* data, KtRGB* r
     // The back or the rim of the disk.
     if (c >= -0.0f) return false;
     *density = *distance * *distance / (-c * s->area);
-  } else {
-    Toward(s->centre, sg->point, dir, distance);
+    *radiance = s->scale * v->light.linear_color;
+    return true;
   }
-  *radiance = s->scale * v->light.linear_color;
+  // The light of a disk of vanishing area A and radiance I / A: I cos / d^2. Unnormalised its
+  // radiance is I, and its light vanishes with its area.
+  Toward(s->centre, sg->point, dir, distance);
+  const float c = -Dot(s->normal, *dir);
+  if (!(c > 0) || !(*distance > 0) || !v->light.params.normalize) return false;
+  *radiance = (s->scale * c / (*distance * *distance)) * v->light.linear_color;
   return true;
 }
 
@@ -243,7 +255,8 @@ bool EvalRay(const KtNode* light, uint8_t, void* data, const KtRay* ray, KtRGB* 
              float* density) {
   const DiskLightData* v = Values(light);
   const auto* s = static_cast<const DiskLightState*>(data);
-  if (!s) return false;
+  // No ray meets a disk without area.
+  if (!s || !AreaSampled(v)) return false;
   const float denom = Dot(s->normal, ray->dir);
   if (denom == 0) return false;
   const float t = (-Dot(s->normal, ray->origin) - s->plane_offset) / denom;

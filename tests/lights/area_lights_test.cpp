@@ -239,5 +239,31 @@ TEST_F(AreaLights, CylinderWithoutRadiusIsAPointLightAtItsBottom) {
     }
 }
 
+// Without a radius the disk is the limit of a very small one: its light falls off with the
+// squared distance under quadratic decay and not at all under constant decay, and leans with
+// the cosine to its normal; it says so once for each render.
+TEST_F(AreaLights, DiskWithoutRadiusIsTheLimitOfASmallDisk) {
+  auto disk = [&](const char* radius, const std::string& at, const char* decay) {
+    Restart();
+    return MeanPixel(kWhiteFloor, "disk_light { name d position " + at + " direction 0.6 0 -0.8 radius " +
+                                      radius + " intensity 10 samples 8 decay_type " + decay + " }");
+  };
+  for (const char* decay : {"quadratic", "constant"}) {
+    float near = 0;
+    for (const std::string at : {"0 0 1", "0 0 3"}) {
+      const float small = disk("0.001", at, decay);
+      const float none = disk("0", at, decay);
+      ASSERT_GT(small, 0.0f) << decay << " at " << at;
+      EXPECT_NEAR(none, small, 1e-3f * small) << decay << " at " << at;
+      EXPECT_EQ(Count(KI_SEVERITY_WARNING, "d: radius 0 is not above 0, lit as a point light at its centre"),
+                1);
+      if (near == 0)
+        near = none;
+      else
+        EXPECT_NEAR(near / none, std::string(decay) == "quadratic" ? 9.0f : 1.0f, 1e-3f) << decay;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
