@@ -38,8 +38,8 @@ void testUVReadWrites() {
     for (uint32_t i = 0; i < kCount; ++i) {
       const float u = DecodeUV(packed.data[2 * i], packed.min.x, packed.max.x);
       const float v = DecodeUV(packed.data[2 * i + 1], packed.min.y, packed.max.y);
-      KI_ASSERT_TRUE(DoCompsMatch(u, uvs[i].x, min[j], max[j]));
-      KI_ASSERT_TRUE(DoCompsMatch(v, uvs[i].y, min[j], max[j]));
+      KI_ASSERT_TRUE_AS("DoCompsMatch(u,uvs[i].x,min[j],max[j])", DoCompsMatch(u, uvs[i].x, min[j], max[j]));
+      KI_ASSERT_TRUE_AS("DoCompsMatch(v,uvs[i].y,min[j],max[j])", DoCompsMatch(v, uvs[i].y, min[j], max[j]));
     }
     KiFree_func(packed.data);
   }

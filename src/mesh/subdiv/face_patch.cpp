@@ -296,7 +296,7 @@ void ClearPatch(SubdivMesh& p) {
   p.vertex_count = p.new_vertex_count = p.face_point_base = p.edge_point_base = 0;
   p.stride = p.key_count = p.shader_count = p.base_face_count = p.deriv_components = 0;
   p.has_face_shaders = p.pin_corners = p.pin_borders = p.linear = p.compute_normals = 0;
-  p.max_valence = p.topology_ready = p.adaptive = p.aborted = p.failed = 0;
+  p.max_valence = p.topology_ready = p.adaptive = p.aborted = p.failed = p.failure_told = 0;
   p.uv_mesh = nullptr;
   p.node = nullptr;
 }

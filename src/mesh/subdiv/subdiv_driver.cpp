@@ -295,7 +295,7 @@ bool RunSubdivision(KtNode* node, PolyMesh* r, const Request& q, AdaptiveResult&
     if (w.anyFailed() && !w.anyAborted()) {
       if (AllocationFailuresOnThisThread() != allocation_failures)
         KiMsgWarning(kOutOfMemory, NodeName(node));
-      else
+      else if (!w.anyFailureTold())
         KiMsgWarning("[subdiv] %s: polymesh is not manifold, unable to subdivide", NodeName(node));
     }
     if (!w.anyAborted()) r->subdiv_failed = 1;

@@ -42,6 +42,8 @@ struct SubdivWork {
   }
   bool anyAborted();
   bool anyFailed();
+  // A failed mesh whose failure was reported where it happened.
+  bool anyFailureTold();
 };
 
 // Steps that the regular and the adaptive refinement share. RefineAll makes one level, or the

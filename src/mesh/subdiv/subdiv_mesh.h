@@ -111,6 +111,8 @@ struct SubdivMesh {
   // A level could not be built (not manifold, a valence above 255, no memory, counts beyond
   // 32 bits): every step returns at once and the subdivision ends as a failure.
   uint8_t failed = 0;
+  // The failure has had its own error (a valence above 255), which says all there is to say.
+  uint8_t failure_told = 0;
 
   bool halted() const { return aborted || failed; }
   uint32_t faceCount() const { return uint32_t(face_sizes.size()); }

@@ -48,6 +48,7 @@ bool AppendEdge(SubdivMesh& mesh, uint32_t lo, uint32_t hi, uint32_t f, uint32_t
   if (mesh.valence[lo] == kMaxCount || mesh.valence[hi] == kMaxCount) {
     KiMsgError("[subdiv] %s: edge (%u,%u) in face %u has a vertex that exceeded the max valence limit of %u",
                SubdivName(mesh), lo, hi, f, VertexPairTable::kMaxPairs);
+    mesh.failure_told = 1;
     return false;
   }
   // The smaller end holds at most as many pairs as it has edges, fewer than 255 here, so a

@@ -31,6 +31,12 @@ bool SubdivWork::anyFailed() {
   return any;
 }
 
+bool SubdivWork::anyFailureTold() {
+  bool any = false;
+  forEach([&](SubdivMesh& m) { any |= m.failed && m.failure_told; });
+  return any;
+}
+
 namespace {
 
 PackedIdxArray* PackedFrom(const std::vector<uint32_t>& values) {

@@ -244,15 +244,15 @@ TEST_F(SubdivRenderTest, MeshesThatCannotBeSubdividedSayWhyOnceAndRenderPromptly
   KtNode* fin = Mesh({3, 3, 3}, {0, 1, 2, 1, 0, 3, 0, 1, 4},
                      {{0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0}, {0.5f, -1, 0}, {0.5f, 0, 1}}, "catclark", 1);
   KiNodeSetStr(fin, "name", "fin");
-  // A face of 300 sides, whose face point would have 300 edges.
+  // A face of 256 sides, whose face point would have 256 edges: its own error says why.
   std::vector<KtPoint> ring;
   std::vector<uint32_t> corners;
-  for (uint32_t k = 0; k < 300; ++k) {
-    const double a = 2 * M_PI * k / 300;
+  for (uint32_t k = 0; k < 256; ++k) {
+    const double a = 2 * M_PI * k / 256;
     ring.push_back({float(10 + std::cos(a)), float(std::sin(a)), 0});
     corners.push_back(k);
   }
-  KtNode* disc = Mesh({300}, corners, ring, "catclark", 1);
+  KtNode* disc = Mesh({256}, corners, ring, "catclark", 1);
   KiNodeSetStr(disc, "name", "disc");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_SUCCESS);
@@ -262,7 +262,11 @@ TEST_F(SubdivRenderTest, MeshesThatCannotBeSubdividedSayWhyOnceAndRenderPromptly
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(Warnings("[subdiv] fin: polymesh is not manifold, unable to subdivide"), 1);
-  EXPECT_EQ(Warnings("[subdiv] disc: polymesh is not manifold, unable to subdivide"), 1);
+  EXPECT_EQ(
+      Errors("[subdiv] disc: edge (256,511) in face 254 has a vertex that exceeded the max valence limit "
+             "of 255"),
+      1);
+  EXPECT_EQ(Warnings("[subdiv] disc: polymesh is not manifold, unable to subdivide"), 0);
   EXPECT_EQ(PolyMeshOf(fin)->prep_state, kMeshInitialised);
 }
 
