@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/crash.h"
+#include "core/memory.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
 #include "sampling/hashes.h"
@@ -16,11 +17,14 @@ namespace kivrel {
 
 void* AllocateElements(uint64_t count, size_t size) {
   if (count == 0) return nullptr;
-  // No index of a pattern reaches beyond 32 bits; ask for an impossible size so that the
-  // allocator fails and reports it as it reports any other failure.
-  uint64_t bytes =
-      count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint64_t>::max() : count * size;
-  return KiMalloc_func(bytes, nullptr, 0, nullptr);
+  // No index of a pattern reaches beyond 32 bits: a longer pattern fails with the message of
+  // any other allocation that memory cannot hold, without asking the allocator for it.
+  if (count > std::numeric_limits<uint32_t>::max()) {
+    const bool wraps = count > std::numeric_limits<uint64_t>::max() / size;
+    LogFailedAllocation(wraps ? std::numeric_limits<uint64_t>::max() : count * size);
+    return nullptr;
+  }
+  return KiMalloc_func(count * size, nullptr, 0, nullptr);
 }
 
 void FreeElements(void* block) { KiFree_func(block); }
