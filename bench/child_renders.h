@@ -69,8 +69,8 @@ inline double ProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The rays that the statistics have counted in the last render, of every type and depth (each
-// render's setup starts its counts afresh).
+// The rays that the statistics have counted in the session so far, of every type and depth;
+// the counts go on over the session's renders.
 inline double CountedRays() {
   ThreadStats* all = SumAllThreadStats();
   if (!all) return 0;
@@ -81,7 +81,7 @@ inline double CountedRays() {
   return rays;
 }
 
-// The seconds of pixel rendering in the last render, from the statistics: the buckets' wall
+// The seconds of pixel rendering in the session so far, from the statistics: the buckets' wall
 // time less the hierarchy builds that the first rays made within it.
 inline double PixelSeconds() {
   ThreadStats* all = SumAllThreadStats();
@@ -160,13 +160,13 @@ inline bool ReadFully(int fd, void* data, size_t n, int patience) {
     RenderReport report;
     first_bucket_time.store(0, std::memory_order_relaxed);
     report.start = Now();
-    const double cpu = ProcessCpuSeconds();
+    const double cpu = ProcessCpuSeconds(), rays_before = CountedRays(), pixels_before = PixelSeconds();
     ok = ok && KiRender(KI_RENDER_MODE_IMAGE) == KI_SUCCESS;
     report.cpu = ProcessCpuSeconds() - cpu;
     report.end = Now();
     report.first_bucket = first_bucket_time.load(std::memory_order_relaxed);
-    report.rays = CountedRays();
-    report.pixels = PixelSeconds();
+    report.rays = CountedRays() - rays_before;
+    report.pixels = PixelSeconds() - pixels_before;
     report.peak_resident_kb = PeakResidentKb();
     report.resident_kb = ResidentKb();
     if (!ok) report = {};
