@@ -162,7 +162,10 @@ static const NodeDescription kDescriptions[] = {
     {"cylinder_light", NULL,
      "Light from the side wall of a cylinder, without caps; with a radius of 0 or less, a point light at "
      "bottom."},
-    {"disk_light", NULL, "Light from a disk, emitted to its front."},
+    {"disk_light", NULL,
+     "Light from a disk, emitted to its front. With a radius of 0 or less (a warning says so) it is the "
+     "limit of a very small disk: a point at `position` whose light leans with the cosine to `direction` "
+     "and falls off as the decay type says; with `normalize` off such a disk gives no light."},
     {"mesh_light", NULL, "Light from the surface of a polymesh."},
     {"photometric_light", NULL, "A point light whose strength by direction comes from an IES file."},
     {"light", "matrix", "light-to-world transforms, one per motion key"},
