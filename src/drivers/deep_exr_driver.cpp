@@ -364,7 +364,7 @@ bool StartWriter(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec
   }
   // The image library writes deep files by name only.
   if (d->output->open(d->file->pathForWriter(), spec, OIIO::ImageOutput::Create)) return true;
-  *reason = OneLogLine(d->output->geterror());
+  *reason = d->file->inTargetTerms(OneLogLine(d->output->geterror()));
   return false;
 }
 
@@ -490,7 +490,8 @@ void CloseFile(DeepExrData* d, const KtNode* node) {
   if (end == ImageEnd::kComplete && d->write_failed) end = ImageEnd::kFailed;
   // A writer that failed a chunk is not asked to finish the file (see the bucket writes).
   if (d->output && end == ImageEnd::kComplete && !d->output->close()) {
-    KiMsgWarning("%s %s", Label(node).c_str(), OneLogLine(d->output->geterror()).c_str());
+    KiMsgWarning("%s %s", Label(node).c_str(),
+                 d->file->inTargetTerms(OneLogLine(d->output->geterror())).c_str());
     end = ImageEnd::kFailed;
   }
   DropWriter(&d->output);  // a writer never closed still writes its end into the file

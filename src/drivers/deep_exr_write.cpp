@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "drivers/deep_exr.h"
 #include "drivers/image_output.h"
 #include "ki/msg.h"
@@ -59,12 +60,25 @@ void NoteFailedWrites(DeepExrData* d, const KtNode* node) {
 }
 
 // The writer failed a chunk. It is never called again for this file: a failed chunk leaves its
-// line or tile buffer claimed, and the next call would wait for that buffer for ever.
+// line or tile buffer claimed, and the next call would wait for that buffer for ever. Its one
+// error names the file by the target's name and says why, in the writer's words and, where
+// the file knows better (a file-size limit the writer calls an input/output error), the
+// system's.
 void NoteFailedChunk(DeepExrData* d, const KtNode* node, const char* mode) {
-  KiMsgError("%s Failed deep OpenEXR2 write in %s mode: %s", Label(node).c_str(), mode,
-             OneLogLine(d->output->geterror()).c_str());
   d->write_failed = true;
-  if (d->file) d->file->noteIncomplete();
+  NoteOutputFailure();
+  std::string words = OneLogLine(d->output->geterror());
+  if (!d->file) {
+    KiMsgError("%s Failed deep OpenEXR2 write in %s mode: %s", Label(node).c_str(), mode, words.c_str());
+    return;
+  }
+  d->file->noteIncomplete();
+  words = d->file->inTargetTerms(words);
+  const std::string cause = d->file->reason();
+  if (words.find(cause) == std::string::npos) words += " (" + cause + ")";
+  if (d->file->takeReport())
+    KiMsgError("%s Failed deep OpenEXR2 write in %s mode: \"%s\": %s%s", Label(node).c_str(), mode,
+               d->file->filename().c_str(), words.c_str(), d->file->keptNote());
 }
 
 void WriteTile(DeepExrData* d, const KtNode* node, DeepBucket* b, int x, int y) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "drivers/image_output.h"
 #include "ki/msg.h"
 #include "ki/node.h"
@@ -126,6 +127,7 @@ bool ImageOutputAppend(ImageOutputState* s, const KtNode* node, const OIIO::Imag
   const OIIO::stride_t xstride = s->pixel_bytes, ystride = OIIO::stride_t(s->bucket_size) * xstride;
   for (const KeptTile& t : kept) {
     if (!s->writer->write_tile(t.x, t.y, 0, s->buffer_type, t.pixels.data(), xstride, ystride)) {
+      NoteOutputFailure();  // also when this error stops the render
       KiMsgError("%s had trouble writing tile %d,%d: %s", label.c_str(), t.x, t.y,
                  OneLogLine(s->writer->geterror()).c_str());
       s->write_failed.store(true, std::memory_order_relaxed);

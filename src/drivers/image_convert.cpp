@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/scheduler.h"
 #include "drivers/image_output.h"
 #include "ki/math.h"
@@ -245,6 +246,7 @@ void ImageOutputWriteTile(ImageOutputState* s, const KtNode* node, int x, int y,
   const bool write = !s->write_failed.load(std::memory_order_relaxed) && s->writer;
   if (write &&
       !s->writer->write_tile(fx, fy, 0, s->buffer_type, buffer, xstride, OIIO::stride_t(width) * xstride)) {
+    NoteOutputFailure();  // also when this error stops the render
     KiMsgError("%s had trouble writing tile %d,%d: %s", DriverLabel(node).c_str(), fx, fy,
                OneLogLine(s->writer->geterror()).c_str());
     s->write_failed.store(true, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -202,7 +203,22 @@ const std::string& OutputFile::pathForWriter() {
 void OutputFile::noteIncomplete() {
   const std::lock_guard<std::mutex> hold(lock_);
   struct statvfs fs;
-  fail(::fstatvfs(fd_, &fs) == 0 && fs.f_bavail == 0 ? ENOSPC : EIO);
+  struct stat st;
+  struct rlimit limit;
+  if (::fstatvfs(fd_, &fs) == 0 && fs.f_bavail == 0)
+    fail(ENOSPC);
+  else if (::fstat(fd_, &st) == 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+           limit.rlim_cur != RLIM_INFINITY && uint64_t(st.st_size) >= uint64_t(limit.rlim_cur))
+    fail(EFBIG);
+  else
+    fail(EIO);
+}
+
+std::string OutputFile::inTargetTerms(std::string text) const {
+  if (temporary_.empty()) return text;
+  for (size_t at = text.find(temporary_); at != std::string::npos; at = text.find(temporary_, at + 1))
+    text.replace(at, temporary_.size(), filename());
+  return text;
 }
 
 void OutputFile::noteOutOfMemory() {
@@ -368,9 +384,11 @@ bool OutputFile::takeReport() const {
 
 bool CheckOutputWrites(const OutputFile* file, const std::string& label) {
   if (!file || !file->failed()) return false;
-  if (file->takeReport())
-    KiMsgError("%s: can't write file \"%s\": %s%s", label.c_str(), file->filename().c_str(),
-               file->reason().c_str(), file->keptNote());
+  if (!file->takeReport()) return true;
+  // The render's result names the output, also when this error stops it.
+  NoteOutputFailure();
+  KiMsgError("%s: can't write file \"%s\": %s%s", label.c_str(), file->filename().c_str(),
+             file->reason().c_str(), file->keptNote());
   return true;
 }
 
@@ -384,16 +402,18 @@ void EndOutputFile(OutputFile* file, const std::string& label, ImageEnd end) {
     }
     end = ImageEnd::kFailed;
   }
+  // A failed write whose error stopped the render is that failure, said once already.
+  if (end == ImageEnd::kStopped && file->failed()) end = ImageEnd::kFailed;
   if (end == ImageEnd::kStopped) {
     KiMsgWarning("%s: render stopped before the image was complete, \"%s\" not written%s", label.c_str(),
                  name, file->keptNote());
   } else {
+    NoteOutputFailure();
     // A writer's own failure was logged in its words; this says what became of the file.
     if (!CheckOutputWrites(file, label) && file->takeReport())
       KiMsgError("%s: can't write file \"%s\": %s%s", label.c_str(), name,
                  file->reason().empty() ? "the image could not be written whole" : file->reason().c_str(),
                  file->keptNote());
-    NoteOutputFailure();
   }
   file->discard();
 }

@@ -48,8 +48,12 @@ class OutputFile final : public OIIO::Filesystem::IOProxy {
   const std::string& pathForWriter();
 
   // The writer that wrote the temporary by name left it incomplete: a full disk when the file
-  // system has no room left, an input/output error otherwise.
+  // system has no room left, a file too large when it reached the process's file-size limit,
+  // an input/output error otherwise.
   void noteIncomplete();
+  // A writer's message about the temporary, with the target's name where it names the
+  // temporary: what the user knows the file by.
+  std::string inTargetTerms(std::string text) const;
   // Memory ran out while the image was being made; the file will not replace the target.
   void noteOutOfMemory();
   // A write has failed; everything after it was dropped.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,71 @@ TEST_F(OutputFilesTest, TheDeepDriverFailsOnAFullFileSystemWithoutHanging) {
     EXPECT_TRUE(Bytes(file) == good) << "the old file changed";
     ExpectNoStrays(small.path);
   }
+  Restart();
+}
+
+// While the process may write no more than this many bytes to a file: beyond it a write fails
+// with "File too large" (its signal is ignored, as render_scene does).
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    previous_signal = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous_signal);
+  }
+  struct rlimit saved;
+  sighandler_t previous_signal;
+};
+
+// The disk fills, or the file-size limit is reached, while a tiled OpenEXR file or a deep one
+// is written during the render, so that its error stops the render (the options abort on
+// error): the render's result is still the output's failure, and one error line names the file
+// as the user knows it, with the cause, never the temporary.
+TEST_F(OutputFilesTest, AWriteThatFailsDuringTheRenderIsAnOutputFailure) {
+  const SmallFileSystem small(dir_ / "small");
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system here";
+  small.fill();
+  const struct {
+    const FileDriver& driver;
+    bool tiled;
+  } kCases[] = {{kDrivers[0], true}, {kDrivers[1], false}, {kDrivers[1], true}};
+  for (const bool full_disk : {true, false})
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.driver.type) + (c.tiled ? " tiled" : " scanline") +
+                   (full_disk ? ", full disk" : ", file-size limit"));
+      Restart();
+      const fs::path file = (full_disk ? small.path : dir_) / c.driver.written;
+      Scene(c.driver, file.string());
+      KtNode* options = KiUniverseGetOptions();
+      // Large enough that the writes reach the disk before the image is complete.
+      KiNodeSetInt(options, "xres", 512);
+      KiNodeSetInt(options, "yres", 512);
+      KiNodeSetBool(options, "abort_on_error", true);
+      KtNode* driver = KiNodeLookUpByName("file");
+      KiNodeSetBool(driver, "tiled", c.tiled);
+      if (c.driver.type == std::string("driver_exr")) KiNodeSetStr(driver, "compression", "none");
+      int result;
+      {
+        const FileSizeLimit limit(full_disk ? RLIM_INFINITY : 64 * 1024);
+        result = RenderGrey(0.25f);
+      }
+      EXPECT_EQ(result, KI_RENDER_OUTPUT_FAILED);
+      int errors = 0;
+      for (const LoggedLine& line : CapturedLines()) {
+        EXPECT_EQ(line.text.find(".partial-"), std::string::npos) << line.text;
+        errors += line.severity == KI_SEVERITY_ERROR;
+      }
+      EXPECT_EQ(errors, 1);
+      EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR, {"\"" + file.string() + "\"",
+                                                 full_disk ? "No space left on device" : "File too large"}));
+      EXPECT_FALSE(fs::exists(file));
+      ExpectNoStrays(file.parent_path());
+    }
   Restart();
 }
 
