@@ -2,8 +2,11 @@
 #include "core/sysinfo.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +129,73 @@ int GetLogicalCPUCount() {
     return 1;
   }
   return int(count);
+}
+
+namespace {
+
+// Processors that a quota of `quota` per `period` allows, rounded up; 0 for no quota.
+int QuotaProcessors(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return int(std::min<long long>((quota + period - 1) / period, 1 << 20));
+}
+
+// The quota of one group's folder: "cpu.max" ("QUOTA PERIOD", or "max PERIOD" for none) in a
+// unified hierarchy, "cpu.cfs_quota_us" and "cpu.cfs_period_us" (-1 for none) in the older one.
+int GroupQuota(const std::string& folder) {
+  long long quota = 0, period = 0;
+  std::ifstream unified(folder + "/cpu.max");
+  std::string first;
+  if (unified >> first >> period)
+    return first == "max" ? 0 : QuotaProcessors(std::atoll(first.c_str()), period);
+  std::ifstream q(folder + "/cpu.cfs_quota_us"), p(folder + "/cpu.cfs_period_us");
+  return q >> quota && p >> period ? QuotaProcessors(quota, period) : 0;
+}
+
+// The lowest quota of the group at `path` below `mount` and of every group above it.
+int LowestQuotaUp(const std::string& mount, std::string path) {
+  int lowest = 0;
+  for (;;) {
+    const int quota = GroupQuota(mount + path);
+    if (quota > 0 && (lowest == 0 || quota < lowest)) lowest = quota;
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos) return lowest;
+    path.resize(slash);
+  }
+}
+
+}  // namespace
+
+int CgroupCpuQuotaFrom(const std::string& root, const char* self_cgroup) {
+  std::ifstream in(self_cgroup);
+  std::string line;
+  int lowest = 0;
+  // Lines are "ID:CONTROLLERS:PATH"; the unified hierarchy has ID 0 and no controllers.
+  while (std::getline(in, line)) {
+    const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    std::string mount;
+    if (controllers == ",," && line.compare(0, a, "0") == 0)
+      mount = root;
+    else if (controllers.find(",cpu,") != std::string::npos)
+      mount = root + "/" + line.substr(a + 1, b - a - 1);
+    else
+      continue;
+    std::string path = line.substr(b + 1);
+    if (path == "/") path.clear();
+    const int quota = LowestQuotaUp(mount, path);
+    if (quota > 0 && (lowest == 0 || quota < lowest)) lowest = quota;
+  }
+  return lowest;
+}
+
+int GetUsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (count <= 0) count = GetLogicalCPUCount();
+  const int quota = CgroupCpuQuotaFrom("/sys/fs/cgroup", "/proc/self/cgroup");
+  return std::max(1, quota > 0 ? std::min(count, quota) : count);
 }
 
 int GetPhysicalPackageCount() {

@@ -22,6 +22,16 @@ uint64_t GetPhysicalMemory();   // "MemTotal" of /proc/meminfo in bytes; 0 when 
 uint64_t GetUsedMemory();       // resident plus swapped bytes of the process
 uint64_t GetVirtualMemory();    // virtual size of the process in bytes; 0 when unreadable
 
+// The processors the process may run on, as the default thread count and automatic pinning
+// count them: those of the calling thread's affinity mask, or fewer where a CPU quota of the
+// process's control group (or of a group above it) allows less, the quota rounded up; at least
+// 1. Read at every call, since a scheduler may move a process between renders.
+int GetUsableProcessorCount();
+// The lowest CPU quota, in processors rounded up, of the control group that the process's
+// `self_cgroup` file names and of the groups above it, in the hierarchy mounted at `root`
+// (unified, or the CPU controller's); 0 when none has a quota.
+int CgroupCpuQuotaFrom(const std::string& root, const char* self_cgroup);
+
 // The machine and system lines of the log header.
 std::string DescribeMachine();
 std::string DescribeSystem();

@@ -283,14 +283,14 @@ void WorkScheduler::RunJob(void* job, uint32_t slot, uint32_t) { static_cast<Bat
 
 // ---- pool size ---------------------------------------------------------------------------
 
-bool WorkScheduler::PinsWorkers(uint32_t n, PinMode pin, int logical_cpus) {
+bool WorkScheduler::PinsWorkers(uint32_t n, PinMode pin, int cpus) {
   switch (pin) {
     case PinMode::kOn:
       return true;
     case PinMode::kOff:
       return false;
     case PinMode::kAuto:
-      return float(n) > std::ceil(float(logical_cpus) * 0.5f);
+      return float(n) > std::ceil(float(cpus) * 0.5f);
   }
   return false;
 }
@@ -306,7 +306,7 @@ void WorkScheduler::setThreadCount(uint32_t n, PinMode pin) {
     KiMsgWarning("Cannot change the number of worker threads while they are running");
     return;
   }
-  const bool pinned = PinsWorkers(n, pin, GetLogicalCPUCount());
+  const bool pinned = PinsWorkers(n, pin, GetUsableProcessorCount());
   idle_.reset(kMaxThreads);
   uint32_t made = n;
   for (uint32_t i = count; i < n; ++i)

@@ -24,7 +24,7 @@ namespace kivrel {
 using WorkFunction = void (*)(void* argument, uint32_t slot, uint32_t item);
 
 // The options' "pin_threads": never, always, or when the workers outnumber half the
-// logical processors.
+// processors that the process may run on.
 enum class PinMode : int { kOff = 0, kOn = 1, kAuto = 2 };
 
 // One queued unit of work.
@@ -80,9 +80,9 @@ class WorkScheduler {
   // time, never a worker (it would wait for itself).
   void waitAll();
 
-  // Whether n workers are pinned on a machine of the given logical processor count: "auto"
-  // pins when n exceeds half the count, rounded up.
-  static bool PinsWorkers(uint32_t n, PinMode pin, int logical_cpus);
+  // Whether n workers are pinned when the process may run on `cpus` processors: "auto" pins
+  // when n exceeds half of them, rounded up (5 of 8, 9 of 15 or 16).
+  static bool PinsWorkers(uint32_t n, PinMode pin, int cpus);
 
   bool started() const { return slots_ != nullptr; }
   uint32_t threadCount() const { return thread_count_; }

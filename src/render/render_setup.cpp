@@ -274,7 +274,7 @@ void MakeScratch(RenderContext* c) {
 bool ApplySettings(Setup& s) {
   OptionsData& o = *s.options;
   // The options are written back only where a value changes: a host may read them meanwhile.
-  if (const int32_t threads = ResolveThreadCount(o.threads, GetLogicalCPUCount()); threads != o.threads)
+  if (const int32_t threads = ResolveThreadCount(o.threads, GetUsableProcessorCount()); threads != o.threads)
     o.threads = threads;
   ResolveAA(s.context, o);
   if (o.ignore_atmosphere && o.atmosphere) o.atmosphere = nullptr;

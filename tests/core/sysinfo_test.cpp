@@ -3,8 +3,11 @@
 #include "core/sysinfo.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +191,57 @@ TEST_F(Fixture, SystemLineWithoutAnyDescription) {
 TEST(SysInfoTest, HostDescriptions) {
   EXPECT_NE(DescribeMachine().find(" logical) with "), std::string::npos);
   EXPECT_NE(DescribeSystem().find(" kernel "), std::string::npos);
+}
+
+// The CPU quota of the process's control group and of those above it, the lowest counting, in
+// a unified hierarchy and in the older one with the CPU controller mounted by its names.
+TEST_F(Fixture, CgroupCpuQuotas) {
+  const struct {
+    const char* self;
+    std::vector<std::pair<std::string, std::string>> files;
+    int expected;
+  } kCases[] = {
+      {"0::/job\n", {{"job/cpu.max", "max 100000\n"}}, 0},
+      {"0::/job\n", {{"job/cpu.max", "200000 100000\n"}}, 2},
+      {"0::/job\n", {{"job/cpu.max", "150000 100000\n"}}, 2},
+      {"0::/farm/job\n", {{"farm/cpu.max", "300000 100000\n"}, {"farm/job/cpu.max", "max 100000\n"}}, 3},
+      {"0::/farm/job\n", {{"farm/cpu.max", "800000 100000\n"}, {"farm/job/cpu.max", "400000 100000\n"}}, 4},
+      {"0::/\n", {{"cpu.max", "max 100000\n"}}, 0},
+      {"4:cpu,cpuacct:/job\n1:memory:/job\n",
+       {{"cpu,cpuacct/job/cpu.cfs_quota_us", "50000\n"}, {"cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"4:cpu,cpuacct:/job\n",
+       {{"cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"", {}, 0},
+  };
+  int i = 0;
+  for (const auto& c : kCases) {
+    const fs::path base = root_ / ("cgroup" + std::to_string(i++));
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((base / name).parent_path());
+      std::ofstream(base / name) << text;
+    }
+    const std::string self = write("self_cgroup" + std::to_string(i), c.self);
+    EXPECT_EQ(CgroupCpuQuotaFrom(base.string(), self.c_str()), c.expected) << c.self;
+  }
+}
+
+// The usable count follows the calling thread's affinity mask, as a job started under taskset
+// has it.
+TEST(UsableProcessors, FollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one processor only";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++taken;
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof two, &two), 0);
+  const int usable = GetUsableProcessorCount();
+  pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+  const int quota = CgroupCpuQuotaFrom("/sys/fs/cgroup", "/proc/self/cgroup");
+  EXPECT_EQ(usable, quota > 0 ? std::min(2, quota) : 2);
 }
 
 }  // namespace
