@@ -9,14 +9,15 @@
  * proportions). A scene named "-" is read from standard input. An interrupt (Ctrl-C) or a
  * termination signal stops the render, which then names what it wrote; a signal that the
  * program was started to ignore (nohup) stays ignored. */
-#define _DEFAULT_SOURCE
+#define _GNU_SOURCE /* memfd_create */
 #include <ki.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 /* Exit statuses; a render stopped by a signal exits with 128 plus its number, as a shell
  * reports a process that the signal killed. */
@@ -39,19 +40,83 @@ static const char kUsage[] =
     "  5 an image could not be written, 128+N stopped by signal N (SIGINT 130, SIGTERM 143)\n"
     "  before every image was complete\n";
 
-/* A file that a driver may write, and what it was before the render: a file counts as written
- * when it appears or changes, so a name is printed only when this run wrote it. The file
- * drivers replace a file only with a complete image. */
+/* The session's own record of what the render did: an anonymous file that the library's log
+ * writes its info and warning lines to, which no other process can reach. It holds the line
+ * that a file driver logs once it has put its complete image in place ("[type] name: wrote
+ * "file""), and the warning of a stop signal that the library took ("signal caught: SIGTERM
+ * -- ..."). Another job that writes the same names meanwhile changes nothing in it. */
+static FILE* g_record = NULL;
+
+static void OpenRecord(void) {
+  const int fd = memfd_create("render_scene-record", MFD_CLOEXEC);
+  char path[64];
+  if (fd < 0) return;
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  KiMsgSetLogFileName(path);
+  KiMsgSetLogFileFlags(KI_LOG_INFO | KI_LOG_WARNINGS);
+  g_record = fdopen(fd, "r");
+  if (!g_record) close(fd);
+}
+
+/* The text of a record line after the log's severity column and indent; null for a line
+ * without the column. */
+static const char* LineText(char* line) {
+  char* bar = strchr(line, '|');
+  if (!bar) return NULL;
+  line[strcspn(line, "\n")] = '\0';
+  return bar + 1 + strspn(bar + 1, " ");
+}
+
+/* Whether `text` starts with `piece`; the rest of it, or null. */
+static const char* After(const char* text, const char* piece) {
+  const size_t n = strlen(piece);
+  return text && strncmp(text, piece, n) == 0 ? text + n : NULL;
+}
+
+/* Whether the record holds the line of `driver` that says it put `file` in place. */
+static int RecordSaysWritten(const KtNode* driver, const char* file) {
+  char* line = NULL;
+  size_t size = 0;
+  int found = 0;
+  if (!g_record) return 0;
+  rewind(g_record);
+  while (!found && getline(&line, &size, g_record) >= 0) {
+    const char* t = After(LineText(line), "[");
+    t = After(After(After(t, KiNodeEntryGetName(KiNodeGetNodeEntry(driver))), "] "), KiNodeGetName(driver));
+    t = After(After(After(t, ": wrote \""), file), "\"");
+    found = t && !*t;
+  }
+  free(line);
+  return found;
+}
+
+/* The stop signal whose warning the record holds: one that the library took before this
+ * program could note it (while the session began). 0 when none. */
+static int RecordedStopSignal(void) {
+  char* line = NULL;
+  size_t size = 0;
+  int signal = 0;
+  if (!g_record) return 0;
+  rewind(g_record);
+  while (!signal && getline(&line, &size, g_record) >= 0) {
+    const char* t = After(LineText(line), "signal caught: ");
+    signal = After(t, "SIGINT ") ? SIGINT : After(t, "SIGTERM ") ? SIGTERM : 0;
+  }
+  free(line);
+  return signal;
+}
+
+/* A file that a driver may write. */
 typedef struct Target {
   char name[PATH_MAX];
-  int existed;
-  struct stat before;
   int driver; /* index into Targets.drivers */
 } Target;
 
-/* A file driver of the scene: whether an output statement names it, and whether it appends, in
- * which case a stopped render still writes a file that holds the old image's missing tiles. */
+/* A file driver of the scene: its node, whether an output statement names it, and whether it
+ * appends, in which case a stopped render still writes a file that holds the old image's
+ * missing tiles. */
 typedef struct Driver {
+  const KtNode* node;
   int used;
   int append;
 } Driver;
@@ -77,7 +142,6 @@ static void AddTarget(Targets* t, const char* name) {
   if (t->count == kMaxTargets) return;
   Target* target = &t->items[t->count];
   if (snprintf(target->name, sizeof target->name, "%s", name) >= (int)sizeof target->name) return;
-  target->existed = stat(target->name, &target->before) == 0;
   target->driver = t->driver_count - 1;
   ++t->count;
 }
@@ -105,6 +169,7 @@ static void AddDriverTargets(Targets* t, const KtNode* driver) {
   const char* name = KiNodeGetStr(driver, "filename");
   if (!name || t->driver_count == kMaxTargets) return;
   Driver* d = &t->drivers[t->driver_count++];
+  d->node = driver;
   d->used = NamedByOutputs(KiNodeGetName(driver));
   d->append =
       KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(driver), "append") && KiNodeGetBool(driver, "append");
@@ -129,18 +194,9 @@ static void FindTargets(Targets* t) {
   KiNodeIteratorDestroy(it);
 }
 
-static int SameTime(const struct timespec* a, const struct timespec* b) {
-  return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
-}
-
-/* A regular file that is there now and was not, or is another file or changed since. */
-static int WasWritten(const Target* target) {
-  struct stat now;
-  if (stat(target->name, &now) != 0 || !S_ISREG(now.st_mode)) return 0;
-  const struct stat* b = &target->before;
-  return !target->existed || now.st_ino != b->st_ino || now.st_dev != b->st_dev ||
-         now.st_size != b->st_size || !SameTime(&now.st_mtim, &b->st_mtim) ||
-         !SameTime(&now.st_ctim, &b->st_ctim);
+/* Whether this render's driver put the file in place, as the session's record says. */
+static int WasWritten(const Targets* t, const Target* target) {
+  return RecordSaysWritten(t->drivers[target->driver].node, target->name);
 }
 
 /* Prints each file the render wrote as an image, or as a partial one when a stopped render
@@ -148,7 +204,7 @@ static int WasWritten(const Target* target) {
 static int ListWritten(const Targets* t, int stopped) {
   int written = 0;
   for (int i = 0; i < t->count; ++i) {
-    if (!WasWritten(&t->items[i])) continue;
+    if (!WasWritten(t, &t->items[i])) continue;
     char path[PATH_MAX];
     const char* label = stopped && t->drivers[t->items[i].driver].append ? "partial image" : "image";
     printf("%s: %s\n", label, realpath(t->items[i].name, path) ? path : t->items[i].name);
@@ -166,43 +222,87 @@ static int EveryImageWritten(const Targets* t) {
     ++used;
     int written = 0;
     for (int i = 0; i < t->count && !written; ++i)
-      written = t->items[i].driver == d && WasWritten(&t->items[i]);
+      written = t->items[i].driver == d && WasWritten(t, &t->items[i]);
     if (!written) return 0;
   }
   return used > 0;
 }
 
-/* The signal that stopped the job (SIGINT or SIGTERM), noted before the library's handler,
- * which turns it into a stop of the render, takes it. */
+/* The program handles SIGINT and SIGTERM itself from the start of main to its end: its handler
+ * notes the first, and while the session is open hands each on to the library's handler, which
+ * turns it into a stop of the render. Before the session and after it the note is all: a stop
+ * before the render ends the job with nothing written, and one after it changes nothing. A
+ * signal that the program was started to ignore (nohup) stays ignored. */
 static volatile sig_atomic_t g_stop_signal = 0;
+static volatile sig_atomic_t g_chained[2] = {0, 0};
 static struct sigaction g_library_actions[2];
+static const int kStopSignals[2] = {SIGINT, SIGTERM};
 
 static void NoteStopSignal(int signal, siginfo_t* info, void* context) {
-  g_stop_signal = signal;
-  g_library_actions[signal == SIGTERM].sa_sigaction(signal, info, context);
+  const int i = signal == SIGTERM;
+  if (!g_stop_signal) g_stop_signal = signal;
+  if (g_chained[i]) g_library_actions[i].sa_sigaction(signal, info, context);
 }
 
-/* Puts the note in front of the library's handler of each stop signal; a signal that is
- * ignored, or that the library does not handle, is left as it is. */
-static void WatchStopSignals(void) {
-  const int signals[2] = {SIGINT, SIGTERM};
+static void CatchStopSignals(void) {
+  struct sigaction note;
+  memset(&note, 0, sizeof note);
+  note.sa_sigaction = NoteStopSignal;
+  note.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&note.sa_mask);
+  for (int i = 0; i < 2; ++i) sigaddset(&note.sa_mask, kStopSignals[i]);
   for (int i = 0; i < 2; ++i) {
-    struct sigaction* library = &g_library_actions[i];
-    if (sigaction(signals[i], NULL, library) != 0 || !(library->sa_flags & SA_SIGINFO)) continue;
-    struct sigaction note = *library;
-    note.sa_sigaction = NoteStopSignal;
-    sigaction(signals[i], &note, NULL);
+    struct sigaction inherited;
+    if (sigaction(kStopSignals[i], NULL, &inherited) != 0) continue;
+    if (!(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(kStopSignals[i], &note, NULL);
   }
 }
 
+/* The libraries that the program loads take a good part of a second to set themselves up on a
+ * busy machine, before main. The note is in place before that: the system runs this ahead of
+ * every library's own initialisation. */
+static void CatchStopSignalsEarly(int argc, char** argv, char** environment) {
+  (void)argc, (void)argv, (void)environment;
+  CatchStopSignals();
+}
+__attribute__((section(".preinit_array"),
+               used)) static void (*const kCatchEarly)(int, char**, char**) = CatchStopSignalsEarly;
+
+/* Puts the note back in front of the handler that the session installed over it. */
+static void ChainLibraryHandlers(void) {
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction library;
+    if (sigaction(kStopSignals[i], NULL, &library) != 0 || !(library.sa_flags & SA_SIGINFO) ||
+        library.sa_sigaction == NoteStopSignal)
+      continue;
+    g_library_actions[i] = library;
+    g_chained[i] = 1;
+    struct sigaction note = library;
+    note.sa_sigaction = NoteStopSignal;
+    sigaction(kStopSignals[i], &note, NULL);
+  }
+}
+
+static void UnchainLibraryHandlers(void) { g_chained[0] = g_chained[1] = 0; }
+
+/* The stop signal that came, 0 when none did. */
+static int StopSignal(void) { return g_stop_signal ? g_stop_signal : RecordedStopSignal(); }
+
 static const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+/* A stop that came before the render began: nothing was written. */
+static int StoppedBeforeRender(const char* program, int stop) {
+  fprintf(stderr, "%s: %s came before the render began; no image file was written\n", program,
+          SignalName(stop));
+  return 128 + stop;
+}
+
 /* Says how the render ended and what it left on disk, and gives the exit status. What counts
- * is what the drivers wrote: a stop signal that came after every image was complete ends the
- * job as done. A render that stopped or failed leaves the earlier files as they were, except
- * where a driver appends. */
-static int Report(const char* program, int result, const Targets* t) {
-  const int stop = g_stop_signal;
+ * is what this render's drivers put in place: a stop signal that came while the images were
+ * being written, once they were all finished, ends the job as done. A render that stopped or
+ * failed leaves the earlier files as they were, except where a driver appends. */
+static int Report(const char* program, int result, int stop, const Targets* t) {
   const int stopped = result == KI_RENDER_ABORTED || result == KI_RENDER_INTERRUPTED;
   int status = kExitDone;
   if (result == KI_SUCCESS) {
@@ -210,7 +310,8 @@ static int Report(const char* program, int result, const Targets* t) {
     return kExitDone;
   }
   if (stopped && stop && EveryImageWritten(t)) {
-    fprintf(stderr, "%s: %s came when every image was complete\n", program, SignalName(stop));
+    fprintf(stderr, "%s: %s came during the write of the images, which were finished\n", program,
+            SignalName(stop));
   } else if (stopped && stop) {
     fprintf(stderr, "%s: the render was stopped by %s (result %d)\n", program, SignalName(stop), result);
     status = 128 + stop;
@@ -226,7 +327,7 @@ static int Report(const char* program, int result, const Targets* t) {
   }
   fflush(stderr);
   if (!ListWritten(t, stopped && status != kExitDone) && status != kExitDone)
-    fprintf(stderr, "%s: no image file was written; earlier files are unchanged\n", program);
+    fprintf(stderr, "%s: no image file was written; this job left earlier files as they were\n", program);
   return status;
 }
 
@@ -281,18 +382,33 @@ static void ApplyResolution(const Options* o) {
   KiNodeSetInt(options, "yres", height);
 }
 
-/* Loads every scene file in order; false at the first that does not load. */
+/* Loads every scene file in order; the exit status of the first that does not load or of a
+ * stop that came meanwhile, else kExitDone. */
 static int LoadScenes(int argc, char** argv, const Options* o) {
-  for (int i = o->first; i < argc; ++i)
-    if (KiKSFLoad(argv[i], KI_NODE_ALL) != 0) {
-      fprintf(stderr, "%s: could not load %s\n", argv[0],
-              strcmp(argv[i], "-") ? argv[i] : "the standard input");
-      return 0;
-    }
-  return 1;
+  for (int i = o->first; i < argc; ++i) {
+    if (KiKSFLoad(argv[i], KI_NODE_ALL) == 0) continue;
+    if (StopSignal()) break;
+    fprintf(stderr, "%s: could not load %s\n", argv[0],
+            strcmp(argv[i], "-") ? argv[i] : "the standard input");
+    return kExitScene;
+  }
+  return StopSignal() ? StoppedBeforeRender(argv[0], StopSignal()) : kExitDone;
+}
+
+/* Renders the loaded scene and reports how it ended. */
+static int Render(const char* program, const Options* o) {
+  static Targets targets;
+  ApplyResolution(o);
+  FindTargets(&targets);
+  const int result = KiRender(KI_RENDER_MODE_IMAGE);
+  /* The stop that counts is one the render took; a later one changes nothing. */
+  const int stop = StopSignal();
+  UnchainLibraryHandlers();
+  return Report(program, result, stop, &targets);
 }
 
 int main(int argc, char** argv) {
+  CatchStopSignals(); /* again, where the early call did not run */
   Options o;
   if (!ParseArguments(argc, argv, &o)) {
     fprintf(stderr, kUsage, argv[0]);
@@ -308,19 +424,15 @@ int main(int argc, char** argv) {
    * left behind: the write that passes it fails, and the driver says so and cleans up. */
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  if (g_stop_signal) return StoppedBeforeRender(argv[0], g_stop_signal);
   KiSetAppString("render_scene");
   KiBegin();
-  WatchStopSignals();
+  ChainLibraryHandlers();
+  OpenRecord();
   KiMsgSetConsoleFlags(o.flags);
-  int status = kExitScene;
-  if (LoadScenes(argc, argv, &o)) {
-    ApplyResolution(&o);
-    static Targets targets;
-    FindTargets(&targets);
-    status = Report(argv[0], KiRender(KI_RENDER_MODE_IMAGE), &targets);
-  } else if (g_stop_signal) {
-    status = 128 + g_stop_signal;
-  }
+  int status = LoadScenes(argc, argv, &o);
+  if (status == kExitDone) status = Render(argv[0], &o);
+  UnchainLibraryHandlers();
   KiEnd();
   return status;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # What render_scene tells its user: the usage on -h, the names of the files the drivers really
 # wrote (a name without an extension gets the driver's; the deep driver keeps its name as
-# given), and, when an interrupt stops a render, that it stopped and what it left.
+# given), and, when a signal stops a job at any moment, or an image cannot be written, the
+# status and what it left.
 # Usage: render_scene_test.sh PATH_TO_RENDER_SCENE
 set -u
 host=$1
@@ -74,6 +75,54 @@ for stop in INT:130 TERM:143; do
   [ ! -e slow.png ] || fail "a stopped render wrote slow.png"
 done
 
+# A job stopped while another job wrote the same name over its target meanwhile: the other
+# job's image is not this one's, so the stopped job says it wrote nothing and exits 143.
+sed 's/AA_samples 16 GI_diffuse_depth 3/AA_samples 1 GI_diffuse_depth 0/' slow.ksf >quick.ksf
+rm -f slow.png slow.out
+"$host" slow.ksf >slow.out 2>slow.err &
+pid=$!
+await_progress slow
+"$host" quick.ksf >quick.out 2>&1 || fail "the neighbour job failed: $(cat quick.out)"
+[ -f slow.png ] || fail "the neighbour job wrote no slow.png"
+kill -TERM $pid
+wait $pid
+status=$?
+[ $status -eq 143 ] || fail "a job stopped beside another gave status $status: $(cat slow.err)"
+grep -q '^image: ' slow.out && fail "a stopped job lists its neighbour's image: $(cat slow.out)"
+grep -q 'no image file was written' slow.err || fail "no word of what was left: $(cat slow.err)"
+
+# A stop that comes while the session starts, before the render: status 128 + N, nothing
+# written. The signal is made pending before the program starts and arrives when the session
+# unblocks it, at a known moment of its start.
+for stop in INT:130 TERM:143; do
+  rm -f slow.png
+  env --default-signal=INT perl -MPOSIX -e '
+    sigprocmask(SIG_BLOCK, POSIX::SigSet->new(&{"POSIX::SIG$ARGV[0]"}));
+    kill $ARGV[0], $$; shift; exec @ARGV or exit 127' "${stop%:*}" "$host" slow.ksf >start.out 2>start.err
+  status=$?
+  [ $status -eq "${stop#*:}" ] || fail "SIG${stop%:*} at the start gave status $status: $(cat start.err)"
+  grep -q "SIG${stop%:*} came before the render began" start.err || fail "at the start: $(cat start.err)"
+  grep -q 'could not load' start.err && fail "a stop at the start was taken for a scene error"
+  [ ! -e slow.png ] || fail "a job stopped at the start wrote slow.png"
+done
+
+# A stop once every image is written, while the session closes, changes nothing: the signal is
+# sent as soon as the image is in place, while the job still runs, until that was hit.
+hits=0
+for trial in 1 2 3 4 5; do
+  rm -f short.png
+  "$host" short.ksf >end.out 2>end.err &
+  pid=$!
+  until [ -f short.png ] || ! kill -0 $pid 2>/dev/null; do sleep 0.005; done
+  kill -TERM $pid 2>/dev/null && hits=$((hits + 1))
+  wait $pid
+  status=$?
+  [ $status -eq 0 ] || fail "a stop after the image was written gave status $status: $(cat end.err)"
+  grep -q '^image: .*/short.png$' end.out || fail "a stop at the end: $(cat end.out)"
+  [ $hits -ge 2 ] && break
+done
+[ $hits -ge 1 ] || fail "no stop landed after the image was written"
+
 # A signal that the job was started to ignore (nohup, trap '' INT) does not stop it.
 for ignored in HUP INT; do
   rm -f short.png short.out
@@ -109,6 +158,34 @@ status=$?
 grep -q 'ERROR.*short.png' limit.out || fail "no error names the file: $(cat limit.out)"
 [ "$(cat short.png)" = earlier ] || fail "a file-size limit lost the earlier file"
 ls | grep -q partial && fail "a file-size limit left a temporary: $(ls)"
+
+# The same for a tiled OpenEXR file (the driver's default) and a deep one, scanline and tiled,
+# whose writes fail while the render runs: status 5, one error line naming the file and the
+# cause, never the temporary.
+sed 's/xres 300 yres 300/xres 512 yres 512/; s/AA_samples 16 GI_diffuse_depth 3/AA_samples 1 GI_diffuse_depth 0/;
+     s/"RGBA RGBA box png"/"RGBA RGBA box file"/; /driver_png/d' slow.ksf >bare.ksf
+for driver in 'driver_exr { name file filename "big.exr" compression "none" }' \
+  'driver_deepexr { name file filename "big.exr" }' 'driver_deepexr { name file filename "big.exr" tiled true }'; do
+  { cat bare.ksf; echo "$driver"; } >big.ksf
+  (
+    ulimit -f 64
+    exec "$host" big.ksf >limit.out 2>limit.err
+  )
+  status=$?
+  [ $status -eq 5 ] || fail "$driver past a file-size limit gave status $status: $(cat limit.out limit.err)"
+  [ "$(grep -c 'ERROR' limit.out)" = 1 ] || fail "$driver: not one error line: $(cat limit.out)"
+  grep -q 'ERROR.*"big.exr".*File too large' limit.out || fail "$driver: the error: $(cat limit.out)"
+  grep -q 'partial' limit.out && fail "$driver: an error names the temporary: $(cat limit.out)"
+  grep -q 'an image could not be written' limit.err || fail "$driver: $(cat limit.err)"
+done
+ls | grep -q partial && fail "a file-size limit left a temporary: $(ls)"
+
+# The default thread count is one per processor that the job may run on.
+if taskset -c 0-1 true 2>/dev/null; then
+  out=$(taskset -c 0-1 "$host" -v short.ksf) || fail "a render under taskset failed"
+  printf '%s\n' "$out" | grep -q 'starting 2 bucket workers' ||
+    fail "under taskset -c 0-1: $(printf '%s\n' "$out" | grep 'bucket workers')"
+fi
 
 # Two cameras, two files: a stop while the second renders lists the first as an image. The
 # first camera looks down from below the plane, at nothing.
