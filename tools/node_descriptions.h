@@ -52,7 +52,7 @@ static const NodeDescription kDescriptions[] = {
     {"options", "AA_seed", "seed of every sample pattern; change it to get another, equally good, noise"},
     {"options", "AA_sample_clamp", "each channel of a camera sample is clamped to this: tames fireflies"},
     {"options", "AA_sample_clamp_affects_aovs", "clamp the other AOVs too, not only RGBA"},
-    {"options", "threads", "render threads; 0 or less: one per logical processor (at most 128)"},
+    {"options", "threads", "render threads; 0 or less: one per processor the process may run on (at most 128)"},
     {"options", "abort_on_error", "an error stops the render (result 1)"},
     {"options", "error_color_bad_texture", "colour of a texture lookup that failed"},
     {"options", "error_color_bad_pixel", "colour of a sample that was not a number or infinite"},
