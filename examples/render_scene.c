@@ -73,38 +73,54 @@ static const char* After(const char* text, const char* piece) {
   return text && strncmp(text, piece, n) == 0 ? text + n : NULL;
 }
 
-/* Whether the record holds the line of `driver` that says it put `file` in place. */
-static int RecordSaysWritten(const KtNode* driver, const char* file) {
+/* Reads the record from its start and gives the first non-zero answer of `match` for a line's
+ * text; 0 when no line gives one. */
+typedef int (*LineMatch)(const char* text, const void* data);
+
+static int ScanRecord(LineMatch match, const void* data) {
   char* line = NULL;
   size_t size = 0;
-  int found = 0;
+  int answer = 0;
   if (!g_record) return 0;
   rewind(g_record);
-  while (!found && getline(&line, &size, g_record) >= 0) {
-    const char* t = After(LineText(line), "[");
-    t = After(After(After(t, KiNodeEntryGetName(KiNodeGetNodeEntry(driver))), "] "), KiNodeGetName(driver));
-    t = After(After(After(t, ": wrote \""), file), "\"");
-    found = t && !*t;
+  while (!answer && getline(&line, &size, g_record) >= 0) {
+    const char* text = LineText(line);
+    if (text) answer = match(text, data);
   }
   free(line);
-  return found;
+  return answer;
+}
+
+typedef struct WroteLine {
+  const KtNode* driver;
+  const char* file;
+} WroteLine;
+
+/* The line of a driver that says it put the file in place: "[type] name: wrote "file"". */
+static int IsWroteLine(const char* text, const void* data) {
+  const WroteLine* w = data;
+  const char* t = After(After(text, "["), KiNodeEntryGetName(KiNodeGetNodeEntry(w->driver)));
+  t = After(After(After(t, "] "), KiNodeGetName(w->driver)), ": wrote \"");
+  t = After(After(t, w->file), "\"");
+  return t && !*t;
+}
+
+/* The signal of a stop warning: "signal caught: SIGTERM -- ...". */
+static int CaughtSignal(const char* text, const void* data) {
+  const char* t = After(text, "signal caught: ");
+  (void)data;
+  return After(t, "SIGINT ") ? SIGINT : After(t, "SIGTERM ") ? SIGTERM : 0;
+}
+
+/* Whether the record holds the line of `driver` that says it put `file` in place. */
+static int RecordSaysWritten(const KtNode* driver, const char* file) {
+  const WroteLine w = {driver, file};
+  return ScanRecord(IsWroteLine, &w);
 }
 
 /* The stop signal whose warning the record holds: one that the library took before this
  * program could note it (while the session began). 0 when none. */
-static int RecordedStopSignal(void) {
-  char* line = NULL;
-  size_t size = 0;
-  int signal = 0;
-  if (!g_record) return 0;
-  rewind(g_record);
-  while (!signal && getline(&line, &size, g_record) >= 0) {
-    const char* t = After(LineText(line), "signal caught: ");
-    signal = After(t, "SIGINT ") ? SIGINT : After(t, "SIGTERM ") ? SIGTERM : 0;
-  }
-  free(line);
-  return signal;
-}
+static int RecordedStopSignal(void) { return ScanRecord(CaughtSignal, NULL); }
 
 /* A file that a driver may write. */
 typedef struct Target {
