@@ -275,9 +275,9 @@ static void CatchStopSignals(void) {
   }
 }
 
-/* The libraries that the program loads take a good part of a second to set themselves up on a
- * busy machine, before main. The note is in place before that: the system runs this ahead of
- * every library's own initialisation. */
+/* The libraries that the program loads set themselves up before main. The note is in place
+ * before they do: the system runs this ahead of every library's own initialisation, once it
+ * has loaded them. */
 static void CatchStopSignalsEarly(int argc, char** argv, char** environment) {
   (void)argc, (void)argv, (void)environment;
   CatchStopSignals();
