@@ -1,11 +1,9 @@
 #include "trace/png_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace kivrel {
@@ -13,51 +11,72 @@ namespace {
 
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr uint32_t kLargestChunk = 0x7fffffff;  // chunk lengths are 31-bit
-
-// Reads exactly n bytes; false at the end of the file or on a read error.
-bool ReadAll(int fd, void* buffer, size_t n) {
-  auto* at = static_cast<unsigned char*>(buffer);
-  while (n > 0) {
-    const ssize_t got = ::read(fd, at, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got, n -= size_t(got);
-  }
-  return true;
-}
+// The PNG library refuses wider or taller images unless its caller raises the limit.
+constexpr uint32_t kLargestSide = 1000000;
+// A deflate stream gives at most 258 bytes for a 2-bit match: no byte of compressed data
+// inflates to more.
+constexpr double kLargestInflation = 1032;
 
 uint32_t BigEndian(const unsigned char* b) {
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
-// The CRC of a chunk's type and data, read from the file; false on a read error.
-bool ChunkCrc(int fd, const unsigned char* type, uint32_t length, uLong* crc) {
-  *crc = crc32(crc32(0, nullptr, 0), type, 4);
-  unsigned char block[1 << 16];
-  while (length > 0) {
-    const uint32_t n = length < sizeof block ? length : uint32_t(sizeof block);
-    if (!ReadAll(fd, block, n)) return false;
-    *crc = crc32(*crc, block, n);
-    length -= n;
-  }
-  return true;
+const unsigned char* Bytes(std::string_view bytes, uint64_t at) {
+  return reinterpret_cast<const unsigned char*>(bytes.data()) + at;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// The bits of a pixel by the colour type and bit depth of the header; 0 for a pair that no PNG
+// file has.
+unsigned PixelBits(unsigned colour_type, unsigned depth) {
+  const bool depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+  switch (colour_type) {
+    case 0:
+      return depth_ok ? depth : 0;
+    case 3:
+      return depth_ok && depth <= 8 ? depth : 0;
+    case 2:
+    case 4:
+    case 6: {
+      const unsigned channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
+      return depth == 8 || depth == 16 ? channels * depth : 0;
+    }
+    default:
+      return 0;
   }
-};
+}
+
+// What the header chunk claims against the image data that the file has.
+std::string HeaderDamage(const unsigned char* header, uint32_t length, uint64_t image_data) {
+  if (length != 13) return "damaged PNG file: its IHDR chunk has the wrong length";
+  const uint32_t width = BigEndian(header), height = BigEndian(header + 4);
+  const unsigned bits = PixelBits(header[9], header[8]);
+  if (width == 0 || height == 0 || bits == 0) return "damaged PNG file: its IHDR chunk describes no image";
+  char text[160];
+  if (width > kLargestSide || height > kLargestSide) {
+    std::snprintf(text, sizeof text, "PNG file of %u x %u pixels: the PNG library reads at most %u on a side",
+                  width, height, kLargestSide);
+    return text;
+  }
+  const double image_bytes = double(height) * (double(width) * bits / 8);
+  if (image_bytes > kLargestInflation * double(image_data)) {
+    std::snprintf(text, sizeof text,
+                  "damaged PNG file: its header claims %u x %u pixels, more than its image data holds", width,
+                  height);
+    return text;
+  }
+  return {};
+}
 
 // Walks the chunks; a critical chunk (its type starts with a capital) must pass its CRC, as
 // the decoder requires; the others are skipped, as it may skip them.
-std::string WalkChunks(int fd, uint64_t size) {
-  uint64_t at = sizeof kSignature;
-  bool header = false, data = false;
+std::string WalkChunks(std::string_view bytes) {
+  const uint64_t size = bytes.size();
+  uint64_t at = sizeof kSignature, image_data = 0;
+  const unsigned char* header = nullptr;
+  uint32_t header_length = 0;
   for (;;) {
-    unsigned char head[8];
-    if (at + 8 > size || !ReadAll(fd, head, 8)) return "PNG file cut short: it ends before its IEND chunk";
+    if (at + 8 > size) return "PNG file cut short: it ends before its IEND chunk";
+    const unsigned char* head = Bytes(bytes, at);
     const uint32_t length = BigEndian(head);
     char type[5] = {};
     std::memcpy(type, head + 4, 4);
@@ -67,35 +86,24 @@ std::string WalkChunks(int fd, uint64_t size) {
       return std::string("PNG file cut short: it ends inside its ") + type + " chunk";
     if (!header && std::strcmp(type, "IHDR") != 0)
       return "damaged PNG file: it does not start with an IHDR chunk";
-    header = true;
+    if (!header) header = head + 8, header_length = length;
     const bool critical = type[0] >= 'A' && type[0] <= 'Z';
-    if (critical) {
-      uLong crc = 0;
-      unsigned char stored[4];
-      if (!ChunkCrc(fd, head + 4, length, &crc) || !ReadAll(fd, stored, 4)) return {};
-      if (crc != BigEndian(stored))
-        return std::string("damaged PNG file: its ") + type + " chunk fails its CRC";
-    } else if (::lseek(fd, off_t(length) + 4, SEEK_CUR) < 0) {
-      return {};
-    }
+    if (critical && crc32(crc32(0, nullptr, 0), head + 4, 4 + length) != BigEndian(head + 8 + length))
+      return std::string("damaged PNG file: its ") + type + " chunk fails its CRC";
     at += 12 + uint64_t(length);
-    if (std::strcmp(type, "IDAT") == 0) data = true;
+    if (std::strcmp(type, "IDAT") == 0) image_data += length;
     if (std::strcmp(type, "IEND") == 0)
-      return data ? std::string() : "damaged PNG file: it has no IDAT chunk";
+      return image_data ? HeaderDamage(header, header_length, image_data)
+                        : "damaged PNG file: it has no IDAT chunk";
   }
 }
 
 }  // namespace
 
-std::string PngFileDamage(const char* path) {
-  const Fd file{::open(path, O_RDONLY | O_CLOEXEC)};
-  struct stat info;
-  unsigned char signature[sizeof kSignature];
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      !ReadAll(file.fd, signature, sizeof signature) ||
-      std::memcmp(signature, kSignature, sizeof signature) != 0)
+std::string PngFileDamage(std::string_view bytes) {
+  if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0)
     return {};
-  return WalkChunks(file.fd, uint64_t(info.st_size));
+  return WalkChunks(bytes);
 }
 
 }  // namespace kivrel

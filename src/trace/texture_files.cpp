@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -15,17 +16,31 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/crash.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "ki/msg.h"
 #include "trace/png_check.h"
+#include "trace/texture_formats.h"
 #include "trace/texture_system.h"
 
 namespace kivrel {
 namespace {
 
+using OIIO::ImageCache;
+
 // A file that the texture system may not open: the file it would find for the name, and why.
 struct Refused {
   std::string path, why;
+};
+
+// The bytes of a PNG file as they were checked, which its reader is then given: read again
+// from the file, they may have changed since, and the PNG library prints its own lines on the
+// standard error stream for a file that fails under it. Its reader decodes the whole image
+// into memory anyway, so the bytes cost no more than the reader holds.
+struct Snapshot {
+  std::string bytes;
+  OIIO::Filesystem::IOMemReader reader{nullptr, 0};
 };
 
 // What a file's checks found, and in which generation they were made and the file was read
@@ -35,6 +50,8 @@ struct FileState {
   uint64_t checked = 0, preloaded = 0;
   TextureLevels levels;
   Refused refused;  // empty when the file may be opened
+  TextureFormat format = TextureFormat::kUnknown;
+  std::unique_ptr<Snapshot> snapshot;
   // The file that the answer is for, as it stood: one that has not changed since keeps its
   // answer in a later generation without being read again.
   std::string path;
@@ -52,8 +69,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 struct FileCheckState {
   std::mutex lock;
   std::vector<std::string> search_dirs;
-  std::unordered_set<std::string> reported;  // since the last change
+  std::unordered_set<std::string> reported;  // since the last change, by path
+  std::unordered_set<const void*> failed;    // names whose failed reads were told since then
   std::unordered_map<const void*, std::unique_ptr<FileState>> files;
+  // Bytes that a reader the cache opened before the file changed may still read from, until
+  // the cache drops every file.
+  std::vector<std::unique_ptr<Snapshot>> retired;
   std::atomic<uint64_t> generation{1};
 };
 
@@ -87,26 +108,106 @@ std::string TexturePath(const std::string& name, FileCheckState& state) {
   return name;
 }
 
-// Whether the file is an OpenEXR file that holds deep data: its version field has the bit of
-// parts that are no flat image.
-bool DeepExrFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char head[8];
-  const bool read = ::read(fd, head, sizeof head) == ssize_t(sizeof head);
-  ::close(fd);
-  constexpr unsigned char kMagic[4] = {0x76, 0x2f, 0x31, 0x01};
-  constexpr unsigned char kNonImageBit = 0x08;  // bit 11 of the little-endian version field
-  return read && std::memcmp(head, kMagic, 4) == 0 && (head[5] & kNonImageBit) != 0;
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to n bytes from the start of the file into bytes; false on a read error or a stop,
+// which a large file may otherwise keep waiting.
+bool ReadStart(int fd, uint64_t n, std::string& bytes) {
+  constexpr uint64_t kBlock = 1 << 20;
+  bytes.resize(n);
+  uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd, bytes.data() + done, std::min(n - done, kBlock));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || RenderStopping()) return false;
+    if (got == 0) break;
+    done += uint64_t(got);
+  }
+  bytes.resize(done);
+  return true;
+}
+
+// What a check found: why the file is refused, its format and, for a PNG file, its bytes.
+struct Check {
+  std::string why;
+  TextureFormat format = TextureFormat::kUnknown;
+  std::unique_ptr<Snapshot> snapshot;
+  struct stat seen {};
+  bool finished = true;  // false when a stop or a read error cut it short
+};
+
+// Why the regular file open at fd is refused; fills in its format and, for a PNG file, its
+// bytes.
+std::string WhyRefused(int fd, const std::string& path, Check& check) {
+  if (!S_ISREG(check.seen.st_mode)) return "not a regular file";
+  const uint64_t size = uint64_t(check.seen.st_size);
+  std::string head;
+  if (!ReadStart(fd, std::min<uint64_t>(size, kTextureHeadBytes), head)) {
+    check.finished = false;
+    return {};
+  }
+  check.format = IdentifyTexture(head, path);
+  if (check.format == TextureFormat::kUnknown) return NotATextureFormat();
+  if (check.format != TextureFormat::kPng) return TextureHeaderDamage(check.format, head, size);
+  auto snapshot = std::make_unique<Snapshot>();
+  snapshot->bytes = std::move(head);
+  std::string rest;
+  if (size > snapshot->bytes.size() && !ReadStart(fd, size - snapshot->bytes.size(), rest)) {
+    check.finished = false;
+    return {};
+  }
+  snapshot->bytes += rest;
+  snapshot->reader = OIIO::Filesystem::IOMemReader(snapshot->bytes.data(), snapshot->bytes.size());
+  check.snapshot = std::move(snapshot);
+  return PngFileDamage(check.snapshot->bytes);
 }
 
 // A FIFO, a device or a socket would keep the reader, and every thread waiting for that file,
-// for ever; a PNG file cut short or damaged makes the PNG library print its own lines; the
-// image library's texture cache reads no deep images, and its opening of one has crashed.
-std::string WhyRefused(const std::string& path) {
-  if (IsSpecialFile(path.c_str())) return "not a regular file";
-  if (DeepExrFile(path)) return "deep OpenEXR file: a texture is a flat image";
-  return PngFileDamage(path.c_str());
+// for ever. A file of no format that a texture may be is refused, and so is one whose header
+// claims more than the file holds: the image library's readers of other formats, and some
+// readers of these when the header lies, have crashed or filled the memory. A file that cannot
+// be opened is left to the texture system, which says why.
+Check CheckFile(const std::string& path) {
+  Check check;
+  if (IsSpecialFile(path.c_str())) {
+    check.why = "not a regular file";
+    return check;
+  }
+  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0 || ::fstat(file.fd, &check.seen) != 0)
+    ::stat(path.c_str(), &check.seen);
+  else
+    check.why = WhyRefused(file.fd, path, check);
+  return check;
+}
+
+// Hands the cache the reader of the file's format, and the checked bytes when they were kept;
+// the file's earlier entry goes, so that its next lookup opens it anew. Why the reader cannot
+// open the file, when it cannot.
+std::string GiveToCache(KtString name, const FileState& file) {
+  OIIO::TextureSystem* system = TheTextureSystem();
+  if (!system || file.format == TextureFormat::kUnknown) return {};
+  OIIO::ImageSpec config;
+  if (file.snapshot) {
+    const void* reader = &file.snapshot->reader;
+    config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &reader);
+  }
+  ImageCache* cache = system->imagecache();
+  if (cache->add_file(TextureName(name), TextureReader(file.format), &config, true)) return {};
+  std::string text = OneLogLine(cache->geterror());
+  return text.empty() ? "the image library cannot open the file" : text;
+}
+
+void Retire(std::unique_ptr<Snapshot> snapshot) {
+  if (!snapshot) return;
+  FileCheckState& state = TheFileChecks();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.retired.push_back(std::move(snapshot));
 }
 
 // The checks of the file for this generation, made by whichever thread asks first.
@@ -118,10 +219,18 @@ const FileState& CheckedFile(KtString name, uint64_t generation) {
     struct stat now {};
     const bool found = ::stat(path.c_str(), &now) == 0;
     if (!found || file.checked == 0 || path != file.path || !SameFile(now, file.seen)) {
-      std::string why = WhyRefused(path);
-      file.refused = why.empty() ? Refused{} : Refused{path, std::move(why)};
+      Check check = CheckFile(path);
+      if (!check.finished) {
+        file.refused = Refused{path, "the render stopped while the file was read"};
+        return file;
+      }
+      Retire(std::move(file.snapshot));
+      file.format = check.format;
+      file.snapshot = std::move(check.snapshot);
+      if (check.why.empty()) check.why = GiveToCache(name, file);
+      file.refused = check.why.empty() ? Refused{} : Refused{path, std::move(check.why)};
       file.path = std::move(path);
-      file.seen = now;
+      file.seen = check.seen;
     }
     file.checked = generation;
   }
@@ -144,7 +253,7 @@ void ReportRefusedFile(const Refused& refused) {
 // read ahead.
 struct ThreadAnswer {
   std::unique_ptr<Refused> refused;
-  bool reported = false;
+  bool reported = false, counted = false;
   TextureLevels* levels = nullptr;
 };
 
@@ -167,9 +276,14 @@ ThreadAnswer& ThreadAnswerOf(KtString name, uint64_t generation) {
 
 uint64_t Generation() { return TheFileChecks().generation.load(std::memory_order_acquire); }
 
-bool Readable(ThreadAnswer& answer, bool report) {
+bool Readable(KtString name, ThreadAnswer& answer, bool report) {
   if (!answer.refused) return true;
-  if (report && !answer.reported) {
+  if (!answer.counted) {
+    FirstTextureFailure(name);  // the refusal is the file's report of its failure
+    answer.counted = true;
+  }
+  // A file whose check a stop cut short is not reported: the render is ending.
+  if (report && !answer.reported && !RenderStopping()) {
     ReportRefusedFile(*answer.refused);
     answer.reported = true;
   }
@@ -178,11 +292,11 @@ bool Readable(ThreadAnswer& answer, bool report) {
 
 // The file read ahead in this generation, by whichever thread asks first; its coarser levels
 // are then awaited when they are to be made whole.
-TextureLevels& PreloadedFile(KtString name, uint64_t generation) {
+TextureLevels& PreloadedFile(KtString name, uint64_t generation, bool report) {
   FileState& file = FileStateOf(name);
   std::lock_guard<std::mutex> hold(file.lock);
   if (file.preloaded != generation) {
-    const bool coarser = PreloadUntiledTexture(name);
+    const bool coarser = PreloadUntiledTexture(name, report);
     TextureLevels& levels = file.levels;
     std::lock_guard<std::mutex> making(levels.lock);
     levels.name = name;
@@ -216,17 +330,50 @@ void TextureLevels::MakeWholeWhenUsed() {
 }
 
 bool TextureFileReadable(KtString name, bool report) {
-  return Readable(ThreadAnswerOf(name, Generation()), report);
+  return Readable(name, ThreadAnswerOf(name, Generation()), report);
 }
 
 bool TextureFileReadyForLookup(KtString name, bool report, TextureLevels** levels) {
   const uint64_t generation = Generation();
   ThreadAnswer& answer = ThreadAnswerOf(name, generation);
-  if (!Readable(answer, report)) return false;
-  if (!answer.levels) answer.levels = &PreloadedFile(name, generation);
+  if (!Readable(name, answer, report)) return false;
+  if (!answer.levels) answer.levels = &PreloadedFile(name, generation, report);
   answer.levels->await();
   if (levels) *levels = answer.levels;
   return true;
+}
+
+bool FirstTextureFailure(KtString name) {
+  FileCheckState& state = TheFileChecks();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.failed.insert(name.handle()).second;
+}
+
+TextureInput OpenTextureInput(KtString name) {
+  TextureInput opened;
+  const FileState& file = CheckedFile(name, Generation());
+  if (!file.refused.why.empty()) return opened;
+  OIIO::ImageSpec config;
+  if (file.snapshot) {
+    const std::string& bytes = file.snapshot->bytes;
+    opened.bytes = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
+    OIIO::Filesystem::IOProxy* reader = opened.bytes.get();
+    config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &reader);
+  }
+  if (OIIO::ImageInput::Creator make = TextureReader(file.format)) {
+    opened.input.reset(make());
+    OIIO::ImageSpec spec;
+    if (opened.input && !opened.input->open(file.path, spec, config)) opened.input.reset();
+  } else {
+    opened.input = OIIO::ImageInput::open(file.path);
+  }
+  return opened;
+}
+
+void ForgetRetiredTextureBytes() {
+  FileCheckState& state = TheFileChecks();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.retired.clear();
 }
 
 void ForgetTextureFileChecks(const std::string* search_path) {
@@ -234,6 +381,7 @@ void ForgetTextureFileChecks(const std::string* search_path) {
   {
     std::lock_guard<std::mutex> hold(state.lock);
     state.reported.clear();
+    state.failed.clear();
     if (search_path) state.search_dirs = OIIO::Filesystem::searchpath_split(*search_path);
   }
   state.generation.fetch_add(1, std::memory_order_acq_rel);

@@ -57,9 +57,11 @@ const OIIO::ImageSpec* LevelToReadWhole(ImageCache* cache, ImageCache::ImageHand
   return double(spec->image_bytes()) <= ShareOfCache(cache, native.nchannels) ? spec : nullptr;
 }
 
-// Every tile of the level, into the cache. A tile that cannot be read ends the reading, its
-// text dropped, as the lookup that needs it reads it again; so does a stop.
-bool ReadLevel(ImageCache* cache, ImageCache::ImageHandle* file, ImageCache::Perthread* info, int level) {
+// Every tile of the level, into the cache. A tile that cannot be read ends the reading, with its
+// text reported when asked: the image library tells a file's failures only so many times, and
+// the lookups that follow may fail without a word. A stop ends it too.
+bool ReadLevel(ImageCache* cache, ImageCache::ImageHandle* file, ImageCache::Perthread* info, int level,
+               KtString name, bool report) {
   const OIIO::ImageSpec* spec = cache->imagespec(file, info, 0, level);
   if (!spec || spec->tile_width <= 0 || spec->tile_height <= 0 || spec->tile_depth <= 0) return false;
   const OIIO::ImageSpec& s = *spec;
@@ -68,7 +70,8 @@ bool ReadLevel(ImageCache* cache, ImageCache::ImageHandle* file, ImageCache::Per
       for (int x = s.x; x < s.x + s.width; x += s.tile_width) {
         ImageCache::Tile* tile = cache->get_tile(file, info, 0, level, x, y, z);
         if (!tile) {
-          cache->geterror();
+          const std::string text = cache->geterror();
+          if (report && FirstTextureFailure(name)) ReportTextureText(name, text);
           return false;
         }
         cache->release_tile(tile);
@@ -80,12 +83,12 @@ bool ReadLevel(ImageCache* cache, ImageCache::ImageHandle* file, ImageCache::Per
 // The full-resolution level, into the cache. A file that cannot be opened leaves its error
 // text for the lookup that follows, which fails on it and reports it. True when the coarser
 // levels fit in the file's share of the cache too.
-bool ReadFinestLevel(ImageCache* cache, OIIO::ustring name) {
+bool ReadFinestLevel(ImageCache* cache, KtString name, bool report) {
   const CacheRecord thread;
   if (!thread.info) return false;
-  ImageCache::ImageHandle* file = cache->get_image_handle(name, thread.info);
+  ImageCache::ImageHandle* file = cache->get_image_handle(TextureName(name), thread.info);
   const OIIO::ImageSpec* finest = file ? LevelToReadWhole(cache, file, thread.info) : nullptr;
-  if (!finest || !ReadLevel(cache, file, thread.info, 0)) return false;
+  if (!finest || !ReadLevel(cache, file, thread.info, 0, name, report)) return false;
   const int levels = LevelCount(cache, file, thread.info);
   double bytes = 0;
   for (int level = 0; level < levels; ++level) bytes += LevelBytes(cache, file, thread.info, level);
@@ -99,9 +102,9 @@ ImageCache* TheImageCache() {
 
 }  // namespace
 
-bool PreloadUntiledTexture(KtString name) {
+bool PreloadUntiledTexture(KtString name, bool report) {
   ImageCache* cache = TheImageCache();
-  return cache && ReadFinestLevel(cache, TextureName(name));
+  return cache && ReadFinestLevel(cache, name, report);
 }
 
 void MakeCoarserLevelsWhole(KtString name) {
@@ -112,7 +115,7 @@ void MakeCoarserLevelsWhole(KtString name) {
   if (!file) return;
   const int levels = LevelCount(cache, file, thread.info);
   for (int level = 1; level < levels; ++level)
-    if (!ReadLevel(cache, file, thread.info, level)) return;
+    if (!ReadLevel(cache, file, thread.info, level, name, true)) return;
 }
 
 bool CoarserLevelsUsed(OIIO::TextureSystem::TextureHandle* handle) {

@@ -199,7 +199,8 @@ KI_VISIBLE bool KiTextureGetMatrices(const char* filename, KtMatrix world_to_scr
 KI_VISIBLE bool KiTextureLoad(const KtString& filename, bool use_float, unsigned int miplevel, void* image) {
   return NoThrow("KiTextureLoad()", false, [&] {
     if (!image || !TextureFileReadable(filename, true)) return false;
-    auto input = OIIO::ImageInput::open(filename.c_str());
+    const TextureInput opened = OpenTextureInput(filename);
+    OIIO::ImageInput* input = opened.input.get();
     if (!input) {
       OIIO::geterror();  // the open's error text would otherwise wait for an unrelated caller
       return false;

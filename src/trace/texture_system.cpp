@@ -150,7 +150,20 @@ std::string FetchTextureError() {
 
 void TextureReportError(KtString filename, bool report) {
   const std::string text = FetchTextureError();
-  if (!report || text.empty()) return;
+  if (!report) return;
+  // The image library tells a file's failures only so many times, and one that it has stopped
+  // telling still fails: the first failure without its text is told all the same.
+  const bool first = FirstTextureFailure(filename);
+  if (text.empty()) {
+    if (first)
+      KiMsgError("[texturesys] the image library could not read the file (filename =  \"%s\")",
+                 filename.c_str());
+    return;
+  }
+  ReportTextureText(filename, text);
+}
+
+void ReportTextureText(KtString filename, const std::string& text) {
   // One line that a search of the log finds by the file's name.
   const std::string folded = OneLogLine(text);
   const std::string message = folded.empty() ? "unspecified OIIO error" : folded;
@@ -223,6 +236,7 @@ void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
 
 void InvalidateAllTextures() {
   if (OIIO::TextureSystem* system = TheTextureSystem()) system->invalidate_all();
+  ForgetRetiredTextureBytes();
   ForgetTexturePerthreadInfo();
   ForgetTextureFileChecks();
 }

@@ -3,13 +3,16 @@
 // statistic goes through it.
 #pragma once
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagecache.h>
+#include <OpenImageIO/imageio.h>
 #include <OpenImageIO/texture.h>
 #include <OpenImageIO/typedesc.h>
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,8 +42,11 @@ inline OIIO::ustring TextureName(KtString name) { return OIIO::ustring::from_uni
 // Fetches the texture system's pending error text as it stands, which clears it; lowers the open-file limit
 // when the text says the process ran out of files.
 std::string FetchTextureError();
-// The same, and logs the text when asked.
+// The same, and logs the text when asked, as one error line that names the file; a failure
+// without text is told once for the file.
 void TextureReportError(KtString filename, bool report);
+// Logs the image library's text of a failure of the file as one error line that names it.
+void ReportTextureText(KtString filename, const std::string& text);
 // What a texture-system call that threw leaves behind: the message, and a lower limit of open
 // files when the process ran out of them.
 void TextureSystemException(const std::exception& exception);
@@ -103,6 +109,21 @@ bool TextureFileReadable(KtString name, bool report);
 bool TextureFileReadyForLookup(KtString name, bool report, TextureLevels** levels = nullptr);
 // Forgets those answers, for a file that the host says has changed, or for a new search path.
 void ForgetTextureFileChecks(const std::string* search_path = nullptr);
+// Whether a failed read of the file is yet to be told since the answers were last forgotten;
+// it counts as told from now on.
+bool FirstTextureFailure(KtString name);
+// Frees the bytes of files that changed since the cache was given them; only once the cache
+// has dropped every file, whose readers may still read them until then.
+void ForgetRetiredTextureBytes();
+
+// A reader of the file opened as the cache opens it: the reader of the file's format, reading
+// the bytes that were checked when they were kept. No reader when the file is refused or
+// cannot be opened.
+struct TextureInput {
+  std::unique_ptr<OIIO::Filesystem::IOMemReader> bytes;  // before input, which reads it
+  std::unique_ptr<OIIO::ImageInput> input;
+};
+TextureInput OpenTextureInput(KtString name);
 
 // Reads every tile of an untiled file's full-resolution level into the cache. The image cache
 // reads such a file a strip at a time under the file's lock, and every other thread that needs
@@ -111,7 +132,8 @@ void ForgetTextureFileChecks(const std::string* search_path = nullptr);
 // for its share of the cache, is left to its lookups. True when the file's coarser levels,
 // made from that level, fit in the same share: they are then made whole when its lookups
 // first reach them (MakeCoarserLevelsWhole).
-bool PreloadUntiledTexture(KtString name);
+// A tile that cannot be read is reported, when asked, as an error naming the file.
+bool PreloadUntiledTexture(KtString name, bool report);
 // Makes every tile of the file's coarser levels, finest first, so that each is made from
 // tiles already cached.
 void MakeCoarserLevelsWhole(KtString name);

@@ -1,5 +1,6 @@
 #include <OpenImageIO/deepdata.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cmath>
@@ -272,6 +273,125 @@ TEST_F(TextureTest, APngCutShortOrDamagedIsOneErrorAndNothingElse) {
                 {Texel(2, 0).r, Texel(2, 0).g, Texel(2, 0).b, 1}, 1e-6f, path);
     EXPECT_TRUE(ok) << path;
   }
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string BigEndian32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+  return BigEndian32(uint32_t(data.size())) + body + BigEndian32(uint32_t(crc));
+}
+
+// An 18-byte Targa header of the image type, side and bits, and 64 bytes of pixels.
+std::string Targa(char type, char bits) {
+  std::string bytes(18, '\0');
+  bytes[2] = type;
+  bytes[12] = bytes[13] = bytes[14] = bytes[15] = char(0xff);
+  bytes[16] = bits;
+  return bytes + std::string(64, '\x40');
+}
+
+// What the image library's readers of other formats, or of these when a header lies, would
+// trust: each such file is refused before a reader opens it, with one error that names it and
+// says why, and nothing on the standard error stream. The content tells the format, not the
+// name, and the formats a texture may be are read as ever whatever their names.
+TEST_F(TextureTest, AFileOfNoTextureFormatOrWithALyingHeaderIsOneErrorAndNothingElse) {
+  std::string dpx = "SDPX" + BigEndian32(0xffffff00) + "V2.0";
+  dpx += std::string(2048 - dpx.size(), '\xff');
+  const std::string claims = " x 1000000 pixels, more than its image data holds";
+  const std::string png_head = "\x89PNG\r\n\x1a\n" + std::string("");
+  const std::string header =
+      BigEndian32(1000000) + BigEndian32(1000000) + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string lying_png = std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) +
+                                PngChunk("IDAT", std::string(64, '\x78')) + PngChunk("IEND", "");
+  const std::string not_texture =
+      "not a texture format: a texture is an OpenEXR, TIFF, PNG, JPEG, Radiance or Targa file";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string cause;
+  } kCases[] = {
+      {"damaged.dpx", dpx, not_texture},
+      {"dpx_named.png", dpx, not_texture},
+      {"lying.png", lying_png,
+       "damaged PNG file: its header claims 1000000 x 1000000 pixels, more than its image data holds"},
+      {"lying.tga", Targa(2, 24),
+       "damaged Targa file: its header claims 65535 x 65535 pixels, more than the file holds"},
+      {"lying_runs.tga", Targa(10, 32),
+       "damaged Targa file: its header claims 65535 x 65535 pixels, more than the file holds"},
+      {"lying.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 65535 +X 65535\n" + std::string(64, '\x02'),
+       "damaged Radiance file: its header claims 65535 x 65535 pixels, more than the file holds"},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = WriteText(c.name, c.bytes);
+    Forget();
+    StderrCapture stderr_text;
+    ExpectColor(KiTextureAccess(At(1, 1), path.c_str(), &params_, nullptr), {1, 0, 0, 1}, 0, c.name);
+    unsigned width = 0, height = 0;
+    EXPECT_FALSE(KiTextureGetResolution(path.c_str(), &width, &height)) << c.name;
+    std::vector<uint8_t> image(64);
+    EXPECT_FALSE(KiTextureLoad(KtString(path.c_str()), false, 0, image.data())) << c.name;
+    EXPECT_EQ(stderr_text.text(), "") << c.name;
+    EXPECT_EQ(TextureErrors(), 1) << c.name;
+    EXPECT_EQ(Errors("[texturesys] " + c.cause + " (filename = \"" + path + "\")"), 1) << c.name;
+  }
+  const std::string tiff = FileBytes(WriteImage("whole.tif", OIIO::TypeUInt8));
+  const struct {
+    std::string path;
+    float tolerance;
+  } kRead[] = {{WriteImage("whole.tga", OIIO::TypeUInt8), 1e-6f},
+               {WriteImage("whole.hdr", OIIO::TypeFloat), 1e-2f},
+               {WriteText("tiff_named.png", tiff), 1e-6f}};
+  for (const auto& r : kRead) {
+    Forget();
+    bool ok = false;
+    ExpectColor(KiTextureAccess(At(2, 1), r.path.c_str(), &params_, &ok),
+                {Texel(2, 1).r, Texel(2, 1).g, Texel(2, 1).b, 1}, r.tolerance, r.path);
+    EXPECT_TRUE(ok) << r.path;
+  }
+}
+
+// A file rewritten in place between its check and its reading: a PNG file is read as it was
+// checked, and a file that fails to read once it was opened is one error that names it, though
+// the image library tells it only to the first reader.
+TEST_F(TextureTest, AFileRewrittenUnderTheRenderIsReadAsCheckedOrIsOneError) {
+  const std::string png = WriteImage("whole.png", OIIO::TypeUInt8);
+  const std::string tif = Path("zip.tif");
+  {
+    OIIO::ImageSpec spec(kTexWidth, kTexHeight, 3, OIIO::TypeUInt8);
+    spec.attribute("compression", "zip");
+    std::vector<uint8_t> pixels(kTexWidth * kTexHeight * 3, 77);
+    auto out = OIIO::ImageOutput::create(tif);
+    ASSERT_TRUE(out && out->open(tif, spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
+                out->close());
+  }
+  unsigned width = 0, height = 0;
+  for (const std::string& path : {png, tif})
+    ASSERT_TRUE(KiTextureGetResolution(path.c_str(), &width, &height));
+  // In place: the same file, its bytes changed.
+  const std::string png_bytes = FileBytes(png);
+  std::ofstream(png, std::ios::binary | std::ios::trunc) << png_bytes.substr(0, png_bytes.size() / 2);
+  {
+    std::fstream file(tif, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(8);
+    file << std::string(12, '\xee');
+  }
+  StderrCapture stderr_text;
+  bool ok = false;
+  ExpectColor(KiTextureAccess(At(1, 0), png.c_str(), &params_, &ok),
+              {Texel(1, 0).r, Texel(1, 0).g, Texel(1, 0).b, 1}, 1e-6f, "the PNG as checked");
+  EXPECT_TRUE(ok);
+  // What the image library makes of the strips it could not read is its own; the render fails.
+  for (int i = 0; i < kTexWidth; ++i) KiTextureAccess(At(i, 1), tif.c_str(), &params_, nullptr);
+  EXPECT_EQ(stderr_text.text(), "");
+  EXPECT_EQ(TextureErrors(), 1);
+  EXPECT_TRUE(SomeErrorNames(tif));
 }
 
 // A square image of one grey, in tiles of 64 by 64 or untiled.
@@ -646,4 +766,5 @@ TEST_F(TextureTest, LookupsOfABumpFunctionStayOutOfThePointsMemo) {
 }
 
 }  // namespace
+
 }  // namespace kivrel::testing
