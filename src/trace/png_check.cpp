@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "trace/texture_formats.h"
+
 namespace kivrel {
 namespace {
 
@@ -13,9 +15,6 @@ constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, 
 constexpr uint32_t kLargestChunk = 0x7fffffff;  // chunk lengths are 31-bit
 // The PNG library refuses wider or taller images unless its caller raises the limit.
 constexpr uint32_t kLargestSide = 1000000;
-// A deflate stream gives at most 258 bytes for a 2-bit match: no byte of compressed data
-// inflates to more.
-constexpr double kLargestInflation = 1032;
 
 uint32_t BigEndian(const unsigned char* b) {
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);

@@ -153,7 +153,7 @@ std::string WhyRefused(int fd, const std::string& path, Check& check) {
   }
   check.format = IdentifyTexture(head, path);
   if (check.format == TextureFormat::kUnknown) return NotATextureFormat();
-  if (check.format != TextureFormat::kPng) return TextureHeaderDamage(check.format, head, size);
+  if (check.format != TextureFormat::kPng) return TextureHeaderDamage(check.format, fd, head, size);
   auto snapshot = std::make_unique<Snapshot>();
   snapshot->bytes = std::move(head);
   std::string rest;

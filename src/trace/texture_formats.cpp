@@ -1,11 +1,14 @@
 #include "trace/texture_formats.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kivrel {
 namespace {
@@ -88,6 +91,115 @@ std::string RadianceDamage(std::string_view head, uint64_t size) {
   return {};
 }
 
+// A TIFF file's first directory, read where its header says it lies: the entries that the
+// reader trusts to find and size the image data.
+class TiffDirectory {
+ public:
+  TiffDirectory(int fd, std::string_view head, uint64_t size) : fd_(fd), size_(size) {
+    big_endian_ = head[0] == 'M';
+    big_tiff_ = Number(head, 2, 2) == 43;
+    const uint64_t first = big_tiff_ ? Number(head, 8, 8) : Number(head, 4, 4);
+    const size_t count_bytes = big_tiff_ ? 8 : 2, entry_bytes = big_tiff_ ? 20 : 12;
+    std::string count;
+    if (!Read(first, count_bytes, count)) return;
+    const uint64_t entries = Number(count, 0, count_bytes);
+    read_ = entries > 0 && Read(first + count_bytes, entries * entry_bytes, entries_);
+    entry_bytes_ = entry_bytes;
+  }
+
+  bool read() const { return read_; }
+
+  // The values of the tag; empty when the directory has no such entry or they cannot be read.
+  std::vector<uint64_t> values(unsigned tag) const {
+    for (size_t at = 0; read_ && at + entry_bytes_ <= entries_.size(); at += entry_bytes_) {
+      if (Number(entries_, at, 2) != tag) continue;
+      const unsigned type = unsigned(Number(entries_, at + 2, 2));
+      const size_t width = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
+      const size_t count_bytes = big_tiff_ ? 8 : 4, inline_bytes = big_tiff_ ? 8 : 4;
+      const uint64_t count = Number(entries_, at + 4, count_bytes);
+      if (width == 0 || count == 0 || count > size_ / width + 1) return {};
+      std::string data;
+      const size_t value_at = at + 4 + count_bytes;
+      if (count * width <= inline_bytes)
+        data = entries_.substr(value_at, inline_bytes);
+      else if (!Read(Number(entries_, value_at, inline_bytes), count * width, data))
+        return {};
+      std::vector<uint64_t> out(count);
+      for (uint64_t i = 0; i < count; ++i) out[i] = Number(data, i * width, width);
+      return out;
+    }
+    return {};
+  }
+
+ private:
+  uint64_t Number(std::string_view b, size_t at, size_t n) const {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t byte = static_cast<unsigned char>(b[at + i]);
+      v |= big_endian_ ? byte << (8 * (n - 1 - i)) : byte << (8 * i);
+    }
+    return v;
+  }
+  bool Read(uint64_t at, uint64_t n, std::string& out) const {
+    if (at > size_ || n > size_ - at) return false;
+    out.resize(n);
+    return ::pread(fd_, out.data(), n, off_t(at)) == ssize_t(n);
+  }
+
+  int fd_;
+  uint64_t size_;
+  bool big_endian_ = false, big_tiff_ = false, read_ = false;
+  size_t entry_bytes_ = 12;
+  std::string entries_;
+};
+
+// How many bytes of pixels one byte of the compression's data may give at most; 0 when the
+// compression has no such bound.
+double MostPixelBytesPerByte(uint64_t compression) {
+  switch (compression) {
+    case 1:  // none
+      return 1;
+    case 32773:  // PackBits: two bytes repeat one up to 128 times
+      return 64;
+    case 8:
+    case 32946:  // deflate
+      return kLargestInflation;
+    case 5:  // LZW: a code of at least 9 bits stands for at most 4096 bytes
+      return 4096 * 8 / 9.0;
+    default:
+      return 0;
+  }
+}
+
+// The reader finds the image data through the offsets and byte counts of its strips or tiles:
+// each must lie inside the file, and they must be able to hold the pixels that the header
+// claims.
+std::string TiffDamage(int fd, std::string_view head, uint64_t size) {
+  if (head.size() < 16) return "damaged TIFF file: it ends inside its header";
+  const TiffDirectory dir(fd, head, size);
+  if (!dir.read()) return "damaged TIFF file: its first directory lies past the end of the file";
+  const std::vector<uint64_t> width = dir.values(256), height = dir.values(257);
+  if (width.empty() || height.empty() || width[0] == 0 || height[0] == 0)
+    return "damaged TIFF file: its first directory claims no pixels";
+  const bool tiled = !dir.values(324).empty();
+  const std::vector<uint64_t> offsets = dir.values(tiled ? 324 : 273), counts = dir.values(tiled ? 325 : 279);
+  if (offsets.empty() || offsets.size() != counts.size())
+    return "damaged TIFF file: its first directory does not say where its image data lies";
+  double data = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] > size || counts[i] > size - offsets[i])
+      return "damaged TIFF file: its image data lies past the end of the file";
+    data += double(counts[i]);
+  }
+  const std::vector<uint64_t> bits = dir.values(258), samples = dir.values(277),
+                              compression = dir.values(259);
+  const double pixel_bits = double(bits.empty() ? 1 : bits[0]) * double(samples.empty() ? 1 : samples[0]);
+  const double ratio = MostPixelBytesPerByte(compression.empty() ? 1 : compression[0]);
+  if (ratio > 0 && double(width[0]) * double(height[0]) * pixel_bits / 8 > ratio * data)
+    return Claims("TIFF", double(width[0]), double(height[0]));
+  return {};
+}
+
 // The version field of an OpenEXR file has the bit of files whose parts are no flat image.
 std::string OpenExrDamage(std::string_view head) {
   constexpr unsigned char kNonImageBit = 0x08;  // bit 11 of the little-endian version field
@@ -136,8 +248,10 @@ TextureFormat IdentifyTexture(std::string_view head, std::string_view path) {
   return TextureFormat::kUnknown;
 }
 
-std::string TextureHeaderDamage(TextureFormat format, std::string_view head, uint64_t size) {
+std::string TextureHeaderDamage(TextureFormat format, int fd, std::string_view head, uint64_t size) {
   switch (format) {
+    case TextureFormat::kTiff:
+      return TiffDamage(fd, head, size);
     case TextureFormat::kOpenExr:
       return OpenExrDamage(head);
     case TextureFormat::kRadiance:

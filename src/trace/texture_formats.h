@@ -13,6 +13,9 @@ namespace kivrel {
 
 enum class TextureFormat : uint8_t { kUnknown, kOpenExr, kTiff, kPng, kJpeg, kRadiance, kTarga };
 
+// A deflate stream gives at most 258 bytes for a 2-bit match: no byte of it inflates to more.
+inline constexpr double kLargestInflation = 1032;
+
 // The bytes that identification and the header checks need from the start of a file.
 inline constexpr size_t kTextureHeadBytes = 64 * 1024;
 
@@ -20,9 +23,9 @@ inline constexpr size_t kTextureHeadBytes = 64 * 1024;
 // own, is told by its name's extension.
 TextureFormat IdentifyTexture(std::string_view head, std::string_view path);
 
-// Why a file that starts with head and is size bytes long cannot be read as the format: empty
-// when its header is sound. A PNG file is checked whole (PngFileDamage), not here.
-std::string TextureHeaderDamage(TextureFormat format, std::string_view head, uint64_t size);
+// Why the file open at fd, which starts with head and is size bytes long, cannot be read as the
+// format: empty when its header is sound. A PNG file is checked whole (PngFileDamage), not here.
+std::string TextureHeaderDamage(TextureFormat format, int fd, std::string_view head, uint64_t size);
 
 // Why a file of no texture format is refused, naming the formats a texture may be.
 std::string NotATextureFormat();

@@ -297,6 +297,30 @@ std::string Targa(char type, char bits) {
   return bytes + std::string(64, '\x40');
 }
 
+// A little-endian TIFF file of 8-bit grey pixels in one uncompressed strip of the byte count,
+// which lies at byte 200; the file ends 64 bytes after it.
+std::string LyingTiff(uint32_t width, uint32_t height, uint32_t strip_bytes) {
+  const uint16_t kShort = 3, kLong = 4;
+  const struct {
+    uint16_t tag, type;
+    uint32_t value;
+  } kEntries[] = {{256, kLong, width}, {257, kLong, height}, {258, kShort, 8},
+                  {259, kShort, 1},    {262, kShort, 1},     {273, kLong, 200},
+                  {277, kShort, 1},    {278, kLong, height}, {279, kLong, strip_bytes}};
+  std::string bytes("II*\0\x08\0\0\0", 8);
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes += char(v >> (8 * i));
+  };
+  put(uint32_t(std::size(kEntries)), 2);
+  for (const auto& e : kEntries) {
+    put(e.tag, 2), put(e.type, 2), put(1, 4);
+    put(e.value, e.type == kShort ? 2 : 4);
+    if (e.type == kShort) put(0, 2);
+  }
+  put(0, 4);
+  return bytes + std::string(264 - bytes.size(), '\x40');
+}
+
 // What the image library's readers of other formats, or of these when a header lies, would
 // trust: each such file is refused before a reader opens it, with one error that names it and
 // says why, and nothing on the standard error stream. The content tells the format, not the
@@ -325,6 +349,10 @@ TEST_F(TextureTest, AFileOfNoTextureFormatOrWithALyingHeaderIsOneErrorAndNothing
        "damaged Targa file: its header claims 65535 x 65535 pixels, more than the file holds"},
       {"lying_runs.tga", Targa(10, 32),
        "damaged Targa file: its header claims 65535 x 65535 pixels, more than the file holds"},
+      {"lying.tif", LyingTiff(65535, 65535, 64),
+       "damaged TIFF file: its header claims 65535 x 65535 pixels, more than the file holds"},
+      {"past_end.tif", LyingTiff(4, 4, 1 << 20),
+       "damaged TIFF file: its image data lies past the end of the file"},
       {"lying.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 65535 +X 65535\n" + std::string(64, '\x02'),
        "damaged Radiance file: its header claims 65535 x 65535 pixels, more than the file holds"},
   };
