@@ -261,9 +261,12 @@ static const char* const kFloats[] = {"0",     "-1",     "1",     "0.5",    "2",
 static const char* const kInts[] = {
     "0",          "-1",          "1",          "2",         "3",    "7",  "-7",  "120", "64",   "65536",
     "2147483647", "-2147483648", "2147483646", "100000000", "1000", "16", "255", "256", "-100", "4"};
-static const char* const kStrings[] = {"",        "x",       "missing.tx", "/dev/null", ".",
-                                       "out.exr", "out.png", "a b",        "RGBA",      "[NO_SUCH_VARIABLE]",
-                                       "out.tif", "out.jpg", "out",        "deep.exr",  "textures/tiles.png"};
+static const char* const kStrings[] = {
+    "",          "x",         "missing.tx", "/dev/null", ".",
+    "out.exr",   "out.png",   "a b",        "RGBA",      "[NO_SUCH_VARIABLE]",
+    "out.tif",   "out.jpg",   "out",        "deep.exr",  "textures/tiles.png",
+    "lying.tga", "lying.hdr", "lying.tif",  "lying.dpx", "lying.jpg",
+    "lying.bmp"};
 static const char* const kAovs[] = {"RGBA",           "RGB",      "A",      "Z", "N", "P", "ID",
                                     "direct_diffuse", "nonsense", "opacity"};
 static const char* const kAovTypes[] = {"RGBA", "RGB",  "FLOAT", "VECTOR", "POINT",
@@ -724,6 +727,62 @@ static int RemoveEntry(const char* path, const struct stat* st, int flag, struct
   return remove(path);
 }
 
+/* Images in formats other than PNG whose headers claim far more pixels than their files hold
+ * (65535 on a side), or that name data past their end: a reader that trusts them allocates and
+ * decodes for the claim. Written into each child's folder, where the scenes name them. */
+static void PutLittleEndian(char* at, unsigned long value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = (char)(value >> (8 * i));
+}
+
+static void WriteLyingImages(const char* dir) {
+  char path[PATH_MAX + 32], bytes[512];
+  memset(bytes, 0x40, sizeof bytes);
+  /* Targa: uncompressed 24-bit pixels. */
+  memset(bytes, 0, 18);
+  bytes[2] = 2, bytes[16] = 24;
+  PutLittleEndian(bytes + 12, 65535, 2), PutLittleEndian(bytes + 14, 65535, 2);
+  snprintf(path, sizeof path, "%s/lying.tga", dir);
+  WriteAll(path, bytes, 82);
+  /* TIFF: one uncompressed strip of 64 bytes for every row. */
+  static const unsigned short kTiff[][3] = {{256, 4, 65535}, {257, 4, 65535}, {258, 3, 8},
+                                            {259, 3, 1},     {262, 3, 1},     {273, 4, 200},
+                                            {277, 3, 1},     {278, 4, 65535}, {279, 4, 64}};
+  memset(bytes, 0x40, sizeof bytes);
+  memcpy(bytes, "II*\0\x08\0\0\0\x09\0", 10);
+  for (int i = 0; i < 9; ++i) {
+    char* entry = bytes + 10 + 12 * i;
+    PutLittleEndian(entry, kTiff[i][0], 2), PutLittleEndian(entry + 2, kTiff[i][1], 2);
+    PutLittleEndian(entry + 4, 1, 4), PutLittleEndian(entry + 8, kTiff[i][2], 4);
+  }
+  PutLittleEndian(bytes + 10 + 12 * 9, 0, 4);
+  snprintf(path, sizeof path, "%s/lying.tif", dir);
+  WriteAll(path, bytes, 264);
+  /* Radiance: a header, then 64 bytes of scanlines. */
+  static const char kRadiance[] = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 65535 +X 65535\n";
+  snprintf(path, sizeof path, "%s/lying.hdr", dir);
+  memset(bytes, 0x02, sizeof bytes);
+  memcpy(bytes, kRadiance, sizeof kRadiance - 1);
+  WriteAll(path, bytes, sizeof kRadiance - 1 + 64);
+  /* DPX: its image data past the end of the file. */
+  memset(bytes, 0xff, sizeof bytes);
+  memcpy(bytes, "SDPX\xff\xff\xff\x00V2.0", 12);
+  snprintf(path, sizeof path, "%s/lying.dpx", dir);
+  WriteAll(path, bytes, sizeof bytes);
+  /* JPEG: a frame of 65500 x 65500 and no scan. */
+  static const char kJpeg[] =
+      "\xff\xd8\xff\xc0\x00\x11\x08\xff\xdc\xff\xdc\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00\xff\xd9";
+  snprintf(path, sizeof path, "%s/lying.jpg", dir);
+  WriteAll(path, kJpeg, sizeof kJpeg - 1);
+  /* BMP: a 65535-pixel square of 32-bit pixels. */
+  memset(bytes, 0, 54);
+  memcpy(bytes, "BM", 2);
+  PutLittleEndian(bytes + 2, 118, 4), PutLittleEndian(bytes + 10, 54, 4), PutLittleEndian(bytes + 14, 40, 4);
+  PutLittleEndian(bytes + 18, 65535, 4), PutLittleEndian(bytes + 22, 65535, 4);
+  PutLittleEndian(bytes + 26, 1, 2), PutLittleEndian(bytes + 28, 32, 2);
+  snprintf(path, sizeof path, "%s/lying.bmp", dir);
+  WriteAll(path, bytes, 118);
+}
+
 static int Run(const Settings* s) {
   Slot slots[16];
   memset(slots, 0, sizeof slots);
@@ -735,6 +794,7 @@ static int Run(const Settings* s) {
   for (int i = 0; i < s->jobs; ++i) {
     snprintf(slots[i].dir, sizeof slots[i].dir, "%s/%d", root, i);
     mkdir(slots[i].dir, 0755);
+    WriteLyingImages(slots[i].dir);
   }
   Scene scene = {{0}, "none"};
   Tally tally = {0, 0, 0, 0, 0};

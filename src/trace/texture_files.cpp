@@ -344,6 +344,18 @@ bool TextureFileReadyForLookup(KtString name, bool report, TextureLevels** level
 }
 
 bool FirstTextureFailure(KtString name) {
+  // Each thread remembers the files it has seen told, so that the lookups of a file that keeps
+  // failing take no lock.
+  thread_local struct {
+    uint64_t generation = 0;
+    std::unordered_set<const void*> told;
+  } seen;
+  const uint64_t generation = Generation();
+  if (seen.generation != generation) {
+    seen.told.clear();
+    seen.generation = generation;
+  }
+  if (!seen.told.insert(name.handle()).second) return false;
   FileCheckState& state = TheFileChecks();
   std::lock_guard<std::mutex> hold(state.lock);
   return state.failed.insert(name.handle()).second;

@@ -151,16 +151,16 @@ std::string FetchTextureError() {
 void TextureReportError(KtString filename, bool report) {
   const std::string text = FetchTextureError();
   if (!report) return;
-  // The image library tells a file's failures only so many times, and one that it has stopped
-  // telling still fails: the first failure without its text is told all the same.
-  const bool first = FirstTextureFailure(filename);
-  if (text.empty()) {
-    if (first)
-      KiMsgError("[texturesys] the image library could not read the file (filename =  \"%s\")",
-                 filename.c_str());
-    return;
-  }
-  ReportTextureText(filename, text);
+  // One line for a file: the threads that fail on it at once, and the lookups after the first
+  // failure, add nothing to it. The image library tells a file's failures only so many times,
+  // and one that it has stopped telling still fails: a first failure without its words is told
+  // all the same.
+  if (!FirstTextureFailure(filename)) return;
+  if (text.empty())
+    KiMsgError("[texturesys] the image library could not read the file (filename =  \"%s\")",
+               filename.c_str());
+  else
+    ReportTextureText(filename, text);
 }
 
 void ReportTextureText(KtString filename, const std::string& text) {
