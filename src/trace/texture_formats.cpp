@@ -200,6 +200,39 @@ std::string TiffDamage(int fd, std::string_view head, uint64_t size) {
   return {};
 }
 
+// A netpbm header is a mark ("P1" to "P6", "PF" or "Pf") and numbers in text: width, height and,
+// but for bitmaps and floats, the largest value. Binary pixels are stored whole, a bitmap's row
+// in whole bytes; a text value takes at least one character.
+std::string PnmDamage(std::string_view head, uint64_t size) {
+  const char kind = head[1];
+  const bool bitmap = kind == '1' || kind == '4', floats = kind == 'F' || kind == 'f';
+  const int numbers = bitmap || floats ? 2 : 3;
+  double value[3] = {0, 0, 0};
+  size_t at = 2;
+  for (int i = 0; i < numbers; ++i) {
+    while (at < head.size() && (std::isspace(static_cast<unsigned char>(head[at])) || head[at] == '#'))
+      at = head[at] == '#' ? head.find('\n', at) : at + 1;
+    if (at >= head.size()) return "damaged netpbm file: its header ends early";
+    uint64_t n = 0;
+    const auto [end, error] = std::from_chars(head.data() + at, head.data() + head.size(), n);
+    if (error != std::errc() || n == 0) return "damaged netpbm file: its header claims no pixels";
+    value[i] = double(n);
+    at = size_t(end - head.data());
+  }
+  if (floats) {  // then a scale on a line of its own, which sets the byte order
+    while (at < head.size() && std::isspace(static_cast<unsigned char>(head[at]))) ++at;
+    while (at < head.size() && head[at] != '\n') ++at;
+  }
+  const double width = value[0], height = value[1];
+  const double channels = kind == '3' || kind == '6' || kind == 'F' ? 3 : 1;
+  double least = width * height * channels;  // a character or a byte a value
+  if (kind == '4') least = std::ceil(width / 8) * height;
+  if (kind == '5' || kind == '6') least *= value[2] > 255 ? 2 : 1;
+  if (floats) least *= 4;
+  if (double(at + 1) + least > double(size)) return Claims("netpbm", width, height);
+  return {};
+}
+
 // The version field of an OpenEXR file has the bit of files whose parts are no flat image.
 std::string OpenExrDamage(std::string_view head) {
   constexpr unsigned char kNonImageBit = 0x08;  // bit 11 of the little-endian version field
@@ -222,6 +255,8 @@ const char* ReaderName(TextureFormat format) {
       return "hdr";
     case TextureFormat::kTarga:
       return "targa";
+    case TextureFormat::kPnm:
+      return "pnm";
     case TextureFormat::kUnknown:
       break;
   }
@@ -244,6 +279,9 @@ TextureFormat IdentifyTexture(std::string_view head, std::string_view path) {
   if (StartsWith(head, "\x89PNG\r\n\x1a\n"sv)) return TextureFormat::kPng;
   if (StartsWith(head, "\xff\xd8\xff"sv)) return TextureFormat::kJpeg;
   if (StartsWith(head, "#?"sv)) return TextureFormat::kRadiance;
+  if (head.size() > 2 && head[0] == 'P' && head[1] != '\0' && std::strchr("123456Ff", head[1]) &&
+      std::isspace(static_cast<unsigned char>(head[2])))
+    return TextureFormat::kPnm;
   if (HasExtension(path, "tga") || HasExtension(path, "tpic")) return TextureFormat::kTarga;
   return TextureFormat::kUnknown;
 }
@@ -258,13 +296,15 @@ std::string TextureHeaderDamage(TextureFormat format, int fd, std::string_view h
       return RadianceDamage(head, size);
     case TextureFormat::kTarga:
       return TargaDamage(head, size);
+    case TextureFormat::kPnm:
+      return PnmDamage(head, size);
     default:
       return {};
   }
 }
 
 std::string NotATextureFormat() {
-  return "not a texture format: a texture is an OpenEXR, TIFF, PNG, JPEG, Radiance or Targa file";
+  return "not a texture format: a texture is an OpenEXR, TIFF, PNG, JPEG, Radiance, Targa or netpbm file";
 }
 
 OIIO::ImageInput::Creator TextureReader(TextureFormat format) {
@@ -281,6 +321,8 @@ OIIO::ImageInput::Creator TextureReader(TextureFormat format) {
       return MakeReader<TextureFormat::kRadiance>;
     case TextureFormat::kTarga:
       return MakeReader<TextureFormat::kTarga>;
+    case TextureFormat::kPnm:
+      return MakeReader<TextureFormat::kPnm>;
     case TextureFormat::kUnknown:
       break;
   }

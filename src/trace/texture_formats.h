@@ -11,7 +11,7 @@
 
 namespace kivrel {
 
-enum class TextureFormat : uint8_t { kUnknown, kOpenExr, kTiff, kPng, kJpeg, kRadiance, kTarga };
+enum class TextureFormat : uint8_t { kUnknown, kOpenExr, kTiff, kPng, kJpeg, kRadiance, kTarga, kPnm };
 
 // A deflate stream gives at most 258 bytes for a 2-bit match: no byte of it inflates to more.
 inline constexpr double kLargestInflation = 1032;

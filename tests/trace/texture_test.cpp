@@ -335,7 +335,7 @@ TEST_F(TextureTest, AFileOfNoTextureFormatOrWithALyingHeaderIsOneErrorAndNothing
   const std::string lying_png = std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) +
                                 PngChunk("IDAT", std::string(64, '\x78')) + PngChunk("IEND", "");
   const std::string not_texture =
-      "not a texture format: a texture is an OpenEXR, TIFF, PNG, JPEG, Radiance or Targa file";
+      "not a texture format: a texture is an OpenEXR, TIFF, PNG, JPEG, Radiance, Targa or netpbm file";
   const struct {
     const char* name;
     std::string bytes;
@@ -353,6 +353,8 @@ TEST_F(TextureTest, AFileOfNoTextureFormatOrWithALyingHeaderIsOneErrorAndNothing
        "damaged TIFF file: its header claims 65535 x 65535 pixels, more than the file holds"},
       {"past_end.tif", LyingTiff(4, 4, 1 << 20),
        "damaged TIFF file: its image data lies past the end of the file"},
+      {"lying.pfm", "PF\n65535 65535\n-1.0\n" + std::string(64, '\x40'),
+       "damaged netpbm file: its header claims 65535 x 65535 pixels, more than the file holds"},
       {"lying.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 65535 +X 65535\n" + std::string(64, '\x02'),
        "damaged Radiance file: its header claims 65535 x 65535 pixels, more than the file holds"},
   };
@@ -375,6 +377,7 @@ TEST_F(TextureTest, AFileOfNoTextureFormatOrWithALyingHeaderIsOneErrorAndNothing
     float tolerance;
   } kRead[] = {{WriteImage("whole.tga", OIIO::TypeUInt8), 1e-6f},
                {WriteImage("whole.hdr", OIIO::TypeFloat), 1e-2f},
+               {WriteImage("whole.ppm", OIIO::TypeUInt8), 1e-6f},
                {WriteText("tiff_named.png", tiff), 1e-6f}};
   for (const auto& r : kRead) {
     Forget();
