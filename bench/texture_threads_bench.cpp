@@ -7,10 +7,13 @@
 //   untextured_multiple       twelve-thread over one-thread processor time of the flat frame
 //   untiled_multiple          the same with untiled PNG, OpenEXR and TIFF textures
 //   tiled_multiple            the same with tiled, MIP-mapped OpenEXR and TIFF textures
+//   small_multiple            the same with small untiled files: a JPEG of the side, a TIFF of
+//                             half of it
 //   untiled_over_untextured   the second over the first; the target is at most 1.05
 //   tiled_over_untextured     the third over the first; the target is at most 1.05
-//   ..._warm                  the two ratios of the second renders, with the textures cached
-// The three frames take turns, and each figure is the median of the iterations.
+//   small_over_untextured     the fourth over the first; the target is at most 1.05
+//   ..._warm                  the ratios of the second renders, with the textures cached
+// The four frames take turns, and each figure is the median of the iterations.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
@@ -56,6 +59,7 @@ OIIO::ImageBuf Pattern(int side) {
 struct Textures {
   std::string dir;
   std::vector<std::string> untiled, tiled;  // three files each; the tiled set repeats its EXR
+  std::vector<std::string> small;           // a JPEG, a TIFF of half its side, the JPEG again
 
   bool write(int side) {
     char pattern[] = "/tmp/ki_texture_threads_XXXXXX";
@@ -67,13 +71,18 @@ struct Textures {
     untiled = {dir + "/u.png", dir + "/u.exr", dir + "/u.tif"};
     ok = ok && bytes.write(untiled[0]) && image.write(untiled[1]) && image.write(untiled[2]);
     tiled = {dir + "/t.exr", dir + "/t.exr", dir + "/t.tif"};
+    small = {dir + "/s.jpg", dir + "/s.tif", dir + "/s.jpg"};
+    OIIO::ImageBuf half_bytes;
+    ok = ok && bytes.write(small[0]) &&
+         OIIO::ImageBufAlgo::copy(half_bytes, Pattern(side / 2), OIIO::TypeDesc::UINT8) &&
+         half_bytes.write(small[1]);
     OIIO::ImageSpec config;
     for (const std::string& file : {tiled[0], tiled[2]})
       ok = ok && OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture, image, file, config);
     return ok;
   }
   ~Textures() {
-    for (const auto* set : {&untiled, &tiled})
+    for (const auto* set : {&untiled, &tiled, &small})
       for (const std::string& file : *set) std::remove(file.c_str());
     if (!dir.empty()) rmdir(dir.c_str());
   }
@@ -130,12 +139,12 @@ void BM_TextureThreadsCpu(benchmark::State& state) {
     return;
   }
   const kivrel::bench::ChildScene frames[] = {Frame(nullptr), Frame(&textures.untiled),
-                                              Frame(&textures.tiled)};
+                                              Frame(&textures.tiled), Frame(&textures.small)};
   // By frame: the multiples of the first renders and of the second.
-  std::vector<double> multiples[3], warm[3];
-  std::vector<double> untiled_ratio, tiled_ratio, untiled_warm, tiled_warm;
+  std::vector<double> multiples[4], warm[4];
+  std::vector<double> untiled_ratio, tiled_ratio, small_ratio, untiled_warm, tiled_warm, small_warm;
   for (auto _ : state) {
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 0; f < 4; ++f) {
       const Cpu one = CpuOfRenders(1, frames[f]), many = CpuOfRenders(kThreads, frames[f]);
       if (one.second <= 0 || many.second <= 0) {
         state.SkipWithError("a render failed");
@@ -148,15 +157,20 @@ void BM_TextureThreadsCpu(benchmark::State& state) {
     tiled_ratio.push_back(multiples[2].back() / multiples[0].back());
     untiled_warm.push_back(warm[1].back() / warm[0].back());
     tiled_warm.push_back(warm[2].back() / warm[0].back());
+    small_ratio.push_back(multiples[3].back() / multiples[0].back());
+    small_warm.push_back(warm[3].back() / warm[0].back());
   }
   using kivrel::bench::Median;
   state.counters["untextured_multiple"] = Median(multiples[0]);
   state.counters["untiled_multiple"] = Median(multiples[1]);
   state.counters["tiled_multiple"] = Median(multiples[2]);
+  state.counters["small_multiple"] = Median(multiples[3]);
   state.counters["untiled_over_untextured"] = Median(untiled_ratio);
   state.counters["tiled_over_untextured"] = Median(tiled_ratio);
   state.counters["untiled_over_untextured_warm"] = Median(untiled_warm);
   state.counters["tiled_over_untextured_warm"] = Median(tiled_warm);
+  state.counters["small_over_untextured"] = Median(small_ratio);
+  state.counters["small_over_untextured_warm"] = Median(small_warm);
 }
 
 }  // namespace
