@@ -9,6 +9,7 @@
 #include "ki/node.h"
 #include "ki/node_entry.h"
 #include "math/color.h"
+#include "scene/param_decl.h"
 
 namespace kivrel {
 namespace {
@@ -16,9 +17,10 @@ namespace {
 // The host's bucket function: (x, y, width, height, buffer or null, callback data).
 using BucketFunction = void (*)(int, int, int, int, void*, void*);
 
-void Parameters(KtList* params, KtMetaDataStore*) {
+void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamPtr(params, -1, "callback", nullptr);
   KiNodeParamPtr(params, -1, "callback_data", nullptr);
+  DeclareHostPointer(mds, "callback");  // called as the host's function
   KiNodeParamFlt(params, -1, "gamma", 1.0f);
   KiNodeParamBool(params, -1, "dither", false);
   KiNodeParamBool(params, -1, "rgba_packing", true);

@@ -189,11 +189,13 @@ void ParseString(KsfContext& context, KtNode* node, const Target& t) {
 }
 
 // A node named by a NODE or POINTER parameter, or by "@before": set as a pointer when the
-// source gives no value of the parameter's type, linked otherwise, queued while unknown.
+// source gives no value of the parameter's type, linked otherwise, queued while unknown. A
+// pointer that only the host sets takes no node, known or not.
 void ParseNodeReference(KsfContext& context, KtNode* node, const Target& t, bool defer) {
   KsfReadToken(context, kKsfText);
   if (context.cut) return;
   const KtString text = InternString(context.token);
+  if (!t.before && text != ks::NULL_ && RefuseHostPointer(node, t.selector, text, t.line)) return;
   int component = -1;
   KtNode* source = LookUpLinkSource(text, &component);
   if (!source || defer) return QueueReference(context, node, t, text, t.before);

@@ -19,6 +19,7 @@
 #include "procedural/procedural_values.h"
 #include "scene/node_jobs.h"
 #include "scene/options.h"
+#include "scene/param_decl.h"
 #include "scene/plugin_libraries.h"
 #include "scene/universe.h"
 #include "shapes/shape_common.h"
@@ -192,6 +193,7 @@ void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamPnt(params, offsetof(ProceduralValues, max), "max", 0, 0, 0);
   KiNodeParamPtr(params, offsetof(ProceduralValues, userptr), "userptr", nullptr);
   KiNodeParamPtr(params, offsetof(ProceduralValues, funcptr), "funcptr", nullptr);
+  DeclareHostPointer(mds, "funcptr");  // called as the loader
   DeclareShapeTypeMetadata(mds, int(sizeof(ProceduralValues)));
 }
 

@@ -17,6 +17,7 @@
 #include "scene/metadata_store.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/param_decl.h"
 #include "scene/param_types.h"
 #include "scene/universe.h"
 #include "scene/value_calls.h"
@@ -264,6 +265,11 @@ bool CheckLinkTarget(const KtNode* src, const char* output, const KtNode* target
   }
   if (t.index >= 0 && !t.isArray()) {
     KiMsgWarning("cannot select an element of a non-array parameter (\"%s\")", t.name.c_str());
+    return false;
+  }
+  if (IsHostPointer(target, input)) {
+    KiMsgWarning("cannot link node %s into %s.%s: only the host sets this pointer", Text(KiNodeGetName(src)),
+                 Text(KiNodeGetName(target)), Text(input));
     return false;
   }
   bool linkable = true;

@@ -12,6 +12,7 @@
 #include "scene/link.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
+#include "scene/param_decl.h"
 #include "scene/universe.h"
 #include "scene/value_calls.h"
 
@@ -75,6 +76,7 @@ bool Settle(NodeReference* record) {
     FillArrayElement(record, source);
     return true;
   }
+  if (RefuseHostPointer(record->target, record->selector, record->source, record->line)) return true;
   const KtNodeEntry* entry = EntryOf(source);
   bool output_is_node =
       entry && (entry->output_type == KI_TYPE_POINTER || entry->output_type == KI_TYPE_NODE);
@@ -181,5 +183,14 @@ void DropNodeReferences(NodeReferenceQueue* queue, const KtNode* target) {
 }
 
 uint32_t NodeReferenceCount(const NodeReferenceQueue* queue) { return queue ? queue->count : 0; }
+
+bool RefuseHostPointer(const KtNode* target, const KtString& selector, const KtString& source,
+                       uint32_t line) {
+  if (!IsHostPointer(target, selector.c_str())) return false;
+  const char* holder = KiNodeGetName(target);
+  KiMsgWarning("[ksf] line %u: %s.%s: ignoring node '%s': only the host sets this pointer", line + 1,
+               holder ? holder : "", selector.c_str(), source.c_str());
+  return true;
+}
 
 }  // namespace kivrel

@@ -55,4 +55,9 @@ void DropNodeReferences(NodeReferenceQueue* queue, const KtNode* target);
 // How many references wait.
 uint32_t NodeReferenceCount(const NodeReferenceQueue* queue);
 
+// Whether the target parameter is one that only the host sets (IsHostPointer), and so refuses
+// the node that scene text names for it, with the warning "[ksf] line %u: %s.%s: ignoring node
+// '%s': only the host sets this pointer". `line` counts from 0.
+bool RefuseHostPointer(const KtNode* target, const KtString& selector, const KtString& source, uint32_t line);
+
 }  // namespace kivrel

@@ -11,12 +11,21 @@
 #include "ki/array.h"
 #include "ki/memory.h"
 #include "ki/msg.h"
+#include "scene/link.h"
+#include "scene/metadata_store.h"
+#include "scene/node.h"
+#include "scene/node_entry.h"
 #include "scene/param_types.h"
 
 namespace kivrel {
 namespace {
 
 constexpr size_t kMaxParamName = 4095;
+
+const KtString& HostPointerKey() {
+  static const KtString key("_host_pointer");
+  return key;
+}
 
 bool ValidParamName(const char* name) {
   const unsigned char first = static_cast<unsigned char>(name[0]);
@@ -90,6 +99,21 @@ bool DeclareParam(KtList* params, const char* name, uint16_t type, const KtParam
   p->bit = bit;
   ListAdd(params, p);
   return true;
+}
+
+void DeclareHostPointer(KtMetaDataStore* mds, const char* param) {
+  MetaDataSetBool(mds, KtString(param), HostPointerKey(), true);
+}
+
+bool IsHostPointer(const KtNode* node, const char* selector) {
+  const KtNodeEntry* entry = node ? node->getNodeEntry() : nullptr;
+  if (!entry || !selector) return false;
+  KtString name;
+  int component = -1, index = -1;
+  const KtParamEntry* p = ParseParamSelector(entry, selector, &name, &component, &index);
+  bool host = false;
+  return p && p->type == KI_TYPE_POINTER &&
+         MetaDataGetBool(entry->metadata, p->name, HostPointerKey(), &host) && host;
 }
 
 }  // namespace kivrel

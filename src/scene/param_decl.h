@@ -6,6 +6,8 @@
 
 #include "ki/params.h"
 
+typedef struct KtMetaDataStore KtMetaDataStore;
+
 namespace kivrel {
 
 // True when the name may be declared into the list: not null, shorter than 4096 characters,
@@ -26,5 +28,13 @@ bool DeclareParam(KtList* params, const char* name, uint16_t type, const KtParam
 
 // Frees what a declaration's default owns: the array of an ARRAY, the block of a MATRIX.
 void FreeParamDefault(KtParamEntry* p);
+
+// A POINTER parameter that the library calls as code, or reads as a structure of its own
+// rather than as a node, takes its value from the host's calls alone: a node named in scene
+// text, by a node reference or through a link would be called or read as what it is not. A
+// node type marks such a parameter from its parameters method (hidden metadata).
+void DeclareHostPointer(KtMetaDataStore* mds, const char* param);
+// Whether the selector ("callback", "list[2]", ...) names such a parameter of the node.
+bool IsHostPointer(const KtNode* node, const char* selector);
 
 }  // namespace kivrel

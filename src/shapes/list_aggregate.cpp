@@ -19,6 +19,7 @@
 #include "ki/msg.h"
 #include "math/bbox.h"
 #include "scene/node_jobs.h"
+#include "scene/param_decl.h"
 #include "scene/universe.h"
 #include "shapes/shape_common.h"
 #include "shapes/simple_shape.h"
@@ -253,6 +254,7 @@ void CountList(const ListAggregate& list) {
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamPtr(params, offsetof(ListAggregateValues, obj_list), "obj_list", nullptr);
+  DeclareHostPointer(mds, "obj_list");  // read as a vector of members
   DeclareShapeTypeMetadata(mds, int(sizeof(ListAggregateValues)));
 }
 
