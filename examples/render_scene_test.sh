@@ -37,6 +37,26 @@ names=$(printf '%s\n' "$out" | sed -n 's|^image: .*/||p' | sort | tr '\n' ' ')
 out=$("$host" - <names.ksf 2>/dev/null) || fail "a scene from the standard input: $out"
 printf '%s\n' "$out" | grep -q '^image: .*/plain.png$' || fail "from the standard input: $out"
 
+# A standard input that stays open and says nothing: a stop ends the read at once.
+mkfifo silent.fifo
+exec 3<>silent.fifo
+for stop in INT:130 TERM:143; do
+  env --default-signal=INT "$host" - <silent.fifo >silent.out 2>&1 &
+  pid=$!
+  sleep 0.5
+  kill -"${stop%:*}" $pid
+  tries=0
+  while kill -0 $pid 2>/dev/null && [ $tries -lt 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  kill -0 $pid 2>/dev/null && kill -KILL $pid && fail "SIG${stop%:*} did not end a read of a silent input"
+  wait $pid
+  status=$?
+  [ $status -eq "${stop#*:}" ] || fail "SIG${stop%:*} on a silent input gave status $status: $(cat silent.out)"
+done
+exec 3>&-
+
 # A render long enough to be stopped once it has begun.
 cat >slow.ksf <<'SCENE'
 options { camera cam outputs "RGBA RGBA box png" xres 300 yres 300 AA_samples 16 GI_diffuse_depth 3 }

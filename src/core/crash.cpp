@@ -3,6 +3,8 @@
 #include "core/crash.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -26,6 +28,11 @@ std::atomic<bool> g_installed{false};
 std::atomic<bool> g_crash_flag{false};
 std::atomic<int> g_pending_stop{0};  // the last stop signal that ordinary code has not handled
 std::atomic<bool> g_in_crash_report{false};
+// A pipe that the handler writes a byte into at each stop signal, so that a thread waiting for
+// input wakes, whichever thread the signal interrupted. Made once and kept for the process: a
+// signal may come at any moment.
+std::atomic<int> g_stop_wake_read{-1};
+std::atomic<int> g_stop_wake_write{-1};
 
 struct SavedAction {
   int signal;
@@ -186,6 +193,10 @@ void CrashHandler(int signal, siginfo_t* info, void* context) {
   if ((signal == SIGINT || signal == SIGTERM) && g_section.isOpen()) {
     g_crash_flag.store(true, std::memory_order_release);
     g_pending_stop.store(signal, std::memory_order_release);
+    const int wake = g_stop_wake_write.load(std::memory_order_acquire);
+    if (wake >= 0 && ::write(wake, "", 1) < 0) {
+      // A full pipe already wakes every waiter.
+    }
   } else {
     void* stack[kMaxCrashFrames];
     const int depth = CaptureStack(stack);
@@ -201,6 +212,21 @@ void UnblockHandledSignals() {
   if (pthread_sigmask(SIG_UNBLOCK, &set, nullptr) != 0) {
     static constexpr char kFailed[] = "pthread_sigmask error!\n";
     WriteStderr(kFailed, sizeof kFailed - 1);
+  }
+}
+
+void MakeStopWake() {
+  if (g_stop_wake_read.load(std::memory_order_acquire) >= 0) return;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  g_stop_wake_write.store(fds[1], std::memory_order_release);
+  g_stop_wake_read.store(fds[0], std::memory_order_release);
+}
+
+// Takes the bytes of stops that ordinary code has handled since.
+void DrainStopWake(int fd) {
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0) {
   }
 }
 
@@ -281,6 +307,7 @@ void InstallCrashHandler() {
   g_in_crash_report.store(false);
   UnblockHandledSignals();
   PrepareBacktrace();
+  MakeStopWake();
   GiveSessionThreadAStack();
   g_section.open();
 
@@ -323,6 +350,20 @@ bool HandlePendingStopSignal() {
   KiMsgWarning("signal caught: %s -- %s", row->name, row->text);
   RequestRenderStop(StopRequest::kAbort, StopCause::kSignal);
   return true;
+}
+
+bool AwaitInputOrStop(int fd) {
+  const int wake = g_stop_wake_read.load(std::memory_order_acquire);
+  for (;;) {
+    // The handler sets the flag before it writes: a stop is either seen here or wakes the poll.
+    if (CrashFlagSet()) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents) return true;  // a failure is the read's to report
+    if (CrashFlagSet()) return false;          // the byte stays, for other waiters
+    DrainStopWake(wake);
+  }
 }
 
 bool RenderStopping() {

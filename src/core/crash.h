@@ -43,6 +43,12 @@ class SignalStack {
 bool CrashFlagSet();
 void ClearCrashFlag();
 
+// Waits until the descriptor has something to read (data, its end or an error) and returns
+// true, or returns false as soon as an interrupt or termination signal has been caught during
+// the session (CrashFlagSet), on whichever thread it landed: a read from a pipe or a terminal
+// that stays silent ends on a stop.
+bool AwaitInputOrStop(int fd);
+
 // Called from ordinary code (the render loop, the scene reader, session end): when a stop
 // signal is pending, logs "signal caught: %s -- %s" and asks the running render, if any, to
 // stop as KiRenderAbort does. Returns whether a signal was pending. Cheap when none is.

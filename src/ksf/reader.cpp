@@ -133,7 +133,7 @@ bool KsfReader::takeChunk(const KsfReadAhead::Chunk& chunk) {
 
 void KsfReader::fail() {
   failed_ = true;
-  KiMsgError("[ksf] %s", source_->error().c_str());
+  if (!source_->stopped()) KiMsgError("[ksf] %s", source_->error().c_str());
 }
 
 void KsfReader::unget() {

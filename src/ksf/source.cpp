@@ -15,27 +15,42 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/crash.h"
+
 extern char** environ;
 
 namespace kivrel {
 namespace {
 
-long ReadFd(int fd, char* dest, size_t n) {
+// Whether a read of the descriptor may wait for a writer: a pipe, a FIFO, a terminal.
+bool MayWait(int fd) {
+  struct stat info;
+  return fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
+}
+
+// A read that a stop signal ends, also while it waits for input that may never come: -1 with
+// `stopped` set then.
+long ReadFd(int fd, bool may_wait, char* dest, size_t n, bool* stopped) {
   for (;;) {
+    if (may_wait && !AwaitInputOrStop(fd)) break;
     const ssize_t got = ::read(fd, dest, n);
     if (got >= 0 || errno != EINTR) return long(got);
+    if (CrashFlagSet()) break;
   }
+  *stopped = true;
+  return -1;
 }
 
 class FdSource : public KsfSource {
  public:
-  FdSource(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+  FdSource(int fd, std::string name, bool owned)
+      : fd_(fd), may_wait_(MayWait(fd)), name_(std::move(name)), owned_(owned) {}
   ~FdSource() override {
     if (fd_ >= 0) FdSource::close();
   }
   long read(char* dest, size_t n) override {
-    const long got = ReadFd(fd_, dest, n);
-    if (got < 0) error_ = "read error in file " + name_;
+    const long got = ReadFd(fd_, may_wait_, dest, n, &stopped_);
+    if (got < 0 && !stopped_) error_ = "read error in file " + name_;
     return got;
   }
   bool close() override {
@@ -46,6 +61,7 @@ class FdSource : public KsfSource {
 
  private:
   int fd_;
+  bool may_wait_;
   std::string name_;
   bool owned_;
 };
@@ -84,17 +100,19 @@ class PipeSource : public KsfSource {
     if (fd_ >= 0) PipeSource::close();
   }
   long read(char* dest, size_t n) override {
-    const long got = ReadFd(fd_, dest, n);
-    if (got < 0) error_ = "read error in file |" + command_;
+    const long got = ReadFd(fd_, true, dest, n, &stopped_);
+    if (got < 0 && !stopped_) error_ = "read error in file |" + command_;
     if (got == 0 && !ExitedCleanly(Reap(), false)) return -1;
     return got;
   }
   // Closed before the end, the command may die writing to a pipe that nobody reads: that is
-  // the reader's choice, not the command's failure.
+  // the reader's choice, not the command's failure. A command that a stop left waiting may
+  // never write again, and is ended.
   bool close() override {
     ::close(fd_);
     fd_ = -1;
     if (reaped_) return clean_;
+    if (stopped_) ::kill(child_, SIGTERM);
     return ExitedCleanly(Reap(), true);
   }
 

@@ -18,17 +18,20 @@ class KsfSource {
   KsfSource(const KsfSource&) = delete;
   KsfSource& operator=(const KsfSource&) = delete;
 
-  // Reads up to n bytes: the count, 0 at a clean end of the input, or -1 when reading failed
-  // or the input ended badly (a damaged gzip stream, a command that failed); error() then
-  // tells why. Called from one thread at a time.
+  // Reads up to n bytes: the count, 0 at a clean end of the input, or -1 when reading failed,
+  // the input ended badly (a damaged gzip stream, a command that failed) or a stop signal
+  // came first; error() or stopped() then tells why. Called from one thread at a time.
   virtual long read(char* dest, size_t n) = 0;
   // Releases the input; false when closing reported a failure. Called once, after reading.
   virtual bool close() = 0;
 
   const std::string& error() const { return error_; }
+  // A stop signal ended the read: the input is not at fault, and nothing is reported.
+  bool stopped() const { return stopped_; }
 
  protected:
   std::string error_;
+  bool stopped_ = false;
 };
 
 // Null when the file cannot be opened or is a directory (the caller reports). A gzip source

@@ -1,6 +1,8 @@
 // Loading scene files through KiKSFLoad: a scene with every kind of value, references that
 // wait for later nodes, short values, and the failures that must give -1.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -259,6 +261,33 @@ TEST_F(LoadTest, InterruptedLoadFailsAndTheNextOneReads) {
   EXPECT_EQ(KiKSFLoad(command.c_str(), KI_NODE_ALL), -1);
   EXPECT_EQ(Load(dir_.write("after.ksf", "values_slots\n{\n name after\n}\n")), 0);
   EXPECT_NE(KiNodeLookUpByName("after"), nullptr);
+}
+
+// A stop ends a load that waits for input which never comes, on whichever thread the signal
+// lands, and a command left waiting is ended with it.
+TEST_F(LoadTest, AStopEndsALoadThatWaitsOnSilentInput) {
+  using std::chrono::seconds;
+  int result = 0;
+  FinishesWithin(seconds(20), "a silent command",
+                 [&] { result = KiKSFLoad("|kill -TERM $PPID; exec sleep 60", KI_NODE_ALL); });
+  EXPECT_EQ(result, -1);
+  // Standard input that stays open and silent.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(getpid(), SIGINT);
+  });
+  result = 0;
+  FinishesWithin(seconds(20), "a silent standard input", [&] { result = KiKSFLoad("-", KI_NODE_ALL); });
+  stopper.join();
+  dup2(saved, STDIN_FILENO);
+  for (int fd : {saved, fds[0], fds[1]}) close(fd);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Errors("[ksf] read error in file -"), 0) << Problems();
+  EXPECT_EQ(Load(dir_.write("after.ksf", "values_slots\n{\n name after\n}\n")), 0);
 }
 
 }  // namespace
