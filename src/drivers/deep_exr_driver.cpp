@@ -372,11 +372,12 @@ void Create(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec) {
   d->file_name = FileName(node);
   d->write_failed = false;
   std::string reason;
-  bool ok = false;
+  bool ok = false, out_of_memory = false;
   try {
     ok = StartWriter(d, node, spec, &reason);
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
+    out_of_memory = true;
   } catch (const std::exception& e) {
     reason = e.what();
   }
@@ -387,7 +388,7 @@ void Create(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec) {
              reason.c_str());
   DropWriter(&d->output);
   d->file.reset();
-  NoteOutputFailure();
+  NoteDriverFailure(out_of_memory);
 }
 
 // Runs a method of the driver. Memory that runs out inside it fails the pass's file, with the

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/call_gate.h"
+#include "core/memory.h"
 #include "drivers/driver_record.h"
 #include "drivers/file_formats.h"
 #include "ki/array.h"
@@ -283,9 +284,11 @@ void Open(KtNode* node, KtOutputIterator* outputs, KtBBox2 display, KtBBox2 data
     ImageOutputOptions options = BaseOptions(display, data, bucket_size);
     OIIO::ImageSpec spec;
     const OpenRequest request = {node, outputs, display, data, &options, &spec};
+    const uint64_t allocation_failures = AllocationFailuresOnThisThread();
     if (kFormats[F].configure(request))
       *cell = ImageOutputOpen(node, FileNameParam(node).c_str(), &options, &spec, outputs);
-    if (!*cell) NoteOutputFailure();  // the reason is in the log
+    // The reason is in the log.
+    if (!*cell) NoteDriverFailure(AllocationFailuresOnThisThread() != allocation_failures);
   });
 }
 

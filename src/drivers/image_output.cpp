@@ -414,7 +414,7 @@ bool ImageOutputStartWriter(ImageOutputState* s, const KtNode* node, const OIIO:
                             std::string* reason) {
   s->writer.reset();
   s->file.reset(new (std::nothrow) OutputFile());
-  bool ok = false;
+  bool ok = false, out_of_memory = !s->file;
   try {
     if (!s->file)
       *reason = "out of memory";
@@ -424,10 +424,12 @@ bool ImageOutputStartWriter(ImageOutputState* s, const KtNode* node, const OIIO:
       ok = OpenWriter(s, node, spec, reason);
   } catch (const std::bad_alloc&) {
     *reason = "out of memory";
+    out_of_memory = true;
   } catch (const std::exception& e) {
     *reason = ReasonOr(e.what(), "the image library gave no reason");
   }
   if (ok) return true;
+  if (out_of_memory || (s->file && s->file->outOfMemory())) NoteDriverFailure(true);
   if (s->file) *reason += s->file->keptNote();
   DropWriter(&s->writer);
   s->file.reset();
@@ -499,7 +501,8 @@ ImageOutputState* ImageOutputOpen(const KtNode* node, const char* file_name, con
     SetGeometry(s.get(), *o, spec);
     CheckDepthOptions(s.get(), node, *o, spec);
     AddAttributes(spec);
-    ok = CreateOutput(s.get(), node, *o, spec) && (s->tiled || MakeImageBuffer(s.get()));
+    // The buffer first: a writer opened for an image that never comes would complain of it.
+    ok = (s->tiled || MakeImageBuffer(s.get())) && CreateOutput(s.get(), node, *o, spec);
   }
   return ok ? s.release() : nullptr;
 }

@@ -292,6 +292,11 @@ bool OutputFile::failed() const {
   return error_ != 0;
 }
 
+bool OutputFile::outOfMemory() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return error_ == ENOMEM;
+}
+
 void OutputFile::fail(int error) const {
   if (!error_) error_ = error;
 }
@@ -386,7 +391,7 @@ bool CheckOutputWrites(const OutputFile* file, const std::string& label) {
   if (!file || !file->failed()) return false;
   if (!file->takeReport()) return true;
   // The render's result names the output, also when this error stops it.
-  NoteOutputFailure();
+  NoteDriverFailure(file->outOfMemory());
   KiMsgError("%s: can't write file \"%s\": %s%s", label.c_str(), file->filename().c_str(),
              file->reason().c_str(), file->keptNote());
   return true;
@@ -408,7 +413,7 @@ void EndOutputFile(OutputFile* file, const std::string& label, ImageEnd end) {
     KiMsgWarning("%s: render stopped before the image was complete, \"%s\" not written%s", label.c_str(),
                  name, file->keptNote());
   } else {
-    NoteOutputFailure();
+    NoteDriverFailure(file->outOfMemory());
     // A writer's own failure was logged in its words; this says what became of the file.
     if (!CheckOutputWrites(file, label) && file->takeReport())
       KiMsgError("%s: can't write file \"%s\": %s%s", label.c_str(), name,
@@ -418,8 +423,15 @@ void EndOutputFile(OutputFile* file, const std::string& label, ImageEnd end) {
   file->discard();
 }
 
+void NoteDriverFailure(bool out_of_memory) {
+  if (out_of_memory)
+    FailRender();
+  else
+    NoteOutputFailure();
+}
+
 void OutputOutOfMemory(OutputFile* file, const KtNode* node, const char* path) noexcept {
-  NoteOutputFailure();
+  NoteDriverFailure(true);
   struct stat st;
   const char* kept = ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? " (the previous file is kept)" : "";
   if (file) {

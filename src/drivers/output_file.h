@@ -58,6 +58,8 @@ class OutputFile final : public OIIO::Filesystem::IOProxy {
   void noteOutOfMemory();
   // A write has failed; everything after it was dropped.
   bool failed() const;
+  // The first failure was memory that ran out.
+  bool outOfMemory() const;
   // Why the file failed: the system's text of the first failed write, or of the step that
   // failed last.
   std::string reason() const;
@@ -113,9 +115,13 @@ void EndOutputFile(OutputFile* file, const std::string& label, ImageEnd end);
 // Logs the first failed write of the file, once; true when the file has failed.
 bool CheckOutputWrites(const OutputFile* file, const std::string& label);
 // Memory ran out inside a method of the driver `node`: its file fails (said once, naming the
-// file, or `path` while the driver has made none) and the render's result says so. Takes no
-// memory of its own, since there may be none.
+// file, or `path` while the driver has made none) and the render fails. Takes no memory of its
+// own, since there may be none.
 void OutputOutOfMemory(OutputFile* file, const KtNode* node, const char* path) noexcept;
+// A driver has no file for the pass, its reason logged: the render's result says the output
+// failed, or, when memory ran out (no fault of the file), the render fails as any render out
+// of memory does.
+void NoteDriverFailure(bool out_of_memory);
 
 // Why a file cannot be written at this path: "not a regular file" for a FIFO, a device, a
 // directory or a socket, the system's text when the path cannot be examined; empty when the

@@ -176,6 +176,28 @@ TEST_F(OutputFilesTest, AFailedWriteAbortsWhenErrorsAbort) {
   ExpectNoStrays(dir_);
 }
 
+// An image that no memory can hold fails the render as memory that runs out does, not its
+// output: one error says so, and no writer was opened to complain beside the log.
+TEST_F(OutputFilesTest, AnImageBeyondMemoryFailsTheRenderWithOneError) {
+  for (const FileDriver& d : kDrivers) {
+    if (std::string(d.type) == "driver_exr" || std::string(d.type) == "driver_deepexr") continue;  // tiled
+    SCOPED_TRACE(d.type);
+    Restart();
+    Scene(d, (dir_ / d.file).string());
+    KtNode* options = KiUniverseGetOptions();
+    for (const char* bound : {"region_max_x", "region_max_y"}) KiNodeSetInt(options, bound, 9999999);
+    StderrCapture stderr_text;
+    EXPECT_EQ(RenderGrey(0.5f), KI_ERROR);
+    EXPECT_EQ(stderr_text.text(), "");
+    int errors = 0;
+    for (const LoggedLine& line : CapturedLines()) errors += line.severity == KI_SEVERITY_ERROR;
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(LoggedWith(KI_SEVERITY_ERROR, {"can't allocate"}));
+    EXPECT_FALSE(fs::exists(dir_ / d.written));
+    ExpectNoStrays(dir_);
+  }
+}
+
 // A file system of 256 KiB of its own, where the test may mount one.
 struct SmallFileSystem {
   explicit SmallFileSystem(const fs::path& at) : path(at) {

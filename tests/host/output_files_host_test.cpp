@@ -3,7 +3,8 @@
 // read-only; in others memory runs out, for large blocks through the render, or for every
 // block from the moment the driver closes its file. Each time the render must fail with a
 // message that names the file and the cause, the previous file must stay as it was, and the
-// host must render again afterwards.
+// host must render again afterwards. A file that cannot be written is an output failure; memory
+// that runs out fails the render as a whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,13 +103,14 @@ int Render(float grey) {
   return result;
 }
 
-// Renders a good file, then one under `hostile`, which must fail naming the file and `cause`
-// and keep the good file, then one after `healed`, which must succeed. The number of faults.
+// Renders a good file, then one under `hostile`, which must fail with `failure` naming the file
+// and `cause` and keep the good file, then one after `healed`, which must succeed. The number
+// of faults.
 // The deep driver's file is written by the image library's own stream, not through the
 // buffer whose large block `proxied_only` cases take away.
 template <class Hostile, class Healed>
-int Case(const char* name, const std::string& dir, const char* cause, bool proxied_only, Hostile&& hostile,
-         Healed&& healed) {
+int Case(const char* name, const std::string& dir, int failure, const char* cause, bool proxied_only,
+         Hostile&& hostile, Healed&& healed) {
   int faults = 0;
   for (const Driver& d : kDrivers) {
     if (proxied_only && std::strcmp(d.type, "driver_deepexr") == 0) continue;
@@ -129,7 +131,7 @@ int Case(const char* name, const std::string& dir, const char* cause, bool proxi
     KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
     KiMsgResetCallback();
     KiEnd();
-    if (good_first && result == KI_RENDER_OUTPUT_FAILED && named && kept && again) continue;
+    if (good_first && result == failure && named && kept && again) continue;
     std::fprintf(stderr, "%s, %s: first render %s, result %d, message %s, old file %s, next render %s\n%s",
                  name, d.type, good_first ? "good" : "failed", result, named ? "right" : "missing",
                  kept ? "kept" : "changed", again ? "good" : "failed", g_errors);
@@ -142,20 +144,20 @@ int Case(const char* name, const std::string& dir, const char* cause, bool proxi
 int ReadOnlyTarget(const std::string& dir) {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
   return Case(
-      "read-only file", dir, "Permission denied (the previous file is kept)", false,
+      "read-only file", dir, KI_RENDER_OUTPUT_FAILED, "Permission denied (the previous file is kept)", false,
       [](const std::string& path) { chmod(path.c_str(), 0444); },
       [](const std::string& path) { chmod(path.c_str(), 0644); });
 }
 
 int LargeBlocksFail(const std::string& dir) {
   return Case(
-      "no large blocks", dir, "out of memory (the previous file is kept)", true,
+      "no large blocks", dir, KI_ERROR, "out of memory (the previous file is kept)", true,
       [](const std::string&) { g_fail_large = true; }, [](const std::string&) { g_fail_large = false; });
 }
 
 int NoMemoryAtClose(const std::string& dir) {
   return Case(
-      "no memory at close", dir, "out of memory (the previous file is kept)", false,
+      "no memory at close", dir, KI_ERROR, "out of memory (the previous file is kept)", false,
       [](const std::string&) { g_fail_at_close = true; },
       [](const std::string&) { g_fail_at_close = false; });
 }
