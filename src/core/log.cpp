@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 
 #include "core/log_internal.h"
 #include "core/stats.h"
@@ -118,6 +121,15 @@ bool LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, con
   if (flags & KI_LOG_TIMESTAMP) used += size_t(FormatElapsed(head + used, sizeof head - used));
   if (flags & KI_LOG_MEMORY) used += size_t(FormatMemory(head + used, sizeof head - used));
   const char* column = kSeverityColumn[std::clamp(severity, 0, 3)];
+  std::string escaped;
+  if (std::strpbrk(text, "\r\n")) {
+    try {
+      escaped = OneLineText(text);
+      text = escaped.c_str();
+    } catch (const std::bad_alloc&) {
+      // Without memory the line goes out as it is.
+    }
+  }
   // One call per line, so that lines of concurrent messages never interleave.
   const int written = fprintf(stream, "%s%s%*s%s%s\n", head, column, std::max(0, indent) + 1, "", text,
                               colour ? kColourReset : "");

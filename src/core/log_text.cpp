@@ -66,6 +66,21 @@ const char* MessageText::format(const char* fmt, va_list args) {
   return data_;
 }
 
+std::string OneLineText(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string line;
+  line.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
+  }
+  return line;
+}
+
 std::string OneLogLine(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {

@@ -138,6 +138,11 @@ TEST_F(LogTest, LogFileLines) {
       {KI_LOG_ERRORS, 1, [] { KiMsgError("x %d", 3); }, "ERROR   \\|  x 3\n"},
       {KI_LOG_INFO, -3, [] { KiMsgInfo("x"); }, "        \\| x\n"},
       {KI_LOG_WARNINGS, 0, [] { KiMsgInfo("x"); }, ""},
+      // A line break in a quoted token stays on the line, escaped; one at the end is left off.
+      {KI_LOG_WARNINGS, 0, [] { KiMsgWarning("[ksf] unknown '%s'", "a\nb\r\nc"); },
+       R"(WARNING \| \[ksf\] unknown 'a\\nb\\r\\nc')"
+       "\n"},
+      {KI_LOG_WARNINGS, 0, [] { KiMsgWarning("x\n\n"); }, "WARNING \\| x\n"},
       // Never in colour, whatever the flags say.
       {KI_LOG_ALL, 0, [] { KiMsgWarning("x"); }, "00:00:0[0-9] [ 0-9]{4}[0-9]MB WARNING \\| x\n"},
       {KI_LOG_ALL, 0, [] { MsgInfoMask(KI_LOG_PROGRESS, "%3d%% done", 5); },
