@@ -461,9 +461,17 @@ bool MakeImageBuffer(ImageOutputState* s) {
 // the render, a device or a directory could not hold the image.
 bool UsablePath(const ImageOutputState* s, const KtNode* node, const char* given) {
   const std::string label = DriverLabel(node);
-  if (s->file_name != (given ? given : ""))
-    KiMsgInfo("%s: \"%s\" has no extension, writing \"%s\"", label.c_str(), given ? given : "",
+  const std::string as_given = given ? given : "";
+  if (s->file_name != as_given) {
+    // An existing FIFO, device or folder is refused as it stands, not made a new file's name.
+    const std::string problem = as_given.empty() ? std::string() : OutputPathProblem(as_given);
+    if (!problem.empty()) {
+      KiMsgError("%s: can't create file \"%s\": %s", label.c_str(), as_given.c_str(), problem.c_str());
+      return false;
+    }
+    KiMsgInfo("%s: \"%s\" has no extension, writing \"%s\"", label.c_str(), as_given.c_str(),
               s->file_name.c_str());
+  }
   const std::string problem = OutputPathProblem(s->file_name);
   if (problem.empty()) return true;
   KiMsgError("%s: can't create file \"%s\": %s", label.c_str(), s->file_name.c_str(), problem.c_str());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "core/stderr_capture.h"
 #include "drivers/output_file.h"
@@ -457,13 +458,20 @@ TEST_F(OutputFilesTest, TemporariesOfRendersThatNoLongerRunAreRemoved) {
 // A FIFO, a character device (reached through a link, as the extension must be there) and a
 // folder are refused by name before anything opens them (a FIFO would block the render for
 // ever), and stay what they were.
+// Also without an extension: the driver's own is not added to make a new file beside them.
 TEST_F(OutputFilesTest, PathsThatAreNotRegularFilesAreRefused) {
-  const fs::path fifo = dir_ / "fifo.exr", device = dir_ / "null.exr", folder = dir_ / "folder.exr";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink("/dev/null", device);
-  fs::create_directories(folder);
+  std::vector<fs::path> paths;
+  for (const char* extension : {".exr", ""}) {
+    const fs::path fifo = dir_ / ("fifo" + std::string(extension)),
+                   device = dir_ / ("null" + std::string(extension));
+    const fs::path folder = dir_ / ("folder" + std::string(extension));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", device);
+    fs::create_directories(folder);
+    paths.insert(paths.end(), {fifo, device, folder});
+  }
   for (const FileDriver& d : kDrivers)
-    for (const fs::path& path : {fifo, device, folder}) {
+    for (const fs::path& path : paths) {
       SCOPED_TRACE(std::string(d.type) + " " + path.string());
       Restart();
       Scene(d, path.string());
@@ -473,7 +481,7 @@ TEST_F(OutputFilesTest, PathsThatAreNotRegularFilesAreRefused) {
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_FALSE(S_ISREG(st.st_mode));
     }
-  ExpectNoStrays(dir_);
+  EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())), paths.size());
 }
 
 // An interrupted render leaves the previous file bit for bit, and says that it did not write.
