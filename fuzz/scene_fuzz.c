@@ -2,9 +2,11 @@
  * limit, and keeps every scene that crashes the child, trips a sanitizer, takes all the memory
  * it may have or does not end soon after a stop. A scene is an example scene (or none) followed
  * by nodes of random types whose parameters get extreme values (0, -1, huge, infinite, NaN,
- * INT_MAX, huge counts) and links to any node. The node types and their parameters come from
- * the library's own iterators, so every type a session installs is tried. The scenes depend
- * only on the seed and their index: the same seed writes the same scenes.
+ * INT_MAX, huge counts), links to any node and node names for pointers of any kind. Now and
+ * then a child reads its scene from a standard input that stops short and then stays open and
+ * silent, so that only the stop ends it. The node types and their parameters come from the
+ * library's own iterators, so every type a session installs is tried. The scenes depend only on
+ * the seed and their index: the same seed writes the same scenes.
  *
  *   scene_fuzz [--seed N] [--minutes M | --count N] [--jobs J] [--keep DIR] [--examples DIR]
  *              [--stop S] [--grace S] [--memory MB] [--verbose]
@@ -413,6 +415,7 @@ static void PutParam(Text* t, Rng* r, const Param* p, const Names* names, int ki
         Put(t, " %s", PICK(r, kInts));
       break;
     case KI_TYPE_NODE:
+    case KI_TYPE_POINTER:
       Put(t, " %s", RandomName(r, names));
       break;
     case KI_TYPE_ARRAY:
@@ -452,14 +455,17 @@ static void PutOutput(Text* t, Rng* r, const Names* filters, const Names* driver
 typedef struct Scene {
   Text text;
   const char* base;
+  int silent_input; /* read from a standard input that stays open after a part of the text */
 } Scene;
 
 static void WriteScene(Scene* s, uint64_t seed, long index) {
   Rng r = {seed * 0x2545F4914F6CDD1Dull + (uint64_t)index};
   s->text.size = 0;
   s->base = "none";
+  s->silent_input = Chance(&r, 3);
   Names names = {.count = 0}, filters = {.count = 0}, drivers = {.count = 0};
-  Put(&s->text, "# scene_fuzz: seed %llu, scene %ld\n", (unsigned long long)seed, index);
+  Put(&s->text, "# scene_fuzz: seed %llu, scene %ld%s\n", (unsigned long long)seed, index,
+      s->silent_input ? ", read from a silent standard input" : "");
   if (g_example_count && Chance(&r, 60)) {
     const Example* e = &g_examples[Below(&r, g_example_count)];
     s->base = e->name;
@@ -610,7 +616,17 @@ static void StartChild(const Settings* s, Slot* slot, const Scene* scene) {
   char parts[PATH_MAX + 8];
   snprintf(parts, sizeof parts, "%s/parts", g_examples_dir);
   setenv("KI_EXAMPLE_PARTS", parts, 1);
-  execl(g_self, g_self, "--render", "scene.ksf", (char*)NULL);
+  if (scene->silent_input) {
+    /* The child keeps the pipe's other end itself: its input never ends. What the pipe holds
+     * without a reader is the part it gets. */
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) _exit(3);
+    const size_t part = scene->text.size < 32768 ? scene->text.size / 2 : 16384;
+    if (write(fds[1], scene->text.data, part) < 0) _exit(3);
+    execl(g_self, g_self, "--render", "-", (char*)NULL);
+  } else {
+    execl(g_self, g_self, "--render", "scene.ksf", (char*)NULL);
+  }
   _exit(4);
 }
 
@@ -796,7 +812,7 @@ static int Run(const Settings* s) {
     mkdir(slots[i].dir, 0755);
     WriteLyingImages(slots[i].dir);
   }
-  Scene scene = {{0}, "none"};
+  Scene scene = {{0}, "none", 0};
   Tally tally = {0, 0, 0, 0, 0};
   const double start = Now();
   long next = 0;
@@ -892,7 +908,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (print >= 0) {
-    Scene scene = {{0}, "none"};
+    Scene scene = {{0}, "none", 0};
     WriteScene(&scene, s.seed, print);
     fwrite(scene.text.data, 1, scene.text.size, stdout);
     free(scene.text.data);
