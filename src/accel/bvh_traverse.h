@@ -208,17 +208,17 @@ template <int Keys>
 }
 
 // Pushes the node's lanes that the ray meets, so that the nearest (for ordinary rays) or the
-// farthest (for shadow rays from a shading point, Reverse) would be popped first, except that
+// farthest (for shadow rays from a shading point, reverse) would be popped first, except that
 // lane itself: it is handed back in *next (false when no lane is met), so that the walk goes on
 // from registers rather than reloading what it has just stored. The lanes are taken in the
 // order byte's order and the search ends with the last lane met.
-template <bool Reverse, class Set, int Keys>
+template <class Set, int Keys>
 [[gnu::always_inline]] inline bool PushLanes(const Set& set, const BvhNode<Keys>* nodes,
-                                             const BvhNode<Keys>& node, uint32_t order, int hit,
+                                             const BvhNode<Keys>& node, uint32_t order, bool reverse, int hit,
                                              const float* entry, Entry* stack, uint32_t& sp, Entry* next) {
   bool first = true;
   for (int i = 3; i >= 0 && hit; --i) {
-    const uint32_t lane = (order >> (2 * (Reverse ? 3 - i : i))) & 3;
+    const uint32_t lane = (order >> (2 * (reverse ? 3 - i : i))) & 3;
     if (!((hit >> lane) & 1)) continue;
     hit &= ~(1 << lane);
     if (node.count[lane] == kEmptyCount) continue;
@@ -234,11 +234,17 @@ template <bool Reverse, class Set, int Keys>
   return !first;
 }
 
-// The walk of TraverseTree in one order.
-template <bool Reverse, class Set, int Keys>
-void Walk(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const IsectRay* ray, HitList* hits,
-          uint32_t interval, float fraction) {
+}  // namespace traversal
+
+// Walks a tree front to back for ordinary rays and back to front for shadow rays from a
+// shading point, whose any hit ends the search.
+template <class Set, int Keys>
+void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const IsectRay* ray,
+                  HitList* hits, uint32_t interval, float fraction) {
+  using namespace traversal;
+  if (!nodes || !ray->finite()) return;
   const RaySlabs slabs(ray);
+  const bool reverse = ray->shadow_from_point != 0;
   const Planes<Keys> planes{FloatSIMD(1.0f - fraction), FloatSIMD(fraction)};
   LazyRayState<Set> state(set, ray, obj, hits);
 
@@ -266,27 +272,13 @@ void Walk(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const Isec
         const int hit = slabs.hit(node, planes, m, &t0);
         alignas(16) float entry[4];
         t0.store(entry);
-        if (hit && PushLanes<Reverse>(set, nodes, node, node.order[slabs.octant], hit, entry, stack, sp, &e))
+        if (hit && PushLanes(set, nodes, node, node.order[slabs.octant], reverse, hit, entry, stack, sp, &e))
           continue;
       }
     }
     if (!sp) return;
     e = stack[--sp];
   }
-}
-
-}  // namespace traversal
-
-// Walks a tree front to back for ordinary rays and back to front for shadow rays from a
-// shading point, whose any hit ends the search.
-template <class Set, int Keys>
-void TraverseTree(const BvhNode<Keys>* nodes, const Set& set, ObjectRef* obj, const IsectRay* ray,
-                  HitList* hits, uint32_t interval, float fraction) {
-  if (!nodes || !ray->finite()) return;
-  if (ray->shadow_from_point)
-    traversal::Walk<true>(nodes, set, obj, ray, hits, interval, fraction);
-  else
-    traversal::Walk<false>(nodes, set, obj, ray, hits, interval, fraction);
 }
 
 }  // namespace kivrel
