@@ -166,9 +166,9 @@ void RecordFieldRays(RecordedRays* rays) {
   KtNode* recorder = KiNode("field_ray_recorder");
   for (const char* shape : {"field_torus", "field_ground"})
     KiNodeSetPtr(KiNodeLookUpByName(shape), "shader", recorder);
-  const float d[3] = {-0.4f, -0.7f, -0.5f};  // the sun's direction in BuildField
-  const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-  rays->to_sun = {-d[0] / len, -d[1] / len, -d[2] / len};
+  const KtVector d = bench::scene_detail::kFieldSunDirection;
+  const float len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+  rays->to_sun = {-d.x / len, -d.y / len, -d.z / len};
   rays->sun = KiNodeLookUpByName("field_sun");
   bench::SetOutput(bench::TimingDisplayDriver("bench_display"));
   KiNodeSetInt(KiUniverseGetOptions(), "threads", 1);  // the rays in one order from run to run

@@ -399,6 +399,34 @@ inline void BuildHair(const SceneSize& size) {
   SetOptions(size, Camera({0.5f, 1.1f, 6.2f}, {0, 0, 0}, 36));
 }
 
+// A distant sun, and a constant sky that lights the scene as a dome and stands behind it.
+struct Sun {
+  const char* name;
+  KtVector direction;
+  KtRGB color;
+  float intensity;
+};
+struct Sky {
+  const char* dome_name;
+  const char* background_name;
+  KtRGB color;
+  float intensity;
+};
+
+// Makes both; the background node, for the options.
+inline KtNode* SunAndSky(const Sun& sun, const Sky& sky) {
+  KtNode* light = Named("distant_light", sun.name);
+  KiNodeSetVec(light, "direction", sun.direction.x, sun.direction.y, sun.direction.z);
+  KiNodeSetRGB(light, "color", sun.color.r, sun.color.g, sun.color.b);
+  KiNodeSetFlt(light, "intensity", sun.intensity);
+  KtNode* dome = Named("skydome_light", sky.dome_name);
+  KiNodeSetRGB(dome, "color", sky.color.r, sky.color.g, sky.color.b);
+  KiNodeSetFlt(dome, "intensity", sky.intensity);
+  KtNode* background = Named("sky", sky.background_name);
+  KiNodeSetRGB(background, "color", sky.color.r, sky.color.g, sky.color.b);
+  return background;
+}
+
 // A tree: a trunk and a cone of foliage, as one mesh with two shaders (shidxs).
 inline KtNode* Tree(const char* name, uint32_t sides, uint32_t rings, float height, float spread,
                     KtNode* bark, KtNode* leaves) {
@@ -451,15 +479,8 @@ inline void BuildForest(const SceneSize& size) {
     return KtPoint{x, hill(x, z), z};
   });
   Polymesh("hillside", ground, Lambert("meadow", 0.3f, 0.38f, 0.15f), true);
-  KtNode* sun = Named("distant_light", "sun");
-  KiNodeSetVec(sun, "direction", 0.5f, -0.4f, -0.6f);
-  KiNodeSetRGB(sun, "color", 1, 0.88f, 0.7f);
-  KiNodeSetFlt(sun, "intensity", 3);
-  KtNode* sky = Named("skydome_light", "sky");
-  KiNodeSetRGB(sky, "color", 0.55f, 0.65f, 0.9f);
-  KiNodeSetFlt(sky, "intensity", 0.5f);
-  KtNode* background = Named("sky", "forest_sky");
-  KiNodeSetRGB(background, "color", 0.55f, 0.65f, 0.9f);
+  KtNode* background = SunAndSky({"sun", {0.5f, -0.4f, -0.6f}, {1, 0.88f, 0.7f}, 3},
+                                 {"sky", "forest_sky", {0.55f, 0.65f, 0.9f}, 0.5f});
   SetOptions(size, Camera({0, 14, 20}, {0, 0, -60}, 55));
   KiNodeSetPtr(KiUniverseGetOptions(), "background", background);
 }
@@ -533,6 +554,9 @@ inline FieldLayout MakeFieldLayout(double detail) {
   return f;
 }
 
+// Where the field's sun shines.
+constexpr KtVector kFieldSunDirection = {-0.4f, -0.7f, -0.5f};
+
 inline void BuildField(const SceneSize& size) {
   const FieldLayout f = MakeFieldLayout(size.detail);
   KtNode* torus = Polymesh("field_torus", f.torus, Lambert("field_clay", 0.75f, 0.62f, 0.48f), true);
@@ -548,15 +572,8 @@ inline void BuildField(const SceneSize& size) {
   ground.points = {{-g, 0, -g}, {-g, 0, g}, {g, 0, g}, {g, 0, -g}};
   ground.quad(0, 1, 2, 3);
   Polymesh("field_ground", ground, Lambert("field_soil", 0.4f, 0.36f, 0.3f), false);
-  KtNode* sun = Named("distant_light", "field_sun");
-  KiNodeSetVec(sun, "direction", -0.4f, -0.7f, -0.5f);
-  KiNodeSetRGB(sun, "color", 1, 0.9f, 0.75f);
-  KiNodeSetFlt(sun, "intensity", 2.5f);
-  KtNode* sky = Named("skydome_light", "field_sky");
-  KiNodeSetRGB(sky, "color", 0.5f, 0.62f, 0.9f);
-  KiNodeSetFlt(sky, "intensity", 0.6f);
-  KtNode* background = Named("sky", "field_background");
-  KiNodeSetRGB(background, "color", 0.5f, 0.62f, 0.9f);
+  KtNode* background = SunAndSky({"field_sun", kFieldSunDirection, {1, 0.9f, 0.75f}, 2.5f},
+                                 {"field_sky", "field_background", {0.5f, 0.62f, 0.9f}, 0.6f});
   SetOptions(size, Camera({0, 9, 30}, {0, 0, 4}, 50));
   KtNode* o = KiUniverseGetOptions();
   KiNodeSetPtr(o, "background", background);
