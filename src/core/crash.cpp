@@ -295,9 +295,16 @@ void TakeSessionThreadsStack() {
 
 }  // namespace
 
+// Only where the action is still the library's: a handler that the host installed since the
+// session began is the host's to keep.
 void RestoreSignalHandlers() {
   const int count = g_saved_count.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i) sigaction(g_saved[i].signal, &g_saved[i].action, nullptr);
+  for (int i = 0; i < count; ++i) {
+    struct sigaction now {};
+    if (sigaction(g_saved[i].signal, nullptr, &now) != 0) continue;
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == CrashHandler)
+      sigaction(g_saved[i].signal, &g_saved[i].action, nullptr);
+  }
 }
 
 void InstallCrashHandler() {

@@ -1,5 +1,5 @@
-// The exported allocation calls, aligned blocks, the release check and the memory categories
-// that hosts and plug-ins account through KiAddMemUsage.
+// The exported allocation calls, aligned blocks, the release check and the lock of the memory
+// categories (whose accounting, KiAddMemUsage, is in mem_usage.cpp).
 //
 // The calls go through the process's malloc family. In a host where the library's allocator
 // serves the process, that is the library's own tcmalloc (the forwards of allocator/); where
@@ -17,8 +17,6 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "core/stats.h"
-#include "core/strings.h"
 #include "core/sysinfo.h"
 
 #ifdef KI_HAVE_TCMALLOC
@@ -84,26 +82,6 @@ void LogEscapedException(const char* where) {
     KiMsgError("%s: unknown error", where);
   }
 }
-
-namespace {
-
-void AddSharedMemUsage(MemCategories& categories, KtString key, int64_t bytes) {
-  StripedRWLock& lock = MemUsageLock();
-  const int stripe = lock.lockShared();
-  auto it = categories.map.find(key.handle());
-  if (it != categories.map.end()) {
-    // Entries stay until the next session begin, so the count outlives the read section.
-    std::atomic<int64_t>& count = it->second;
-    lock.unlockShared(stripe);
-    count.fetch_add(bytes, std::memory_order_relaxed);
-    return;
-  }
-  lock.unlockShared(stripe);
-  std::lock_guard<StripedRWLock> hold(lock);
-  categories.map.try_emplace(key.handle(), 0).first->second.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-}  // namespace
 
 StripedRWLock& MemUsageLock() { return mem_usage_lock; }
 
@@ -208,17 +186,4 @@ void KiFree_func(void* block) {
   if (!block) return;
   std::free(block);
   ReleaseAllocatorMemory();
-}
-
-void KiAddMemUsage(int64_t bytes, const char* category) {
-  ThreadStats* stats = GetThreadStats();
-  try {
-    const KtString key = InternString(category ? category : "");
-    if (stats->shared)
-      AddSharedMemUsage(stats->mem_categories, key, bytes);
-    else
-      stats->mem_categories.add(key, bytes);
-  } catch (const std::bad_alloc&) {
-    LogAllocationFailure(AllocCall::kAllocate, sizeof(MemCategories::Map::value_type), nullptr, 0, nullptr);
-  }
 }

@@ -43,6 +43,21 @@ struct TextureSystemCall {
   TextureSystemCall(const TextureSystemCall&) = delete;
   TextureSystemCall& operator=(const TextureSystemCall&) = delete;
 };
+// Marks the calling thread as inside a call of the image library that does not survive a
+// failed allocation (its table of unique strings, the resize of its thread pool) while it
+// lives. An allocation that fails there is given the reserve of such calls
+// (MoreImageLibraryMemory), which the end of the outermost call takes again.
+struct ImageLibraryCall {
+  ImageLibraryCall();
+  ~ImageLibraryCall();
+  ImageLibraryCall(const ImageLibraryCall&) = delete;
+  ImageLibraryCall& operator=(const ImageLibraryCall&) = delete;
+};
+// Takes that reserve when it is not held; false when there is no memory for it.
+bool HoldImageLibraryReserve();
+// For a thread inside such a call: gives the reserve back, so that one more try may succeed;
+// false when the thread is elsewhere or the reserve is gone. Takes no lock.
+bool MoreImageLibraryMemory() noexcept;
 // Whether the reserve was given back since it was last taken: memory ran out.
 bool MemoryReserveSpent();
 // When memory ran out, logs so once until the reserve is taken again and fails the render;

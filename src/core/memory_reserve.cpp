@@ -5,10 +5,12 @@
 // the process keeps for this moment, which the render notices is gone, says that memory ran
 // out and stops; then, for a thread inside the texture system, a wait for the memory that the
 // other threads give back as they leave it (its reads hold large buffers only for a moment).
-// The next render takes the reserve again.
+// The next render takes the reserve again. The calls into the image library that cannot
+// survive a failed allocation at all have a small reserve of their own, below.
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 
@@ -36,7 +38,42 @@ std::atomic<bool> g_spent_reported{false};
 
 thread_local unsigned t_texture_calls = 0;
 
+// Two calls into the image library do not survive a failed allocation at all: its table of
+// unique strings locks a part of itself while it adds a text and leaves that part locked when
+// an allocation fails there (the next text that falls into it waits for ever, and the process
+// aborts at exit on the table's own check), and the resize of its thread pool can wait for ever
+// after one. So a thread inside one of them whose allocation fails is
+// given this block back, below the size that the C library's allocator maps on its own, so
+// that the blocks the call asks for next come from it.
+constexpr size_t kImageLibraryReserve = size_t(64) << 10;
+std::atomic<void*> g_image_library_reserve{nullptr};
+thread_local unsigned t_image_library_calls = 0;
+
 }  // namespace
+
+bool HoldImageLibraryReserve() {
+  if (g_image_library_reserve.load(std::memory_order_acquire)) return true;
+  void* block = std::malloc(kImageLibraryReserve);
+  if (!block) return false;
+  void* none = nullptr;
+  if (!g_image_library_reserve.compare_exchange_strong(none, block, std::memory_order_acq_rel))
+    std::free(block);
+  return true;
+}
+
+bool MoreImageLibraryMemory() noexcept {
+  if (t_image_library_calls == 0) return false;
+  void* block = g_image_library_reserve.exchange(nullptr, std::memory_order_acq_rel);
+  if (!block) return false;
+  std::free(block);
+  return true;
+}
+
+ImageLibraryCall::ImageLibraryCall() { ++t_image_library_calls; }
+ImageLibraryCall::~ImageLibraryCall() {
+  if (--t_image_library_calls == 0 && !g_image_library_reserve.load(std::memory_order_relaxed))
+    HoldImageLibraryReserve();
+}
 
 bool HoldMemoryReserve() {
   if (!AllocatorInUse()) return true;  // the forwards that give it back do not serve the process
@@ -56,6 +93,7 @@ bool HoldMemoryReserve() {
 }
 
 bool MoreMemoryFor(unsigned attempt) noexcept {
+  if (MoreImageLibraryMemory()) return true;
   for (size_t i = 0; i < kParts; ++i) {
     void* room = g_reserve[i].exchange(nullptr, std::memory_order_acq_rel);
     if (!room) continue;

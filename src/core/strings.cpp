@@ -43,6 +43,7 @@ const char* MakeUnique(const char* text, size_t length) {
 #if defined(__SANITIZE_THREAD__)
   const std::lock_guard<std::mutex> hold(sanitizer_table_lock);
 #endif
+  const ImageLibraryCall inside;
   return OIIO::ustring::make_unique(OIIO::string_view(text, length));
 }
 
@@ -54,6 +55,7 @@ KtString InternString(const char* text, size_t length) {
 }
 
 void InitWellKnownStrings() {
+  HoldImageLibraryReserve();
   for (const WellKnown& w : kWellKnown) *w.constant = InternString(w.text);
 }
 

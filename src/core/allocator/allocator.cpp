@@ -24,7 +24,8 @@
 
 namespace kivrel {
 bool MoreMemoryFor(unsigned attempt) noexcept;  // core/memory.h
-}
+bool MoreImageLibraryMemory() noexcept;         // core/memory.h
+}  // namespace kivrel
 
 namespace {
 
@@ -181,9 +182,12 @@ KI_ALLOCATOR_API size_t malloc_size(void* block) noexcept {
 
 namespace {
 
+// The malloc that fails may be another allocator's, which asked for no more memory: a call of
+// the image library that cannot survive the exception is given its reserve.
 void* NewOrThrow(size_t size) {
   for (;;) {
     if (void* block = malloc(size ? size : 1)) return block;
+    if (kivrel::MoreImageLibraryMemory()) continue;
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
@@ -194,6 +198,7 @@ void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
   for (;;) {
     void* block = nullptr;
     if (posix_memalign(&block, size_t(alignment), size ? size : 1) == 0) return block;
+    if (kivrel::MoreImageLibraryMemory()) continue;
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
