@@ -6,7 +6,11 @@
  * null or the value cannot be read (with a warning in the latter case). Float values that are not
  * numbers, infinite, or beyond 1e30 in magnitude are refused with a warning and the old value
  * stays. An array set on a node belongs to the node from then on; a refused one stays the
- * caller's. Strings are interned and never owned. */
+ * caller's. Strings are interned and never owned.
+ *
+ * One node is set by one thread at a time: threads may build different nodes at once, but two
+ * calls that change the same node (setting one of its arrays from two threads, say) must not
+ * overlap. Nodes are not created or destroyed while a node iterator (universe.h) walks them. */
 #ifndef KI_NODE_H
 #define KI_NODE_H
 
@@ -111,7 +115,11 @@ KI_VISIBLE void KiNodeGetMatrixKtString(const KtNode* node, KI_REF(KtString) nam
 KI_VISIBLE KtNode* KiNode(const char* type);
 KI_VISIBLE KtNode* KiNodeKtString(KI_REF(KtString) type);
 /* False outside a session, during a render (with a warning), and for the options node and the
- * scene root. */
+ * scene root. The node's values go at once; other nodes that still name it (a parameter, an
+ * array element, a link) are left as they are until the next render or scene write, which
+ * drops each such reference with a warning naming both nodes. That costs one pass over every
+ * parameter of the scene, made only when a node was destroyed since the last one; a few dozen
+ * bytes of each destroyed node are kept until then, so that no new node takes its address. */
 KI_VISIBLE bool KiNodeDestroy(KtNode* node);
 /* A new, unnamed node of the same type with deep copies of the values and user parameters;
  * null for a null node, the options node, or outside a session. */

@@ -22,6 +22,7 @@
 #include "ksf/ksf_output.h"
 #include "ksf/value_writer.h"
 #include "scene/array.h"
+#include "scene/destroyed_nodes.h"
 #include "scene/node.h"
 #include "scene/node_entry.h"
 #include "scene/node_jobs.h"
@@ -523,8 +524,10 @@ KI_API int KiKSFWrite(const char* filename, uint32_t mask, bool open_procs, bool
   }
   const SceneCallGuard guard("KiKSFWrite()");
   if (!guard) return -1;
-  const int result =
-      NoThrow("KiKSFWrite()", -1, [&] { return WriteScene(universe, filename, mask, open_procs, binary); });
+  const int result = NoThrow("KiKSFWrite()", -1, [&] {
+    DropDestroyedReferences(universe);
+    return WriteScene(universe, filename, mask, open_procs, binary);
+  });
   universe->writing_scene = false;
   return result;
 }

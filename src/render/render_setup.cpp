@@ -31,6 +31,7 @@
 #include "ki/msg.h"
 #include "ki/node_entry.h"
 #include "render/setup_services.h"
+#include "scene/destroyed_nodes.h"
 #include "scene/node_jobs.h"
 #include "scene/options.h"
 #include "scene/param_values.h"
@@ -234,7 +235,10 @@ bool ImageLibraryThreadsFit() {
 bool SetupTextures(const OptionsData& o) {
   static std::atomic<bool> pool_made{false};
   if (!pool_made.load(std::memory_order_acquire) && !ImageLibraryThreadsFit()) return false;
-  OIIO::attribute("threads", 1);
+  {
+    const ImageLibraryCall inside;
+    OIIO::attribute("threads", 1);
+  }
   pool_made.store(true, std::memory_order_release);
   RaiseOpenFileLimit();
   rlimit limit{};
@@ -432,6 +436,7 @@ int32_t RunPhases(Setup& s) {
         "preserve_scene_data");
     return KI_RENDER_SCENE_DISCARDED;
   }
+  DropDestroyedReferences(s.universe);
   if (s.mode == KI_RENDER_MODE_IMAGE) {
     if (const int32_t r = CheckCamera(*s.options)) return r;
     if (const int32_t r = CheckRegion(s.context, *s.options)) return r;

@@ -432,6 +432,31 @@ KtNode* FindNodeLink(const KtNode* node, const char* input, int* comp) {
   return LinkWordNode(word);
 }
 
+void NodeDropLinks(KtNode* node, const std::function<bool(const KtNode*)>& gone,
+                   const std::function<void(uint32_t, const KtNode*)>& dropped) {
+  const KtNodeEntry* entry = EntryOf(node);
+  if (!node->links || !entry) return;
+  for (uint32_t i = 0; i < entry->nparams; ++i) {
+    auto drop_in = [&](LinkSlot& slot) {
+      const int words = InWholeMode(slot) ? 1 : 4;
+      for (int k = 0; k < words; ++k) {
+        const KtNode* source = LinkWordNode(slot.word[k]);
+        if (!source || !gone(source)) continue;
+        slot.word[k] = 0;
+        MarkModified(node, entry, i);
+        dropped(i, source);
+      }
+    };
+    LinkSlot& slot = Slots(node)[i];
+    if (entry->params[i].type != KI_TYPE_ARRAY) {
+      drop_in(slot);
+      continue;
+    }
+    for (ListNode* n = ListHead(ElementList(slot)); n; n = n->next)
+      drop_in(static_cast<ElementLink*>(n->data)->slot);
+  }
+}
+
 void NodeFreeElementLinks(KtNode* node, uint32_t i) {
   if (node && node->links) FreeElementList(&Slots(node)[i]);
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "ki/link.h"
 #include "ki/node_entry.h"
@@ -58,6 +59,10 @@ bool LinkNodeParam(KtNode* target, KtNode* src, const char* output, const char* 
 // The core of KiNodeGetLink.
 KtNode* FindNodeLink(const KtNode* node, const char* input, int* comp);
 
+// Clears every link of the node, element links included, whose source `gone` answers true
+// for, marking the parameter modified and telling `dropped` (parameter index, source).
+void NodeDropLinks(KtNode* node, const std::function<bool(const KtNode*)>& gone,
+                   const std::function<void(uint32_t, const KtNode*)>& dropped);
 // Bytes of a link table for nparams parameters.
 inline size_t LinkTableBytes(uint32_t nparams) { return size_t(nparams) * sizeof(LinkSlot); }
 // Frees the element lists of parameter i's slot (an ARRAY parameter) and resets the slot.

@@ -16,6 +16,7 @@
 #include "ki/msg.h"
 #include "ki/thread.h"
 #include "scene/common_params.h"
+#include "scene/destroyed_nodes.h"
 #include "scene/metadata_store.h"
 #include "scene/node_jobs.h"
 #include "scene/param_storage.h"
@@ -190,7 +191,9 @@ void ReleaseValues(KtNode* node, const KtNodeEntry* e) {
   }
 }
 
-void FreeRecord(KtNode* node, const KtNodeEntry* e) {
+// Frees what the record holds; the record itself too unless `keep` (a node that others may
+// still name, whose address must not be reused yet).
+void FreeRecord(KtNode* node, const KtNodeEntry* e, bool keep) {
   const NodeSizes sizes = SizesFor(e);
   const size_t links = node->links ? sizeof(LinkSlot) * e->nparams : 0;
   NodeFreeUserParams(node);
@@ -198,8 +201,10 @@ void FreeRecord(KtNode* node, const KtNodeEntry* e) {
   AddNodeMemory(-int64_t(sizeof(KtNode) + sizes.values + sizes.flags + links));
   KiFree(node->param_flags);
   KiFree(node->values);
+  node->param_flags = nullptr;
+  node->values = nullptr;
   node->~KtNode();
-  KiFree(node);
+  if (!keep) KiFree(node);
 }
 
 bool Protected(const Universe* u, const KtNode* node) {
@@ -277,13 +282,14 @@ bool NodeDestroy(Universe* u, KtNode* node, bool checked) {
   if (e->count.load() == 0)
     KiMsgFatal("attempting to decrement a nil counter for '%s' nodes", e->name.c_str());
   e->count.fetch_sub(1);
+  const KtString name = ParamString(node, e, &e->params[e->m_poffset2]);
   if (u->name_map) {
     std::lock_guard<SpinLock> hold(u->names_lock);
-    const KtString name = ParamString(node, e, &e->params[e->m_poffset2]);
     if (!name.empty() && u->name_map->lookup(name) == node) u->name_map->remove(name);
   }
   ReleaseValues(node, e);
-  FreeRecord(node, e);
+  FreeRecord(node, e, checked);
+  if (checked) KeepDestroyedNode(u, node, name);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "core/simple_hash.h"
 #include "core/strings.h"
 #include "ki/thread.h"
+#include "scene/destroyed_nodes.h"
 #include "scene/node.h"
 #include "scene/options.h"
 #include "scene/param_storage.h"
@@ -52,6 +53,7 @@ void UniverseDestroy(Universe* u) {
   for (KtNode* node : u->nodes)
     if (node && node != u->options) NodeDestroy(u, node, false);
   if (u->options) NodeDestroy(u, u->options, false);
+  FreeDestroyedNodes(u);
   u->lights.clear();
   u->nodes.clear();
   ReleaseIgnoreLists(u);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/spin_lock.h"
@@ -49,6 +50,10 @@ struct Universe {
   KtList* retired_ignore_lists = nullptr;  // the replaced lists (each a KtList*), kept until the end
   KtCritSec ignore_lock = nullptr;
   NodeReferenceQueue* references = nullptr;
+  // Records of nodes the host destroyed, with their names, kept until the references to them
+  // are dropped (destroyed_nodes.h).
+  std::vector<std::pair<KtNode*, KtString>> destroyed;
+  SpinLock destroyed_lock;
   // Interned names of node types that scene files used but no plug-in installs: each is
   // reported once a session. Kept apart from the ignore list, so that a type installed later
   // is read again.
