@@ -53,7 +53,8 @@ KI_VISIBLE void KiMsgSetConsoleFlags(int flags);
  * count prints every one. */
 KI_VISIBLE void KiMsgSetMaxWarnings(int max);
 /* Replaces the callback that receives every message passing the flags; null silences all
- * output. The reset restores the library's own callback. */
+ * output. The reset restores the library's own callback. The callback must return (not leave
+ * by longjmp): the call that logged would otherwise never end, as session.h says. */
 KI_VISIBLE void KiMsgSetCallback(KtMsgCallback callback);
 KI_VISIBLE void KiMsgResetCallback(void);
 /* Adds tabinc (which may be negative) to the indent of every thread's messages. */

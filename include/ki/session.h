@@ -23,13 +23,20 @@
 #define KI_ERROR (-1)
 
 /* The host's render callback: (stage, bucket index, bucket count, bucket corners, corner to fill).
- * A corner is a pair of ints, the top-left pixel of a bucket. */
+ * A corner is a pair of ints, the top-left pixel of a bucket. Like every callback the library
+ * makes (log, drivers, procedurals), it must return: one that leaves by longjmp leaves the
+ * library inside a call for good, and every later KiRender and KiEnd is refused. */
 typedef void (*KtRenderCallback)(int stage, int bucket, int bucket_count, const int* corners, int* corner);
 
 KI_BEGIN_DECLS
 
 /* Opens the session. A second call while one is open warns and does nothing. When memory or
- * threads run out it logs why and opens nothing: KiUniverseIsActive stays false. */
+ * threads run out it logs why and opens nothing: KiUniverseIsActive stays false, and a later
+ * call may try again.
+ *
+ * A host thread that calls into the library needs a stack of at least 64 KiB, more the stack
+ * that the callbacks it is handed (log, render, drivers, procedurals) use; the library's own
+ * threads have stacks of their own. */
 KI_VISIBLE void KiBegin(void);
 /* Closes the session: destroys every node, stops the threads, unloads plug-ins and closes the log.
  * Without an open session it warns and does nothing. During a render (from another thread, the
@@ -39,7 +46,8 @@ KI_VISIBLE void KiBegin(void);
 KI_VISIBLE void KiEnd(void);
 
 /* Renders in the given mode; returns one of the results above, or KI_ERROR without a session.
- * A render that runs out of memory or threads says so in the log and returns KI_ERROR.
+ * A render that runs out of memory or threads says so in the log and returns KI_ERROR; so is a
+ * mode other than the two above refused, with the error "KiRender(): <mode> is no render mode".
  *
  * While KiRender runs on one thread, other threads of the host may make only these calls, each
  * marked "during a render" where it is declared: KiRendering, KiRenderAbort, KiRenderInterrupt

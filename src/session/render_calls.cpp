@@ -2,6 +2,7 @@
 #include "context/render_context.h"
 #include "core/call_gate.h"
 #include "core/runtime.h"
+#include "ki/msg.h"
 #include "ki/session.h"
 #include "render/render_setup.h"
 
@@ -12,6 +13,10 @@ KI_API int KiRender(int mode) {
   // One render at a time, and none while the scene is being changed or the session closed.
   const kivrel::SessionGateHold hold("KiRender()", kivrel::GateHolder::kRender);
   if (!hold || !TheRuntime().active.load()) return KI_ERROR;
+  if (mode != KI_RENDER_MODE_IMAGE && mode != KI_RENDER_MODE_FREE) {
+    KiMsgError("KiRender(): %d is no render mode", mode);
+    return KI_ERROR;
+  }
   return kivrel::RenderSetup(kivrel::TheRenderContext(), uint32_t(mode));
 }
 

@@ -432,5 +432,26 @@ TEST(CrashHandlerTest, SessionPutsTheNineActionsBack) {
   sigaction(SIGHUP, &saved_hup, nullptr);
 }
 
+// A handler that the host installs during a session stays when the session ends; the other
+// signals get back what they had before it.
+TEST(CrashHandlerTest, SessionEndLeavesAHandlerTheHostInstalledSince) {
+  UnignoreHandledSignals();
+  struct sigaction before_term, saved_int;
+  sigaction(SIGTERM, nullptr, &before_term);
+  sigaction(SIGINT, nullptr, &saved_int);
+  KiBegin();
+  struct sigaction host {};
+  host.sa_handler = HostHandler;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &host, nullptr), 0);
+  KiEnd();
+  struct sigaction now_int, now_term;
+  sigaction(SIGINT, nullptr, &now_int);
+  sigaction(SIGTERM, nullptr, &now_term);
+  EXPECT_TRUE(SameAction(now_int, host));
+  EXPECT_TRUE(SameAction(now_term, before_term));
+  sigaction(SIGINT, &saved_int, nullptr);
+}
+
 }  // namespace
 }  // namespace kivrel

@@ -2,6 +2,7 @@
 // calls in the wrong state, and the render-state calls outside a render.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -170,6 +171,18 @@ TEST_F(SessionTest, RenderStateCallsOutsideARender) {
   KiRenderAbort();
   KiRenderInterrupt();
   EXPECT_FALSE(KiRendering());
+}
+
+TEST_F(SessionTest, ARenderModeThatIsNoModeIsRefusedByItsValue) {
+  BeginCapturing();
+  KiMsgInfo("flush the header");
+  for (const int mode : {2, -1, 1 << 30, INT_MIN}) {
+    g_lines.clear();
+    EXPECT_EQ(KiRender(mode), KI_ERROR) << mode;
+    ASSERT_EQ(g_lines.size(), 1u) << mode;
+    EXPECT_EQ(g_lines[0].text, "KiRender(): " + std::to_string(mode) + " is no render mode");
+    EXPECT_EQ(g_lines[0].severity, KI_SEVERITY_ERROR);
+  }
 }
 
 // A host may leave with its session open and a free render's state still held: the session then
