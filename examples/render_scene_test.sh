@@ -97,9 +97,12 @@ done
 
 # A job stopped while another job wrote the same name over its target meanwhile: the other
 # job's image is not this one's, so the stopped job says it wrote nothing and exits 143.
+# The stopped job renders on one thread, so that it is still rendering when the neighbour is
+# done however busy the machine is.
 sed 's/AA_samples 16 GI_diffuse_depth 3/AA_samples 1 GI_diffuse_depth 0/' slow.ksf >quick.ksf
+printf 'options { threads 1 }\n' >one_thread.ksf
 rm -f slow.png slow.out
-"$host" slow.ksf >slow.out 2>slow.err &
+"$host" slow.ksf one_thread.ksf >slow.out 2>slow.err &
 pid=$!
 await_progress slow
 "$host" quick.ksf >quick.out 2>&1 || fail "the neighbour job failed: $(cat quick.out)"
