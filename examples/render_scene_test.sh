@@ -245,12 +245,14 @@ done
 grep -q 'ERROR.*no/such/folder/out.png' case.out || fail "the error does not name the file: $(cat case.out)"
 grep -q 'signal' case.out && fail "an error's stop is called a signal: $(cat case.out)"
 
-# A texture that is not an image: one error line per file, naming it, and nothing else.
+# A texture that is not an image: one error line per file, naming it, and nothing else. The
+# render goes on after an error, so that both files are looked up whichever fails first.
+printf 'options { abort_on_error off }\n' >no_abort.ksf
 printf 'not an image\n' >bad.png
 printf 'not an image\n' >bad.tif
 sed 's|sphere { }|image { name t1 filename "bad.png" }\nimage { name t2 filename "bad.tif" }\nlambert { name m1 Kd_color t1 }\nlambert { name m2 Kd_color t2 }\nsphere { center -1 0 0 radius 0.5 shader m1 }\nsphere { center 1 0 0 radius 0.5 shader m2 }|' \
   short.ksf >textured.ksf
-"$host" textured.ksf >case.out 2>case.err
+"$host" textured.ksf no_abort.ksf >case.out 2>case.err
 for texture in bad.png bad.tif; do
   grep -q "ERROR .*$texture" case.out || fail "no error names $texture: $(cat case.out)"
 done
