@@ -63,6 +63,8 @@ void LogAllocationFailure(AllocCall call, uint64_t size, const char* file, int l
 
 uint64_t AllocationFailuresOnThisThread() { return t_allocation_failures; }
 
+void CountAllocationFailure() noexcept { ++t_allocation_failures; }
+
 void LogFailedAllocation(uint64_t bytes) {
   LogAllocationFailure(AllocCall::kAllocate, bytes, nullptr, 0, nullptr);
 }

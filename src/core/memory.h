@@ -95,6 +95,9 @@ void LogFailedAllocation(uint64_t bytes);
 // How many allocation errors the calling thread has logged: a long step that fails compares
 // it before and after, to tell memory that ran out from its own reasons.
 uint64_t AllocationFailuresOnThisThread();
+// Counts a failure that the caller reports in its own words, or not at all (an operator new
+// that throws), among the calling thread's.
+void CountAllocationFailure() noexcept;
 
 // Logs the exception being handled as the error of `where` (an exported call or a worker's
 // work): memory that ran out, a thread that could not start, or what the exception says.

@@ -94,15 +94,21 @@ Session& TheSession() {
 
 namespace {
 
-// The steps of begin after the log exists; false when the scheduler cannot run. Throws when
-// memory runs out, with whatever it made left for CloseSession.
+// The steps of begin after the log exists; false when the scheduler cannot run or memory ran
+// out on the way. Throws when memory runs out, with whatever it made left for CloseSession.
 bool OpenSession(Runtime& rt) {
+  // A step that could not allocate logged it and went on without what it lacked: a node type
+  // short of a parameter, a list without an entry. The steps after it, and the session, would
+  // read what is missing.
+  const uint64_t allocation_failures = AllocationFailuresOnThisThread();
+  const auto ran_out = [&] { return AllocationFailuresOnThisThread() != allocation_failures; };
   KiMsgSetConsoleFlags(KI_LOG_WARNINGS | KI_LOG_ERRORS);
   if (!TheScheduler().start()) return false;
   NodeEntryTableCreate();
   CreateLibraryRegistries();
   rt.active.store(true);
   InstallBuiltinNodeTypes();
+  if (ran_out()) return false;
 
   // The library's own metadata lies beside it; none ships, so a missing file says nothing.
   TheSession().library_dir = LibraryDirectory();
@@ -110,6 +116,7 @@ bool OpenSession(Runtime& rt) {
     KiMetaDataLoadFile((TheSession().library_dir + "kivrel.mtd").c_str());
   Universe* universe = UniverseCreate();
   SetTheUniverse(universe);
+  if (!universe || ran_out()) return false;
   SetNodeTextParser(KsfApplyText);
   SetStatisticsReport(PrintStatistics);
   rt.render = CreateRenderState();
@@ -117,6 +124,7 @@ bool OpenSession(Runtime& rt) {
   CreateKsfFileCache();
   CreateRootAndDefaultShader(universe);
   CreateOptionsNode(universe);
+  if (ran_out()) return false;
   SetUniverseActive(rt, true);
   KiMsgSetConsoleFlags(0);
   return true;

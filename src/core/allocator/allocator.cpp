@@ -25,6 +25,7 @@
 namespace kivrel {
 bool MoreMemoryFor(unsigned attempt) noexcept;  // core/memory.h
 bool MoreImageLibraryMemory() noexcept;         // core/memory.h
+void CountAllocationFailure() noexcept;         // core/memory.h
 }  // namespace kivrel
 
 namespace {
@@ -189,7 +190,10 @@ void* NewOrThrow(size_t size) {
     if (void* block = malloc(size ? size : 1)) return block;
     if (kivrel::MoreImageLibraryMemory()) continue;
     std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
+    if (!handler) {
+      kivrel::CountAllocationFailure();
+      throw std::bad_alloc();
+    }
     handler();
   }
 }
@@ -200,7 +204,10 @@ void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
     if (posix_memalign(&block, size_t(alignment), size ? size : 1) == 0) return block;
     if (kivrel::MoreImageLibraryMemory()) continue;
     std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
+    if (!handler) {
+      kivrel::CountAllocationFailure();
+      throw std::bad_alloc();
+    }
     handler();
   }
 }
