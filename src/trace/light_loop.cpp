@@ -64,13 +64,26 @@ uint64_t Capacity(const KtShaderGlobals* sg, const HitData* hd) {
   return n;
 }
 
+// What a point decides alike for every light it samples, worked out once before the loop.
+struct PointRules {
+  bool surface;
+  bool direct_ignored;  // a first hit under "ignore_direct_lighting"
+  // Whether the hit object takes shadows: asked by the first light that casts them.
+  int8_t takes_shadows = -1;
+};
+
+PointRules RulesOf(const KtShaderGlobals* sg) {
+  return {IsSurface(sg), sg->diffuse_depth == 0 && g_options && g_options->ignore_direct_lighting};
+}
+
 // Whether the light takes part at this point at all. Plug-in lights without the common head
 // are never sampled.
-bool LightApplies(const KtNode* light, const LightData* d, const KtShaderGlobals* sg) {
-  if (!d || !LightMethodsOf(light) || NodeDisabled(light) || !(d->light_flags & LIGHT_ENABLED)) return false;
+bool LightApplies(const KtNode* light, const LightData* d, const KtLightMethods* m, const KtShaderGlobals* sg,
+                  const PointRules& rules) {
+  if (!d || !m || NodeDisabled(light) || !(d->light_flags & LIGHT_ENABLED)) return false;
   const int32_t bounces = d->params.max_bounces;
   if (int32_t(sg->diffuse_depth) > bounces || int32_t(sg->glossy_depth) > bounces) return false;
-  return !(sg->diffuse_depth == 0 && g_options && g_options->ignore_direct_lighting);
+  return !rules.direct_ignored;
 }
 
 // Whether the hit object takes this light's shadows: it receives them, or it shadows itself.
@@ -82,10 +95,12 @@ bool ObjectTakesShadows(const KtShaderGlobals* sg, const HitData* hd) {
          EffectiveFlag(ref, CommonParam::kSelfShadows, KI_SHAPE_FLAG_SELF_SHADOWS);
 }
 
-uint8_t TracesShadows(const LightData* d, const KtShaderGlobals* sg, const HitData* hd) {
+uint8_t TracesShadows(const LightData* d, const KtShaderGlobals* sg, const HitData* hd, PointRules& rules) {
   const bool casts = d->light_flags & LIGHT_CASTS_SHADOWS;
-  if (!IsSurface(sg) || !sg->object) return casts && d->params.cast_volumetric_shadows;
-  return casts && ObjectTakesShadows(sg, hd);
+  if (!rules.surface || !sg->object) return casts && d->params.cast_volumetric_shadows;
+  if (!casts) return 0;
+  if (rules.takes_shadows < 0) rules.takes_shadows = ObjectTakesShadows(sg, hd);
+  return uint8_t(rules.takes_shadows);
 }
 
 bool AllBelow(const KtRGB& c, float limit) {
@@ -172,8 +187,8 @@ void TakeSample(LightPass& p, uint32_t si) {
   p.occlusion += sg->light_shadow / float(p.n);
 }
 
-uint32_t SampleCount(const KtShaderGlobals* sg, const HitData* hd, const LightData* d) {
-  if (!(d->light_flags & LIGHT_AREA_SAMPLED) || !IsSurface(sg) || hd->split_count > 0) return 1;
+uint32_t SampleCount(const PointRules& rules, const HitData* hd, const LightData* d) {
+  if (!(d->light_flags & LIGHT_AREA_SAMPLED) || !rules.surface || hd->split_count > 0) return 1;
   return AreaSampleCount(d);
 }
 
@@ -183,22 +198,24 @@ float Larger(float a, float b) { return a > b || b != b ? a : b; }
 KtRGB Max(const KtRGB& a, const KtRGB& b) { return {Larger(a.r, b.r), Larger(a.g, b.g), Larger(a.b, b.b)}; }
 
 // Samples one light into the list; its mean occlusion joins the shadow matte.
-void SampleLight(KtShaderGlobals* sg, HitData* hd, KtNode* light, const SampleSite* site, KtRGB* matte) {
+void SampleLight(KtShaderGlobals* sg, HitData* hd, KtNode* light, const SampleSite* site, PointRules& rules,
+                 KtRGB* matte) {
   LightLoopState& ls = hd->light_loop;
   sg->light_sample_count = 0;
   sg->light = light;
   const LightData* d = LightDataOf(light);
-  if (!LightApplies(light, d, sg)) return;
-  ls.current.trace_shadows = TracesShadows(d, sg, hd);
-  ls.current.mis = (d->light_flags & LIGHT_AREA_SAMPLED) ? 1 : 0;
   const KtLightMethods* m = LightMethodsOf(light);
+  if (!LightApplies(light, d, m, sg, rules)) return;
+  ls.current.trace_shadows = TracesShadows(d, sg, hd, rules);
+  ls.current.mis = (d->light_flags & LIGHT_AREA_SAMPLED) ? 1 : 0;
   ls.current.light_data = nullptr;
   // A type without a prepare operation has nothing to share between its samples.
   if (!m->sample || (m->prepare && !m->prepare(light, sg, &ls.current.light_data))) {
     ls.current.light_data = nullptr;
     return;
   }
-  LightPass p{sg, &ls, light, d, m, site, SampleCount(sg, hd, d), (d->light_flags & LIGHT_AREA_SAMPLED) != 0};
+  LightPass p{
+      sg, &ls, light, d, m, site, SampleCount(rules, hd, d), (d->light_flags & LIGHT_AREA_SAMPLED) != 0};
   sg->light_sample_count = uint16_t(p.n);
   ResolvePairs(p);
   for (uint32_t si = 0; si < p.n; ++si) TakeSample(p, si);
@@ -220,7 +237,8 @@ void BuildList(KtShaderGlobals* sg, HitData* hd, uint64_t capacity) {
   const uint16_t saved_count = sg->light_sample_count;
   ls.current.scale = 1;
   KtRGB matte = kBlack;
-  for (int32_t i = 0; i < sg->light_count; ++i) SampleLight(sg, hd, sg->lights[i], site_ptr, &matte);
+  PointRules rules = RulesOf(sg);
+  for (int32_t i = 0; i < sg->light_count; ++i) SampleLight(sg, hd, sg->lights[i], site_ptr, rules, &matte);
   ls.shadow_matte = matte;
   sg->light_sample_count = saved_count;
 }

@@ -90,9 +90,10 @@ uint32_t ShadowSlots(const OptionsData& o) {
 }  // namespace
 
 void MakeShadowRay(KtRay* ray, const KtVector* L, KtNode* light, const KtShaderGlobals* sg, double dist) {
-  *ray = KtRay{};
+  // Every field is written below; a shadow ray has no direction derivatives.
   RayFromContext(ray, KI_RAY_SHADOW, sg);
   ray->context_data = nullptr;
+  ray->dDdx = ray->dDdy = KtVector{0, 0, 0};
   const KtPoint& P = sg->point;
   const KtVector& ng = sg->geo_normal_facing;
   const int32_t k = Dot(*L, ng) > 0 ? 5 : -5;

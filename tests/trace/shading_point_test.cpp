@@ -251,6 +251,11 @@ TEST_F(ShadingPointTest, LightListsDropLightsThatCannotReachThePoint) {
   ASSERT_EQ(sg.light_count, 2);
   EXPECT_EQ(sg.lights[0], near.node);
   EXPECT_EQ(sg.lights[1], edge.node);
+  TheUniverse()->lights = {edge.node, near.node};  // every light reaches: the order stays
+  sg = Build(ray, Hit());
+  ASSERT_EQ(sg.light_count, 2);
+  EXPECT_EQ(sg.lights[0], edge.node);
+  EXPECT_EQ(sg.lights[1], near.node);
   TheUniverse()->lights = {far.node};  // a single light is not filtered
   sg = Build(ray, Hit());
   EXPECT_EQ(sg.light_count, 1);
