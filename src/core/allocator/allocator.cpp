@@ -212,25 +212,36 @@ void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
   }
 }
 
+// The forms that give null instead take the same path, the new-handler and the reserve
+// included, as the standard asks, so that their failure counts among the thread's too.
+template <class New>
+void* OrNull(New&& allocate) noexcept {
+  try {
+    return allocate();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 #define KI_NEW_API __attribute__((visibility("default")))
 
 KI_NEW_API void* operator new(size_t size) { return NewOrThrow(size); }
 KI_NEW_API void* operator new[](size_t size) { return NewOrThrow(size); }
-KI_NEW_API void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size ? size : 1); }
+KI_NEW_API void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return OrNull([&] { return NewOrThrow(size); });
+}
 KI_NEW_API void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return malloc(size ? size : 1);
+  return OrNull([&] { return NewOrThrow(size); });
 }
 KI_NEW_API void* operator new(size_t size, std::align_val_t a) { return AlignedNewOrThrow(size, a); }
 KI_NEW_API void* operator new[](size_t size, std::align_val_t a) { return AlignedNewOrThrow(size, a); }
 KI_NEW_API void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  void* block = nullptr;
-  return posix_memalign(&block, size_t(a), size ? size : 1) == 0 ? block : nullptr;
+  return OrNull([&] { return AlignedNewOrThrow(size, a); });
 }
 KI_NEW_API void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  void* block = nullptr;
-  return posix_memalign(&block, size_t(a), size ? size : 1) == 0 ? block : nullptr;
+  return OrNull([&] { return AlignedNewOrThrow(size, a); });
 }
 
 KI_NEW_API void operator delete(void* block) noexcept { free(block); }
