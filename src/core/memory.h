@@ -53,10 +53,19 @@ struct ImageLibraryCall {
   ImageLibraryCall(const ImageLibraryCall&) = delete;
   ImageLibraryCall& operator=(const ImageLibraryCall&) = delete;
 };
+// Marks every thread of the process in the same way while it lives: the image library's thread
+// pool, when it is made, starts threads that allocate on their own before they wait for work.
+struct ImageLibraryPoolStart {
+  ImageLibraryPoolStart();
+  ~ImageLibraryPoolStart();
+  ImageLibraryPoolStart(const ImageLibraryPoolStart&) = delete;
+  ImageLibraryPoolStart& operator=(const ImageLibraryPoolStart&) = delete;
+};
 // Takes that reserve when it is not held; false when there is no memory for it.
 bool HoldImageLibraryReserve();
-// For a thread inside such a call: gives the reserve back, so that one more try may succeed;
-// false when the thread is elsewhere or the reserve is gone. Takes no lock.
+// For a thread inside such a call, or any thread while the pool starts: gives the reserve
+// back, so that one more try may succeed; false when the thread is elsewhere or the reserve is
+// gone. Takes no lock.
 bool MoreImageLibraryMemory() noexcept;
 // Whether the reserve was given back since it was last taken: memory ran out.
 bool MemoryReserveSpent();

@@ -41,13 +41,15 @@ thread_local unsigned t_texture_calls = 0;
 // Two calls into the image library do not survive a failed allocation at all: its table of
 // unique strings locks a part of itself while it adds a text and leaves that part locked when
 // an allocation fails there (the next text that falls into it waits for ever, and the process
-// aborts at exit on the table's own check), and the resize of its thread pool can wait for ever
-// after one. So a thread inside one of them whose allocation fails is
+// aborts at exit on the table's own check), and the making of its thread pool ends the process
+// or waits for ever after one, on the calling thread or on one of the pool's new threads. So a
+// thread inside one of them, or any thread while the pool starts, whose allocation fails is
 // given this block back, below the size that the C library's allocator maps on its own, so
 // that the blocks the call asks for next come from it.
 constexpr size_t kImageLibraryReserve = size_t(64) << 10;
 std::atomic<void*> g_image_library_reserve{nullptr};
 thread_local unsigned t_image_library_calls = 0;
+std::atomic<unsigned> g_image_library_pool_starts{0};
 
 }  // namespace
 
@@ -62,7 +64,8 @@ bool HoldImageLibraryReserve() {
 }
 
 bool MoreImageLibraryMemory() noexcept {
-  if (t_image_library_calls == 0) return false;
+  if (t_image_library_calls == 0 && g_image_library_pool_starts.load(std::memory_order_acquire) == 0)
+    return false;
   void* block = g_image_library_reserve.exchange(nullptr, std::memory_order_acq_rel);
   if (!block) return false;
   std::free(block);
@@ -72,6 +75,15 @@ bool MoreImageLibraryMemory() noexcept {
 ImageLibraryCall::ImageLibraryCall() { ++t_image_library_calls; }
 ImageLibraryCall::~ImageLibraryCall() {
   if (--t_image_library_calls == 0 && !g_image_library_reserve.load(std::memory_order_relaxed))
+    HoldImageLibraryReserve();
+}
+
+ImageLibraryPoolStart::ImageLibraryPoolStart() {
+  g_image_library_pool_starts.fetch_add(1, std::memory_order_acq_rel);
+}
+ImageLibraryPoolStart::~ImageLibraryPoolStart() {
+  if (g_image_library_pool_starts.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      !g_image_library_reserve.load(std::memory_order_relaxed))
     HoldImageLibraryReserve();
 }
 

@@ -5,15 +5,19 @@
 #include "render/render_setup.h"
 
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/thread.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "context/render_context.h"
@@ -203,13 +207,17 @@ constexpr const char* kOpenFilesWarning =
     "[texturesys] texture_max_open_files (%d) may be too high compared to process open files limits "
     "(%d soft, %d hard); suggest setting no higher than %d to avoid potential max-open-files crashes";
 
+// The image library's variable for the size of its pool, and how long the pool's new thread is
+// given to start, in milliseconds.
+constexpr const char* kPoolSizeVariable = "OPENIMAGEIO_THREADS";
+constexpr int kPoolStartMs = 2000;
+
 int32_t ClampToInt(rlim_t value) { return value >= rlim_t(INT32_MAX) ? INT32_MAX : int32_t(value); }
 
-// The image library makes its thread pool, one thread less than the processors, the first
-// time its thread count is set, and it ends the process when one of those threads cannot be
-// made; so does the pool of about as many threads that its OpenEXR reader and writer make
-// when the first such file opens, which comes right after this at the latest, when the drivers
-// open. So before that first time, the room for the stacks of both is tried.
+// The image library ends the process when one of its pool's threads cannot be made; so does
+// the pool of about as many threads that its OpenEXR reader and writer make when the first
+// such file opens, which comes right after this at the latest, when the drivers open. So
+// before that first time, the room for the stacks of both is tried.
 bool ImageLibraryThreadsFit() {
   pthread_attr_t attr;
   size_t stack = size_t(8) << 20;
@@ -232,14 +240,43 @@ bool ImageLibraryThreadsFit() {
   return true;
 }
 
+// The image library makes its thread pool the first time its thread count is set, with as
+// many threads as its environment variable says, else one less than the processors. A thread
+// that it cannot make, or a failed allocation while its threads start, ends the process or
+// leaves it waiting for ever, once another thread of the pool is running. So the pool is made
+// with one thread, whose failure is an error, while every thread may take the reserve of such
+// calls; the variable is put back at once, and the count is set once the thread waits for
+// work. The library renders on its own threads, so the image library keeps to the caller's.
+bool StartImageLibraryThreads() {
+  const ImageLibraryCall inside;
+  const ImageLibraryPoolStart starting;
+  try {
+    const char* set = std::getenv(kPoolSizeVariable);
+    const std::string before = set ? set : "";
+    const bool one = setenv(kPoolSizeVariable, "1", 1) == 0;
+    const OIIO::thread_pool* pool = OIIO::default_thread_pool();
+    if (one && set) setenv(kPoolSizeVariable, before.c_str(), 1);
+    if (one && !set) unsetenv(kPoolSizeVariable);
+    const timespec step{0, 1000000};
+    for (int waited = 0; pool->idle() < pool->size() && waited < kPoolStartMs; ++waited)
+      nanosleep(&step, nullptr);
+    OIIO::attribute("threads", 1);
+  } catch (const std::exception& e) {
+    KiMsgError("[texturesys] can't start the image library's threads: %s", e.what());
+    return false;
+  }
+  return true;
+}
+
 bool SetupTextures(const OptionsData& o) {
   static std::atomic<bool> pool_made{false};
-  if (!pool_made.load(std::memory_order_acquire) && !ImageLibraryThreadsFit()) return false;
-  {
+  if (!pool_made.load(std::memory_order_acquire)) {
+    if (!ImageLibraryThreadsFit() || !StartImageLibraryThreads()) return false;
+    pool_made.store(true, std::memory_order_release);
+  } else {
     const ImageLibraryCall inside;
     OIIO::attribute("threads", 1);
   }
-  pool_made.store(true, std::memory_order_release);
   RaiseOpenFileLimit();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
