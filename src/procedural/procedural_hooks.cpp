@@ -43,12 +43,19 @@ void LeaveOwner(KtNode* child) {
     root->rebuild = 2;
 }
 
-// What the procedural made: its lists, or, when it kept no record (its expansion at
-// initialisation gave nothing to trace), every node that names it as owner.
-std::vector<KtNode*> MadeBy(KtNode* node, Universe* u) {
+// What the procedural made, which goes with it: its lists, emptied, so that each child finds
+// nothing to leave there (one search of the lists a child made destroying the procedural take
+// the square of its size); or, when it kept no record (its expansion at initialisation gave
+// nothing to trace), every node that names it as owner.
+std::vector<KtNode*> TakeWhatItMade(KtNode* node, Universe* u) {
   std::vector<KtNode*> made;
-  if (ProceduralOf(node)) {
-    ProceduralCollectNodes(ShapeDataOf(node), made);
+  if (Procedural* rec = ProceduralOf(node)) {
+    std::lock_guard<SpinLock> hold(rec->lock);
+    made.reserve(rec->objects.size() + rec->others.size());
+    made.insert(made.end(), rec->objects.begin(), rec->objects.end());
+    made.insert(made.end(), rec->others.begin(), rec->others.end());
+    rec->objects.clear();
+    rec->others.clear();
     return made;
   }
   for (KtNode* n : UniverseNodeSnapshot(u))
@@ -61,7 +68,7 @@ void NodeDestroying(KtNode* node) {
   if (!IsProceduralNode(node) || NodeInstanceSource(node)) return;
   KsfFileCacheForget(static_cast<const ProceduralValues*>(node->values)->dso);
   Universe* u = TheUniverse();
-  for (KtNode* child : MadeBy(node, u)) NodeDestroy(u, child, true);
+  for (KtNode* child : TakeWhatItMade(node, u)) NodeDestroy(u, child, true);
 }
 
 }  // namespace
