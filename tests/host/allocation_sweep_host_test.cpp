@@ -46,7 +46,8 @@ bool Fails() {
   return g_made.fetch_add(1, std::memory_order_relaxed) + 1 == g_fail_at.load(std::memory_order_relaxed);
 }
 
-void* Refused() {
+// Out of line, so that a debugger can stop at the failure.
+__attribute__((noinline)) void* Refused() {
   errno = ENOMEM;
   return nullptr;
 }
@@ -178,11 +179,12 @@ double Since(const timespec& t) {
 
 // Starts this program again for fail_at, as a child of its own: a process forked from this one
 // would inherit the state of threads that the loaded libraries started and it does not have.
-// A count file, when given, receives how many allocations the child's session made.
+// The child reads the sweep's scene file; a count file, when given, receives how many
+// allocations the child's session made.
 pid_t Start(long fail_at, const char* count_file) {
   char n[32];
   std::snprintf(n, sizeof n, "%ld", fail_at);
-  char* const argv[] = {g_self, n, const_cast<char*>(count_file ? count_file : ""), nullptr};
+  char* const argv[] = {g_self, n, g_scene_file, const_cast<char*>(count_file ? count_file : ""), nullptr};
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
@@ -269,20 +271,31 @@ long CountAllocations() {
   return total;
 }
 
+bool WriteScene() {
+  std::snprintf(g_scene_file, sizeof g_scene_file, "/tmp/ki_allocation_sweep_%d.ksf", int(getpid()));
+  FILE* f = std::fopen(g_scene_file, "w");
+  if (!f) return false;
+  const bool written = std::fputs(kScene, f) >= 0;
+  return std::fclose(f) == 0 && written;
+}
+
 }  // namespace
 
+// `N SCENE [COUNT_FILE]` is a child of the sweep; `N` alone runs that child here, with its log.
 int main(int argc, char** argv) {
   g_self = argv[0];
-  if (argc >= 2) {
-    std::snprintf(g_scene_file, sizeof g_scene_file, "/tmp/ki_allocation_sweep_%d.ksf", int(getpid()));
-    FILE* f = std::fopen(g_scene_file, "w");
-    if (!f || std::fputs(kScene, f) < 0 || std::fclose(f) != 0) return 1;
-    const int result = Child(std::strtol(argv[1], nullptr, 10), argc >= 3 ? argv[2] : nullptr);
-    std::remove(g_scene_file);
-    return result;
+  if (argc >= 3) {
+    std::snprintf(g_scene_file, sizeof g_scene_file, "%s", argv[2]);
+    return Child(std::strtol(argv[1], nullptr, 10), argc >= 4 ? argv[3] : nullptr);
   }
-  const long total = CountAllocations();
-  if (total <= 0) return 1;
-  const long stride = std::max(EnvLong("KI_SWEEP_STRIDE", 10), 1L);
-  return Sweep(total, stride, long(getpid()) % stride) == 0 ? 0 : 1;
+  if (!WriteScene()) return 1;
+  int result = 1;
+  if (argc == 2) {
+    result = Child(std::strtol(argv[1], nullptr, 10), nullptr);
+  } else if (const long total = CountAllocations(); total > 0) {
+    const long stride = std::max(EnvLong("KI_SWEEP_STRIDE", 10), 1L);
+    result = Sweep(total, stride, long(getpid()) % stride) == 0 ? 0 : 1;
+  }
+  std::remove(g_scene_file);
+  return result;
 }
