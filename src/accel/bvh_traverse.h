@@ -103,7 +103,8 @@ class LazyRayState {
 };
 
 template <class Set, class State>
-void TestLeaf(const Set& set, uint32_t first, uint32_t count, const LeafRay& leaf, const State& state) {
+[[gnu::always_inline]] inline void TestLeaf(const Set& set, uint32_t first, uint32_t count,
+                                            const LeafRay& leaf, const State& state) {
   if constexpr (std::is_same_v<State, NoRayState>)
     set.intersectLeaf(first, count, leaf);
   else
@@ -207,26 +208,41 @@ template <int Keys>
     if (node.count[lane] == 0) PrefetchBytes(&nodes[node.child[lane]], sizeof(BvhNode<Keys>));
 }
 
-// Pushes the node's lanes that the ray meets, so that the nearest (for ordinary rays) or the
-// farthest (for shadow rays from a shading point, reverse) would be popped first, except that
-// lane itself: it is handed back in *next (false when no lane is met), so that the walk goes on
-// from registers rather than reloading what it has just stored. The lanes are taken in the
-// order byte's order and the search ends with the last lane met.
+// What a walk asks for of a lane it is about to push, by the set's choice.
+template <class Set, int Keys>
+[[gnu::always_inline]] inline void PrefetchPushed(const Set& set, const BvhNode<Keys>* nodes, uint32_t count,
+                                                  uint32_t child) {
+  if constexpr (Set::kPrefetch == Prefetch::kPushed) {
+    PrefetchLane(set, nodes, count, child);
+  } else if constexpr (Set::kPrefetch == Prefetch::kChildren) {
+    if (count != 0) PrefetchLeaf(set, count, child);
+  }
+}
+
+// Pushes the node's lanes that the ray meets (hit, not 0), so that the nearest (for ordinary
+// rays) or the farthest (for shadow rays from a shading point, reverse) would be popped first,
+// except that lane itself: it is handed back in *next (false when no lane is met), so that the
+// walk goes on from registers rather than reloading what it has just stored. The lanes are
+// taken in the order byte's order and the search ends with the last lane met; a single lane
+// met, the usual case, needs no search, since it is the one handed back in either order.
 template <class Set, int Keys>
 [[gnu::always_inline]] inline bool PushLanes(const Set& set, const BvhNode<Keys>* nodes,
                                              const BvhNode<Keys>& node, uint32_t order, bool reverse, int hit,
                                              const float* entry, Entry* stack, uint32_t& sp, Entry* next) {
+  if (!(hit & (hit - 1))) {
+    const uint32_t lane = uint32_t(__builtin_ctz(uint32_t(hit)));
+    if (node.count[lane] == kEmptyCount) return false;
+    PrefetchPushed(set, nodes, node.count[lane], node.child[lane]);
+    *next = {entry[lane], node.count[lane], node.child[lane]};
+    return true;
+  }
   bool first = true;
   for (int i = 3; i >= 0 && hit; --i) {
     const uint32_t lane = (order >> (2 * (reverse ? 3 - i : i))) & 3;
     if (!((hit >> lane) & 1)) continue;
     hit &= ~(1 << lane);
     if (node.count[lane] == kEmptyCount) continue;
-    if constexpr (Set::kPrefetch == Prefetch::kPushed) {
-      PrefetchLane(set, nodes, node.count[lane], node.child[lane]);
-    } else if constexpr (Set::kPrefetch == Prefetch::kChildren) {
-      if (node.count[lane] != 0) PrefetchLeaf(set, node.count[lane], node.child[lane]);
-    }
+    PrefetchPushed(set, nodes, node.count[lane], node.child[lane]);
     if (!first) stack[sp++] = *next;
     *next = {entry[lane], node.count[lane], node.child[lane]};
     first = false;

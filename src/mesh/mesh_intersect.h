@@ -61,22 +61,44 @@ inline RayFrame::RayFrame(const IsectRay& r, uint32_t self_triangle) : self(self
   sy = d[y] / d[z];
 }
 
-template <int A>
-inline float Coord(const KtPoint& p) {
-  if constexpr (A == 0) return p.x;
-  if constexpr (A == 1) return p.y;
-  return p.z;
+// Four points side by side: lane k of axis[a] is coordinate a of point k.
+struct Points4 {
+  FloatSIMD axis[3];
+};
+
+// A point's coordinates in lanes 0 to 2 (lane 3 is 0), read without reading past its end.
+[[gnu::always_inline]] inline FloatSIMD PointLanes(const KtPoint& p) {
+  const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&p.x)));
+  return FloatSIMD(_mm_movelh_ps(xy, _mm_load_ss(&p.z)));
+}
+
+// Four points as PointLanes gives them, turned into axes.
+[[gnu::always_inline]] inline Points4 Transpose(FloatSIMD p0, FloatSIMD p1, FloatSIMD p2, FloatSIMD p3) {
+  const __m128 xy01 = _mm_unpacklo_ps(p0.native(), p1.native());  // x0 x1 y0 y1
+  const __m128 xy23 = _mm_unpacklo_ps(p2.native(), p3.native());
+  const __m128 z01 = _mm_unpackhi_ps(p0.native(), p1.native());  // z0 z1 0 0
+  const __m128 z23 = _mm_unpackhi_ps(p2.native(), p3.native());
+  return {{FloatSIMD(_mm_movelh_ps(xy01, xy23)), FloatSIMD(_mm_movehl_ps(xy23, xy01)),
+           FloatSIMD(_mm_movelh_ps(z01, z23))}};
 }
 
 // Four points in the ray's frame (its z axis Z): translated to the origin, then sheared so
 // that the ray runs along z; their x and y.
 template <int Z>
+[[gnu::always_inline]] inline void Shear(const RayFrame& f, const Points4& p, FloatSIMD& x, FloatSIMD& y) {
+  constexpr int X = (Z + 1) % 3, Y = (Z + 2) % 3;
+  const FloatSIMD tz = p.axis[Z] - f.oz;
+  x = (p.axis[X] - f.ox) - f.sx * tz;
+  y = (p.axis[Y] - f.oy) - f.sy * tz;
+}
+
+template <int Z>
 [[gnu::always_inline]] inline void Shear(const RayFrame& f, const KtPoint& a, const KtPoint& b,
                                          const KtPoint& c, const KtPoint& d, FloatSIMD& x, FloatSIMD& y) {
-  constexpr int X = (Z + 1) % 3, Y = (Z + 2) % 3;
-  const FloatSIMD tz = FloatSIMD(Coord<Z>(a), Coord<Z>(b), Coord<Z>(c), Coord<Z>(d)) - f.oz;
-  x = (FloatSIMD(Coord<X>(a), Coord<X>(b), Coord<X>(c), Coord<X>(d)) - f.ox) - f.sx * tz;
-  y = (FloatSIMD(Coord<Y>(a), Coord<Y>(b), Coord<Y>(c), Coord<Y>(d)) - f.oy) - f.sy * tz;
+  Shear<Z>(
+      f,
+      Points4{{FloatSIMD(a.x, b.x, c.x, d.x), FloatSIMD(a.y, b.y, c.y, d.y), FloatSIMD(a.z, b.z, c.z, d.z)}},
+      x, y);
 }
 
 // The value of an edge from p to q, in four lanes or in one, with the same rounding.
@@ -176,20 +198,19 @@ template <int Z, class Number>
   FinishHit(*ray, hits, obj, f, triangle, v0, v1, v2, lanes[0], lanes[1], lanes[2]);
 }
 
-// Tests the n (at most four) triangles (a[k], b[k], c[k]) side by side, lane k for triangle k,
-// with the arithmetic of a lane above, and records their hits in lane order until the list is
-// done; number(k) gives triangle k's number, asked only once its edges pass.
-template <int Z, class Number>
+// Tests the n (at most four) triangles whose corners c are corner[c], side by side, lane k for
+// triangle k, with the arithmetic of a lane above, and records their hits in lane order until
+// the list is done; number(k) gives triangle k's number and point(k, c) its corner c, asked
+// only once its edges pass.
+template <int Z, class Number, class Point>
 [[gnu::always_inline]] inline void PolyMeshIntersectTriangles4(ObjectRef* obj, const Number& number,
                                                                const IsectRay* ray, HitList* hits,
                                                                const mesh_isect::RayFrame& f,
-                                                               const KtPoint* a, const KtPoint* b,
-                                                               const KtPoint* c, uint32_t n) {
+                                                               const mesh_isect::Points4* corner,
+                                                               const Point& point, uint32_t n) {
   using namespace mesh_isect;
   FloatSIMD x[3], y[3];
-  Shear<Z>(f, a[0], a[1], a[2], a[3], x[0], y[0]);
-  Shear<Z>(f, b[0], b[1], b[2], b[3], x[1], y[1]);
-  Shear<Z>(f, c[0], c[1], c[2], c[3], x[2], y[2]);
+  for (int c = 0; c < 3; ++c) Shear<Z>(f, corner[c], x[c], y[c]);
   const int used = (1 << n) - 1;
   // w[k] is the edge opposite corner k of every triangle, taken around it.
   const FloatSIMD w[3] = {EdgeValues(x[1], y[1], x[2], y[2], used), EdgeValues(x[2], y[2], x[0], y[0], used),
@@ -205,7 +226,8 @@ template <int Z, class Number>
     const int k = __builtin_ctz(pass);
     const uint32_t triangle = number(k);
     if (triangle == f.self) continue;
-    FinishHit(*ray, hits, obj, f, triangle, a[k], b[k], c[k], lanes[0][k], lanes[1][k], lanes[2][k]);
+    FinishHit(*ray, hits, obj, f, triangle, point(k, 0), point(k, 1), point(k, 2), lanes[0][k], lanes[1][k],
+              lanes[2][k]);
     if (hits->done) return;
   }
 }
@@ -274,6 +296,7 @@ template <int Z, class Number>
 struct StaticVertices {
   const KtPoint* v;
   KtPoint operator()(uint32_t i) const { return v[i]; }
+  FloatSIMD lanes(uint32_t i) const { return mesh_isect::PointLanes(v[i]); }
   void prefetch(uint32_t i) const { __builtin_prefetch(v + i); }
 };
 
@@ -285,6 +308,10 @@ struct BlendedVertices {
   KtPoint operator()(uint32_t i) const {
     const KtPoint p = a[i], q = b[i];
     return {g * p.x + f * q.x, g * p.y + f * q.y, g * p.z + f * q.z};
+  }
+  // The same in lanes, with the same rounding.
+  FloatSIMD lanes(uint32_t i) const {
+    return FloatSIMD(g) * mesh_isect::PointLanes(a[i]) + FloatSIMD(f) * mesh_isect::PointLanes(b[i]);
   }
   void prefetch(uint32_t i) const {
     __builtin_prefetch(a + i);
@@ -385,17 +412,20 @@ struct MeshPrims {
   void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
     intersectLeaf(first, count, leaf, prepareRay(leaf.ray, leaf.obj, leaf.hits));
   }
-  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf,
-                     const mesh_isect::RayFrame& f) const {
-    WithFrameAxis(f, [&]<int Z>() {
-      if (quads == 0) return leafOfKind<Kind::kTriangles, Z>(first, count, leaf, f);
-      if (quads == prims) return leafOfKind<Kind::kQuads, Z>(first, count, leaf, f);
-      leafOfKind<Kind::kMixed, Z>(first, count, leaf, f);
-    });
+  // The choice of test is made in the walk, which then calls the test itself: one call a leaf.
+  [[gnu::always_inline]] void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf,
+                                            const mesh_isect::RayFrame& f) const {
+    WithFrameAxis(
+        f, [&]<int Z>() __attribute__((always_inline)) {
+          if (quads == 0) return leafOfKind<Kind::kTriangles, Z>(first, count, leaf, f);
+          if (quads == prims) return leafOfKind<Kind::kQuads, Z>(first, count, leaf, f);
+          leafOfKind<Kind::kMixed, Z>(first, count, leaf, f);
+        });
   }
 
   template <Kind K, int Z>
-  void leafOfKind(uint32_t first, uint32_t count, const LeafRay& leaf, const mesh_isect::RayFrame& f) const {
+  [[gnu::always_inline]] void leafOfKind(uint32_t first, uint32_t count, const LeafRay& leaf,
+                                         const mesh_isect::RayFrame& f) const {
     if (mesh->num_keys < 2) {
       intersect<K, Z>(first, count, leaf, StaticVertices{mesh->vlist}, f);
       return;
@@ -422,12 +452,14 @@ struct MeshPrims {
       }
       if constexpr (K == Kind::kTriangles) {
         // A short batch repeats its last triangle in the lanes it does not use.
-        KtPoint p[3][kBatch];
-        for (uint32_t b = 0; b < kBatch; ++b)
-          for (uint32_t c = 0; c < 3; ++c) p[c][b] = vertex(v[b < n ? b : n - 1][c]);
+        mesh_isect::Points4 corner[3];
+        for (uint32_t c = 0; c < 3; ++c)
+          corner[c] = mesh_isect::Transpose(vertex.lanes(v[0][c]), vertex.lanes(v[n > 1 ? 1 : n - 1][c]),
+                                            vertex.lanes(v[n > 2 ? 2 : n - 1][c]),
+                                            vertex.lanes(v[n > 3 ? 3 : n - 1][c]));
         PolyMeshIntersectTriangles4<Z>(
             leaf.obj, [&](int k) { return slots.prim(slots.at(j + uint32_t(k))); }, leaf.ray, leaf.hits, f,
-            p[0], p[1], p[2], n);
+            corner, [&](int k, int c) { return vertex(v[k][c]); }, n);
         if (leaf.hits->done) return;
         j += n;
         continue;
