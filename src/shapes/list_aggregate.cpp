@@ -68,36 +68,6 @@ bool ListAggregate::commit(std::span<const uint32_t> order) {
   return true;
 }
 
-// The member's record as committed while the node still holds it (a reset member has a new
-// one), else the node's own.
-inline KtShapeData* CurrentRecord(const KtNode* member, KtShapeData* committed) {
-  return NodeLocalData(member) == committed ? committed : ShapeDataOf(member);
-}
-
-// Curves members that are not opaque, or any on a shadow ray, wait for the tracing code while
-// the deferred area has room; every other member is intersected now.
-void ListAggregate::intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-  intersectMembers(first, count, leaf);
-}
-
-void ListAggregate::intersectMembers(uint32_t first, uint32_t count, const LeafRay& leaf) const {
-  ObjectRef* obj = leaf.obj;
-  KtNode* const self = obj->node;
-  for (uint64_t e = first; e < uint64_t(first) + count && e < objects_size; ++e) {
-    KtNode* member = objects[e];
-    const uint16_t flags = ShapeFlags(member);
-    obj->node = member;
-    const bool curves = flags & KI_SHAPE_FLAG_CURVES;
-    const bool defer = curves && (!(flags & KI_SHAPE_FLAG_OPAQUE) || leaf.ray->shadow_from_point);
-    if (!defer || !HitListDefer(leaf.hits, leaf.entry, leaf.ray, obj)) {
-      KtShapeData* data = records ? CurrentRecord(member, records[e]) : ShapeDataOf(member);
-      IntersectListMember(obj, data, const_cast<IsectRay*>(leaf.ray), leaf.hits);
-    }
-    if (leaf.hits->done) break;
-  }
-  obj->node = self;
-}
-
 namespace {
 
 bool DefaultTimes(const KtArray* s) {

@@ -10,6 +10,7 @@
 #include "accel/prim_set.h"
 #include "ki/node_entry.h"
 #include "trace/shape_record.h"
+#include "trace/trace.h"
 
 namespace kivrel {
 
@@ -35,9 +36,15 @@ struct ListAggregate {
   KtBBox bounds(uint32_t i, uint32_t key) const;
   KeyTimes keyTimes(const ObjectRef* obj) const;
   bool commit(std::span<const uint32_t> order);
-  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const;
+  void intersectLeaf(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+    intersectMembers(first, count, leaf);
+  }
   // The members of slots first to first + count - 1, the ray's chain ending at each in turn.
-  void intersectMembers(uint32_t first, uint32_t count, const LeafRay& leaf) const;
+  void intersectMembers(uint32_t first, uint32_t count, const LeafRay& leaf) const {
+    const uint64_t end = uint64_t(first) + count;
+    IntersectListMembers(objects, records, first, end < objects_size ? end : objects_size, leaf.obj, leaf.ray,
+                         leaf.hits, leaf.entry);
+  }
 };
 
 // The common motion key count of the members, 1 when they cannot share keys (after a debug

@@ -54,7 +54,8 @@ std::atomic<bool> g_self_exclusive_warned{false};
 // Trace sets restrict a ray to the objects that list its set (inclusive) or to those that do
 // not (exclusive); objects without trace sets take every ray. The member's record is its
 // node's own.
-bool PassesTraceSet(const ObjectRef* member, const KtShapeData* data, const IsectRay* ray) {
+[[gnu::always_inline]] inline bool PassesTraceSet(const ObjectRef* member, const KtShapeData* data,
+                                                  const IsectRay* ray) {
   const KtString set = KtString::fromHandle(ray->trace_set.handle());
   if (set.empty()) return true;
   if (set == ks::_self) {
@@ -75,7 +76,8 @@ bool PassesTraceSet(const ObjectRef* member, const KtShapeData* data, const Isec
 // Shadow rays: the object a ray leaves casts on itself only with self_shadows, other leaves
 // only onto an object that receives shadows; shadow groups (or light groups, when shadows obey
 // light linking) pick the lights an object blocks.
-bool PassesShadowRules(const ObjectRef* member, const KtShapeData* data, const IsectRay* ray) {
+[[gnu::always_inline]] inline bool PassesShadowRules(const ObjectRef* member, const KtShapeData* data,
+                                                     const IsectRay* ray) {
   if (const ObjectRef* origin = ray->origin_ref) {
     if (origin->sameAs(*member)) {
       if (!EffectiveFlag(*member, CommonParam::kSelfShadows, KI_SHAPE_FLAG_SELF_SHADOWS)) return false;
@@ -93,7 +95,8 @@ bool PassesShadowRules(const ObjectRef* member, const KtShapeData* data, const I
   return true;
 }
 
-bool MemberTakesPart(const ObjectRef* member, const KtShapeData* data, const IsectRay* ray) {
+[[gnu::always_inline]] inline bool MemberTakesPart(const ObjectRef* member, const KtShapeData* data,
+                                                   const IsectRay* ray) {
   if (NodeDisabled(member->node)) return false;
   if (!(ShapeHead(Effective(*member, CommonParam::kVisibility))->visibility & ray->type)) return false;
   if (!PassesTraceSet(member, data, ray)) return false;
@@ -261,11 +264,45 @@ namespace {
 
 }  // namespace
 
-void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list) {
+namespace {
+
+[[gnu::always_inline]] inline void VisitMember(ObjectRef* member, KtShapeData* data, IsectRay* ray,
+                                               HitList* list) {
   if (!data || !MemberTakesPart(member, data, ray)) return;
   if (data->matrix_keys && data->nkeys) return IntersectTransformedMember(member, data, ray, list);
   if (ray->inv_dir.x == 0) ComputeReciprocals(ray);
   IntersectShape(member, data, ray, list);
+}
+
+// The member's record as committed while the node still holds it (a reset member has a new
+// one), else the node's own.
+KtShapeData* CurrentRecord(const KtNode* member, KtShapeData* committed) {
+  return NodeLocalData(member) == committed ? committed : ShapeDataOf(member);
+}
+
+}  // namespace
+
+void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list) {
+  VisitMember(member, data, ray, list);
+}
+
+// The loop is kept beside the member rules, so that they inline into it.
+void IntersectListMembers(KtNode* const* objects, KtShapeData* const* records, uint64_t begin, uint64_t end,
+                          ObjectRef* obj, const IsectRay* ray, HitList* hits, float entry) {
+  KtNode* const self = obj->node;
+  for (uint64_t e = begin; e < end; ++e) {
+    KtNode* member = objects[e];
+    const uint16_t flags = ShapeFlags(member);
+    obj->node = member;
+    const bool curves = flags & KI_SHAPE_FLAG_CURVES;
+    const bool defer = curves && (!(flags & KI_SHAPE_FLAG_OPAQUE) || ray->shadow_from_point);
+    if (!defer || !HitListDefer(hits, entry, ray, obj)) {
+      KtShapeData* data = records ? CurrentRecord(member, records[e]) : ShapeDataOf(member);
+      VisitMember(obj, data, const_cast<IsectRay*>(ray), hits);
+    }
+    if (hits->done) break;
+  }
+  obj->node = self;
 }
 
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list) {

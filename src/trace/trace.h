@@ -37,6 +37,13 @@ void IntersectAggregateMember(ObjectRef* member, IsectRay* ray, HitList* list);
 // The same for a member whose shape record the caller holds (an object list keeps its members'
 // records beside them, so that a visit need not find the record through the node's type).
 void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, HitList* list);
+// The members of slots begin to end - 1 of an object list in turn, the chain of `obj` ending
+// at each (its node is put back after): a curves member that is not opaque, or any on a shadow
+// ray from a shading point, waits for the tracing code while the deferred area has room (entry:
+// where the ray met the slot's box); every other one is intersected now, as above. records:
+// the slots' committed shape records, used while the member's node still holds its own, or null.
+void IntersectListMembers(KtNode* const* objects, KtShapeData* const* records, uint64_t begin, uint64_t end,
+                          ObjectRef* obj, const IsectRay* ray, HitList* hits, float entry);
 // Intersects one object directly, without member rules; returns the list's hit count.
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list);
 // Makes the node's accelerator on first need, once, under the pool mutex of its record.
