@@ -74,10 +74,13 @@ struct IsectRay {
     std::memcpy(&f, &inv_dir_up[axis], sizeof f);
     return f;
   }
-  // Origin and direction are finite numbers; the hierarchies answer no other ray.
+  // Origin and direction are finite numbers; the hierarchies answer no other ray. A float is
+  // finite unless its exponent bits are all set; the six are looked at four at a time.
   bool finite() const {
-    return std::isfinite(origin.x) && std::isfinite(origin.y) && std::isfinite(origin.z) &&
-           std::isfinite(dir.x) && std::isfinite(dir.y) && std::isfinite(dir.z);
+    const IntSIMD exponent(0x7F800000);
+    const IntSIMD a = IntSIMD::bits(FloatSIMD(dir.x, dir.y, dir.z, origin.x)) & exponent;
+    const IntSIMD b = IntSIMD::bits(FloatSIMD(origin.y, origin.z, origin.z, origin.z)) & exponent;
+    return None((a == exponent) | (b == exponent));
   }
 };
 
