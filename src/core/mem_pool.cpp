@@ -88,21 +88,6 @@ void* MemPoolAllocSlow(uint64_t size, MemPool* pool) {
   return next->start;
 }
 
-void MemPoolPushMark(MemPool* pool) {
-  if (!pool) return;
-  const int32_t top = ++pool->mark_top;
-  if (top < MemPool::kMaxMarks) pool->marks[top] = {pool->current, pool->current->cursor};
-}
-
-void MemPoolPopMark(MemPool* pool) {
-  if (!pool || pool->mark_top < 0) return;
-  const int32_t top = pool->mark_top--;
-  if (top >= MemPool::kMaxMarks) return;
-  const MemPool::Mark& mark = pool->marks[top];
-  pool->current = mark.chunk;
-  pool->current->cursor = mark.cursor;
-}
-
 void MemPoolDestroy(MemPool* pool) {
   if (!pool) return;
   for (MemChunk* c = pool->first; c;) {

@@ -60,8 +60,21 @@ inline void* MemPoolAlloc(uint64_t size, MemPool* pool) {
 }
 // Marks nest; a pop gives back everything taken since the matching push. Marks deeper than
 // kMaxMarks are counted but not recorded, so their pops give nothing back.
-void MemPoolPushMark(MemPool* pool);
-void MemPoolPopMark(MemPool* pool);
+// Every traced ray opens a mark, so both are inline in the caller.
+inline void MemPoolPushMark(MemPool* pool) {
+  if (!pool) return;
+  const int32_t top = ++pool->mark_top;
+  if (top < MemPool::kMaxMarks) pool->marks[top] = {pool->current, pool->current->cursor};
+}
+
+inline void MemPoolPopMark(MemPool* pool) {
+  if (!pool || pool->mark_top < 0) return;
+  const int32_t top = pool->mark_top--;
+  if (top >= MemPool::kMaxMarks) return;
+  const MemPool::Mark& mark = pool->marks[top];
+  pool->current = mark.chunk;
+  pool->current->cursor = mark.cursor;
+}
 // Frees every chunk and the pool; null is ignored.
 void MemPoolDestroy(MemPool* pool);
 

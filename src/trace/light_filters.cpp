@@ -188,9 +188,8 @@ bool InsideLightFilter() {
   return true;
 }
 
-void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float density) {
+void ApplyLightFiltersAndShadows(KtNode* light, const LightData* d, KtShaderGlobals* sg, float density) {
   sg->light_shadow = kBlack;
-  const LightData* d = LightDataOf(light);
   if (!d) {
     sg->light_radiance = sg->light_radiance_unoccluded;
     return;

@@ -254,7 +254,7 @@ void FinishLightSample(KtNode* light, const LightData* data, KtShaderGlobals* sg
   if (data->light_flags & LIGHT_NO_DECAY)
     sg->light_radiance_unoccluded *= sg->light_distance * sg->light_distance;
   if (sg->diffuse_depth != 0) sg->light_radiance_unoccluded *= data->params.indirect;
-  ApplyLightFiltersAndShadows(light, sg, density);
+  ApplyLightFiltersAndShadows(light, data, sg, density);
   // The target names this sample only; rays traced after it are not aimed at it.
   if (sg->hit_data) sg->hit_data->light_loop.target = {};
 }

@@ -95,22 +95,6 @@ bool MessageBankRemove(MessageBank* bank, const KtString& name, uint32_t type) {
   return true;
 }
 
-SampleScope::SampleScope(ThreadShadingRecord* record, uint32_t seed)
-    : record_(record), saved_bank_(record->message_bank), saved_seed_(record->sample_seed) {
-  MemPoolPushMark(record->shading_pool);
-  MemPoolPushMark(record->sample_pool);
-  MessageBank* fresh = MessageBankCreate(record->sample_pool);
-  if (fresh) record->message_bank = fresh;
-  record->sample_seed = seed;
-}
-
-SampleScope::~SampleScope() {
-  record_->message_bank = saved_bank_;
-  record_->sample_seed = saved_seed_;
-  MemPoolPopMark(record_->sample_pool);
-  MemPoolPopMark(record_->shading_pool);
-}
-
 namespace {
 
 MessageBank* BankOf(const KtShaderGlobals* sg) {

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 
+#include "context/render_context.h"
+#include "core/mem_pool.h"
 #include "ki/params.h"
 #include "ki/types.h"
 
 namespace kivrel {
-
-struct MemPool;
-struct ThreadShadingRecord;
 
 struct MessageSlot {
   KtString name;
@@ -48,10 +47,23 @@ void MessageBankDump(const MessageBank* bank, char* text, uint32_t size);
 // outer bank, seed and memory return when the scope closes. Lazy work (an accelerator build,
 // a cache fill) runs in one, so it neither sees nor wipes the messages of the sample that
 // happened to trigger it.
+// Every camera sample runs in one, so it is inline in the caller.
 class SampleScope {
  public:
-  SampleScope(ThreadShadingRecord* record, uint32_t seed);
-  ~SampleScope();
+  SampleScope(ThreadShadingRecord* record, uint32_t seed)
+      : record_(record), saved_bank_(record->message_bank), saved_seed_(record->sample_seed) {
+    MemPoolPushMark(record->shading_pool);
+    MemPoolPushMark(record->sample_pool);
+    MessageBank* fresh = MessageBankCreate(record->sample_pool);
+    if (fresh) record->message_bank = fresh;
+    record->sample_seed = seed;
+  }
+  ~SampleScope() {
+    record_->message_bank = saved_bank_;
+    record_->sample_seed = saved_seed_;
+    MemPoolPopMark(record_->sample_pool);
+    MemPoolPopMark(record_->shading_pool);
+  }
   SampleScope(const SampleScope&) = delete;
   SampleScope& operator=(const SampleScope&) = delete;
 
