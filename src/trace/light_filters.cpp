@@ -188,6 +188,10 @@ bool InsideLightFilter() {
   return true;
 }
 
+void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float density) {
+  ApplyLightFiltersAndShadows(light, LightDataOf(light), sg, density);
+}
+
 void ApplyLightFiltersAndShadows(KtNode* light, const LightData* d, KtShaderGlobals* sg, float density) {
   sg->light_shadow = kBlack;
   if (!d) {

@@ -16,7 +16,9 @@ struct LightData;
 
 // Finishes one raw light sample in the context: runs the light's filters, traces the shadow
 // ray when it can matter, and writes light_radiance and light_shadow. density is the one the
-// light's sample or evalRay wrote; d is the light's head, or null for a light without one.
+// light's sample or evalRay wrote.
+void ApplyLightFiltersAndShadows(KtNode* light, KtShaderGlobals* sg, float density);
+// The same for a caller that holds the light's head d already (null for a light without one).
 void ApplyLightFiltersAndShadows(KtNode* light, const LightData* d, KtShaderGlobals* sg, float density);
 
 // A light filter that runs the light loop itself would filter its own light again without

@@ -186,24 +186,17 @@ KtVector FacedBy(const KtVector& n, const KtVector& ng, const KtVector& dir) {
   return KiV3Dot(ng, dir) > 0 ? Negated(n) : n;
 }
 
-bool Reaches(const KtNode* light, const KtPoint& p) {
-  const LightData* data = LightDataOf(light);
-  return !data || LightReaches(data, p);
-}
-
-// The lights of a list that reach the point. A light group is stored sorted by address for its
-// membership test; its lights are put in the order they were made, so that a point sums its
-// lights in the same order in every process. Such a list, or one that loses a light, is made
-// anew in the thread's pool; a list of other lights that all reach the point is kept as it is.
+// The lights of a list that reach the point, in a new array of the thread's pool. A light
+// group is stored sorted by address for its membership test; its lights are put in the order
+// they were made, so that a point sums its lights in the same order in every process.
 void FilterByInfluence(KtShaderGlobals* sg, KtNode* const* lights, int32_t count, MemPool* pool, bool group) {
-  int32_t n = 0;
-  while (n < count && Reaches(lights[n], sg->point)) ++n;
-  if (n == count && !group) return;
   auto* kept = pool ? static_cast<KtNode**>(MemPoolAlloc(sizeof(KtNode*) * uint64_t(count), pool)) : nullptr;
   if (!kept) return;
-  std::copy(lights, lights + n, kept);
-  for (int32_t i = n; i < count; ++i)
-    if (Reaches(lights[i], sg->point)) kept[n++] = lights[i];
+  int32_t n = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const LightData* data = LightDataOf(lights[i]);
+    if (!data || LightReaches(data, sg->point)) kept[n++] = lights[i];
+  }
   if (group) SortByCreation(kept, n);
   sg->lights = kept;
   sg->light_count = n;
