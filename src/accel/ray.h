@@ -75,11 +75,12 @@ struct IsectRay {
     return f;
   }
   // Origin and direction are finite numbers; the hierarchies answer no other ray. A float is
-  // finite unless its exponent bits are all set; the six are looked at four at a time.
+  // finite unless its exponent bits are all set; the direction and the origin are looked at
+  // three numbers at a time.
   bool finite() const {
     const IntSIMD exponent(0x7F800000);
-    const IntSIMD a = IntSIMD::bits(FloatSIMD(dir.x, dir.y, dir.z, origin.x)) & exponent;
-    const IntSIMD b = IntSIMD::bits(FloatSIMD(origin.y, origin.z, origin.z, origin.z)) & exponent;
+    const IntSIMD a = IntSIMD::bits(FloatSIMD::load3(&dir.x)) & exponent;
+    const IntSIMD b = IntSIMD::bits(FloatSIMD::load3(&origin.x)) & exponent;
     return None((a == exponent) | (b == exponent));
   }
 };
@@ -89,18 +90,20 @@ struct IsectRay {
 // not a number (a plane through the origin met with an infinite reciprocal) left out. *entry
 // receives where it enters, no nearer than its minimum distance. A box whose contents the ray
 // meets is never missed for the rounding of the test. The reciprocals must have been computed.
+// The three axes' distances are worked out side by side, then taken in axis order.
 inline float RayBoxExit(const IsectRay& ray, const KtBBox& box, float* entry) {
-  const float* o = &ray.origin.x;
-  const float* r = &ray.inv_dir.x;
-  const float* lo = &box.min.x;
-  const float* hi = &box.max.x;
+  const FloatSIMD o = FloatSIMD::load3(&ray.origin.x), r = FloatSIMD::load3(&ray.inv_dir.x);
+  float up[3];
+  std::memcpy(up, ray.inv_dir_up, sizeof up);
+  const FloatSIMD lo = FloatSIMD::load3(&box.min.x), hi = FloatSIMD::load3(&box.max.x);
+  const MaskSIMD back = r < FloatSIMD(0.0f);
+  alignas(16) float in[4], out[4];
+  ((select(hi, lo, back) - o) * r).store(in);
+  ((select(lo, hi, back) - o) * FloatSIMD::load3(up)).store(out);
   float near = ray.mindist, far = INFINITY;
   for (int a = 0; a < 3; ++a) {
-    const bool back = r[a] < 0;
-    const float in = ((back ? hi[a] : lo[a]) - o[a]) * r[a];
-    const float out = ((back ? lo[a] : hi[a]) - o[a]) * ray.invDirUp(a);
-    near = in > near ? in : near;
-    far = out < far ? out : far;
+    near = in[a] > near ? in[a] : near;
+    far = out[a] < far ? out[a] : far;
   }
   *entry = near;
   return far;

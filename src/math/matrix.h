@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ki/math.h"
+#include "math/simd.h"
 
 namespace kivrel {
 
@@ -24,6 +25,18 @@ bool M4MakeInvertible(KtMatrix m, KtMatrix minv);
 [[gnu::always_inline]] inline KtVector TransformVector(const KtMatrix m, const KtVector& v) {
   return {(v.x * m[0][0] + v.y * m[1][0]) + v.z * m[2][0], (v.x * m[0][1] + v.y * m[1][1]) + v.z * m[2][1],
           (v.x * m[0][2] + v.y * m[1][2]) + v.z * m[2][2]};
+}
+
+// The same, four lanes at once with the same rounding (lane 3 is to be ignored): a transform
+// that is a few instructions, not a dozen scalar steps.
+[[gnu::always_inline]] inline FloatSIMD TransformPointLanes(const KtMatrix m, const KtPoint& p) {
+  return ((FloatSIMD(p.x) * FloatSIMD::load(m[0]) + FloatSIMD(p.y) * FloatSIMD::load(m[1])) +
+          FloatSIMD(p.z) * FloatSIMD::load(m[2])) +
+         FloatSIMD::load(m[3]);
+}
+[[gnu::always_inline]] inline FloatSIMD TransformVectorLanes(const KtMatrix m, const KtVector& v) {
+  return (FloatSIMD(v.x) * FloatSIMD::load(m[0]) + FloatSIMD(v.y) * FloatSIMD::load(m[1])) +
+         FloatSIMD(v.z) * FloatSIMD::load(m[2]);
 }
 
 }  // namespace kivrel

@@ -57,7 +57,17 @@ class FloatSIMD {
 
   // Four consecutive floats from any 4-byte aligned address, and back.
   static FloatSIMD load(const float* p) { return FloatSIMD(_mm_loadu_ps(p)); }
+  // Three consecutive floats in lanes 0 to 2, lane 3 zero, read without reading past the third.
+  static FloatSIMD load3(const float* p) {
+    const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    return FloatSIMD(_mm_movelh_ps(xy, _mm_load_ss(p + 2)));
+  }
   void store(float* p) const { _mm_storeu_ps(p, v_); }
+  // Lanes 0 to 2 into three consecutive floats, writing nothing past the third.
+  void store3(float* p) const {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), v_);
+    _mm_store_ss(p + 2, _mm_movehl_ps(v_, v_));
+  }
 
   float operator[](int i) const {
     alignas(16) float lanes[4];

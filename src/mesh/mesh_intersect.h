@@ -66,11 +66,8 @@ struct Points4 {
   FloatSIMD axis[3];
 };
 
-// A point's coordinates in lanes 0 to 2 (lane 3 is 0), read without reading past its end.
-[[gnu::always_inline]] inline FloatSIMD PointLanes(const KtPoint& p) {
-  const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&p.x)));
-  return FloatSIMD(_mm_movelh_ps(xy, _mm_load_ss(&p.z)));
-}
+// A point's coordinates in lanes 0 to 2 (lane 3 is 0).
+[[gnu::always_inline]] inline FloatSIMD PointLanes(const KtPoint& p) { return FloatSIMD::load3(&p.x); }
 
 // Four points as PointLanes gives them, turned into axes.
 [[gnu::always_inline]] inline Points4 Transpose(FloatSIMD p0, FloatSIMD p1, FloatSIMD p2, FloatSIMD p3) {

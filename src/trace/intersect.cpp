@@ -246,8 +246,8 @@ namespace {
   const KtMatrix* w = WorldToObjectAt(member, data, ray->time, &blended);
   if (!w) return;
   IsectRay local = *ray;
-  local.origin = TransformPoint(*w, ray->origin);
-  local.dir = TransformVector(*w, ray->dir);
+  TransformPointLanes(*w, ray->origin).store3(&local.origin.x);
+  TransformVectorLanes(*w, ray->dir).store3(&local.dir.x);
   ComputeReciprocals(&local);
   float entry;
   const float exit = RayBoxExit(local, data->local_bounds, &entry);
