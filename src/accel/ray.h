@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "ki/ray.h"
 #include "ki/types.h"
@@ -125,15 +127,18 @@ inline bool RayMeetsBox(const IsectRay& ray, const KtBBox& box, float tmax) {
 // The reciprocal direction and its outward-rounded copy for conservative exit distances. A
 // direction that is not finite, or an origin whose x is not, leaves both zero. The three
 // divisions are one instruction; each lane rounds as the scalar division does.
+// The direction and the origin's x are the ray's first four numbers, read with one load.
+static_assert(std::is_standard_layout_v<IsectRay> && offsetof(IsectRay, dir) == 0 &&
+              offsetof(IsectRay, origin) == sizeof(KtVector));
 [[gnu::always_inline]] inline void ComputeReciprocals(IsectRay* ray) {
   const IntSIMD exponent(0x7F800000);
-  const FloatSIMD checked(ray->dir.x, ray->dir.y, ray->dir.z, ray->origin.x);
+  const FloatSIMD checked = FloatSIMD::load(&ray->dir.x);
   if (Any((IntSIMD::bits(checked) & exponent) == exponent)) {
     ray->inv_dir = {0, 0, 0};
     for (uint32_t& u : ray->inv_dir_up) u = 0;
     return;
   }
-  const FloatSIMD inv = FloatSIMD(1.0f) / FloatSIMD(ray->dir.x, ray->dir.y, ray->dir.z, 1.0f);
+  const FloatSIMD inv = FloatSIMD(1.0f) / FloatSIMD(_mm_blend_ps(checked.native(), _mm_set1_ps(1.0f), 8));
   // Adding to the bit pattern of a finite reciprocal moves away from zero for either sign; a
   // step past the largest float lands on infinity, never on a NaN pattern. An infinite one
   // stays as it is.

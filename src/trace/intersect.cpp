@@ -137,13 +137,14 @@ const KtMatrix* WorldToObjectAt(const ObjectRef* member, const KtShapeData* data
 // A shadow ray must not reach a transformed object it ends on (a mesh light): the far limit
 // is pulled in by the rounding the transform may add at the ray's origin.
 float ShadowShrink(const KtPoint& o, const KtMatrix w) {
-  const float oc[3] = {o.x, o.y, o.z};
+  // Column j in lane j: |w[3][j]| + |x w[0][j]| + |y w[1][j]| + |z w[2][j]|, summed in that order.
+  alignas(16) float column[4];
+  (((abs(FloatSIMD::load(w[3])) + abs(FloatSIMD(o.x) * FloatSIMD::load(w[0]))) +
+    abs(FloatSIMD(o.y) * FloatSIMD::load(w[1]))) +
+   abs(FloatSIMD(o.z) * FloatSIMD::load(w[2])))
+      .store(column);
   float m = 0;
-  for (int j = 0; j < 3; ++j) {
-    float s = std::fabs(w[3][j]);
-    for (int i = 0; i < 3; ++i) s += std::fabs(oc[i] * w[i][j]);
-    m = std::max(m, s);
-  }
+  for (int j = 0; j < 3; ++j) m = std::max(m, column[j]);
   return 4.76837158203125e-07f * m;
 }
 
