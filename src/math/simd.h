@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 // True when the address p is a multiple of n bytes.
@@ -59,7 +60,9 @@ class FloatSIMD {
   static FloatSIMD load(const float* p) { return FloatSIMD(_mm_loadu_ps(p)); }
   // Three consecutive floats in lanes 0 to 2, lane 3 zero, read without reading past the third.
   static FloatSIMD load3(const float* p) {
-    const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    double pair;  // the first two as one 8-byte load, which a float's alignment allows
+    std::memcpy(&pair, p, sizeof pair);
+    const __m128 xy = _mm_castpd_ps(_mm_set_sd(pair));
     return FloatSIMD(_mm_movelh_ps(xy, _mm_load_ss(p + 2)));
   }
   void store(float* p) const { _mm_storeu_ps(p, v_); }
