@@ -116,7 +116,8 @@ KI_VISIBLE KtNode* KiNode(const char* type);
 KI_VISIBLE KtNode* KiNodeKtString(KI_REF(KtString) type);
 /* False outside a session, during a render (with a warning), and for the options node and the
  * scene root. The node's values go at once; other nodes that still name it (a parameter, an
- * array element, a link) are left as they are until the next render or scene write, which
+ * array element, a user parameter, a link, a before-node, the source of an instance) are left
+ * as they are until the next render or scene write, which
  * drops each such reference with a warning naming both nodes. That costs one pass over every
  * parameter of the scene, made only when a node was destroyed since the last one; a few dozen
  * bytes of each destroyed node are kept until then, so that no new node takes its address. */

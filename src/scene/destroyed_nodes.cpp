@@ -10,17 +10,20 @@
 #include "scene/link.h"
 #include "scene/node.h"
 #include "scene/param_storage.h"
+#include "scene/param_values.h"
 #include "scene/universe.h"
+#include "scene/user_params.h"
 
 namespace kivrel {
 namespace {
 
 using Gone = std::unordered_map<const KtNode*, KtString>;
 
-void Warn(const KtNode* node, const KtParamEntry* p, KtString gone) {
-  KiMsgWarning("%s: parameter %s named node %s, which was destroyed -- dropped", NodeName(node),
-               p->name.c_str(), gone.c_str());
+void Warn(const KtNode* node, const char* param, KtString gone) {
+  KiMsgWarning("%s: parameter %s named node %s, which was destroyed -- dropped", NodeName(node), param,
+               gone.c_str());
 }
+void Warn(const KtNode* node, const KtParamEntry* p, KtString gone) { Warn(node, p->name.c_str(), gone); }
 
 void MarkModified(KtNode* node, const KtNodeEntry* e, uint32_t i) {
   if (!node->param_flags) return;
@@ -28,17 +31,53 @@ void MarkModified(KtNode* node, const KtNodeEntry* e, uint32_t i) {
   node->param_flags[e->nparams] |= kParamModified;
 }
 
-void DropInArray(KtNode* node, const KtNodeEntry* e, uint32_t i, const Gone& gone) {
-  const KtArray* array = ParamArray(node, e, &e->params[i]);
-  if (!array || array->type != KI_TYPE_NODE || !array->data) return;
+// Clears the array's elements that name a destroyed node; whether there was one.
+bool DropInArray(KtNode* node, const KtArray* array, const char* param, const Gone& gone) {
+  if (!array || array->type != KI_TYPE_NODE || !array->data) return false;
   auto** elements = static_cast<KtNode**>(array->data);
+  bool dropped = false;
   for (uint64_t k = 0, n = ArrayElementCount(array); k < n; ++k) {
     const auto it = gone.find(elements[k]);
     if (it == gone.end()) continue;
     elements[k] = nullptr;
-    MarkModified(node, e, i);
-    Warn(node, &e->params[i], it->second);
+    dropped = true;
+    Warn(node, param, it->second);
   }
+  return dropped;
+}
+
+void DropInUserParams(KtNode* node, const Gone& gone) {
+  for (uint32_t i = 0; i < node->m_num_user_entries; ++i) {
+    KtUserParamEntry& u = node->m_user_entries[i];
+    if (u.category == KI_USERDEF_UNDEFINED) continue;
+    if (UserParamHoldsArray(&u)) {
+      DropInArray(node, u.value.ARRAY, u.name.c_str(), gone);
+    } else if (u.type == KI_TYPE_NODE) {
+      const auto it = gone.find(u.value.NODE);
+      if (it == gone.end()) continue;
+      u.value.NODE = nullptr;
+      Warn(node, u.name.c_str(), it->second);
+    }
+  }
+}
+
+// The node kept beside the values: a shader's before-node, or what an instance was copied
+// from. An instance whose source went shows nothing: its record, which shares the source's
+// geometry, is released and the node disabled; enabled again, it is made from what it copied.
+void DropSource(KtNode* node, const KtNodeEntry* e, const Gone& gone) {
+  const auto it = gone.find(NodeInstanceSource(node));
+  if (it == gone.end()) return;
+  node->instance_source = 0;
+  if (e->type == KI_NODE_SHADER) {
+    Warn(node, "@before", it->second);
+    return;
+  }
+  KiMsgWarning("%s: the node it is an instance of, %s, was destroyed -- disabled", NodeName(node),
+               it->second.c_str());
+  if (e->type != KI_NODE_SHAPE) return;
+  if (auto release = TheShapeValueHooks().release_record) release(node);
+  node->local_data = kLowBit;
+  node->state.store(uint8_t(NodeState::kCreated), std::memory_order_release);
 }
 
 void DropInNode(KtNode* node, const Gone& gone) {
@@ -47,7 +86,7 @@ void DropInNode(KtNode* node, const Gone& gone) {
   for (uint32_t i = 0; i < e->nparams; ++i) {
     const KtParamEntry* p = &e->params[i];
     if (p->type == KI_TYPE_ARRAY) {
-      DropInArray(node, e, i, gone);
+      if (DropInArray(node, ParamArray(node, e, p), p->name.c_str(), gone)) MarkModified(node, e, i);
     } else if (p->type == KI_TYPE_NODE) {
       const auto it = gone.find(ParamRead(node, e, p).NODE);
       if (it == gone.end()) continue;
@@ -61,6 +100,8 @@ void DropInNode(KtNode* node, const Gone& gone) {
   NodeDropLinks(
       node, [&](const KtNode* source) { return gone.count(source) != 0; },
       [&](uint32_t i, const KtNode* source) { Warn(node, &e->params[i], gone.at(source)); });
+  DropInUserParams(node, gone);
+  DropSource(node, e, gone);
 }
 
 }  // namespace
