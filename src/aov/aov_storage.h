@@ -194,7 +194,27 @@ void InitAOVSampleCursor(AOVSampleCursor* cursor, AOVSampleBuffer* buffer, const
 void InitAOVReadingCursor(AOVSampleCursor* cursor, AOVSampleBuffer* buffer);
 
 void BeginPixel(AOVSampleCursor* cursor, int32_t x, int32_t y);
-bool NextSample(AOVSampleCursor* cursor);
+// Leaves the depths of the sample just done: back to the camera sample, and a deep writer's
+// scratch rows cleared.
+void LeaveSampleDepths(AOVSampleCursor* cursor);
+// Steps to the next sample of the pixel; false past the last. Inline, since the filters step
+// through every sample of every pixel within their reach.
+inline bool NextSample(AOVSampleCursor* c) {
+  c->matte = 0;
+  c->sample += 1;
+  if (c->sample >= c->buffer->samples_per_pixel) {
+    c->depth = -1;
+    c->written = nullptr;
+    return false;
+  }
+  if (c->sample > 0 && c->written) {
+    c->ordinal += 1;
+    c->record += c->buffer->record_size;
+    c->written += c->buffer->slot_count;
+  }
+  if (c->depth >= 0 || (c->deep_writer && c->max_depth >= 0)) LeaveSampleDepths(c);
+  return true;
+}
 void AOVSampleCursorSetDepth(AOVSampleCursor* cursor, int32_t depth);
 void DiscardDepth(AOVSampleCursor* cursor);
 void MoveDepthRow(AOVSampleCursor* cursor, int32_t from, int32_t to);
@@ -216,7 +236,15 @@ bool AOVSetPtrValue(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t
 // Readers: copy their own width from the slot at the cursor's depth; false when not written.
 // Bytes of the width beyond the slot's own read as zero.
 bool AOVGetValue(const AOVSampleCursor* c, const AOVSlot* s, void* out, uint32_t width);
+// The address of the slot's value at a depth of the cursor's sample, or null when not written.
+const uint8_t* AOVDepthValueAt(const AOVSampleCursor* c, const AOVSlot* s);
 // The address of the slot's value at the cursor's sample and depth, or null when not written.
-const uint8_t* AOVValueAt(const AOVSampleCursor* c, const AOVSlot* s);
+// The camera sample's flat record is read inline: the filters read it for every sample.
+[[gnu::always_inline]] inline const uint8_t* AOVValueAt(const AOVSampleCursor* c, const AOVSlot* s) {
+  if (!c || !s) return nullptr;
+  if (c->depth >= 0 && (s->per_depth || s->blend)) return AOVDepthValueAt(c, s);
+  if (!c->written || !c->written[s->index]) return nullptr;
+  return c->record + s->offset;
+}
 
 }  // namespace kivrel

@@ -60,23 +60,18 @@ bool Write(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t source_t
 
 }  // namespace
 
-const uint8_t* AOVValueAt(const AOVSampleCursor* c, const AOVSlot* s) {
-  if (!c || !s) return nullptr;
-  if (c->depth >= 0 && DepthAware(s)) {
-    if (c->deep_writer) {
-      const int32_t d = c->depth;
-      if (d > c->max_depth || d >= c->deep_capacity || !c->depth_used[size_t(d)] ||
-          !c->deep_flags[s->deep_index + uint64_t(d) * c->deep_row_count])
-        return nullptr;
-      return c->deep_rows.data() + uint64_t(d) * c->deep_row_size + s->deep_offset;
-    }
-    // A stored row keeps the per-depth slots only; a blend-only slot has no value there.
-    if (!c->deep_written || s->deep_index >= c->buffer->stored_row_count || !c->deep_written[s->deep_index])
+const uint8_t* AOVDepthValueAt(const AOVSampleCursor* c, const AOVSlot* s) {
+  if (c->deep_writer) {
+    const int32_t d = c->depth;
+    if (d > c->max_depth || d >= c->deep_capacity || !c->depth_used[size_t(d)] ||
+        !c->deep_flags[s->deep_index + uint64_t(d) * c->deep_row_count])
       return nullptr;
-    return c->deep_values + s->deep_offset;
+    return c->deep_rows.data() + uint64_t(d) * c->deep_row_size + s->deep_offset;
   }
-  if (!c->written || !c->written[s->index]) return nullptr;
-  return c->record + s->offset;
+  // A stored row keeps the per-depth slots only; a blend-only slot has no value there.
+  if (!c->deep_written || s->deep_index >= c->buffer->stored_row_count || !c->deep_written[s->deep_index])
+    return nullptr;
+  return c->deep_values + s->deep_offset;
 }
 
 uint8_t* AOVDepthRowValue(AOVSampleCursor* c, const AOVSlot* s) {

@@ -201,19 +201,7 @@ void BeginPixel(AOVSampleCursor* c, int32_t x, int32_t y) {
   c->deep_written = nullptr;
 }
 
-bool NextSample(AOVSampleCursor* c) {
-  c->matte = 0;
-  c->sample += 1;
-  if (c->sample >= c->buffer->samples_per_pixel) {
-    c->depth = -1;
-    c->written = nullptr;
-    return false;
-  }
-  if (c->sample > 0 && c->written) {
-    c->ordinal += 1;
-    c->record += c->buffer->record_size;
-    c->written += c->buffer->slot_count;
-  }
+void LeaveSampleDepths(AOVSampleCursor* c) {
   if (c->depth >= 0) {
     c->depth = -1;
     c->deep_written = nullptr;
@@ -224,7 +212,6 @@ bool NextSample(AOVSampleCursor* c) {
     std::fill_n(c->deep_flags.begin(), rows * c->deep_row_count, uint8_t(0));
     c->max_depth = -1;
   }
-  return true;
 }
 
 void AOVSampleCursorSetDepth(AOVSampleCursor* c, int32_t d) {

@@ -146,14 +146,32 @@ void ScaleWeightedValue(float* out, uint8_t t, float n) {
   for (int i = 0, c = FilterValueComponents(t); i < c; ++i) out[i] *= n;
 }
 
+namespace {
+
+// The Gaussian's sum over a colour of n floats, with the general add's arithmetic in its order.
+template <int N>
+float GaussianColourSum(KtAOVSampleIterator* it, float width, float* sums) {
+  return GaussianSum(it, width, [it, sums](float k) {
+    if (const auto* f = reinterpret_cast<const float*>(it->value))
+      for (int i = 0; i < N; ++i) sums[i] += f[i] * k;
+  });
+}
+
+}  // namespace
+
 void FilterWeightedAccumulate(KtAOVSampleIterator* it, uint8_t t, KtFilterWeightFunc weight, void* out,
                               float width) {
   if (!it || !weight || !out) return;
   const float w = SaneFilterWidth(width);
   float* sums = static_cast<float*>(out);
-  auto add = [it, sums, t](float k) { AccumulateWeightedValue(it->value, sums, t, k); };
-  const bool inline_gaussian = weight == GaussianWeight && (t == KI_TYPE_RGB || t == KI_TYPE_RGBA);
-  const float sum = inline_gaussian ? GaussianSum(it, w, add) : GeneralSum(it, weight, w, add);
+  float sum;
+  if (weight == GaussianWeight && t == KI_TYPE_RGB)
+    sum = GaussianColourSum<3>(it, w, sums);
+  else if (weight == GaussianWeight && t == KI_TYPE_RGBA)
+    sum = GaussianColourSum<4>(it, w, sums);
+  else
+    sum =
+        GeneralSum(it, weight, w, [it, sums, t](float k) { AccumulateWeightedValue(it->value, sums, t, k); });
   ScaleWeightedValue(sums, t, Normaliser(sum));
 }
 
