@@ -72,8 +72,6 @@ bool IsAOVType(int t) {
   }
 }
 
-uint32_t AOVSlotSize(uint8_t type) { return (uint32_t(KiParamGetTypeSize(type)) + 3u) & ~3u; }
-
 bool AOVTypesCompatible(uint8_t t, uint8_t r) {
   if (t == r) return true;
   if (IsIntegerLike(r)) return IsIntegerLike(t);

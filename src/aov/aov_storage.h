@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ki/types.h"
+#include "scene/param_types.h"
 
 namespace kivrel {
 
@@ -72,7 +73,7 @@ struct AOVLayout {
 };
 
 // Bytes of a slot of the type: its value size rounded up to 4.
-uint32_t AOVSlotSize(uint8_t type);
+inline uint32_t AOVSlotSize(uint8_t type) { return (ParamTypeSize(type) + 3u) & ~3u; }
 // Whether values of the type can be stored and output: INT, BOOL, FLOAT, RGB, RGBA, VECTOR,
 // POINT, POINT2, POINTER and NODE.
 bool IsAOVType(int type);

@@ -12,23 +12,26 @@ namespace {
 
 bool DepthAware(const AOVSlot* s) { return s->per_depth || s->blend; }
 
-void Store(uint8_t* destination, const AOVSlot* s, const uint8_t* value, uint32_t width,
-           uint8_t source_type) {
-  if (source_type == s->type)
-    std::memcpy(destination, value, std::min(width, AOVSlotSize(s->type)));
-  else
+// A value as wide as its slot, the usual case, is copied at the width the writer knows.
+template <uint32_t W>
+void Store(uint8_t* destination, const AOVSlot* s, const uint8_t* value, uint8_t source_type) {
+  if (source_type != s->type)
     ConvertAOVValue(destination, s->type, value, source_type);
+  else if (const uint32_t size = AOVSlotSize(s->type); size >= W)
+    std::memcpy(destination, value, W);
+  else
+    std::memcpy(destination, value, size);
 }
 
-bool WriteSlot(AOVSampleCursor* c, const AOVSlot* s, const uint8_t* value, uint32_t width,
-               uint8_t source_type) {
+template <uint32_t W>
+bool WriteSlot(AOVSampleCursor* c, const AOVSlot* s, const uint8_t* value, uint8_t source_type) {
   const int32_t depth = c->depth;
   if (depth >= 1 && !DepthAware(s)) return false;
   const bool skip = c->matte && !s->always_store;
   bool stored = false;
   if (c->written && (depth < 0 || (depth == 0 && !s->blend))) {
     c->written[s->index] = 1;
-    if (!skip) Store(c->record + s->offset, s, value, width, source_type);
+    if (!skip) Store<W>(c->record + s->offset, s, value, source_type);
     stored = true;
   }
   if (c->deep_writer && depth >= 0 && depth < c->deep_capacity && DepthAware(s)) {
@@ -36,8 +39,8 @@ bool WriteSlot(AOVSampleCursor* c, const AOVSlot* s, const uint8_t* value, uint3
     c->depth_used[size_t(depth)] = 1;
     if (!skip) {
       c->deep_flags[s->deep_index + uint64_t(depth) * c->deep_row_count] = 1;
-      Store(c->deep_rows.data() + uint64_t(depth) * c->deep_row_size + s->deep_offset, s, value, width,
-            source_type);
+      Store<W>(c->deep_rows.data() + uint64_t(depth) * c->deep_row_size + s->deep_offset, s, value,
+               source_type);
     }
     stored = true;
   }
@@ -51,10 +54,10 @@ bool Write(AOVSampleCursor* c, const AOVSlot* s, const void* v, uint8_t source_t
   if (!c || !s || !v) return false;
   uint8_t value[16] = {};  // the conversion reads a whole 16-byte value
   std::memcpy(value, v, W);
-  bool stored = WriteSlot(c, s, value, W, source_type);
+  bool stored = WriteSlot<W>(c, s, value, source_type);
   for (const AOVSlot* t = s + s->ring_step; t != s; t += t->ring_step)
     if (t->type == s->type || AOVTypesCompatible(t->type, source_type))
-      stored = WriteSlot(c, t, value, W, source_type) || stored;
+      stored = WriteSlot<W>(c, t, value, source_type) || stored;
   return stored;
 }
 
