@@ -247,16 +247,36 @@ bool ImageLibraryThreadsFit() {
 // with one thread, whose failure is an error, while every thread may take the reserve of such
 // calls; the variable is put back at once, and the count is set once the thread waits for
 // work. The library renders on its own threads, so the image library keeps to the caller's.
+// The pool's size variable set to one while it lives, and put back as it was when it ends,
+// whether or not the pool could be made.
+class OneThreadPoolSize {
+ public:
+  OneThreadPoolSize() {
+    const char* set = std::getenv(kPoolSizeVariable);
+    had_ = set != nullptr;
+    if (had_) before_ = set;
+    changed_ = setenv(kPoolSizeVariable, "1", 1) == 0;
+  }
+  ~OneThreadPoolSize() {
+    if (changed_ && had_) setenv(kPoolSizeVariable, before_.c_str(), 1);
+    if (changed_ && !had_) unsetenv(kPoolSizeVariable);
+  }
+  OneThreadPoolSize(const OneThreadPoolSize&) = delete;
+  OneThreadPoolSize& operator=(const OneThreadPoolSize&) = delete;
+
+ private:
+  std::string before_;
+  bool had_ = false, changed_ = false;
+};
+
 bool StartImageLibraryThreads() {
   const ImageLibraryCall inside;
   const ImageLibraryPoolStart starting;
   try {
-    const char* set = std::getenv(kPoolSizeVariable);
-    const std::string before = set ? set : "";
-    const bool one = setenv(kPoolSizeVariable, "1", 1) == 0;
-    const OIIO::thread_pool* pool = OIIO::default_thread_pool();
-    if (one && set) setenv(kPoolSizeVariable, before.c_str(), 1);
-    if (one && !set) unsetenv(kPoolSizeVariable);
+    const OIIO::thread_pool* pool = [] {
+      const OneThreadPoolSize one;
+      return OIIO::default_thread_pool();
+    }();
     const timespec step{0, 1000000};
     for (int waited = 0; pool->idle() < pool->size() && waited < kPoolStartMs; ++waited)
       nanosleep(&step, nullptr);
