@@ -43,6 +43,10 @@ std::atomic<int> g_saved_count{0};
 
 WorkerPixel g_worker_pixels[kMaxWorkers];
 
+// The report formats and symbolises on a stack of this size: far more than the minimum a signal
+// needs.
+constexpr size_t kSignalStackSize = 256 * 1024;
+
 // The handler's critical section: recursive, and made of the owner's thread id, so that
 // entering it never waits on a lock the crashing thread itself may hold. A second crashing
 // thread waits here until the first has finished its report and ended the process.
@@ -163,6 +167,72 @@ void MarkInterruptedFrame(void** stack, int depth, uintptr_t ip) {
   stack[2] = reinterpret_cast<void*>(ip);
 }
 
+// What the thread in the section says of its crash, on a stack with room for it.
+struct CrashCall {
+  int signal;
+  const siginfo_t* info;
+  const void* context;
+  void** stack;
+  int depth;
+};
+CrashCall g_crash_call;  // the section's, so one serves
+
+void ReportCrash() {
+  const CrashCall& call = g_crash_call;
+  LogCrashSignal(call.signal);
+  if (g_in_crash_report.exchange(true)) {
+    static constexpr char kQuitting[] = "\n\n<quitting kivrel from inside signal handler>\n\n";
+    WriteStderr(kQuitting, sizeof kQuitting - 1);
+    return;
+  }
+  if (ReportWanted()) {
+    const uintptr_t ip = InterruptedIp(call.context);
+    MarkInterruptedFrame(call.stack, call.depth, ip);
+    PrintCrashReport({call.signal, call.info ? call.info->si_code : 0, ip, call.stack, call.depth});
+  }
+}
+
+// Formatting and symbolising a report takes far more stack than the few pages that a host's
+// runtime may give each of its threads as the signal stack. The handler starts on that stack and
+// reports on the reserve, of which one serves the process: only the thread in the section
+// reports. While it does, no asynchronous signal is taken on the thread: the kernel would start
+// a handler of one at the top of the thread's own signal stack, over the frames the report goes
+// back to. The faults stay open, so that one in the report still ends the process.
+std::atomic<void*> g_report_stack{nullptr};
+ucontext_t g_report_caller, g_report_callee;
+
+bool OnSmallSignalStack() {
+  stack_t current{};
+  return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) &&
+         current.ss_size < kSignalStackSize;
+}
+
+void ReportCrashOnRoomyStack() {
+  void* reserve = g_report_stack.load(std::memory_order_acquire);
+  // A crash inside a report says its line where it is: the reserve holds the report's frames.
+  if (!reserve || g_in_crash_report.load() || !OnSmallSignalStack()) return ReportCrash();
+  sigset_t quiet, previous;
+  sigfillset(&quiet);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) sigdelset(&quiet, fault);
+  pthread_sigmask(SIG_BLOCK, &quiet, &previous);
+  if (getcontext(&g_report_callee) == 0) {
+    g_report_callee.uc_stack.ss_sp = reserve;
+    g_report_callee.uc_stack.ss_size = kSignalStackSize;
+    g_report_callee.uc_link = &g_report_caller;
+    makecontext(&g_report_callee, ReportCrash, 0);
+    if (swapcontext(&g_report_caller, &g_report_callee) != 0) ReportCrash();
+  } else {
+    ReportCrash();
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void MakeReportStack() {
+  if (g_report_stack.load(std::memory_order_acquire)) return;
+  void* memory = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory != MAP_FAILED) g_report_stack.store(memory, std::memory_order_release);
+}
+
 void HandleCrash(int signal, const siginfo_t* info, const void* context, void** stack, int depth) {
   if (g_section.enter() == CrashSection::Entry::kClosed) {
     // Another thread has reported and the process is ending.
@@ -171,17 +241,8 @@ void HandleCrash(int signal, const siginfo_t* info, const void* context, void** 
     return;
   }
   StartWatchdog(signal);
-  LogCrashSignal(signal);
-  if (g_in_crash_report.exchange(true)) {
-    static constexpr char kQuitting[] = "\n\n<quitting kivrel from inside signal handler>\n\n";
-    WriteStderr(kQuitting, sizeof kQuitting - 1);
-    return PassOn(signal);
-  }
-  if (ReportWanted()) {
-    const uintptr_t ip = InterruptedIp(context);
-    MarkInterruptedFrame(stack, depth, ip);
-    PrintCrashReport({signal, info ? info->si_code : 0, ip, stack, depth});
-  }
+  g_crash_call = {signal, info, context, stack, depth};
+  ReportCrashOnRoomyStack();
   PassOn(signal);
 }
 
@@ -241,9 +302,6 @@ void PrepareBacktrace() {
 }
 
 }  // namespace
-
-// The report formats and symbolises on this stack: far more than the minimum a signal needs.
-constexpr size_t kSignalStackSize = 256 * 1024;
 
 SignalStack::SignalStack() {
   void* memory = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -315,6 +373,7 @@ void InstallCrashHandler() {
   UnblockHandledSignals();
   PrepareBacktrace();
   MakeStopWake();
+  MakeReportStack();
   GiveSessionThreadAStack();
   g_section.open();
 

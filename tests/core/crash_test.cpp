@@ -279,6 +279,33 @@ TEST(CrashHandlerTest, TwoThreadsCrashingTogetherGiveOneReport) {
   EXPECT_EQ(child.err.find("quitting"), std::string::npos) << child.err;
 }
 
+// A host's runtime may give each of its threads a signal stack of a few pages, far less than a
+// report takes; a guard page below it turns an overrun into a silent death instead of a write
+// into whatever lies there.
+void CrashOnASmallSignalStack() {
+  constexpr size_t kGuard = 4096, kSize = 16 * 1024;
+  auto* memory = static_cast<char*>(
+      mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  ASSERT_EQ(mprotect(memory, kGuard, PROT_NONE), 0);
+  stack_t stack{};
+  stack.ss_sp = memory + kGuard;
+  stack.ss_size = kSize;
+  ASSERT_EQ(sigaltstack(&stack, nullptr), 0);
+  TouchUnmapped();
+}
+
+TEST(CrashHandlerTest, AHostThreadOnASmallSignalStackStillPrintsTheReport) {
+  const ChildResult child = RunInChild([] {
+    BeginWithConsoleFlags(KI_LOG_ERRORS | KI_LOG_BACKTRACE);
+    std::thread host(CrashOnASmallSignalStack);
+    host.join();
+  });
+  EXPECT_TRUE(child.killedBy(SIGSEGV)) << "status " << child.status;
+  EXPECT_EQ(Count(child.err, "* CRASHED in kivrel::(anonymous namespace)::TouchUnmapped"), 1) << child.err;
+  EXPECT_TRUE(EndsWithMemoryLine(child.err)) << child.err;
+}
+
 TEST(CrashHandlerTest, AStackOverflowOnALibraryThreadStillPrintsTheReport) {
   const ChildResult child = RunInChild([] {
     BeginWithConsoleFlags(KI_LOG_ERRORS | KI_LOG_BACKTRACE);
