@@ -197,7 +197,8 @@ void ReportCrash() {
 // reports on the reserve, of which one serves the process: only the thread in the section
 // reports. While it does, no asynchronous signal is taken on the thread: the kernel would start
 // a handler of one at the top of the thread's own signal stack, over the frames the report goes
-// back to. The faults stay open, so that one in the report still ends the process.
+// back to. The faults stay open, so that one in the report still ends the process, and so does
+// the alarm of the report's time limit, whose handler runs on the stack it interrupts.
 std::atomic<void*> g_report_stack{nullptr};
 ucontext_t g_report_caller, g_report_callee;
 
