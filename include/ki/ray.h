@@ -47,9 +47,9 @@ typedef struct KtRay {
 /* Fills every field of a ray made from the shading context sg (which must not be null): its
  * depths grow by one for each bounce kind the type bits name (a shadow ray keeps them), and
  * its minimum distance keeps it off the surface it starts on. The position inside the pixel
- * (px, py) is the centre, 0.5. A null dir makes a reflection or glossy ray (type bit 4 or 64)
- * the mirror of the incoming ray kept above the surface; of other rays it leaves dir as it
- * was. */
+ * (px, py) is the one field it leaves as it was, since only camera rays carry one. A null dir
+ * makes a reflection or glossy ray (type bit 4 or 64) the mirror of the incoming ray kept
+ * above the surface; of other rays it leaves dir as it was. */
 KI_VISIBLE void KiMakeRay(KtRay* ray, uint32_t type, const KtPoint* origin, const KtVector* dir,
                           double maxdist, const KtShaderGlobals* sg);
 /* Replaces the ray's direction and its differentials by the mirror of sg's incoming ray about

@@ -565,13 +565,15 @@ void Teardown(Setup& s) {
 
 bool TakeAbortMessage() { return !g_abort_message_taken.exchange(true, std::memory_order_acq_rel); }
 
+// Every stop says "received abort signal" first, so that a search of the log for those words
+// finds it whatever stopped the render; the cause, when it was not a call or a signal, follows.
 void WarnStopped(const char* what) {
   switch (RenderStopCause()) {
     case StopCause::kError:
-      KiMsgWarning("%s:  aborted by an error (the options' abort_on_error is on)", what);
+      KiMsgWarning("%s:  received abort signal: an error (the options' abort_on_error is on)", what);
       break;
     case StopCause::kFailure:
-      KiMsgWarning("%s:  aborted by an error", what);
+      KiMsgWarning("%s:  received abort signal: an error", what);
       break;
     default:
       KiMsgWarning("%s:  received abort signal", what);
