@@ -14,12 +14,17 @@ namespace {
 constexpr float kInv2Pi = 0.15915494f;
 
 // The normalised lobe value p(n + 2) / (2 pi) over the larger cosine; 0 when there is no
-// positive cosine to divide by.
+// positive cosine to divide by, where the ratio would be negative or infinite: no light
+// arrives from, or leaves to, below the surface.
 float StretchedLobe(float p, float n, float cos_a, float cos_b) {
   const float m = std::max(cos_a, cos_b);
   if (!(p > 0.0f) || !(m > 0.0f)) return 0.0f;
   return (n + 2.0f) * 0.5f * p / m * kInvPi;
 }
+
+// A negative exponent would turn the lobe's normalisation and its density negative: it is
+// taken as 0, the widest lobe.
+float LobeExponent(float n) { return std::clamp(n, 0.0f, PhongBsdf::kMaxExponent); }
 
 }  // namespace
 
@@ -29,7 +34,7 @@ PhongBsdf::PhongBsdf(const KtShaderGlobals* sg, float n)
 PhongBsdf::PhongBsdf(const KtShaderGlobals* sg, float n, const KtVector& lobe)
     : Bsdf(AutomaticNormal(sg), sg->geo_normal_facing, kBsdfGlossy),
       lobe_axis(lobe),
-      exponent(std::min(n, kMaxExponent)) {
+      exponent(LobeExponent(n)) {
   ShirleyFrame(lobe_axis, &u_axis, &v_axis);
 }
 
@@ -79,5 +84,6 @@ using namespace kivrel;
 KI_VISIBLE float KiStretchedPhongBRDF(const KtVector* L, const KtVector* V, const KtVector* N,
                                       bool l_is_mirrored, float exponent) {
   if (!L || !V || !N) return 0.0f;
-  return StretchedPhong(*L, *V, *N, l_is_mirrored, exponent);
+  // An exponent below 0 is taken as 0, as the lobe of the BSDF takes it.
+  return StretchedPhong(*L, *V, *N, l_is_mirrored, std::max(exponent, 0.0f));
 }

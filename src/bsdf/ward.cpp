@@ -108,7 +108,9 @@ namespace {
 float WardExport(bool duer, const KtVector* a, const KtVector* b, const KtVector* N, const KtVector* u,
                  const KtVector* v, float rx, float ry) {
   if (!a || !b || !N) return 0.0f;
-  WardLobe lobe{*N, {}, {}, rx, ry, duer};
+  // The roughness the BSDF takes for a given normal; none is still no lobe at all.
+  auto roughness = [](float r) { return r > 0.0f ? ClampRoughness(r) : r; };
+  WardLobe lobe{*N, {}, {}, roughness(rx), roughness(ry), duer};
   if (u && v) {
     lobe.u = *u;
     lobe.v = *v;

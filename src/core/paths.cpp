@@ -3,12 +3,14 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kivrel {
 
@@ -41,8 +43,9 @@ void* OpenLibrary(const std::string& name, LibraryOpener open) {
 
 void* SystemOpen(const char* path, int flags) { return dlopen(path, flags); }
 
+// The whole text: the kind of a file is told by the end of its name, however long it is.
 std::string Lowered(const char* text) {
-  std::string s(Cut(text));
+  std::string s(text);
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -58,34 +61,72 @@ bool HasExtension(std::string_view s, std::string_view ext) {
 
 std::atomic<const char*> plugin_extension{"so"};
 
-}  // namespace
-
-void* LoadDynamicLibrary(const char* path, bool retry) {
-  return LoadDynamicLibraryWith(path, retry, SystemOpen);
+// The names a library is looked for under, in order. With retry, names written for other
+// platforms (".dll", ".dylib") become ".so" and ".sog", a ".so" or ".sog" name that fails is
+// tried with the other, and a name without an extension is tried with both and then bare.
+std::vector<std::string> Candidates(const std::string& name, bool retry) {
+  if (!retry) return {name};
+  const size_t dot = ExtensionStart(name);
+  if (dot == kNoExtension) return {name + ".so", name + ".sog", name};
+  const std::string_view ext = std::string_view(name).substr(dot);
+  const std::string stem = name.substr(0, dot);
+  if (ext == ".dll" || ext == ".dylib") return {stem + ".so", stem + ".sog"};
+  if (ext == ".so") return {name, stem + ".sog"};
+  if (ext == ".sog") return {name, stem + ".so"};
+  return {name};
 }
 
-void* LoadDynamicLibraryWith(const char* path, bool retry, LibraryOpener open) {
-  if (!path || !*path) return nullptr;
-  const std::string name(Cut(path));
-  if (!retry) return OpenLibrary(name, open);
+std::string LoaderError() {
+  const char* why = dlerror();
+  return why ? why : "cannot open library";
+}
 
-  const size_t dot = ExtensionStart(name);
-  if (dot == kNoExtension) {
-    for (const char* suffix : {".so", ".sog"})
-      if (void* handle = OpenLibrary(name + suffix, open)) return handle;
-    return OpenLibrary(name, open);
+// A library file that is there but does not load (a damaged file, one built for another
+// machine) says more than the names that are not there.
+bool FileExists(const std::string& path) {
+  return path.find('/') != std::string::npos && ::access(path.c_str(), F_OK) == 0;
+}
+
+// The loader's words on the name as given (on the first name tried when the given one is
+// never tried itself), unless another candidate exists and failed for a reason of its own.
+LibraryOpenFailure Explain(const std::string& name, const std::vector<std::string>& candidates,
+                           const std::vector<std::string>& errors) {
+  size_t told = 0;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i] == name) told = i;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (FileExists(candidates[i])) {
+      told = i;
+      break;
+    }
+  LibraryOpenFailure failure;
+  failure.error = errors[told];
+  failure.found = FileExists(candidates[told]);
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (i != told) failure.also_tried.push_back(candidates[i]);
+  return failure;
+}
+
+}  // namespace
+
+void* LoadDynamicLibrary(const char* path, bool retry, LibraryOpenFailure* failure) {
+  return LoadDynamicLibraryWith(path, retry, SystemOpen, failure);
+}
+
+void* LoadDynamicLibraryWith(const char* path, bool retry, LibraryOpener open, LibraryOpenFailure* failure) {
+  if (!path || !*path) {
+    if (failure) *failure = {"no library named", {}};
+    return nullptr;
   }
-  const std::string_view ext = std::string_view(name).substr(dot);
-  const bool foreign = ext == ".dll" || ext == ".dylib";
-  if (!foreign) {
-    if (void* handle = OpenLibrary(name, open)) return handle;
-    if (ext != ".so" && ext != ".sog") return nullptr;
+  const std::string name(Cut(path));
+  const std::vector<std::string> candidates = Candidates(name, retry);
+  std::vector<std::string> errors;
+  for (const std::string& candidate : candidates) {
+    if (void* handle = OpenLibrary(candidate, open)) return handle;
+    if (failure) errors.push_back(LoaderError());
   }
-  const std::string stem = name.substr(0, dot);
-  if (ext != ".so")  // a ".so" name has just failed as it is
-    if (void* handle = OpenLibrary(stem + ".so", open)) return handle;
-  if (ext == ".sog") return nullptr;
-  return OpenLibrary(stem + ".sog", open);
+  if (failure) *failure = Explain(name, candidates, errors);
+  return nullptr;
 }
 
 bool CheckFileExtension(const char* name, const char* ext, bool allow_gz) {

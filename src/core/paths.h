@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivrel {
 
@@ -13,17 +14,29 @@ namespace kivrel {
 // inputs are cut.
 constexpr size_t kMaxPathLength = 1023;
 
+// Why LoadDynamicLibrary opened nothing: the loader's words on the name as given (on the
+// first name tried when a retry never tries the given one itself, or on a name tried that
+// exists as a file but did not load), and the other names that were tried.
+struct LibraryOpenFailure {
+  std::string error;
+  std::vector<std::string> also_tried;
+  bool found = false;  // the error is about a file that is there
+};
+
 // Opens a shared library with lazy binding; a ".sog" library also lends its symbols to the
 // libraries loaded after it. With retry, names written for other platforms (".dll",
 // ".dylib"), names without an extension and ".so"/".sog" names that fail are tried as ".so"
-// and then ".sog". Null on failure: dlerror() tells why.
-void* LoadDynamicLibrary(const char* path, bool retry);
+// and then ".sog". Null on failure: `failure`, when given, tells why; else dlerror() tells
+// why the last name tried failed.
+void* LoadDynamicLibrary(const char* path, bool retry, LibraryOpenFailure* failure = nullptr);
 
 // The opener behind LoadDynamicLibrary, replaceable for tests: (path, dlopen flags) -> handle.
 using LibraryOpener = void* (*)(const char* path, int flags);
-void* LoadDynamicLibraryWith(const char* path, bool retry, LibraryOpener open);
+void* LoadDynamicLibraryWith(const char* path, bool retry, LibraryOpener open,
+                             LibraryOpenFailure* failure = nullptr);
 
-// Whether the name ends in "." + ext, ignoring case. With allow_gz a compressed name
+// Whether the name ends in "." + ext, ignoring case; the whole name counts, as readers of a
+// name too long for them say so rather than take it for another kind. With allow_gz a compressed name
 // "x.<ext>.gz" passes too, and any ".gz" name passes for the extension "gz".
 bool CheckFileExtension(const char* name, const char* ext, bool allow_gz);
 

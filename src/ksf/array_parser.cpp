@@ -228,13 +228,26 @@ class ArrayParser {
     return true;
   }
 
+  // A line of the block that begins with a parameter of the node is that parameter's line:
+  // the block before it was cut short.
+  KsfWordTest opensParameterLine() const {
+    return [node = node_](std::string_view word) { return KsfOpensParameterLine(node, word); };
+  }
+
+  // The token reader takes the line break after the last word read along with it.
+  bool atLineStart() const { return reader_.line() != context_.line; }
+
   // The block goes from the read buffer to the decoder without tokens.
   void decodeBase85(void* destination, uint64_t bytes) {
     if (bytes == 0) return;
     Base85Decoder decoder(destination, bytes);
-    reader_.decodeBase85(&decoder);
+    reader_.decodeBase85(&decoder, opensParameterLine(), atLineStart());
     if (decoder.decodedSize() == bytes) return;
     std::memset(static_cast<char*>(destination) + decoder.decodedSize(), 0, bytes - decoder.decodedSize());
+    reportCorruptBase85();
+  }
+
+  void reportCorruptBase85() const {
     KiMsgError("[ksf] line %u: corrupt base85 data for %s.%s", KsfLine(context_), nodeName(),
                parameter_.c_str());
   }
@@ -262,6 +275,11 @@ class ArrayParser {
   bool readPacked(KtArray* array) {
     const uint32_t count = uint32_t(total(array));
     if (count == 0) return true;
+    if (reader_.nextLineOpens(opensParameterLine(), atLineStart())) {
+      reportCorruptBase85();
+      zero(array, 0);
+      return true;
+    }
     KsfReadToken(context_, kKsfRaw, 1);
     const int code = context_.token.empty() ? 0 : int(static_cast<unsigned char>(context_.token[0])) - 'A';
     std::unique_ptr<PackedIdxArray> packed(NewPackedIdxArray(code));

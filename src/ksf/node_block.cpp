@@ -320,6 +320,14 @@ bool SkipRestOfEntry(KsfContext& context) {
 
 }  // namespace
 
+bool KsfOpensParameterLine(const KtNode* node, std::string_view word) {
+  const KtNodeEntry* entry = node ? node->getNodeEntry() : nullptr;
+  if (!entry || word.empty()) return false;
+  const KtString name = InternString(word);
+  Target target;
+  return name == ks::declare || name == ks::at_before || FindTarget(node, entry, name, &target);
+}
+
 bool KsfParseNodeBlock(KsfContext& context, KtNode* node, KsfLines lines) {
   if (!node || !context.reader) return false;
   KsfReader& reader = *context.reader;

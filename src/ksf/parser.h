@@ -132,6 +132,9 @@ enum class KsfLines : uint8_t {
 // was handled and more may follow; false at "}", the end of the input, a read error, or for
 // a null node.
 bool KsfParseNodeBlock(KsfContext& context, KtNode* node, KsfLines lines = KsfLines::kBlock);
+// Whether a word begins a parameter line of the node: it names one of the node's parameters
+// or user parameters, or is "declare" or "@before".
+bool KsfOpensParameterLine(const KtNode* node, std::string_view word);
 
 // Reads one array value for the named parameter of the node: a header ("3 1 FLOAT", with an
 // optional "b64"/"b85"/"b" encoding prefix on the type) and its values, or a single value

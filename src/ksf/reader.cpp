@@ -180,16 +180,37 @@ void KsfReader::consume(size_t n) {
   last_in_window_ = false;
 }
 
-bool KsfReader::decodeBase85(Base85Decoder* decoder) {
-  for (;;) {
-    const std::string_view text = window();
+bool KsfReader::nextLineOpens(const KsfWordTest& opens_line, bool at_line_start) {
+  std::string blanks;
+  takeWhile([](int c) { return c == ' ' || c == '\t' || c == '\n'; }, &blanks);
+  if (!at_line_start && blanks.find('\n') == std::string::npos) return false;
+  // A name is short; a line of digits may be megabytes long, and only its start is looked at.
+  constexpr size_t kLongestName = 512;
+  std::string word;
+  size_t taken = 0;
+  takeWhile([&](int c) { return c != ' ' && c != '\t' && c != '\n' && ++taken <= kLongestName; }, &word);
+  const bool opens = !word.empty() && opens_line && opens_line(word);
+  pushBack(opens ? blanks + word : word);
+  return opens;
+}
+
+bool KsfReader::decodeBase85(Base85Decoder* decoder, const KsfWordTest& opens_line, bool at_line_start) {
+  for (bool first = true;; first = false) {
+    if (!decoder->midGroup() && nextLineOpens(opens_line, first && at_line_start)) return false;
+    std::string_view text = window();
     if (text.empty()) return false;
-    uint64_t used = 0;
-    const bool more = decoder->decodeChunk(text.data(), text.size(), &used);
-    consume(size_t(used));
-    if (!more) return true;
-    // A decoder that stops short of the window met a character outside the form.
-    if (used < text.size()) return false;
+    const size_t line_end = text.find('\n');
+    if (line_end != std::string_view::npos) text = text.substr(0, line_end);
+    if (!text.empty()) {
+      uint64_t used = 0;
+      const bool more = decoder->decodeChunk(text.data(), text.size(), &used);
+      consume(size_t(used));
+      if (!more) return true;
+      // A decoder that stops short of the text met a character outside the form.
+      if (used < text.size()) return false;
+    }
+    // A group stands on one line: one that a line break cuts is a word half read.
+    if (line_end != std::string_view::npos && decoder->midGroup()) return false;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@
 namespace kivrel {
 
 class Base85Decoder;
+
+// A test of the first word of a line.
+using KsfWordTest = std::function<bool(std::string_view word)>;
 
 // Who named the input. Only a name that the host passes may run a command: names from scene
 // text (an include, a procedural's library, a search path) are always files.
@@ -98,8 +102,19 @@ class KsfReader {
   void consume(size_t n);
 
   // Feeds the input to the decoder straight from the buffers until it has its bytes, the
-  // input ends or the decoder meets a character that is not base85. True when it is full.
-  bool decodeBase85(Base85Decoder* decoder);
+  // input ends or the decoder meets a character that is not base85. A block is read a line at
+  // a time: it also ends in front of a line whose first word passes `opens_line` (a parameter
+  // of the node, say, after a block cut short), and at a line break that cuts a group, so that
+  // the lines after a damaged block are never taken for its digits. True when it is full.
+  // `at_line_start` tells that the text before the block ended with the line break that the
+  // token reader takes after a word.
+  bool decodeBase85(Base85Decoder* decoder, const KsfWordTest& opens_line = {}, bool at_line_start = false);
+
+  // Takes the blanks in front of the next word. When they hold a line break (or the input
+  // stands at a line's start) and the word that begins the line passes the test (an empty
+  // test passes nothing), puts the blanks back too and returns true, so that the input
+  // stands where it stood; the word itself is always put back.
+  bool nextLineOpens(const KsfWordTest& opens_line, bool at_line_start = false);
 
   // While recording, every character taken is kept; ending it with push_back puts the
   // recorded text and one blank back in front of the input.

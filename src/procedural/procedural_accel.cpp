@@ -2,6 +2,7 @@
 // expands the procedural first when initialisation did not. Its objects are visited as the
 // members of a list aggregate, with the procedural entered in the chain of enclosing nodes.
 #include <cstring>
+#include <vector>
 
 #include "accel/create_accel.h"
 #include "core/runtime.h"
@@ -15,6 +16,7 @@
 #include "shapes/shape_common.h"
 #include "shapes/shape_services.h"
 #include "shapes/simple_shape.h"
+#include "shapes/transform_keys.h"
 #include "trace/trace.h"
 
 namespace kivrel {
@@ -63,15 +65,44 @@ namespace {
 
 bool ForceExpand() { return g_options && g_options->procedural_force_expand; }
 
+// Deep enough for any nesting a scene builds; a chain longer than this is taken at its boxes.
+constexpr int kMaxNesting = 64;
+
+KtBBox GeometryBounds(Procedural* rec, int depth);
+
+// The box of what an object holds, in its parent's space. A procedural object (one nested in
+// this one, or an instance of one that a shared file made) keeps its host's box in its record
+// until a rebuild; once it is expanded, its own objects say where its geometry is.
+KtBBox HeldBounds(const KtNode* object, int depth) {
+  const KtShapeData* data = ShapeDataOf(object);
+  if (!data) return kEmptyBBox;
+  auto* inner = data->kind == KI_SHAPE_PROCEDURAL ? static_cast<Procedural*>(data->kind_data) : nullptr;
+  if (!inner || !inner->loaded || depth >= kMaxNesting) return data->parent_bounds;
+  return BoundsThroughKeys(data, GeometryBounds(inner, depth + 1));
+}
+
+// The geometry a procedural holds, in its own space.
+KtBBox GeometryBounds(Procedural* rec, int depth) {
+  std::vector<KtNode*> objects;
+  {
+    std::lock_guard<SpinLock> hold(rec->lock);
+    objects = rec->objects;
+  }
+  KtBBox box = kEmptyBBox;
+  for (const KtNode* object : objects) box = KiBBoxUnion(box, HeldBounds(object, depth));
+  return box;
+}
+
 // The expansion at the first ray, timed, with the check of the host's box against what came.
+// The check takes the geometry the procedural holds: a procedural served from a shared file
+// holds an instance of the one that read it, whose record carries that one's host box.
 void ExpandOnDemand(KtNode* node, Procedural* rec) {
   const uint64_t start = WallClockMicros();
   const auto* v = static_cast<const ProceduralValues*>(node->values);
   ProceduralExpand(node, rec, v->dso.c_str(), v->data.c_str(), false);
   if (ThreadStats* s = GetThreadStats()) StatAdd<uint64_t>(s, s->procedural_time, WallClockMicros() - start);
   if (!rec->loaded) return;  // a stop cut it short: the next render goes on with it
-  KtBBox actual = kEmptyBBox;
-  if (const KtShapeMethods* m = ShapeMethodsOf(node)) m->bounds(node, &actual, kAllKeys);
+  const KtBBox actual = GeometryBounds(rec, 0);
   const KtShapeData* data = ShapeDataOf(node);
   if (data && !IsEmpty(actual))
     CheckBoundsEfficiency(ks::proc, NodeName(node), &data->local_bounds, &actual, false, 0);

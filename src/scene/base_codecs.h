@@ -73,6 +73,8 @@ class Base85Decoder {
   // destination; the caller then sees fewer bytes than it expects.
   bool decodeChunk(const char* text, uint64_t length, uint64_t* consumed = nullptr);
   uint64_t decodedSize() const { return done_; }
+  // A group is cut off: the text given so far ended inside it.
+  bool midGroup() const { return pending_needed_ != 0; }
 
  private:
   bool decodeGroup(const char* group);

@@ -114,18 +114,8 @@ KtVolumeMethods* FindVolumeLibrary(VolumeRegistry* registry, const char* path) {
   return it == registry->libraries.end() ? nullptr : it->second.get();
 }
 
-namespace {
-
-// A field of a version text: digits, one at least, and nothing else.
-bool WholeNumber(std::string_view field) {
-  return !field.empty() &&
-         std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-// The first three fields between dots, each a whole number; an empty field is a field, so
-// "4..2.5" has the major "".
+// The first three fields between dots go to KiCheckAPIVersion as they are, which alone says
+// what a field may hold; an empty field is a field, so "4..2.5" has the major "".
 bool CheckPluginVersion(const char* version) {
   if (!version) return false;
   const std::string_view text(version, strnlen(version, 31));
@@ -135,7 +125,6 @@ bool CheckPluginVersion(const char* version) {
     if (start > text.size()) return false;
     const size_t dot = std::min(text.find('.', start), text.size());
     field = text.substr(start, dot - start);
-    if (!WholeNumber(field)) return false;
     start = dot + 1;
   }
   return KiCheckAPIVersion(fields[0].c_str(), fields[1].c_str(), fields[2].c_str());

@@ -61,8 +61,8 @@ KtProcMethods* FindProceduralLibrary(ProceduralRegistry* registry, const char* p
 KtVolumeMethods* FindVolumeLibrary(VolumeRegistry* registry, const char* path);
 
 // Whether a plug-in's version text arch.major.minor[...] names an interface this library
-// serves: its first three fields between dots, each a whole decimal number, pass
-// KiCheckAPIVersion. Null and texts of fewer than three fields do not.
+// serves: its first three fields between dots pass KiCheckAPIVersion. Null and texts of fewer
+// than three fields do not.
 bool CheckPluginVersion(const char* version);
 
 }  // namespace kivrel

@@ -91,11 +91,13 @@ class PluginLibraries {
 
  private:
   // The name as given, then joined to each directory of the search path; the joined names
-  // may be of any length. When none opens, the error is the loader's text for the last
-  // candidate, followed by the directories that were tried.
+  // may be of any length. When none opens, the error is the loader's words on the name as
+  // the scene gave it, or on a file found in a directory that did not load, followed by the
+  // other names and the directories that were tried.
   static void* open(const char* path, const char* search_path, std::string* error) {
-    if (void* handle = LoadDynamicLibrary(path, true)) return handle;
-    std::string last = LastError(), tried;
+    LibraryOpenFailure told;
+    if (void* handle = LoadDynamicLibrary(path, true, &told)) return handle;
+    std::string tried;
     const std::string dirs = ExpandEnvVars(search_path ? search_path : "");
     for (std::string_view rest = dirs; !rest.empty();) {
       const size_t colon = rest.find(':');
@@ -105,17 +107,20 @@ class PluginLibraries {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += path;
-      if (void* handle = LoadDynamicLibrary(candidate.c_str(), true)) return handle;
-      last = LastError();
+      LibraryOpenFailure failure;
+      if (void* handle = LoadDynamicLibrary(candidate.c_str(), true, &failure)) return handle;
+      if (failure.found && !told.found) told = std::move(failure);
       tried += (tried.empty() ? "" : ", ") + std::string(dir);
     }
-    *error = tried.empty() ? last : last + " (searched " + tried + ")";
+    *error = told.error + Notes(told.also_tried, tried);
     return nullptr;
   }
 
-  static std::string LastError() {
-    const char* why = dlerror();
-    return why ? why : "cannot open library";
+  static std::string Notes(const std::vector<std::string>& names, const std::string& dirs) {
+    std::string notes;
+    for (const std::string& name : names) notes += (notes.empty() ? "also tried " : ", ") + name;
+    if (!dirs.empty()) notes += (notes.empty() ? "searched " : "; searched ") + dirs;
+    return notes.empty() ? notes : " (" + notes + ")";
   }
 
   LibraryResult known(Methods* table) const {

@@ -24,6 +24,7 @@
 #include "ki/memory.h"
 #include "ki/metadata.h"
 #include "ki/msg.h"
+#include "scene/node_entry.h"
 
 // Loads a metadata file into the node types it names; true when the whole file was read.
 
@@ -204,11 +205,15 @@ int LoadPluginLibrary(PluginRegistry* registry, const char* path) {
   }
   Keep(registry, handle, path);
 
+  // Only the types that were installed count: one that is refused ("already installed", a bad
+  // name) has said so and adds nothing to the summary.
   int installed = 0;
-  for (int i = 0; Describe(loader, i, &info); ++i, ++installed) {
+  for (int i = 0; Describe(loader, i, &info); ++i) {
     MsgInfoMask(KI_LOG_PLUGINS, "%s: %s uses Kivrel %s", file.c_str(), info.name ? info.name : "",
                 info.version);
-    KiNodeEntryInstall(info.node_type, info.output_type, info.name, path, info.methods, info.version);
+    installed += SceneCall("KiNodeEntryInstall()", false, [&] {
+      return InstallNodeEntry(info.node_type, info.output_type, info.name, path, info.methods, info.version);
+    });
   }
   KiMetaDataLoadFile(MetadataPath(path).c_str());
   return installed;

@@ -280,12 +280,8 @@ void ShapeTransformSetup(KtShapeData* record, const KtArray* array, bool compose
   ShapeTransformSetupKeys(record, keys.data(), uint32_t(keys.size()), compose, node);
 }
 
-void ShapeParentBoundsFromKeys(KtShapeData* record) {
-  const KtBBox local = record->local_bounds;
-  if (record->nkeys == 0 || IsEmpty(local)) {
-    record->parent_bounds = local;
-    return;
-  }
+KtBBox BoundsThroughKeys(const KtShapeData* record, const KtBBox& local) {
+  if (record->nkeys == 0 || IsEmpty(local)) return local;
   KtBBox box = kEmptyBBox;
   if (!record->decomposed) {
     for (uint32_t k = 0; k < record->nkeys; ++k) {
@@ -307,7 +303,11 @@ void ShapeParentBoundsFromKeys(KtShapeData* record) {
         box = BBoxUnion(box, b);
       }
   }
-  record->parent_bounds = box;
+  return box;
+}
+
+void ShapeParentBoundsFromKeys(KtShapeData* record) {
+  record->parent_bounds = BoundsThroughKeys(record, record->local_bounds);
 }
 
 namespace {

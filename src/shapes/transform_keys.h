@@ -18,6 +18,8 @@ void ShapeTransformSetupKeys(KtShapeData* record, const KtMatrix* keys, uint32_t
                              const KtNode* node);
 // parent_bounds from local_bounds and the keys the record holds.
 void ShapeParentBoundsFromKeys(KtShapeData* record);
+// An object-space box carried through the record's keys into its parent's space.
+KtBBox BoundsThroughKeys(const KtShapeData* record, const KtBBox& local);
 // Key k of the record as a matrix (recomposed from the decomposed form); identity without keys.
 void ShapeKeyMatrix(const KtShapeData* record, uint32_t k, KtMatrix out);
 // Frees the key block.

@@ -81,6 +81,9 @@ TEST(GlossyBrdf, StretchedPhongMatchesItsFormAndNeverDividesByZero) {
   KtVector below = {-0.6f, 0, -0.8f};
   KtVector mirrored_below = {0.6f, 0, -0.8f};
   EXPECT_EQ(KiStretchedPhongBRDF(&below, &mirrored_below, &kN, true, 10), 0.0f);
+  // An exponent below 0 is the exponent 0: 2 / (2 pi) over the larger cosine.
+  for (float n : {-0.5f, -10.0f, -1e30f})
+    EXPECT_NEAR(KiStretchedPhongBRDF(&L, &V, &kN, false, n), 2 / (2 * kPi) / 0.8f, 1e-5f) << n;
 }
 
 TEST(GlossyBrdf, FramesNeedBothVectorsAndRoughnessMustBePositive) {
@@ -95,6 +98,13 @@ TEST(GlossyBrdf, FramesNeedBothVectorsAndRoughnessMustBePositive) {
     EXPECT_NEAR(f(&a, &b, &kN, &y, &x, 0.4f, 0.1f), shirley, 1e-6f * shirley);
     EXPECT_NE(f(&a, &b, &kN, &y, &x, 0.1f, 0.4f), shirley);
     EXPECT_EQ(f(&a, &b, &kN, nullptr, nullptr, 0, 0.4f), 0.0f);
+    // Roughness is held in [0.0001, 1], as the BSDF holds it for a given normal, so a lobe
+    // too narrow for floats stays finite even at its peak.
+    const KtVector mirror = {-a.x, -a.y, a.z};
+    EXPECT_EQ(f(&a, &mirror, &kN, nullptr, nullptr, 1e-20f, 1e-20f),
+              f(&a, &mirror, &kN, nullptr, nullptr, 0.0001f, 0.0001f));
+    EXPECT_TRUE(std::isfinite(f(&a, &mirror, &kN, nullptr, nullptr, 1e-20f, 1e-20f)));
+    EXPECT_EQ(f(&a, &b, &kN, nullptr, nullptr, 5, 0.4f), f(&a, &b, &kN, nullptr, nullptr, 1, 0.4f));
   }
   const float as = KiAshikhminShirleyBRDF(&a, &b, &kN, nullptr, nullptr, 5, 50);
   EXPECT_EQ(KiAshikhminShirleyBRDF(&a, &b, &kN, &y, nullptr, 5, 50), as);

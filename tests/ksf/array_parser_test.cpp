@@ -397,6 +397,48 @@ TEST_F(ArrayParserTest, DamagedValuesAreReportedAndReadNoFurther) {
   }
 }
 
+// A block cut short ends at the line of the next parameter, or where a line break cuts a
+// word, and takes none of what follows for its digits; a block on several lines still reads.
+TEST_F(ArrayParserTest, ACutBase85BlockEndsAtTheNextParameterLine) {
+  const KtArray* points = Keep(KiArray(3, 1, KI_TYPE_POINT, KtPoint{0.5f, 2, 3}, KtPoint{7.25f, 9.5f, 11},
+                                       KtPoint{13, 17, 19}));
+  const std::string written = Written(points, true);
+  const size_t header = written.find('\n') + 1;
+  ASSERT_EQ(written.substr(0, header), "3 1 b85POINT\n");
+  const std::string block = written.substr(header, 45);
+  ASSERT_EQ(block.find_first_of(" \nzy!"), std::string::npos) << "nine plain words";
+
+  EXPECT_TRUE(KsfOpensParameterLine(node_, "u"));
+  EXPECT_TRUE(KsfOpensParameterLine(node_, "f"));
+  EXPECT_FALSE(KsfOpensParameterLine(node_, "vvvvv"));
+  // The line named is that of the block's last word read: its header, or its packing letter.
+  const struct {
+    std::string text;
+    bool whole;
+    std::string next;
+    int line = 1;
+  } kCases[] = {
+      {"3 1 b85POINT\n" + block.substr(0, 20) + "\nf 0.5\n", false, "f"},
+      {"3 1 b85POINT\n" + block.substr(0, 22) + "\n  f 0.5\n", false, "f"},
+      {"3 1 b85POINT\n\nf 0.5 }", false, "f"},
+      {"3 1 b85POINT\n" + block.substr(0, 22) + "\nvvvvv next", false, "vvvvv"},
+      {"9 1 b85UINT\nu 7\n", false, "u"},
+      {"9 1 b85UINT\nB\n  u 7\n", false, "u", 2},
+      {"3 1 b85POINT\n" + block.substr(0, 20) + "\n" + block.substr(20) + "\nf 0.5", true, "f"},
+      {"3 1 b85POINT\n" + block.substr(0, 20) + "\n\n  " + block.substr(20, 5) + "\n" + block.substr(25) + "\n}",
+       true, "}"},
+  };
+  for (const auto& c : kCases) {
+    Forget();
+    const KtArray* array = Parse(c.text);
+    ASSERT_NE(array, nullptr) << c.text;
+    const std::string corrupt = "[ksf] line " + std::to_string(c.line) + ": corrupt base85 data for n.a";
+    EXPECT_EQ(Logged(KI_SEVERITY_ERROR, corrupt), c.whole ? 0 : 1) << c.text;
+    EXPECT_EQ(next_, c.next) << c.text;
+    EXPECT_EQ(SameArray(array, points), c.whole) << c.text;
+  }
+}
+
 // Cut anywhere, a value returns without reading past the end: the address sanitizer watches.
 TEST_F(ArrayParserTest, EveryPrefixOfAValueReturns) {
   std::vector<uint32_t> ids(40);

@@ -1,6 +1,6 @@
 /* A node plug-in as a third party writes one: a shader type with nothing to set up, which
- * reports the interface version it was built with. The build makes it twice, for the current
- * version and for one newer than the library serves. */
+ * reports the interface version it was built with. The build makes it for the current
+ * version, for one newer than the library serves and for an older one that it still serves. */
 #include <string.h>
 
 #include "ki/plugin.h"

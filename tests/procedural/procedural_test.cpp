@@ -165,6 +165,76 @@ TEST_F(ProceduralTest, TwoProceduralsNamingOneSceneFileReadItOnce) {
   EXPECT_EQ(context->ksf_references[int(KsfReference::kReused)].load(), 1u);
 }
 
+// Whichever procedural reads the shared file, each is told about the sphere that it holds,
+// through its own matrix, never about another's given box.
+TEST_F(ProceduralTest, ProceduralsSharingAFileAreEachAdvisedOnTheirOwnGeometry) {
+  KiNodeSetBool(KiUniverseGetOptions(), "abort_on_error", false);
+  const struct {
+    const char* name;
+    float half;  // of the given box, a cube about the origin
+    float x;     // of the procedural's place
+  } kCases[] = {{"a", 0.9f, -3}, {"b", 2, 3}, {"c", 1.5f, -1}, {"d", 0.5f, 1}};
+  for (size_t n : {2u, 4u}) {
+    SCOPED_TRACE(n);
+    // A file of each round's own: a later round is not served by an earlier one's reading.
+    const std::string file =
+        File(".ksf", "sphere { name ball" + std::to_string(n) + " center 0 0 0 radius 1 }\n");
+    Lines().clear();
+    for (size_t i = 0; i < n; ++i) {
+      KtNode* p = KiNode("procedural");
+      KiNodeSetStr(p, "name", (std::to_string(n) + kCases[i].name).c_str());
+      KiNodeSetStr(p, "dso", file.c_str());
+      const float h = kCases[i].half;
+      KiNodeSetPnt(p, "min", -h, -h, -h);
+      KiNodeSetPnt(p, "max", h, h, h);
+      Translate(p, kCases[i].x, n == 2 ? 2.0f : -2.0f, 0);
+    }
+    ASSERT_EQ(Render(), KI_SUCCESS);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string name = std::to_string(n) + kCases[i].name;
+      const bool small = kCases[i].half < 1;
+      const std::string advice = small ? "[proc] " + name + ": bounds supplied to procedural node are not large"
+                                       : "[proc] " + name + ": user bounds could be";
+      const std::string actual =
+          small ? "with: (-1, -1, -1) X (1, 1, 1)." : "should be: (-1, -1, -1) to (1, 1, 1)";
+      int told = 0;
+      for (const auto& [severity, text] : Lines())
+        if (text.starts_with(advice)) {
+          ++told;
+          EXPECT_NE(text.find(actual), std::string::npos) << text;
+        }
+      EXPECT_EQ(told, 1) << name;
+    }
+  }
+}
+
+// The error names the library as the scene gave it, then what else was tried.
+TEST_F(ProceduralTest, AMissingLibraryIsNamedAsTheSceneGaveIt) {
+  KiNodeSetBool(KiUniverseGetOptions(), "abort_on_error", false);
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "lost");
+  KiNodeSetStr(p, "dso", "x.so");
+  KiNodeSetPnt(p, "min", -1, -1, -1);
+  KiNodeSetPnt(p, "max", 1, 1, 1);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[proc] lost: error reading dynamic library from x.so: x.so: "), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, " (also tried x.sog)"), 1);
+}
+
+// A name too long for the mesh readers still ends in ".obj": the reader says so, instead of
+// the library loader trying a cut name.
+TEST_F(ProceduralTest, AnObjNameTooLongIsRefusedByTheObjReader) {
+  KiNodeSetBool(KiUniverseGetOptions(), "abort_on_error", false);
+  const std::string name = "/tmp/" + std::string(1015, 'm') + ".obj";
+  ASSERT_EQ(name.size(), 1024u);
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "dso", name.c_str());
+  KiNodeSetBool(p, "load_at_init", true);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[obj] filename too long (size is 1024, max is 1024): " + name), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "dynamic library"), 0);
+}
+
 TEST_F(ProceduralTest, ASceneFileThatNamesItselfFailsInsteadOfRecursing) {
   const std::string file = "/tmp/ki_proc_self_" + std::to_string(getpid()) + ".ksf";
   files_.push_back(file);

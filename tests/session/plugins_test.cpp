@@ -84,7 +84,31 @@ TEST_F(PluginTest, WalksADirectoryInNameOrderSoBeforeSogAndSkipsReservedNamesAnd
           << "skipped without a word: " << l.text;
   EXPECT_EQ(Warnings("skipping nonexisting shader path: /no/such/plugins"), 1);
   EXPECT_EQ(Logged(KI_SEVERITY_INFO, "loading plugins from " + dir.string() + " ..."), 2);
-  EXPECT_TRUE(LoggedPrefix(KI_SEVERITY_INFO, "loaded 4 plugins from 4 lib(s) in "));
+  // The copies are kept, but only the first installs its type: the others are refused.
+  EXPECT_EQ(Warnings("node \"plugin_current\" is already installed"), 3);
+  EXPECT_TRUE(LoggedPrefix(KI_SEVERITY_INFO, "loaded 1 plugins from 1 lib(s) in "));
+  fs::remove_all(dir);
+}
+
+// The loader takes what KiCheckAPIVersion takes, and counts only the types it installed.
+TEST_F(PluginTest, LoadsAnOlderInterfaceAndCountsOnlyTheTypesInstalled) {
+  KiLoadPlugins((kPluginDir + "/older/plugin_older.so").c_str());
+  const KtNodeEntry* older = Entry("plugin_older");
+  ASSERT_NE(older, nullptr);
+  EXPECT_STREQ(older->version.c_str(), "4.1.x");
+  EXPECT_TRUE(LoggedPrefix(KI_SEVERITY_INFO, "loaded 1 plugins from 1 lib(s) in "));
+
+  // A second library that brings the same type name installs nothing.
+  const fs::path dir = fs::path(::testing::TempDir()) / "ki_plugin_twice";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(kPluginDir + "/older/plugin_older.so", dir / "again.so");
+  Forget();
+  KiLoadPlugins((dir / "again.so").c_str());
+  EXPECT_EQ(Warnings("node \"plugin_older\" is already installed"), 1);
+  EXPECT_FALSE(LoggedPrefix(KI_SEVERITY_INFO, "loaded 1 plugins")) << "a refused type was counted";
+  EXPECT_EQ(Logged(KI_SEVERITY_INFO, "no plugins loaded"), 1);
+  EXPECT_EQ(Entry("plugin_older"), older);
   fs::remove_all(dir);
 }
 
@@ -163,12 +187,15 @@ TEST(PluginVersion, ArchFourWithMajorOneOrMajorTwoUpToMinorTen) {
       {"4.2", false},
       {"UNKNOWN VERSION", false},
       {nullptr, false},
-      // Each of the three fields between dots is a whole number.
+      // The three fields between dots are read as KiCheckAPIVersion reads them.
       {"4..2.5", false},
-      {"4.2.-3", false},
-      {"4.2. 7", false},
-      {"4.2.+7", false},
-      {"4.1.x", false},
+      {"4.2.-3", true},
+      {"4.2.-5", true},
+      {"4.2. 7", true},
+      {"4.2.+7", true},
+      {"4.2.7x", false},
+      {"4.1.x", true},
+      {"4.1.", true},
       {"4.2.", false},
       {".4.2.5", false},
   };

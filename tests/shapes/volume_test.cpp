@@ -302,8 +302,8 @@ TEST_F(VolumePlugin, AFailedLibraryFailsEveryNodeThatNamesItWithoutCallingIt) {
 }
 
 // The name is tried as given, then in each directory of the search path; the error quotes
-// the loader on the last of them and names the directories.
-TEST_F(VolumePlugin, ALibraryFoundNowhereQuotesTheLastAttemptAndNamesTheDirectoriesTried) {
+// the loader on the name as given and names the other names and the directories tried.
+TEST_F(VolumePlugin, ALibraryFoundNowhereQuotesTheNameAsGivenAndNamesWhatElseWasTried) {
   Ground();
   KiNodeSetBool(Options(), "abort_on_error", false);
   const std::string dir = KI_TEST_PLUGIN_DIR;
@@ -314,8 +314,9 @@ TEST_F(VolumePlugin, ALibraryFoundNowhereQuotesTheLastAttemptAndNamesTheDirector
   const auto line =
       std::find_if(Lines().begin(), Lines().end(), [&](const std::string& l) { return l.starts_with(head); });
   ASSERT_NE(line, Lines().end());
-  EXPECT_NE(line->find(dir + "/no_such_volume.so"), std::string::npos) << *line;
-  EXPECT_TRUE(line->ends_with(" (searched /no/such/volumes, " + dir + ")")) << *line;
+  EXPECT_TRUE(line->starts_with(head + "no_such_volume.so: ")) << *line;
+  EXPECT_TRUE(line->ends_with(" (also tried no_such_volume.sog; searched /no/such/volumes, " + dir + ")"))
+      << *line;
 }
 
 TEST_F(VolumePlugin, TheNodeBoxBoundsTheShapeAndWarnsWhenTheLibraryReachesBeyondIt) {
