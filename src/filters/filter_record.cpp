@@ -110,6 +110,8 @@ const KtFilterMethods* FilterMethodsOf(const KtNode* node) {
   return static_cast<const KtFilterMethods*>(entry->tmethods);
 }
 
+// A width of 0 or less, or one that is not a number, would give every sample a weight of 0 or
+// no weight at all, and so a black or undefined image: it is replaced, and the host is told.
 void SetFilterWidth(KtNode* node, float width) {
   FilterRecord* r = FilterRecordOf(node);
   if (!r) return;

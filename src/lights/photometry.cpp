@@ -82,6 +82,8 @@ float PhotometryIES::evaluate(const KtVector& direction) const {
 float PhotometryIES::evaluateTypeC(const KtVector& d) const {
   // Rounding can push |y| a little past 1 straight below or above the light.
   double y = std::clamp(double(d.y), -1.0, 1.0);
+  // Converted in single precision: pi in floats times the factor rounds to exactly 90 and 180,
+  // so a profile that ends there lights its last direction instead of cutting it off.
   float v = float(std::acos(-y)) * kDegreesPerRadian;
   if (v < vertical_angles.front() || v > vertical_angles.back()) return 0.0f;
   Interval iv = Locate(vertical_angles, v);

@@ -377,6 +377,8 @@ KI_API bool KiArraySetKey(KtArray* array, uint8_t key, const void* values) {
     return false;
   }
   char* first = ElementAt(array, uint64_t(key) * array->nelements);
+  // Texts are interned, as in every string array of the library: the array must not point
+  // into the caller's buffers, which may be gone before the array is read.
   if (array->type == KI_TYPE_STRING)
     return NoThrow("KiArraySetKey()", [&] {
       InternTexts(reinterpret_cast<const char**>(first), static_cast<const char* const*>(values),

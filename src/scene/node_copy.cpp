@@ -181,6 +181,8 @@ KtNode* NodeClone(const KtNode* src) {
   return clone;
 }
 
+// "name" is reset with the rest, so the node leaves the name map: the name is free for another
+// node, and a lookup by it does not find a node that no longer carries it.
 void NodeReset(KtNode* node) {
   const KtNodeEntry* e = node->getNodeEntry();
   for (uint32_t i = 0; i < e->nparams; ++i) NodeSetParamDefault(node, i);

@@ -380,6 +380,8 @@ KI_API KtUserParamIterator* KiNodeGetUserParamIterator(const KtNode* node) {
   return iter;
 }
 
+// A null iterator (one that could not be made) is finished, so that a loop over it ends at once
+// instead of stepping through nothing.
 KI_API bool KiUserParamIteratorFinished(const KtUserParamIterator* iter) {
   return !iter || iter->position >= iter->node->m_num_user_entries;
 }

@@ -34,6 +34,10 @@ TEST(PathsTest, CheckFileExtension) {
   for (const auto& c : kCases)
     EXPECT_EQ(CheckFileExtension(c.name, c.ext, c.allow_gz), c.expected)
         << (c.name ? c.name : "(null)") << " " << (c.ext ? c.ext : "(null)") << " " << c.allow_gz;
+  // The whole name counts, however long.
+  const std::string long_name = std::string(2000, 'm') + ".obj.gz";
+  EXPECT_TRUE(CheckFileExtension(long_name.c_str(), "obj", true));
+  EXPECT_FALSE(CheckFileExtension(long_name.c_str(), "ob", true));
 }
 
 // Walks a list and records each element with the count NextPath returned for it.
@@ -174,6 +178,28 @@ TEST(PathsTest, LoadDynamicLibraryTriesNamesInOrder) {
     EXPECT_EQ(Attempts::tried, c.expected) << c.path << " retry " << c.retry;
   }
   EXPECT_EQ(LoadDynamicLibrary(nullptr, true), nullptr);
+}
+
+// A failure speaks of the name as given, or of the first name tried when a retry never tries
+// the given one, and lists the rest.
+TEST(PathsTest, LoadDynamicLibraryNamesTheLibraryAsGiven) {
+  const struct {
+    const char* path;
+    const char* told;
+    std::vector<std::string> others;
+  } kCases[] = {
+      {"/no/such/x.so", "/no/such/x.so", {"/no/such/x.sog"}},
+      {"/no/such/x.sog", "/no/such/x.sog", {"/no/such/x.so"}},
+      {"/no/such/x", "/no/such/x", {"/no/such/x.so", "/no/such/x.sog"}},
+      {"/no/such/x.dll", "/no/such/x.so", {"/no/such/x.sog"}},
+  };
+  for (const auto& c : kCases) {
+    LibraryOpenFailure failure;
+    EXPECT_EQ(LoadDynamicLibrary(c.path, true, &failure), nullptr);
+    EXPECT_TRUE(failure.error.starts_with(std::string(c.told) + ": ")) << failure.error;
+    EXPECT_EQ(failure.also_tried, c.others) << c.path;
+    EXPECT_FALSE(failure.found);
+  }
 }
 
 TEST(PathsTest, LoadDynamicLibraryOpensARealLibrary) {

@@ -400,8 +400,8 @@ TEST_F(ArrayParserTest, DamagedValuesAreReportedAndReadNoFurther) {
 // A block cut short ends at the line of the next parameter, or where a line break cuts a
 // word, and takes none of what follows for its digits; a block on several lines still reads.
 TEST_F(ArrayParserTest, ACutBase85BlockEndsAtTheNextParameterLine) {
-  const KtArray* points = Keep(KiArray(3, 1, KI_TYPE_POINT, KtPoint{0.5f, 2, 3}, KtPoint{7.25f, 9.5f, 11},
-                                       KtPoint{13, 17, 19}));
+  const KtArray* points =
+      Keep(KiArray(3, 1, KI_TYPE_POINT, KtPoint{0.5f, 2, 3}, KtPoint{7.25f, 9.5f, 11}, KtPoint{13, 17, 19}));
   const std::string written = Written(points, true);
   const size_t header = written.find('\n') + 1;
   ASSERT_EQ(written.substr(0, header), "3 1 b85POINT\n");
@@ -425,7 +425,8 @@ TEST_F(ArrayParserTest, ACutBase85BlockEndsAtTheNextParameterLine) {
       {"9 1 b85UINT\nu 7\n", false, "u"},
       {"9 1 b85UINT\nB\n  u 7\n", false, "u", 2},
       {"3 1 b85POINT\n" + block.substr(0, 20) + "\n" + block.substr(20) + "\nf 0.5", true, "f"},
-      {"3 1 b85POINT\n" + block.substr(0, 20) + "\n\n  " + block.substr(20, 5) + "\n" + block.substr(25) + "\n}",
+      {"3 1 b85POINT\n" + block.substr(0, 20) + "\n\n  " + block.substr(20, 5) + "\n" + block.substr(25) +
+           "\n}",
        true, "}"},
   };
   for (const auto& c : kCases) {

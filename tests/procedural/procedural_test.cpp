@@ -193,8 +193,9 @@ TEST_F(ProceduralTest, ProceduralsSharingAFileAreEachAdvisedOnTheirOwnGeometry) 
     for (size_t i = 0; i < n; ++i) {
       const std::string name = std::to_string(n) + kCases[i].name;
       const bool small = kCases[i].half < 1;
-      const std::string advice = small ? "[proc] " + name + ": bounds supplied to procedural node are not large"
-                                       : "[proc] " + name + ": user bounds could be";
+      const std::string advice = small
+                                     ? "[proc] " + name + ": bounds supplied to procedural node are not large"
+                                     : "[proc] " + name + ": user bounds could be";
       const std::string actual =
           small ? "with: (-1, -1, -1) X (1, 1, 1)." : "should be: (-1, -1, -1) to (1, 1, 1)";
       int told = 0;
