@@ -243,7 +243,8 @@ for case in "-x:2" "missing.ksf:3" "folder.ksf:3" "nocamera.ksf:4" "nofolder.ksf
   [ $status -eq "${case##*:}" ] || fail "${case%:*} gave status $status: $(cat case.out case.err)"
 done
 grep -q 'ERROR.*no/such/folder/out.png' case.out || fail "the error does not name the file: $(cat case.out)"
-grep -q 'signal' case.out && fail "an error's stop is called a signal: $(cat case.out)"
+# A log search for the stop's words finds it, and the line says that an error was its cause.
+grep -q 'received abort signal: an error' case.out || fail "an error's stop does not say its cause: $(cat case.out)"
 
 # A texture that is not an image: one error line per file, naming it, and nothing else. The
 # render goes on after an error, so that both files are looked up whichever fails first.
