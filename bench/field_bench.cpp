@@ -1,15 +1,8 @@
 // The field of instances of scenes.h: 2,304 instances of one torus of 102,400 triangles on a
 // ground quad, under a sun and a constant sky, one diffuse bounce.
 //
-// BM_FieldSampleCost/THREADS renders it in two child processes that take turns, one at 4 and
-// one at 16 camera samples a pixel (960 x 540 on eight threads, 480 x 270 on one), round after
-// round; the first round builds the geometry, the later ones give medians:
-//   sample_s          pixel rendering of the 16-sample render over its 16 samples
-//   one_more_sample_s the slope: the two renders' difference in pixel rendering over their 12
-//                     samples' difference, so that what a render spends once does not count
-//   cpu_one_more_sample_s the same slope in the processor time of the whole renders, which the
-//                     machine's other work disturbs less than it does a wall clock
-//   low_pixel_s, high_pixel_s, mrays_per_s (of the 16-sample render), peak_resident_mb
+// BM_FieldSampleCost/THREADS gives the cost of one more sample (sample_cost.h) at 4 and 16
+// camera samples a pixel, 960 x 540 on eight threads and 480 x 270 on one.
 //
 // BM_FieldRays traces the field's own rays, recorded in a render (camera rays, the shadow rays
 // toward the sun and the sky and the diffuse rays of every camera hit), on one thread through
@@ -34,6 +27,7 @@
 #include "core/mem_pool.h"
 #include "core/stats.h"
 #include "ki.h"
+#include "sample_cost.h"
 #include "scene/universe.h"
 #include "scenes.h"
 #include "side_by_side.h"
@@ -44,9 +38,6 @@ namespace kivrel::testing {
 namespace {
 
 using bench::SceneKind;
-
-constexpr int kRounds = 5;  // the first builds the geometry
-constexpr int kLowAA = 2, kHighAA = 4;
 
 bench::ChildScene FieldScene(int threads, int aa) {
   bench::ChildScene scene;
@@ -62,38 +53,7 @@ bench::ChildScene FieldScene(int threads, int aa) {
 
 void BM_FieldSampleCost(benchmark::State& state) {
   const int threads = int(state.range(0));
-  const double low_samples = kLowAA * kLowAA, high_samples = kHighAA * kHighAA;
-  for (auto _ : state) {
-    bench::ChildGroup low(1, threads, kRounds, FieldScene(threads, kLowAA), 900);
-    bench::ChildGroup high(1, threads, kRounds, FieldScene(threads, kHighAA), 900);
-    std::vector<double> low_s, high_s, per_sample, slope, cpu_slope, mrays;
-    double peak_kb = 0;
-    bool ok = true;
-    for (int round = 0; round < kRounds && ok; ++round) {
-      bench::Round rl, rh;
-      ok = low.round(&rl) && high.round(&rh);
-      if (!ok || round == 0) continue;
-      const bench::RenderReport &l = rl.children[0], &h = rh.children[0];
-      low_s.push_back(l.pixels);
-      high_s.push_back(h.pixels);
-      per_sample.push_back(h.pixels / high_samples);
-      slope.push_back((h.pixels - l.pixels) / (high_samples - low_samples));
-      cpu_slope.push_back((h.cpu - l.cpu) / (high_samples - low_samples));
-      mrays.push_back(h.rays / (h.end - h.start) * 1e-6);
-      peak_kb = std::max(h.peak_resident_kb, l.peak_resident_kb);
-    }
-    if (!(low.finish() && high.finish() && ok)) {
-      state.SkipWithError("a render failed");
-      return;
-    }
-    state.counters["low_pixel_s"] = bench::Median(low_s);
-    state.counters["high_pixel_s"] = bench::Median(high_s);
-    state.counters["sample_s"] = bench::Median(per_sample);
-    state.counters["one_more_sample_s"] = bench::Median(slope);
-    state.counters["cpu_one_more_sample_s"] = bench::Median(cpu_slope);
-    state.counters["mrays_per_s"] = bench::Median(mrays);
-    state.counters["peak_resident_mb"] = peak_kb / 1024;
-  }
+  bench::MeasureSampleCost(state, threads, [threads](int aa) { return FieldScene(threads, aa); });
 }
 BENCHMARK(BM_FieldSampleCost)->Arg(8)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

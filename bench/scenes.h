@@ -13,6 +13,8 @@
 //   volume     a sphere of scattering haze lit by a spot light, over a floor
 //   field      2,304 instances of one rippled torus of 102,400 triangles on a ground quad,
 //              under a distant sun and a constant sky, one diffuse bounce
+//   yard       256 small lamps, most of limited reach and some of unlimited reach, among 300
+//              boxes on a ground quad at night, one diffuse bounce
 //
 // SceneSize scales the frame and the geometry together: detail 1 is production size, a
 // smaller detail makes a quick or picture-check version of the same scene.
@@ -32,11 +34,11 @@
 
 namespace kivrel::bench {
 
-enum class SceneKind { kRoom, kDome, kDisplaced, kHair, kForest, kVolume, kField };
+enum class SceneKind { kRoom, kDome, kDisplaced, kHair, kForest, kVolume, kField, kYard };
 
-constexpr SceneKind kAllScenes[] = {SceneKind::kRoom, SceneKind::kHair,      SceneKind::kForest,
-                                    SceneKind::kDome, SceneKind::kDisplaced, SceneKind::kVolume,
-                                    SceneKind::kField};
+constexpr SceneKind kAllScenes[] = {SceneKind::kRoom,  SceneKind::kHair,      SceneKind::kForest,
+                                    SceneKind::kDome,  SceneKind::kDisplaced, SceneKind::kVolume,
+                                    SceneKind::kField, SceneKind::kYard};
 
 inline const char* SceneName(SceneKind kind) {
   switch (kind) {
@@ -54,6 +56,8 @@ inline const char* SceneName(SceneKind kind) {
       return "volume";
     case SceneKind::kField:
       return "field";
+    case SceneKind::kYard:
+      return "yard";
   }
   return "";
 }
@@ -581,6 +585,66 @@ inline void BuildField(const SceneSize& size) {
   KiNodeSetInt(o, "GI_diffuse_samples", 1);
 }
 
+// The yard: boxes of many sizes scattered over a ground quad at night, lit only by lamps. Most
+// lamps decay with distance, so the options' low-light threshold bounds their reach and the
+// light lookup tree offers a shading point only the few nearby; one in sixteen has no decay and
+// reaches everywhere, so every point also loops over those. Sizes and places come from one
+// seeded generator, so the scene is the same on every run.
+constexpr uint32_t kYardLamps = 256;
+constexpr uint32_t kYardBoxes = 300;
+constexpr float kYardHalf = 30;  // half the side of the ground
+
+inline void YardBoxes(double detail, std::mt19937& rng) {
+  std::uniform_real_distribution<float> uni(0, 1);
+  KtNode* shaders[] = {Lambert("yard_stone", 0.55f, 0.52f, 0.48f), Lambert("yard_brick", 0.6f, 0.3f, 0.22f),
+                       Lambert("yard_wood", 0.45f, 0.33f, 0.2f)};
+  const uint32_t count = Scaled(kYardBoxes, detail, 8);
+  for (uint32_t i = 0; i < count; ++i) {
+    const float w = 0.3f + 1.2f * uni(rng), d = 0.3f + 1.2f * uni(rng), h = 0.2f + 2.2f * uni(rng) * uni(rng);
+    const float x = (2 * uni(rng) - 1) * (kYardHalf - 1), z = (2 * uni(rng) - 1) * (kYardHalf - 1);
+    KtNode* box = KiNode("box");
+    KiNodeSetPnt(box, "min", -0.5f * w, 0, -0.5f * d);
+    KiNodeSetPnt(box, "max", 0.5f * w, h, 0.5f * d);
+    KiNodeSetPtr(box, "shader", shaders[i % 3]);
+    Translate(box, x, 0, z, 1, 2 * kPi * uni(rng));
+  }
+}
+
+inline void YardLamps(double detail, std::mt19937& rng) {
+  std::uniform_real_distribution<float> uni(0, 1);
+  const uint32_t count = Scaled(kYardLamps, detail, 8);
+  for (uint32_t i = 0; i < count; ++i) {
+    KtNode* lamp = KiNode("point_light");
+    const float x = (2 * uni(rng) - 1) * kYardHalf, z = (2 * uni(rng) - 1) * kYardHalf;
+    KtPoint at = {x, 0.4f + 2.5f * uni(rng), z};
+    KiNodeSetArray(lamp, "position", KiArrayConvert(1, 1, KI_TYPE_POINT, &at));
+    KiNodeSetFlt(lamp, "radius", 0.05f);
+    KiNodeSetRGB(lamp, "color", 1, 0.55f + 0.35f * uni(rng), 0.3f + 0.4f * uni(rng));
+    if (i % 16 == 15) {
+      KiNodeSetStr(lamp, "decay_type", "constant");
+      KiNodeSetFlt(lamp, "intensity", 0.01f);
+    } else {
+      KiNodeSetFlt(lamp, "intensity", 4 + 8 * uni(rng));
+    }
+  }
+}
+
+inline void BuildYard(const SceneSize& size) {
+  std::mt19937 rng(23);
+  YardBoxes(size.detail, rng);
+  YardLamps(size.detail, rng);
+  Mesh ground;
+  const float g = kYardHalf;
+  ground.points = {{-g, 0, -g}, {-g, 0, g}, {g, 0, g}, {g, 0, -g}};
+  ground.quad(0, 1, 2, 3);
+  Polymesh("yard_ground", ground, Lambert("yard_gravel", 0.4f, 0.4f, 0.38f), false);
+  SetOptions(size, Camera({0, 20, 45}, {0, 0, 5}, 55));
+  KtNode* o = KiUniverseGetOptions();
+  KiNodeSetFlt(o, "low_light_threshold", 0.25f);
+  KiNodeSetInt(o, "GI_diffuse_depth", 1);
+  KiNodeSetInt(o, "GI_diffuse_samples", 1);
+}
+
 }  // namespace scene_detail
 
 // Fills the current session with the scene; false when its texture could not be written.
@@ -606,6 +670,9 @@ inline bool BuildScene(SceneKind kind, const SceneSize& size) {
       return true;
     case SceneKind::kField:
       BuildField(size);
+      return true;
+    case SceneKind::kYard:
+      BuildYard(size);
       return true;
   }
   return false;
