@@ -22,6 +22,9 @@
 #include "core/stats.h"
 #include "ki.h"
 
+// Present only in a build instrumented for profile-guided optimisation.
+extern "C" void __gcov_dump() __attribute__((weak));
+
 namespace kivrel::bench {
 
 inline double Now() {
@@ -174,6 +177,9 @@ inline bool ReadFully(int fd, void* data, size_t n, int patience) {
   }
   scene.cleanup();
   KiEnd();
+  // A child leaves without the parent's exit handlers; in a build instrumented for profiling,
+  // its counts are written first, since a training run renders in children.
+  if (__gcov_dump) __gcov_dump();
   _exit(ok ? 0 : 1);
 }
 

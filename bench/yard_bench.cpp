@@ -2,9 +2,6 @@
 // sixteen lamps reach a few metres, so the light lookup tree offers a shading point only those
 // near it; the rest have no decay and light every point.
 //
-// BM_YardSampleCost/THREADS gives the cost of one more sample (sample_cost.h) at 4 and 16 camera
-// samples a pixel, 640 x 360 on eight threads and 320 x 180 on one.
-//
 // BM_YardNoise renders the yard twice at 640 x 360 and 2 x 2 camera samples a pixel on eight
 // threads, with two seeds, and compares the images:
 //   variance     the mean over pixels and channels of the estimate's variance, (a - b)^2 / 2
@@ -20,28 +17,10 @@
 
 #include "child_renders.h"
 #include "ki.h"
-#include "sample_cost.h"
 #include "scenes.h"
 
 namespace kivrel::bench {
 namespace {
-
-ChildScene YardScene(int threads, int aa) {
-  ChildScene scene;
-  scene.build = [threads, aa] {
-    const SceneSize size = threads > 1 ? SceneSize{640, 360, aa, 1.0} : SceneSize{320, 180, aa, 1.0};
-    if (!BuildScene(SceneKind::kYard, size)) return false;
-    SetOutput(TimingDisplayDriver("bench_display"));
-    return true;
-  };
-  return scene;
-}
-
-void BM_YardSampleCost(benchmark::State& state) {
-  const int threads = int(state.range(0));
-  MeasureSampleCost(state, threads, [threads](int aa) { return YardScene(threads, aa); });
-}
-BENCHMARK(BM_YardSampleCost)->Arg(8)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 constexpr int kNoiseWidth = 640, kNoiseHeight = 360;
 

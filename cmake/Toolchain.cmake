@@ -36,6 +36,25 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 endif()
 
+# Profile-guided optimisation, in two passes over one build folder (scripts/build.sh --pgo):
+# "generate" instruments every object and a training run leaves the counts beside the objects,
+# "use" compiles again from them. Functions the training never ran keep the ordinary
+# optimisation rather than being optimised for size. The counts are updated atomically, since
+# the training renders on many threads. Only the code's layout and inlining follow the profile:
+# the arithmetic rules above are the same, so the images are the same bits.
+set(KI_PGO "" CACHE STRING "profile-guided optimisation pass: generate, use, or empty for none")
+if(KI_PGO STREQUAL "generate")
+  add_compile_options(-fprofile-generate -fprofile-update=atomic)
+  add_link_options(-fprofile-generate)
+elseif(KI_PGO STREQUAL "use")
+  add_compile_options(-fprofile-use -fprofile-partial-training -Wno-missing-profile)
+  # Inlining by the profile at link time lets GCC's object-size checks reach paths of atomics
+  # and strings that they cannot prove dead, and they warn of overflows that cannot happen.
+  add_link_options(-fprofile-use -fprofile-partial-training -Wno-stringop-overflow)
+elseif(KI_PGO)
+  message(FATAL_ERROR "KI_PGO is generate, use or empty, not ${KI_PGO}")
+endif()
+
 if(KI_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
