@@ -47,7 +47,9 @@ if(KI_PGO STREQUAL "generate")
   add_compile_options(-fprofile-generate -fprofile-update=atomic)
   add_link_options(-fprofile-generate)
 elseif(KI_PGO STREQUAL "use")
-  add_compile_options(-fprofile-use -fprofile-partial-training -Wno-missing-profile)
+  # A function changed since the training is compiled without its counts, with a warning.
+  add_compile_options(-fprofile-use -fprofile-partial-training -Wno-missing-profile
+                      -Wno-error=coverage-mismatch)
   # Inlining by the profile at link time lets GCC's object-size checks reach paths of atomics
   # and strings that they cannot prove dead, and they warn of overflows that cannot happen.
   add_link_options(-fprofile-use -fprofile-partial-training -Wno-stringop-overflow)
