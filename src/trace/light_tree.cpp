@@ -182,30 +182,39 @@ LightTreeRef BuildLightTree(LightTree& tree, KtNode* const* lights, int32_t coun
   return BuildSplit(tree, p, scratch, depth, box);
 }
 
-bool LightBoxContainsPoint(const KtShaderGlobals* sg, const KtBBox& box) {
-  return BBoxInside(box, sg->point);
-}
-
 bool LightBoxOverlapsSegment(const KtShaderGlobals* sg, const KtBBox& box) {
   return BBoxRayOverlap(&sg->ray_origin, &sg->ray_dir, &box, 0, float(sg->ray_length));
 }
 
-bool QueryLightTree(const LightTree& tree, LightTreeRef r, LightListBuilder* list, const KtShaderGlobals* sg,
-                    LightBoxTest test) {
+namespace {
+
+// The walk with its box test inlined: a shading point asks it of every box it meets.
+template <class Test>
+bool Walk(const LightTree& tree, LightTreeRef r, LightListBuilder* list, const Test& test) {
   while (r >= 0) {
     const LightTreeNode& node = tree.nodes[size_t(r)];
-    if (!test(sg, node.box)) return true;
-    if (!QueryLightTree(tree, node.first, list, sg, test)) return false;
+    if (!test(node.box)) return true;
+    if (!Walk(tree, node.first, list, test)) return false;
     r = node.next;
   }
   const LightTreeLeaf& leaf = tree.leaf(r);
   // A single light's own box is the leaf's.
-  if (leaf.count > 1 && !test(sg, leaf.box)) return true;
+  if (leaf.count > 1 && !test(leaf.box)) return true;
   KtNode* const* lights = tree.leafLights(r);
   const KtBBox* boxes = tree.leafBoxes(r);
   for (int32_t i = 0; i < leaf.count; ++i)
-    if (test(sg, boxes[i]) && !Append(list, lights[i])) return false;
+    if (test(boxes[i]) && !Append(list, lights[i])) return false;
   return true;
+}
+
+}  // namespace
+
+bool QueryLightTree(const LightTree& tree, LightTreeRef r, LightListBuilder* list, const KtShaderGlobals* sg,
+                    LightTreeQuery query) {
+  if (query == LightTreeQuery::kSegment)
+    return Walk(tree, r, list, [sg](const KtBBox& box) { return LightBoxOverlapsSegment(sg, box); });
+  const KtPoint p = sg->point;
+  return Walk(tree, r, list, [p](const KtBBox& box) { return BBoxInside(box, p); });
 }
 
 }  // namespace kivrel

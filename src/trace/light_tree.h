@@ -59,10 +59,6 @@ KtBBox LightInfluenceBox(const KtNode* light);
 LightTreeRef BuildLightTree(LightTree& tree, KtNode* const* lights, int32_t count, MemPool* scratch,
                             int32_t depth, KtBBox* box);
 
-// Whether a box concerns a shading context.
-using LightBoxTest = bool (*)(const KtShaderGlobals* sg, const KtBBox& box);
-// The shading point lies in the box, bounds included.
-bool LightBoxContainsPoint(const KtShaderGlobals* sg, const KtBBox& box);
 // The context's ray, from its origin to its length, meets the box.
 bool LightBoxOverlapsSegment(const KtShaderGlobals* sg, const KtBBox& box);
 
@@ -75,10 +71,14 @@ struct LightListBuilder {
   MemPool* pool = nullptr;
 };
 
-// Appends every light of every leaf under r whose own influence box passes the test. False when
-// the pool could not grow the list (what was appended so far stays).
+// Which boxes concern a shading context: those that hold its point, or, for shading along a ray
+// segment, those that the segment meets.
+enum class LightTreeQuery { kPoint, kSegment };
+
+// Appends every light of every leaf under r whose own influence box concerns the context. False
+// when the pool could not grow the list (what was appended so far stays).
 bool QueryLightTree(const LightTree& tree, LightTreeRef r, LightListBuilder* list, const KtShaderGlobals* sg,
-                    LightBoxTest test);
+                    LightTreeQuery query);
 
 // The tree of the universe's current render, or null when it has none or lights came or went
 // since it was built.

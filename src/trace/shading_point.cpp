@@ -210,9 +210,9 @@ bool LightsFromTree(KtShaderGlobals* sg, MemPool* pool) {
   if (!tree || !pool) return false;
   LightListBuilder list;
   list.pool = pool;
-  const LightBoxTest test =
-      sg->context_kind == KI_CTX_VOLUME ? LightBoxOverlapsSegment : LightBoxContainsPoint;
-  if (!QueryLightTree(*tree, tree->root, &list, sg, test)) return false;
+  const LightTreeQuery query =
+      sg->context_kind == KI_CTX_VOLUME ? LightTreeQuery::kSegment : LightTreeQuery::kPoint;
+  if (!QueryLightTree(*tree, tree->root, &list, sg, query)) return false;
   sg->lights = list.count ? list.lights : nullptr;
   sg->light_count = list.count;
   return true;

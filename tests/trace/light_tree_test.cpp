@@ -53,7 +53,7 @@ class LightTreeTest : public LoggedTest {
     sg.point = p;
     LightListBuilder list;
     list.pool = pool_;
-    EXPECT_TRUE(QueryLightTree(tree_, tree_.root, &list, &sg, LightBoxContainsPoint));
+    EXPECT_TRUE(QueryLightTree(tree_, tree_.root, &list, &sg, LightTreeQuery::kPoint));
     return {list.lights, list.lights + list.count};
   }
   std::vector<KtNode*> BruteForce(const KtPoint& p) const {
@@ -155,12 +155,12 @@ TEST_F(LightTreeTest, ListsGrowByDoublingFromEight) {
   KtShaderGlobals sg{};
   LightListBuilder list;
   list.pool = pool_;
-  ASSERT_TRUE(QueryLightTree(tree_, tree_.root, &list, &sg, LightBoxContainsPoint));
+  ASSERT_TRUE(QueryLightTree(tree_, tree_.root, &list, &sg, LightTreeQuery::kPoint));
   EXPECT_EQ(list.count, 21);  // the twenty, and the first light along x touches the origin
   EXPECT_EQ(list.capacity, 32);
 
   list = {};  // no pool to grow into
-  EXPECT_FALSE(QueryLightTree(tree_, tree_.root, &list, &sg, LightBoxContainsPoint));
+  EXPECT_FALSE(QueryLightTree(tree_, tree_.root, &list, &sg, LightTreeQuery::kPoint));
   EXPECT_EQ(list.count, 0);
 }
 
