@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/ascii.h"
 
 namespace kivrel {
 
@@ -43,7 +44,7 @@ void* SystemOpen(const char* path, int flags) { return dlopen(path, flags); }
 
 std::string Lowered(const char* text) {
   std::string s(Cut(text));
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s) c = AsciiLower(c);
   return s;
 }
 
@@ -157,7 +158,7 @@ int ScanPluginDirFilter(const struct dirent* entry) {
 }
 
 std::string TrimString(std::string_view in, char extra) {
-  auto trimmed = [extra](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == extra; };
+  auto trimmed = [extra](char c) { return IsAsciiSpace(c) || c == extra; };
   while (!in.empty() && trimmed(in.front())) in.remove_prefix(1);
   while (!in.empty() && trimmed(in.back())) in.remove_suffix(1);
   return std::string(in);
