@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/c_locale.h"
 #include "core/write_all.h"
@@ -64,8 +65,10 @@ bool KsfOutput::open(const char* filename) {
 }
 
 bool KsfOutput::openGzip() {
-  gzip_ =
-      deflateInit2(&zip_, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kGzipMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+  // On the heap: a host may write from a thread with a small stack.
+  zipped_.reset(new (std::nothrow) unsigned char[kBufferBytes]);
+  gzip_ = zipped_ && deflateInit2(&zip_, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kGzipMemLevel,
+                                  Z_DEFAULT_STRATEGY) == Z_OK;
   return gzip_;
 }
 
@@ -120,15 +123,14 @@ bool KsfOutput::send(std::string_view text, int flush) {
 }
 
 bool KsfOutput::deflatePiece(std::string_view text, int flush) {
-  unsigned char out[kBufferBytes];
   zip_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zip_.avail_in = unsigned(text.size());
   // Deflate has given all it has for this flush when it leaves room in the output.
   do {
-    zip_.next_out = out;
-    zip_.avail_out = sizeof out;
+    zip_.next_out = zipped_.get();
+    zip_.avail_out = kBufferBytes;
     if (deflate(&zip_, flush) == Z_STREAM_ERROR) return false;
-    if (!WriteAll(fd_, out, sizeof out - zip_.avail_out)) return false;
+    if (!WriteAll(fd_, zipped_.get(), kBufferBytes - zip_.avail_out)) return false;
   } while (zip_.avail_out == 0);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,7 @@ class KsfOutput {
   bool is_stdout_ = false;
   bool gzip_ = false;
   z_stream zip_ = {};
+  std::unique_ptr<unsigned char[]> zipped_;  // deflate's output on its way to the file
   bool failed_ = false;
   uint64_t bytes_written_ = 0;
   std::string name_;
