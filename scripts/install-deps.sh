@@ -3,13 +3,14 @@
 # missing: the build tools, the libraries that the library and its tests include and link, and
 # the tools that tests and scripts run (nm, readelf and objdump; oiiotool for a deep-image test
 # and the gallery; python3 for the benchmark table; clang-format for the format check; clang and
-# its fuzzer runtime for the fuzz drivers; the locales, of which it makes de_DE.UTF-8 for the
-# tests that numbers ignore a host locale with a decimal comma).
+# its fuzzer runtime for the fuzz drivers; Slurm and munge for the test of frames on a scheduler;
+# the locales, of which it makes de_DE.UTF-8 and tr_TR.UTF-8 for the tests that numbers and names
+# ignore a host locale with a decimal comma or Turkish case rules).
 set -euo pipefail
 packages=(cmake ninja-build g++ ccache pkg-config binutils clang-format python3
           libopenimageio-dev libimath-dev zlib1g-dev libgoogle-perftools-dev
           libgtest-dev libgmock-dev libbenchmark-dev openimageio-tools
-          clang-14 libclang-rt-14-dev locales)
+          clang-14 libclang-rt-14-dev locales slurm-wlm munge)
 # Optional: the benchmarks compare the mesh accelerator with this ray tracer when it is there.
 optional=(libembree-dev)
 
@@ -38,8 +39,10 @@ fi
 for p in "${optional[@]}"; do
   installed "$p" || apt_install "$p" || echo "install-deps.sh: optional $p not installed"
 done
-if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
-  echo "install-deps.sh: making the locale de_DE.UTF-8 for the locale tests"
-  as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8 ||
-    echo "install-deps.sh: de_DE.UTF-8 not made; the tests that need it are skipped"
-fi
+for name in de_DE tr_TR; do
+  if ! locale -a 2>/dev/null | grep -qix "$name\\.utf-\\?8"; then
+    echo "install-deps.sh: making the locale $name.UTF-8 for the locale tests"
+    as_root localedef -i "$name" -f UTF-8 "$name.UTF-8" ||
+      echo "install-deps.sh: $name.UTF-8 not made; the tests that need it are skipped"
+  fi
+done

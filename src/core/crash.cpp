@@ -16,6 +16,7 @@
 #include "core/crash_report.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/write_all.h"
 
 namespace kivrel {
 namespace {
@@ -121,15 +122,7 @@ void StopWatchdog() {
   g_watched_signal.store(0);
 }
 
-void WriteStderr(const char* text, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= size_t(n);
-  }
-}
+void WriteStderr(const char* text, size_t size) { (void)WriteAll(STDERR_FILENO, text, size); }
 
 // Ends the process the way it would have ended without the library: the previous action
 // takes the signal once the handler returns.

@@ -17,6 +17,7 @@
 #include "core/scheduler.h"
 #include "core/sysinfo.h"
 #include "core/version.h"
+#include "core/write_all.h"
 
 namespace kivrel {
 namespace {
@@ -79,12 +80,7 @@ class ReportWriter {
     if (colour_) text(kReset);
   }
   void flush() {
-    for (size_t done = 0; done < used_;) {
-      ssize_t n = write(STDERR_FILENO, buffer_ + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += size_t(n);
-    }
+    (void)WriteAll(STDERR_FILENO, buffer_, used_);
     used_ = 0;
   }
 

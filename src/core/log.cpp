@@ -1,18 +1,21 @@
 // The log state of a session, dispatch to the message callback, and the default callback,
 // which writes one line per message to the console and the log file.
 #include <stdio_ext.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
 #include "core/log_internal.h"
 #include "core/stats.h"
 #include "core/sysinfo.h"
+#include "core/write_all.h"
 
 namespace kivrel {
 
@@ -104,6 +107,45 @@ int FormatElapsed(char* out, size_t size) {
   return snprintf(out, size, "%02llu:%02llu:%02llu ", hours, minutes, seconds);
 }
 
+constexpr char kBlanks[] = "                                                                ";
+
+// Text that the host left in the stream's buffer goes out before the line; what cannot go out
+// is dropped, so that it never reaches the stream after a later line.
+void FlushPending(FILE* stream) {
+  while (__fpending(stream) > 0 && fflush(stream) != 0) {
+    const bool interrupted = errno == EINTR;
+    clearerr(stream);
+    if (!interrupted) {
+      __fpurge(stream);
+      return;
+    }
+  }
+}
+
+// For a stream without a descriptor: one that a host made over memory or its own functions.
+bool WriteThroughStream(FILE* stream, const iovec* parts, int count) {
+  for (int i = 0; i < count; ++i)
+    if (fwrite(parts[i].iov_base, 1, parts[i].iov_len, stream) != parts[i].iov_len) return false;
+  return fflush(stream) == 0;
+}
+
+// The line goes to the stream's descriptor in one call where it can, behind the stream's lock,
+// so that lines of concurrent messages never interleave; false when the stream is gone.
+bool WriteLineParts(FILE* stream, iovec* parts, int count) {
+  flockfile(stream);
+  FlushPending(stream);
+  const int fd = fileno(stream);
+  const bool written = fd >= 0 ? WriteAllParts(fd, parts, count) : WriteThroughStream(stream, parts, count);
+  const int error = errno;
+  if (!written && fd < 0) {
+    __fpurge(stream);
+    clearerr(stream);
+  }
+  funlockfile(stream);
+  // A failure of another kind (a full disk under the log file) may pass; the line is lost.
+  return written || (error != EPIPE && error != EBADF);
+}
+
 int FormatMemory(char* out, size_t size) {
   const uint64_t used = GetUsedMemory();
   NoteSharedPeakMemory(used);
@@ -130,16 +172,25 @@ bool LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, con
       // Without memory the line goes out as it is.
     }
   }
-  // One call per line, so that lines of concurrent messages never interleave.
-  const int written = fprintf(stream, "%s%s%*s%s%s\n", head, column, std::max(0, indent) + 1, "", text,
-                              colour ? kColourReset : "");
-  if (written >= 0 && fflush(stream) == 0) return true;
-  const bool gone = errno == EPIPE || errno == EBADF;
-  // A failure of another kind (a full disk under the log file) may pass; the line is lost
-  // either way, and must not go out later with another.
-  __fpurge(stream);
-  clearerr(stream);
-  return !gone;
+  const size_t blanks = size_t(std::max(0, indent)) + 1;
+  std::string wide_blanks;
+  if (blanks > sizeof kBlanks - 1) {
+    try {
+      wide_blanks.assign(blanks, ' ');
+    } catch (const std::bad_alloc&) {
+      // Without memory the line goes out less indented.
+    }
+  }
+  iovec parts[] = {
+      {head, used},
+      {const_cast<char*>(column), std::strlen(column)},
+      {wide_blanks.empty() ? const_cast<char*>(kBlanks) : wide_blanks.data(),
+       wide_blanks.empty() ? std::min(blanks, sizeof kBlanks - 1) : blanks},
+      {const_cast<char*>(text), std::strlen(text)},
+      {const_cast<char*>(colour ? kColourReset : ""), colour ? std::strlen(kColourReset) : 0},
+      {const_cast<char*>("\n"), 1},
+  };
+  return WriteLineParts(stream, parts, int(std::size(parts)));
 }
 
 }  // namespace kivrel
@@ -150,7 +201,11 @@ using kivrel::LogState;
 void KiMsgSetLogFileName(const char* path) {
   LogState* log = CurrentLog();
   if (!log || !path || !*path || log->log_file.load(std::memory_order_acquire)) return;
-  FILE* file = fopen(path, "w");
+  // Opening a FIFO waits for its reader, and a signal may end the wait.
+  FILE* file = nullptr;
+  do {
+    file = fopen(path, "w");
+  } while (!file && errno == EINTR);
   if (!file) return;
   FILE* none = nullptr;
   if (!log->log_file.compare_exchange_strong(none, file, std::memory_order_acq_rel)) fclose(file);

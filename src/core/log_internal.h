@@ -96,10 +96,11 @@ bool LogDispatch(LogState* log, uint32_t mask, const char* format, va_list args,
 void LogDeliver(LogState* log, uint32_t mask, int severity, const char* text, MsgKind kind);
 
 // Writes one line: colour, elapsed time and memory as the flags ask, the severity column,
-// indent + 1 blanks and the text; then flushes the stream. A line break inside the text (a scene
-// token, a file name) is written as "\n" or "\r", and those at its end are left off, so that
-// every line of the log carries its columns. False when the stream is gone: its reader closed
-// the pipe, or the descriptor was closed.
+// indent + 1 blanks and the text, after whatever the stream's buffer held, going on through
+// interrupted and short writes. A line break inside the text (a scene token, a file name) is
+// written as "\n" or "\r", and those at its end are left off, so that every line of the log
+// carries its columns. False when the stream is gone: its reader closed the pipe, or the
+// descriptor was closed.
 // The text as LogWriteLine writes it, for a text that holds a line break.
 std::string OneLineText(std::string_view text);
 bool LogWriteLine(uint32_t flags, uint32_t mask, FILE* stream, int severity, const char* text, int indent,

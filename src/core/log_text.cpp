@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/c_locale.h"
 #include "core/log.h"
 #include "core/log_internal.h"
 
@@ -60,6 +61,7 @@ MessageText::MessageText() {
 MessageText::~MessageText() { --t_texts.depth; }
 
 const char* MessageText::format(const char* fmt, va_list args) {
+  const CLocaleScope c_locale;
   const int n = vsnprintf(data_, capacity_, fmt, args);
   size_ = n < 0 ? 0 : std::min(size_t(n), capacity_ - 1);
   if (n < 0) data_[0] = '\0';

@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "core/ascii.h"
 
 namespace kivrel {
 
@@ -46,7 +47,7 @@ void* SystemOpen(const char* path, int flags) { return dlopen(path, flags); }
 // The whole text: the kind of a file is told by the end of its name, however long it is.
 std::string Lowered(const char* text) {
   std::string s(text);
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s) c = AsciiLower(c);
   return s;
 }
 
@@ -198,7 +199,7 @@ int ScanPluginDirFilter(const struct dirent* entry) {
 }
 
 std::string TrimString(std::string_view in, char extra) {
-  auto trimmed = [extra](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == extra; };
+  auto trimmed = [extra](char c) { return IsAsciiSpace(c) || c == extra; };
   while (!in.empty() && trimmed(in.front())) in.remove_prefix(1);
   while (!in.empty() && trimmed(in.back())) in.remove_suffix(1);
   return std::string(in);

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "core/runtime.h"
+#include "core/write_all.h"
 #include "ki/msg.h"
 #include "ki/node.h"
 #include "ki/node_entry.h"
@@ -125,22 +126,6 @@ void RemoveStaleTemporaries(const std::string& target, const std::string& label)
       KiMsgInfo("%s: removed \"%s\", left by a render that no longer runs", label.c_str(), path.c_str());
   }
   ::closedir(dir);
-}
-
-// Writes all of [data, data + size) at offset, going on after a short write; false, with errno,
-// when the file takes no more.
-bool WriteWhole(int fd, const char* data, size_t size, int64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, offset + int64_t(done));
-    if (n > 0)
-      done += size_t(n);
-    else if (n == 0)
-      return errno = ENOSPC, false;
-    else if (errno != EINTR)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -265,7 +250,7 @@ void OutputFile::copyIntoTarget() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(errno);
     if (n <= 0) break;
-    if (!WriteWhole(out, block, size_t(n), at)) fail(errno);
+    if (!WriteAllAt(out, block, size_t(n), at)) fail(errno);
     at += n;
   }
   if (!error_ && ::ftruncate(out, at) != 0) fail(errno);
@@ -309,7 +294,7 @@ bool OutputFile::chargeBudget(int64_t bytes) const {
 void OutputFile::writeAt(const void* data, size_t size, int64_t offset) const {
   const int64_t budget = g_write_budget.fetch_sub(int64_t(size), std::memory_order_relaxed);
   const size_t allowed = budget <= 0 ? 0 : size_t(std::min<int64_t>(budget, int64_t(size)));
-  if (!WriteWhole(fd_, static_cast<const char*>(data), allowed, offset)) fail(errno);
+  if (!WriteAllAt(fd_, static_cast<const char*>(data), allowed, offset)) fail(errno);
   if (allowed < size) fail(ENOSPC);
 }
 

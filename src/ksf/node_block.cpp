@@ -1,9 +1,9 @@
 // The parameter lines of a node block: a parameter name (with an optional element index and
 // component), then its value in the form of its type, a link from another node's output, or a
 // reference to another node by name. One line per call.
-#include <cctype>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/strings.h"
 #include "ki/array.h"
 #include "ki/msg.h"
@@ -249,7 +249,7 @@ void ParseDeclare(KsfContext& context, KtNode* node) {
   KsfReadToken(context, kKsfText);
   std::string declaration = context.token;
   KsfReadToken(context, kKsfText);
-  const bool array = strcasecmp(context.token.c_str(), "array") == 0;
+  const bool array = EqualsIgnoringCase(context.token, "array");
   declaration += ' ';
   declaration += context.token;
   declaration += ' ';

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/c_locale.h"
 #include "ki/msg.h"
 #include "ksf/parser.h"
 #include "ksf/reader.h"
@@ -143,11 +144,6 @@ class TokenScan {
   bool quoted_ = false;
   bool escaped_quote_ = false;
 };
-
-locale_t CLocale() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return c_locale;
-}
 
 // The rare forms that std::from_chars does not give as strtod does: hexadecimal, and
 // values beyond the range of a double (strtod's infinity or zero).

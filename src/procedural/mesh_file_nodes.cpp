@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/c_locale.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
@@ -85,6 +86,7 @@ const char* ReadTimer::elapsed() {
 
 void LogMeshFileReport(const char* format, ...) {
   char line[1536];
+  const CLocaleScope c_locale;
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);

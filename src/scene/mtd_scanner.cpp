@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.h"
+
 namespace kivrel {
 namespace {
 
@@ -38,18 +40,8 @@ constexpr BooleanWord kBooleanWords[] = {{"true", 1},  {"on", 1},  {"yes", 1},
                                          {"false", 0}, {"off", 0}, {"no", 0}};
 
 // The character classes of the rules, in ASCII whatever the locale.
-bool IsLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsWordChar(int c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '.' || c == '-'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != b[i]) return false;
-  return true;
-}
+bool IsHexDigit(int c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsWordChar(int c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '.' || c == '-'; }
 
 // A decimal integer with an optional sign, as strtol reads it (clamped to 64 bits) and then
 // narrowed to 32 bits, which is what atoi gives.
@@ -168,11 +160,11 @@ void MtdScanner::next(MtdLexeme* out) {
         input_.advance(1);
         return;
       default:
-        if (IsLetter(c) || c == '_') {
+        if (IsAsciiLetter(c) || c == '_') {
           scanWord(out);
           return;
         }
-        if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && scanNumber(out)) return;
+        if ((IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') && scanNumber(out)) return;
         break;
     }
     // Every other byte is a token of its own that the grammar has no place for: NUL, controls,
@@ -252,7 +244,7 @@ void MtdScanner::scanWord(MtdLexeme* out) {
 
 size_t MtdScanner::countDigits(size_t from, bool hex) {
   size_t k = from;
-  while (hex ? IsHexDigit(input_.peek(k)) : IsDigit(input_.peek(k))) ++k;
+  while (hex ? IsHexDigit(input_.peek(k)) : IsAsciiDigit(input_.peek(k))) ++k;
   return k - from;
 }
 

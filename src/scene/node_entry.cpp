@@ -3,11 +3,11 @@
 // address until the table goes, so an entry pointer stays valid while other types come.
 #include "scene/node_entry.h"
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/call_gate.h"
 #include "core/list.h"
 #include "core/memory.h"
@@ -35,8 +35,8 @@ bool CheckTypeName(const char* name) {
     return false;
   }
   const unsigned char first = static_cast<unsigned char>(name[0]);
-  bool valid = first != 0 && first != '-' && !isdigit(first);
-  for (const char* c = name; valid && *c; ++c) valid = isalnum(static_cast<unsigned char>(*c)) || *c == '_';
+  bool valid = first != 0 && first != '-' && !IsAsciiDigit(first);
+  for (const char* c = name; valid && *c; ++c) valid = IsAsciiAlnum(*c) || *c == '_';
   if (!valid) KiMsgError("node name contains invalid characters: \"%s\"", name);
   return valid;
 }

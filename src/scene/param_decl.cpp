@@ -2,9 +2,9 @@
 // the installer, and the accessors of a declaration.
 #include "scene/param_decl.h"
 
-#include <cctype>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/list.h"
 #include "core/memory.h"
 #include "core/strings.h"
@@ -29,9 +29,9 @@ const KtString& HostPointerKey() {
 
 bool ValidParamName(const char* name) {
   const unsigned char first = static_cast<unsigned char>(name[0]);
-  if (first == 0 || first == '-' || isdigit(first)) return false;
+  if (first == 0 || first == '-' || IsAsciiDigit(first)) return false;
   for (const char* c = name; *c; ++c)
-    if (!isalnum(static_cast<unsigned char>(*c)) && *c != '_') return false;
+    if (!IsAsciiAlnum(*c) && *c != '_') return false;
   return true;
 }
 

@@ -1,10 +1,9 @@
 // Parameter-type names and sizes, and the two enumeration lookups.
 #include "scene/param_types.h"
 
-#include <strings.h>
-
 #include <cstring>
 
+#include "core/ascii.h"
 #include "ki/msg.h"
 
 namespace kivrel {
@@ -40,7 +39,7 @@ int LeadingNumber(const char* text) {
 int ParamTypeFromName(const char* name) {
   if (name == nullptr) return KI_TYPE_NONE;
   for (const TypeName& entry : kTypeNames)
-    if (strcasecmp(name, entry.text) == 0) return entry.type;
+    if (EqualsIgnoringCase(name, entry.text)) return entry.type;
   return KI_TYPE_NONE;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/call_gate.h"
 #include "core/memory.h"
 #include "core/strings.h"
@@ -52,15 +53,6 @@ bool NameInUse(const KtNode* node, const KtString& name) {
   const KtNodeEntry* entry = NodeEntryAt(node->entry_index);
   if (entry && NodeEntryFindParam(entry, name)) return true;
   return NodeFindUserParam(node, name) != nullptr;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// Case is ignored in ASCII only, so that a host's locale cannot change which words match.
-bool EqualsIgnoringCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (AsciiLower(*a) != AsciiLower(*b)) return false;
-  return *a == *b;
 }
 
 uint8_t CategoryFromWord(const char* word) {

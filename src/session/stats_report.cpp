@@ -7,6 +7,7 @@
 #include <string>
 
 #include "context/render_context.h"
+#include "core/c_locale.h"
 #include "core/runtime.h"
 #include "core/strings.h"
 #include "core/time_string.h"
@@ -89,6 +90,8 @@ void PrintStatistics() {
   ThreadStats* total = SumAllThreadStats();
   if (!total) return;
   ReportFigures f = Derive(*total, shared);
+  // The sections format their figures before they reach the log.
+  const CLocaleScope c_locale;
   StatsLine(" ");
   StatsSeparator();
   ReportSections(f);

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "core/ascii.h"
 
 namespace kivrel {
 namespace {
@@ -20,7 +21,7 @@ bool StartsWith(std::string_view bytes, std::string_view mark) {
 bool HasExtension(std::string_view path, std::string_view extension) {
   if (path.size() <= extension.size() || path[path.size() - extension.size() - 1] != '.') return false;
   return std::equal(extension.begin(), extension.end(), path.end() - extension.size(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+                    [](char a, char b) { return a == AsciiLower(b); });
 }
 
 unsigned LittleEndian16(std::string_view b, size_t at) {
@@ -210,7 +211,7 @@ std::string PnmDamage(std::string_view head, uint64_t size) {
   double value[3] = {0, 0, 0};
   size_t at = 2;
   for (int i = 0; i < numbers; ++i) {
-    while (at < head.size() && (std::isspace(static_cast<unsigned char>(head[at])) || head[at] == '#'))
+    while (at < head.size() && (IsAsciiSpace(head[at]) || head[at] == '#'))
       at = head[at] == '#' ? head.find('\n', at) : at + 1;
     if (at >= head.size()) return "damaged netpbm file: its header ends early";
     uint64_t n = 0;
@@ -220,7 +221,7 @@ std::string PnmDamage(std::string_view head, uint64_t size) {
     at = size_t(end - head.data());
   }
   if (floats) {  // then a scale on a line of its own, which sets the byte order
-    while (at < head.size() && std::isspace(static_cast<unsigned char>(head[at]))) ++at;
+    while (at < head.size() && IsAsciiSpace(head[at])) ++at;
     while (at < head.size() && head[at] != '\n') ++at;
   }
   const double width = value[0], height = value[1];
@@ -280,7 +281,7 @@ TextureFormat IdentifyTexture(std::string_view head, std::string_view path) {
   if (StartsWith(head, "\xff\xd8\xff"sv)) return TextureFormat::kJpeg;
   if (StartsWith(head, "#?"sv)) return TextureFormat::kRadiance;
   if (head.size() > 2 && head[0] == 'P' && head[1] != '\0' && std::strchr("123456Ff", head[1]) &&
-      std::isspace(static_cast<unsigned char>(head[2])))
+      IsAsciiSpace(head[2]))
     return TextureFormat::kPnm;
   if (HasExtension(path, "tga") || HasExtension(path, "tpic")) return TextureFormat::kTarga;
   return TextureFormat::kUnknown;

@@ -1,7 +1,8 @@
-// A host locale that writes numbers with a decimal comma, for the tests that numbers read and
-// write the same whatever the host's locale. Such a locale is seldom installed on a build
-// machine: scripts/install-deps.sh makes de_DE.UTF-8, and the tests say what they need when it
-// is missing.
+// Host locales for the tests that numbers and names read and write the same whatever the host's
+// locale: one that writes numbers with a decimal comma, and a Turkish one, whose case rules
+// differ from ASCII. Such locales are seldom installed on a build machine:
+// scripts/install-deps.sh makes de_DE.UTF-8 and tr_TR.UTF-8, and the tests say what they need
+// when one is missing.
 #pragma once
 
 #include <clocale>
@@ -19,5 +20,12 @@ inline bool SetDecimalCommaLocale(int category) {
     if (std::setlocale(category, name)) return true;
   return false;
 }
+
+inline constexpr const char* kNoTurkishLocale =
+    "needs the locale tr_TR.UTF-8, which is not installed (scripts/install-deps.sh makes it)";
+
+// Sets the whole locale to a Turkish one, in which the lower case of "I" is not "i"; false
+// when it is not installed.
+inline bool SetTurkishLocale() { return std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr; }
 
 }  // namespace kivrel::testing

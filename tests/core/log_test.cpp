@@ -9,8 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "core/log_fixture.h"
+#include "core/signal_ticker.h"
 
 namespace kivrel {
 namespace {
@@ -301,6 +304,33 @@ TEST_F(LogTest, ConsoleWhoseReaderHasGoneIsNotWrittenAgain) {
   lines << in.rdbuf();
   EXPECT_EQ(lines.str(), "WARNING | lost\nWARNING | after\n");
   std::filesystem::remove(file);
+}
+
+TEST_F(LogTest, ConsoleLinesReachASlowPipeWholeUnderATimer) {
+  KiMsgResetCallback();
+  KiMsgSetConsoleFlags(KI_LOG_INFO);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_ends[1], STDOUT_FILENO);
+  close(pipe_ends[1]);
+  std::string received;
+  std::thread reader([&] { received = testing::ReadSlowly(pipe_ends[0]); });
+  constexpr int kLines = 100000;
+  {
+    testing::SignalTicker ticker(pthread_self(), 3000);
+    for (int i = 0; i < kLines; ++i) KiMsgInfo("line %d of the log", i);
+    EXPECT_GT(testing::SignalTicker::count(), 10) << "the lines went out too quickly to be interrupted";
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(pipe_ends[0]);
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += "        | line " + std::to_string(i) + " of the log\n";
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size()
+                                    << " bytes";
 }
 
 // The image library's texts as they come: one cause and then the same with the file's name,
