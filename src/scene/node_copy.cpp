@@ -170,12 +170,27 @@ void NodeCopyContents(KtNode* dst, const KtNode* src, bool as_instance) {
   AddNodeMemory(int64_t(sizes.values + sizes.flags) - int64_t(old.values + old.flags));
 }
 
+namespace {
+
+// A clone holds deep copies of everything, also of what an instance shared with its source,
+// so it is an instance of nothing: a render then gives it records, an accelerator and a
+// finish of its own, and its user parameters take those the source lent.
+void StandAlone(KtNode* clone) {
+  clone->instance_source = 0;
+  const KtNodeEntry* e = clone->getNodeEntry();
+  if (clone->param_flags)
+    for (uint32_t i = 0; i < e->nparams; ++i) clone->param_flags[i] &= uint8_t(~kParamCopied);
+}
+
+}  // namespace
+
 KtNode* NodeClone(const KtNode* src) {
   Universe* u = TheUniverse();
   if (!src || !u || src == u->options) return nullptr;
   KtNode* clone = NodeCreate(u, src->getNodeEntry()->name);
   if (!clone) return nullptr;
   NodeCopyContents(clone, src, false);
+  StandAlone(clone);
   NodeFreeUserParams(clone);
   NodeCopyUserParams(clone, src);
   return clone;

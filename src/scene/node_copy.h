@@ -11,8 +11,9 @@ namespace kivrel {
 // own making and user parameters. As an instance it also keeps its "matrix" and shares the
 // arrays marked "_skip_copy_on_instance". A null src does nothing.
 void NodeCopyContents(KtNode* dst, const KtNode* src, bool as_instance);
-// A new unnamed node of src's type with deep copies of its values and user parameters; null
-// for the options node or without a session.
+// A new unnamed node of src's type with deep copies of its values and user parameters, those
+// an instance reads from its source included; the clone is an instance of nothing. Null for
+// the options node or without a session.
 KtNode* NodeClone(const KtNode* src);
 // Every parameter back to its default (the name leaves the name map), no links, no user
 // parameters.

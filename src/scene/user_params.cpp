@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/ascii.h"
 #include "core/call_gate.h"
@@ -181,16 +184,57 @@ bool CopyOwnedValue(KtUserParamEntry* entry) {
 
 KtString IndexedCompanionName(const KtString& name) { return CompanionName(name); }
 
+namespace {
+
+// The next node whose user parameters a lookup on an instance reads. A procedural's instance
+// of a child it already loaded does not share the child's data.
+const KtNode* NextUserParamHolder(const KtNode* node) {
+  return (node->instance_source & kLowBit) ? nullptr : NodeInstanceSource(node);
+}
+
+KtUserParamEntry* FindDeclared(const KtNode* node, const KtString& name) {
+  for (uint32_t i = 0; i < node->m_num_user_entries; ++i) {
+    KtUserParamEntry* entry = &node->m_user_entries[i];
+    if (entry->category != KI_USERDEF_UNDEFINED && entry->name == name) return entry;
+  }
+  return nullptr;
+}
+
+// The records a copy of src takes, in order: all of src's own, then those it reads through
+// its instance sources that a nearer record of the same name does not hide.
+std::vector<const KtUserParamEntry*> VisibleRecords(const KtNode* src) {
+  std::vector<const KtUserParamEntry*> records;
+  std::unordered_set<const char*> seen;
+  for (const KtNode* n = src; n; n = NextUserParamHolder(n))
+    for (uint32_t i = 0; i < n->m_num_user_entries; ++i) {
+      const KtUserParamEntry* entry = &n->m_user_entries[i];
+      const bool declared = entry->category != KI_USERDEF_UNDEFINED;
+      const bool hidden = declared && !seen.insert(entry->name.handle()).second;
+      if (n == src || (declared && !hidden)) records.push_back(entry);
+    }
+  return records;
+}
+
+// Each record's partner by its position among the copies, or -1 when the partner was not taken.
+void RelinkPartners(const std::vector<const KtUserParamEntry*>& taken, KtUserParamEntry* copies) {
+  std::unordered_map<const KtUserParamEntry*, int32_t> position;
+  for (size_t i = 0; i < taken.size(); ++i) position.emplace(taken[i], int32_t(i));
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const KtUserParamEntry* entry = taken[i];
+    const KtNode* owner = entry->owner;
+    copies[i].index = -1;
+    if (entry->index < 0 || !owner || uint32_t(entry->index) >= owner->m_num_user_entries) continue;
+    const auto found = position.find(&owner->m_user_entries[entry->index]);
+    if (found != position.end()) copies[i].index = found->second;
+  }
+}
+
+}  // namespace
+
 KtUserParamEntry* NodeFindUserParam(const KtNode* node, const KtString& name) {
   if (!name.handle()) return nullptr;
-  while (node) {
-    for (uint32_t i = 0; i < node->m_num_user_entries; ++i) {
-      KtUserParamEntry* entry = &node->m_user_entries[i];
-      if (entry->category != KI_USERDEF_UNDEFINED && entry->name == name) return entry;
-    }
-    // A procedural's instance of a child it already loaded does not share the child's data.
-    node = (node->instance_source & kLowBit) ? nullptr : NodeInstanceSource(node);
-  }
+  for (; node; node = NextUserParamHolder(node))
+    if (KtUserParamEntry* entry = FindDeclared(node, name)) return entry;
   return nullptr;
 }
 
@@ -308,11 +352,15 @@ void NodeFreeUserParams(KtNode* node) {
 bool NodeCopyUserParams(KtNode* dst, const KtNode* src) {
   if (!dst) return false;
   NodeFreeUserParams(dst);
-  if (!src || src->m_num_user_entries == 0) return true;
-  uint32_t count = src->m_num_user_entries;
+  if (!src) return true;
+  std::vector<const KtUserParamEntry*> visible = VisibleRecords(src);
+  if (visible.size() > kMaxUserParams) visible.resize(kMaxUserParams);
+  const uint32_t count = uint32_t(visible.size());
+  if (count == 0) return true;
   auto* records = static_cast<KtUserParamEntry*>(KiMalloc(RecordCapacity(count) * sizeof(KtUserParamEntry)));
   if (!records) return false;
-  std::memcpy(static_cast<void*>(records), src->m_user_entries, count * sizeof(KtUserParamEntry));
+  for (uint32_t i = 0; i < count; ++i) records[i] = *visible[i];
+  RelinkPartners(visible, records);
   dst->m_user_entries = records;
   dst->m_num_user_entries = uint16_t(count);
   bool complete = true;

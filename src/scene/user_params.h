@@ -41,8 +41,9 @@ void NodeDisableUserParam(KtNode* node, uint32_t i);
 void NodeRemoveUserParam(KtNode* node, uint32_t i);
 // Frees every record and its value; the node is left without user parameters.
 void NodeFreeUserParams(KtNode* node);
-// Replaces dst's user parameters by deep copies of src's (arrays and matrices copied,
-// strings shared); false, with dst left without user parameters, when memory runs out.
+// Replaces dst's user parameters by deep copies of src's, and of those that src reads through
+// its instance sources (arrays and matrices copied, strings shared), so that dst owns all it
+// sees; false, with dst left without user parameters, when memory runs out.
 bool NodeCopyUserParams(KtNode* dst, const KtNode* src);
 // Bytes held by the node's records and their arrays and matrices, for the memory statistics.
 size_t NodeUserParamBytes(const KtNode* node);

@@ -3,7 +3,6 @@
 // is the field's gradient by forward differences. The shape keeps nothing beyond its values.
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 
@@ -41,8 +40,13 @@ constexpr float kGradientStep = 0.00001f;
 // A march looks at the render's stop once every this many steps.
 constexpr uint32_t kStopCheckSteps = 4096;
 
-// A count past the largest int was written as a negative number: no march has that many steps.
-bool SamplesRefused(const ImplicitValues* v) { return v->samples > uint32_t(INT32_MAX); }
+// The most steps a uniform march takes. The march adds its step to a single-precision point,
+// whose coordinates across the box are about 2^24 float spacings apart: a step much finer than
+// that no longer moves the point, so more steps only evaluate the same places again, at a cost
+// of one field evaluation each for every ray that crosses the box.
+constexpr uint32_t kMaxUniformSamples = 1u << 24;
+
+uint32_t MarchSamples(const ImplicitValues* v) { return std::min(v->samples, kMaxUniformSamples); }
 
 void Parameters(KtList* params, KtMetaDataStore* mds) {
   KiNodeParamNode(params, offsetof(ImplicitValues, field), "field", nullptr);
@@ -121,7 +125,7 @@ struct Implicit {
   static void Intersect(ObjectRef* obj, const IsectRay* ray, HitList* hits) {
     const ImplicitValues* v = ShapeValues<ImplicitValues>(obj->node);
     KtNode* shader = FieldShader(v);
-    if (!shader || SamplesRefused(v) || TracedByField()) return;
+    if (!shader || TracedByField()) return;
     const KtBBox box = {v->min, v->max};
     float t0 = ray->mindist, t1 = hits->max_t;
     if (!BBoxRayIntersect(&ray->origin, &ray->dir, &box, &t0, &t1)) return;
@@ -142,7 +146,7 @@ struct Implicit {
                  ray->origin.z + float(t_start) * d.z};
     float f = field.at(p);
     const bool start_outside = Outside(f);
-    double dt = (t_end - t_start) / double(v->samples);
+    double dt = (t_end - t_start) / double(MarchSamples(v));
     double t = t_start, t_prev = t_start;
     for (uint32_t n = 1;; ++n) {
       if (Outside(f) != start_outside) {
@@ -202,10 +206,18 @@ void Initialize(KtNode* node, void*) {
   SimpleInitialize(node, KI_SHAPE_IMPLICIT);
 }
 
+// Once a render: a count the uniform march cannot take as it is.
+void WarnSamples(const KtNode* node, const ImplicitValues* v) {
+  if (v->solver != kUniform) return;
+  if (v->samples == 0)
+    KiMsgWarning("%s: implicit \"samples\" 0 is below 1 -- the surface will not be hit", NodeName(node));
+  else if (v->samples > kMaxUniformSamples)
+    KiMsgWarning("%s: implicit \"samples\" %u is more than a march can resolve -- using %u", NodeName(node),
+                 v->samples, kMaxUniformSamples);
+}
+
 void Update(KtNode* node, void* values) {
-  if (const ImplicitValues* v = ShapeValues<ImplicitValues>(node); SamplesRefused(v))
-    KiMsgWarning("%s: implicit \"samples\" %d is below 1 -- the surface will not be hit", NodeName(node),
-                 int32_t(v->samples));
+  WarnSamples(node, ShapeValues<ImplicitValues>(node));
   ShapeCommonUpdateMethod(node, values);
 }
 

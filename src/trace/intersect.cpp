@@ -307,7 +307,6 @@ void IntersectListMembers(KtNode* const* objects, KtShapeData* const* records, u
 }
 
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list) {
-  list->collect_all = 1;
   IsectRay r = BuildIsectRay(ray);
   if (world_to_object) {
     r.origin = TransformPoint(*world_to_object, ray->origin);

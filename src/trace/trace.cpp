@@ -268,13 +268,12 @@ class PoolSwap {
   MemPool* sample_pool_;
 };
 
-// Gives the cursor its active flag back however the trace ends, a shader's exception included.
+// Gives the cursor back as the trace found it however the trace ends, a shader's exception
+// included.
 class TraceAOVGuard {
  public:
   explicit TraceAOVGuard(TraceAOVState* state) : state_(state) {}
-  ~TraceAOVGuard() {
-    if (state_->cursor) state_->cursor->active = state_->saved_active;
-  }
+  ~TraceAOVGuard() { LeaveTraceAOVs(state_); }
   TraceAOVGuard(const TraceAOVGuard&) = delete;
   TraceAOVGuard& operator=(const TraceAOVGuard&) = delete;
 

@@ -44,7 +44,8 @@ void IntersectListMember(ObjectRef* member, KtShapeData* data, IsectRay* ray, Hi
 // the slots' committed shape records, used while the member's node still holds its own, or null.
 void IntersectListMembers(KtNode* const* objects, KtShapeData* const* records, uint64_t begin, uint64_t end,
                           ObjectRef* obj, const IsectRay* ray, HitList* hits, float entry);
-// Intersects one object directly, without member rules; returns the list's hit count.
+// Intersects one object directly, without member rules; returns the list's hit count. The
+// list's collect_all, which the statistics read, is the caller's to set.
 uint32_t IntersectObject(ObjectRef* obj, const KtMatrix* world_to_object, const KtRay* ray, HitList* list);
 // Makes the node's accelerator on first need, once, under the pool mutex of its record.
 void GetOrCreateAccel(KtNode* node, uint8_t tid);

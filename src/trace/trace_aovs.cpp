@@ -3,6 +3,7 @@
 // in front of each layer, and at the end the composited colour, alpha and opacity.
 #include "trace/trace_aovs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -169,6 +170,7 @@ void BeginTraceAOVs(TraceAOVState* state, const KtRay* ray, const OptionsData& o
   state->slots = &registry->builtin;
   state->always_transparent = o.auto_transparency_mode == uint8_t(AutoTransparencyMode::kAlways);
   state->saved_active = cursor->active;
+  state->outer_depth = cursor->depth;
   state->write_aovs =
       (ray->type & KI_RAY_CAMERA) ||
       (!state->always_transparent && (ray->type & KI_RAY_REFRACTION) && ray->depth == ray->refraction_depth);
@@ -230,6 +232,26 @@ bool DeepTraceOutput(const TraceAOVState& s) {
 }
 
 namespace {
+
+int32_t LastUsedRow(const AOVSampleCursor* c) {
+  int32_t d = std::min(c->max_depth, c->deep_capacity - 1);
+  while (d >= 0 && !c->depth_used[size_t(d)]) --d;
+  return d;
+}
+
+// Moves the layer's row at `from`, and the rows that rays traced by its shader wrote behind
+// it, so that they begin at `to`; the order of the moves never overwrites a row still to move.
+// Rows that a move back leaves at the end hold nothing any more.
+void MoveLayerRows(AOVSampleCursor* cursor, int32_t from, int32_t to) {
+  const int32_t last = std::max(from, LastUsedRow(cursor));
+  if (to > from) {
+    for (int32_t d = last; d >= from; --d) MoveDepthRow(cursor, d, d + (to - from));
+    return;
+  }
+  for (int32_t d = from; d <= last; ++d) MoveDepthRow(cursor, d, d - (from - to));
+  for (int32_t d = to + (last - from) + 1; d <= last && d < cursor->deep_capacity; ++d)
+    cursor->depth_used[size_t(d)] = 0;
+}
 
 // The deep samples of the thread's camera rays; the storage stays from ray to ray.
 DeepVolumeResult& ThreadDeepVolumes() {
@@ -334,7 +356,7 @@ void WriteDeepVolumes(TraceAOVState* state, TraceComposite& total, KtShaderGloba
   const int32_t d = cursor->depth;
   const int32_t n = int32_t(r.samples.size());
   if (n > 0 && d >= 0) {
-    MoveDepthRow(cursor, d, d + n);
+    MoveLayerRows(cursor, d, d + n);
     DeepRowState rs;
     int32_t written = 0;
     for (const DeepVolumeSample& sample : r.samples) {
@@ -343,7 +365,7 @@ void WriteDeepVolumes(TraceAOVState* state, TraceComposite& total, KtShaderGloba
       if (rs.acc.r >= 1 && rs.acc.g >= 1 && rs.acc.b >= 1) break;
     }
     // Samples that reached full opacity early leave no gap: the layer's row comes right after.
-    if (written < n) MoveDepthRow(cursor, d + n, d + written);
+    if (written < n) MoveLayerRows(cursor, d + n, d + written);
   }
   AccumulateDeepTotals(state, total, r.totals);
   CompositeStraight(total, r.totals.direct + r.totals.indirect, r.totals.nonmatte_opacity, r.totals.opacity);
@@ -351,7 +373,7 @@ void WriteDeepVolumes(TraceAOVState* state, TraceComposite& total, KtShaderGloba
 
 void BeginDeepAtmosphere(TraceAOVState* state) {
   AOVSampleCursor* cursor = state->cursor;
-  if (cursor->depth >= 0) MoveDepthRow(cursor, cursor->depth, cursor->depth + 1);
+  if (cursor->depth >= 0) MoveLayerRows(cursor, cursor->depth, cursor->depth + 1);
 }
 
 void WriteDeepAtmosphere(TraceAOVState* state, TraceComposite& total, const KtRGB& ac, const KtRGB& ao,
@@ -422,7 +444,10 @@ void AccumulateAOVLayer(const TraceAOVState& state, const TraceComposite& total,
 void FinishTraceAOVs(TraceAOVState* state, const TraceComposite& total) {
   AOVSampleCursor* c = state->cursor;
   if (!c) return;
-  if (WritesLayers(*state) && (c->depth > 0 || !state->always_transparent)) {
+  // A ray traced by a shader continues the camera ray of the layer that traced it, and that
+  // trace composites this one's colour into its own layer: the flat sample is its to write.
+  const bool starts_sample = state->outer_depth < 0;
+  if (starts_sample && WritesLayers(*state) && (c->depth > 0 || !state->always_transparent)) {
     AOVSampleCursorSetDepth(c, -1);
     // The composited sample is stored even when its last surface was matte: the layers in
     // front of it and the background behind it still count.
@@ -432,6 +457,13 @@ void FinishTraceAOVs(TraceAOVState* state, const TraceComposite& total) {
     CheckImageSample(c, *state->slots, total.O, w * total.C.r, w * total.C.g, w * total.C.b, Mean(total.A));
     c->matte = matte;
   }
+  LeaveTraceAOVs(state);
+}
+
+void LeaveTraceAOVs(TraceAOVState* state) {
+  AOVSampleCursor* c = state->cursor;
+  if (!c) return;
+  if (state->write_aovs && state->outer_depth >= 0) AOVSampleCursorSetDepth(c, state->outer_depth);
   c->active = state->saved_active;
 }
 

@@ -32,6 +32,9 @@ struct TraceAOVState {
   uint8_t write_aovs = 0;
   uint8_t write_hit_aovs = 0;
   uint8_t always_transparent = 1;
+  // The cursor's depth when the trace began: the row of the layer whose shader traced this ray,
+  // or -1 for a ray that starts a camera sample.
+  int32_t outer_depth = -1;
   float zo = 0, zs = 1, zmax = 1e30f;
 };
 
@@ -77,7 +80,11 @@ void WriteLayerAOVs(TraceAOVState* state, const TraceComposite& total, const KtR
 // Adds one layer's value of a slot into the flat record, weighted by what lies in front.
 void AccumulateAOVLayer(const TraceAOVState& state, const TraceComposite& total, const AOVSlot* slot,
                         const float* value, const KtRGB& op, float alpha_weight);
-// The composited sample into the flat RGBA, A and opacity; gives the cursor its active flag back.
+// The composited sample into the flat RGBA, A and opacity, and the cursor back as the trace
+// found it; see LeaveTraceAOVs.
 void FinishTraceAOVs(TraceAOVState* state, const TraceComposite& total);
+// Gives the cursor its active flag back and, after a ray traced by a shader, the depth of the
+// layer that traced it, so that the layer's own values still go to its row. Safe to repeat.
+void LeaveTraceAOVs(TraceAOVState* state);
 
 }  // namespace kivrel

@@ -173,8 +173,8 @@ TEST_F(HostileScene, CountsNoShapeCanHaveAreRefusedBeforeTheWork) {
     const char* warning;
   } kCases[] = {
       {"noise { name field }\n"
-       "implicit { name blob samples -7 field field min -1 -1 -1 max 1 1 1 shader surf }",
-       "blob: implicit \"samples\" -7 is below 1 -- the surface will not be hit"},
+       "implicit { name blob samples 0 field field min -1 -1 -1 max 1 1 1 shader surf }",
+       "blob: implicit \"samples\" 0 is below 1 -- the surface will not be hit"},
       {"polymesh { name quad nsides 1 1 UINT 4 vidxs 4 1 UINT 0 1 2 3 vlist 4 1 POINT -1 -1 2 1 -1 2 1 1 2 "
        "-1 1 2 subdiv_type catclark subdiv_iterations 120 shader surf }",
        "[subdiv] quad: 120 iterations of 1 faces would make 1.767e+72 faces, more than memory holds; the "
@@ -221,7 +221,7 @@ TEST_F(HostileScene, AStopEndsLoopsWhoseLengthTheSceneGives) {
     const char* scene;
     void (*stop)();
   } kCases[] = {
-      // Two thousand million steps a ray.
+      // Two thousand million steps a ray, capped at sixteen million.
       {"noise { name field }\n"
        "implicit { name blob samples 2147483647 field field min -1 -1 -1 max 1 1 1 shader surf }",
        Abort},

@@ -2,6 +2,8 @@
 // both solvers, its normal, and the fields that cannot be run.
 #include <atomic>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "ki/shader.h"
 #include "ki/shader_globals.h"
@@ -128,6 +130,48 @@ TEST_F(ImplicitSurface, UniformMissCostsOneEvaluationASample) {
   EXPECT_FALSE(Trace({-5, 0.45f, 0.45f}, {1, 0, 0}).hit);
   EXPECT_GE(g_evaluations.load(), 10);
   EXPECT_LE(g_evaluations.load(), 11);
+}
+
+std::vector<std::string> g_warnings;
+void KeepWarning(uint32_t, int severity, const char* text, int) {
+  if (severity == KI_SEVERITY_WARNING) g_warnings.emplace_back(text);
+}
+
+// "samples" is unsigned, so a count past 2^31 marches as a large one. A march takes at most 2^24
+// steps, finer than which its single-precision point stops moving, and the update says so with
+// the count as set. The surface lies 1e-4 past the box's entry, so the march ends after as many
+// steps as that distance holds.
+TEST_F(ImplicitSurface, AHugeSampleCountIsCappedWithAWarning) {
+  KiMsgSetCallback(KeepWarning);
+  KiMsgSetConsoleFlags(KI_LOG_WARNINGS);
+  KiNodeSetFlt(field_, "radius", 0.4999f);
+  const struct {
+    unsigned samples;
+    const char* warning;
+  } kCases[] = {
+      {3000000000u,
+       "blob: implicit \"samples\" 3000000000 is more than a march can resolve -- using 16777216"},
+      {4294967295u,
+       "blob: implicit \"samples\" 4294967295 is more than a march can resolve -- using 16777216"},
+      {16777216u, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.samples);
+    g_warnings.clear();
+    KtNode* node = Implicit("uniform", c.samples);
+    KiNodeSetStr(node, "name", "blob");
+    Prepare();
+    EXPECT_EQ(g_warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+    g_evaluations = 0;
+    const Hit h = Trace({-5, 0, 0}, {1, 0, 0});
+    ASSERT_TRUE(h.hit);
+    const float step = 1.0f / 16777216;
+    EXPECT_LE(h.t, 4.5001f + 1e-6f);
+    EXPECT_GE(h.t, 4.5001f - step - 1e-6f);
+    EXPECT_LE(g_evaluations.load(), 1e-4 / step + 6) << "the march, and four for the normal";
+    KiNodeDestroy(node);
+  }
+  KiMsgSetCallback(nullptr);
 }
 
 // The light loop searches "light_group" by bisection, so the update must sort it.

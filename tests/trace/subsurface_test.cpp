@@ -304,5 +304,72 @@ TEST_F(Subsurface, AThinSlabLitFromBehindScattersWhatCrossesIt) {
   EXPECT_EQ(got.b, 0);
 }
 
+// A shape seen from above over its middle and lit from above and aside, scattering once with
+// the medium of the slabs (eta 1.33), its test_sss shader named "skin".
+std::string Body(const std::string& shape) {
+  return "options { xres 4 yres 4 AA_samples 4 camera \"cam\" outputs 1 1 STRING \"RGBA RGBA filt capture\"\n"
+         "  GI_single_scatter_samples 4 }\n"
+         "box_filter { name filt }\n"
+         "ortho_camera { name cam position 0 0 3 look_at 0 0 0 screen_window_min -0.5 -0.5 "
+         "screen_window_max 0.5 0.5 }\n"
+         "distant_light { intensity 1 direction 0.5 0.3 -1 }\n"
+         "test_sss { name skin mode 2 weight 0.5 0.5 0 mfp 0.1 eta 1.33 }\n" +
+         shape + "\n";
+}
+
+// The box from -1 to 1 as six outward faces.
+std::string BoxMesh() {
+  return "polymesh { name body nsides 6 1 UINT 4 4 4 4 4 4\n"
+         "  vidxs 24 1 UINT 0 1 2 3  7 6 5 4  0 4 5 1  1 5 6 2  2 6 7 3  3 7 4 0\n"
+         "  vlist 8 1 POINT -1 -1 1  1 -1 1  1 1 1  -1 1 1  -1 -1 -1  1 -1 -1  1 1 -1  -1 1 -1\n"
+         "  shader 1 1 NODE skin }";
+}
+
+// The unit sphere as a smooth mesh of rings about the x axis, whose poles lie out of view.
+std::string SphereMesh(int rings, int segments) {
+  std::string vlist, vidxs;
+  for (int j = 0; j <= rings; ++j) {
+    const double theta = kPi * j / rings;
+    for (int i = 0; i < segments; ++i) {
+      const double phi = 2 * kPi * i / segments;
+      vlist += std::to_string(std::cos(theta)) + " " + std::to_string(std::sin(theta) * std::cos(phi)) + " " +
+               std::to_string(std::sin(theta) * std::sin(phi)) + "  ";
+    }
+  }
+  for (int j = 0; j < rings; ++j)
+    for (int i = 0; i < segments; ++i) {
+      const int a = j * segments + i, b = j * segments + (i + 1) % segments;
+      for (int v : {a, a + segments, b + segments, b}) vidxs += std::to_string(v) + " ";
+    }
+  const int faces = rings * segments;
+  return "polymesh { name body smoothing on nsides " + std::to_string(faces) + " 1 UINT " +
+         [&] {
+           std::string fours;
+           for (int f = 0; f < faces; ++f) fours += "4 ";
+           return fours;
+         }() +
+         "\n  vidxs " + std::to_string(4 * faces) + " 1 UINT " + vidxs + "\n  vlist " +
+         std::to_string((rings + 1) * segments) + " 1 POINT " + vlist + "\n  shader 1 1 NODE skin }";
+}
+
+// The probes from the points inside meet an analytic surface as they meet a mesh's faces, so
+// that a sphere and a box scatter as much light once as meshes of their form.
+TEST_F(Subsurface, AnalyticShapesScatterOnceAsMeshesOfTheirFormDo) {
+  const struct {
+    const char* what;
+    std::string analytic, mesh;
+    float tolerance;  // the sphere's mesh is only close to it
+  } kCases[] = {
+      {"box", "box { name body min -1 -1 -1 max 1 1 1 shader skin }", BoxMesh(), 1e-4f},
+      {"sphere", "sphere { name body radius 1 shader skin }", SphereMesh(64, 128), 1e-3f},
+  };
+  for (const auto& c : kCases) {
+    const KtRGB mesh = Render(Body(c.mesh));
+    const KtRGB analytic = Render(Body(c.analytic));
+    EXPECT_GT(mesh.r, 0.01f) << c.what;
+    EXPECT_NEAR(analytic.r, mesh.r, c.tolerance * mesh.r) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing

@@ -49,6 +49,20 @@ const KtCommonMethods kPaintCommon = {PaintParams, nullptr, nullptr, nullptr};
 const KtShaderMethods kPaintShader = {PaintEvaluate};
 const KtNodeMethods kPaintMethods = {&kPaintCommon, &kPaintShader};
 
+// "layer_clear": shows what a refraction ray straight on from its hit sees, then writes its
+// own "color" into "layer", as a glass shader writes its AOVs after tracing.
+void ClearEvaluate(KtNode* node, KtShaderGlobals* sg) {
+  KtRay ray;
+  KiMakeRay(&ray, KI_RAY_REFRACTION, &sg->point, &sg->ray_dir, 100, sg);
+  KtTraceResult seen;
+  KiTrace(&ray, &seen);
+  sg->out.RGB = seen.color;
+  sg->out_opacity = {1, 1, 1};
+  KiAOVSetRGB(sg, "layer", static_cast<const KtParamValue*>(node->values)[0].RGB);
+}
+const KtShaderMethods kClearShader = {ClearEvaluate};
+const KtNodeMethods kClearMethods = {&kPaintCommon, &kClearShader};
+
 constexpr KtRGB kRed = {1, 0, 0}, kGreen = {0, 1, 0}, kBlue = {0, 0, 1};
 constexpr KtRGB kHalf = {0.5f, 0.5f, 0.5f}, kOpaque = {1, 1, 1};
 
@@ -56,8 +70,20 @@ class TraceAOVTest : public LoggedTest {
  protected:
   void SetUp() override {
     LoggedTest::SetUp();
-    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "layer_paint", nullptr, &kPaintMethods, nullptr);
+    InstallShaders();
     Log() = PaintLog{};
+  }
+  static void InstallShaders() {
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "layer_paint", nullptr, &kPaintMethods, nullptr);
+    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "layer_clear", nullptr, &kClearMethods, nullptr);
+  }
+  // A new session, for the next case of a table.
+  void Restart() {
+    KiEnd();
+    KiBegin();
+    InstallShaders();
+    output_ = OutputRegistry{};
+    DestroyAOVSampleBuffer(&buffer_);
   }
   void TearDown() override {
     RenderContext* c = TheRenderContext();
@@ -68,11 +94,11 @@ class TraceAOVTest : public LoggedTest {
     LoggedTest::TearDown();
   }
 
-  // A plane facing +z at height z, painted by a layer_paint shader.
-  KtNode* Plane(float z, KtRGB color, KtRGB opacity = kOpaque) {
+  // A plane facing +z at height z, painted by a layer_paint shader (or another of its kind).
+  KtNode* Plane(float z, KtRGB color, KtRGB opacity = kOpaque, const char* type = "layer_paint") {
     KtNode* plane = KiNode("plane");
     KiNodeSetPnt(plane, "point", 0, 0, z);
-    KtNode* shader = KiNode("layer_paint");
+    KtNode* shader = KiNode(type);
     KiNodeSetRGB(shader, "color", color.r, color.g, color.b);
     KiNodeSetRGB(shader, "opacity", opacity.r, opacity.g, opacity.b);
     KiNodeSetArray(plane, "shader", KiArray(1, 1, KI_TYPE_NODE, shader));
@@ -220,6 +246,70 @@ TEST_F(TraceAOVTest, WithoutTransparencyARefractionRayStraightFromTheCameraWrite
   ExpectRGBA(Flat<KtRGBA>("RGBA", KI_TYPE_RGBA), 1, 0, 0, 0.5f);
 }
 
+// Outside mode "always" the refraction ray of a clear layer continues the camera ray: its layers
+// take the rows behind the clear one, and the cursor comes back at the clear layer's row, so
+// that what its shader writes after tracing, and the flat Z of the nearest surface, go there.
+TEST_F(TraceAOVTest, ARayThatALayerTracesGivesTheCursorBackAtThatLayersRow) {
+  const struct {
+    AutoTransparencyMode mode;
+    size_t rows;  // the ray behind the clear layer writes its own only outside "always"
+  } kCases[] = {{AutoTransparencyMode::kAlways, 1},
+                {AutoTransparencyMode::kShadowOnly, 2},
+                {AutoTransparencyMode::kNever, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(int(c.mode));
+    Restart();
+    Plane(2, kRed, kOpaque, "layer_clear");
+    Plane(1, kGreen);
+    Options().auto_transparency_mode = uint8_t(c.mode);
+    Render({"FLOAT Z", "FLOAT ZBack", "RGBA RGBA"}, {"RGB layer"});
+    const KtTraceResult r = Trace();
+    EXPECT_EQ(r.color.g, 1);
+    EXPECT_EQ(Flat<float>("Z", KI_TYPE_FLOAT), 3);
+    EXPECT_EQ(Flat<float>("ZBack", KI_TYPE_FLOAT), 3);
+    ExpectRGBA(Flat<KtRGBA>("RGBA", KI_TYPE_RGBA), 0, 1, 0, 1);
+    EXPECT_EQ(cursor_.depth, -1);
+    const std::vector<KtRGB> layer = TypedRows<KtRGB>("layer", KI_TYPE_RGB);
+    ASSERT_EQ(layer.size(), c.rows);
+    EXPECT_EQ(layer[0].r, 1) << "the clear layer's own value, written after its ray";
+    if (c.rows > 1) {
+      EXPECT_EQ(layer[1].g, 1);
+    }
+  }
+}
+
+// The atmosphere in front of a clear layer takes a row in front of it; the rows that the ray
+// behind the layer wrote move back with the layer's own and are not written over.
+TEST_F(TraceAOVTest, RowsInFrontOfAClearLayerMoveTheRowsBehindItToo) {
+  Plane(2, kRed, kOpaque, "layer_clear");
+  Plane(1, kGreen);
+  KtNode* haze = KiNode("flat");
+  KiNodeSetRGB(haze, "opacity", 0.5f, 0.5f, 0.5f);
+  KiNodeSetPtr(KiUniverseGetOptions(), "atmosphere", haze);
+  Options().auto_transparency_mode = uint8_t(AutoTransparencyMode::kNever);
+  Render({"RGBA RGBA"}, {"FLOAT Z", "FLOAT ZBack", "RGB layer"});
+  Trace();
+  // Front to back: the haze before the clear layer, the layer, then the haze and the plane that
+  // its ray met, 1 beyond it.
+  const std::vector<float> z_back = Rows("ZBack");
+  ASSERT_EQ(z_back.size(), 4u);
+  EXPECT_EQ(z_back[0], 3);
+  EXPECT_EQ(z_back[1], 3);
+  EXPECT_FLOAT_EQ(z_back[3], 1);
+  AOVSampleCursor reader;
+  InitAOVReadingCursor(&reader, &buffer_);
+  BeginPixel(&reader, 2, 1);
+  NextSample(&reader);
+  const AOVSlot* layer = Slot("layer", KI_TYPE_RGB);
+  KtRGB v;
+  AOVSampleCursorSetDepth(&reader, 1);
+  ASSERT_TRUE(AOVGetValue(&reader, layer, &v, sizeof v));
+  EXPECT_EQ(v.r, 1);
+  AOVSampleCursorSetDepth(&reader, 3);
+  ASSERT_TRUE(AOVGetValue(&reader, layer, &v, sizeof v));
+  EXPECT_EQ(v.g, 1);
+}
+
 TEST_F(TraceAOVTest, MatteObjectsHideWhatIsBehindThemButKeepWhatIsInFront) {
   const struct {
     std::vector<std::pair<float, KtRGB>> layers;  // height and opacity, front to back
@@ -236,16 +326,12 @@ TEST_F(TraceAOVTest, MatteObjectsHideWhatIsBehindThemButKeepWhatIsInFront) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.matte);
-    KiEnd();
-    KiBegin();
-    KiNodeEntryInstall(KI_NODE_SHADER, KI_TYPE_RGB, "layer_paint", nullptr, &kPaintMethods, nullptr);
+    Restart();
     const KtRGB colours[] = {kRed, kGreen, kBlue};
     for (size_t i = 0; i < c.layers.size(); ++i) {
       KtNode* plane = Plane(c.layers[i].first, colours[i], c.layers[i].second);
       if (i == c.matte) KiNodeSetBool(plane, "matte", true);
     }
-    output_ = OutputRegistry{};
-    DestroyAOVSampleBuffer(&buffer_);
     Render({"RGBA RGBA", "RGB opacity"});
     Log() = PaintLog{};
     const KtTraceResult r = Trace();

@@ -113,6 +113,31 @@ bool NearestHit(const ScatterWalk& w, const KtRay& ray, HitEntry* hit) {
   return true;
 }
 
+// The nearest hit of a probe on the shading point's own object alone; false for none.
+bool OwnHit(const ScatterWalk& w, const KtRay& ray, HitEntry* hit) {
+  const KtShaderGlobals* sg = w.sg;
+  if (!sg->hit_data) return false;
+  HitList* list = HitListCreate(w.record->sample_pool, 1, float(ray.maxdist), true);
+  if (!list) return false;
+  ObjectRef own = sg->hit_data->hit_ref;
+  if (IntersectObject(&own, &sg->world_to_object, &ray, list) == 0) return false;
+  *hit = list->entries()[0];
+  return true;
+}
+
+// Where the light that scatters at the probe's origin enters the object: the probe's first
+// hit, when it is on the object. Analytic shapes take no subsurface rays through the scene
+// (they have no subsurface lookups), so when the scene gives no hit on the object, the object
+// is met on its own, and its hit counts unless another object's lies nearer.
+bool ExitHit(const ScatterWalk& w, const KtRay& probe, HitEntry* hit) {
+  const bool scene = NearestHit(w, probe, hit);
+  if (scene && hit->robj.node == w.sg->object) return true;
+  HitEntry own;
+  if (!OwnHit(w, probe, &own) || (scene && !(own.t < hit->t))) return false;
+  *hit = own;
+  return true;
+}
+
 // How far the refracted view runs inside the object.
 float Thickness(const ScatterWalk& w) {
   MemPoolScope scope(w.record->sample_pool);
@@ -130,14 +155,12 @@ KtRGB ScatterAt(const ScatterWalk& w, const KtPoint& X, const KtPoint& Lpos, flo
   MemPoolScope scope(w.record->sample_pool);
   KtRay probe;
   KiMakeRay(&probe, KI_RAY_SUBSURFACE, &X, &L, kProbeLength, sg);
-  // The probe starts inside the object, so the shading point's own primitive is a place where
-  // the light may enter, not one to step off.
+  // The probe starts inside the object, not on its surface: it carries no shading point, whose
+  // object and primitive a ray would step off, since any part of the surface, the shading
+  // point's own included, may be where the light enters.
+  probe.psg = nullptr;
   HitEntry hit;
-  const uint32_t prim = sg->prim_id;
-  sg->prim_id = uint32_t(-1);
-  const bool found = NearestHit(w, probe, &hit);
-  sg->prim_id = prim;
-  if (!found || hit.robj.node != sg->object) return kBlack;
+  if (!ExitHit(w, probe, &hit)) return kBlack;
   KtShaderGlobals exit;
   HitBuildShadingPoint(&exit, &probe, &hit, false, w.record->sample_pool);
   KtRay shadow;
