@@ -55,6 +55,12 @@ bool SlotHasLink(const LinkSlot* slot) {
   return false;
 }
 
+// An array set to no elements is a value (a camera's empty "matrix" still replaces its
+// "position"); an array whose data was released, or that lost it, is not.
+bool ArrayIsNull(const KtArray* a) {
+  return !a || !IsParamType(a->type) || (ArrayElementCount(a) > 0 && !a->data);
+}
+
 bool ValueIsNull(const KtParamValue& value, uint8_t type) {
   switch (type) {
     case KI_TYPE_STRING:
@@ -62,10 +68,18 @@ bool ValueIsNull(const KtParamValue& value, uint8_t type) {
     case KI_TYPE_MATRIX:
       return value.pMTX == nullptr;
     case KI_TYPE_ARRAY:
-      return !value.ARRAY || !value.ARRAY->data;
+      return ArrayIsNull(value.ARRAY);
     default:
       return false;
   }
+}
+
+// An empty array where the type declares none, or an empty one, is the default too: node
+// initialisation leaves such arrays behind that nobody set.
+bool IsEmptyDefault(const KtParamEntry* p, const KtParamValue& value) {
+  if (p->type != KI_TYPE_ARRAY || !value.ARRAY || ArrayElementCount(value.ARRAY) != 0) return false;
+  const KtArray* d = p->default_value.ARRAY;
+  return !d || ArrayElementCount(d) == 0;
 }
 
 // A shape's "shader" holding only the built-in reflection shader is its default.
@@ -105,8 +119,8 @@ bool OrdinaryWrites(const KtNode* node, const KtParamEntry* p, const KtParamValu
                     const LinkSlot* slot) {
   if (SlotHasLink(slot)) return true;
   if (ValueIsNull(value, uint8_t(p->type))) return false;
-  const bool is_default =
-      ParamValueEqual(value, p->default_value, uint8_t(p->type)) || IsDefaultShaderList(p, value);
+  const bool is_default = ParamValueEqual(value, p->default_value, uint8_t(p->type)) ||
+                          IsDefaultShaderList(p, value) || IsEmptyDefault(p, value);
   if (!is_default) return true;
   const Universe* u = TheUniverse();
   return !(u && node == u->options) && (node->param_flags[p->index] & kParamSet);
@@ -166,12 +180,43 @@ bool IsIndexCompanion(const KtUserParamEntry& record) {
   return record.category == KI_USERDEF_CONSTANT && record.index >= 0;
 }
 
-void WriteUserParam(KsfWriteContext& context, const KtNode* node, const KtUserParamEntry& record) {
+// A pointer is written as the name of the node it points to; any other pointer is the host's
+// and has no text.
+const KtNode* PointedNode(KsfWriteContext& context, const void* pointer) {
+  Universe* u = TheUniverse();
+  if (!pointer || !u) return nullptr;
+  // Gathered again when the scene has grown since: procedurals expanded by this write.
+  if (!context.nodes.contains(pointer) && context.nodes.size() != u->live_nodes)
+    for (const KtNode* n : UniverseNodeSnapshot(u)) context.nodes.insert(n);
+  return context.nodes.contains(pointer) ? static_cast<const KtNode*>(pointer) : nullptr;
+}
+
+// The value of a user parameter as written: a pointer to a node as that node.
+std::pair<uint8_t, KtParamValue> UserValueForWriting(KsfWriteContext& context,
+                                                     const KtUserParamEntry& record) {
+  const uint8_t type = UserParamEffectiveType(&record);
+  if (type != KI_TYPE_POINTER) return {type, record.value};
+  KtParamValue node;
+  node.NODE = const_cast<KtNode*>(PointedNode(context, record.value.PTR));
+  return {node.NODE ? uint8_t(KI_TYPE_NODE) : type, node};
+}
+
+// An indexed parameter and its index list stand or fall together.
+bool UserParamWritable(const KtNode* holder, const KtNode* node, const KtUserParamEntry& record) {
+  if (!KsfValueWritable(node, record.name, UserParamEffectiveType(&record), record.value)) return false;
+  if (record.index < 0 || uint32_t(record.index) >= holder->m_num_user_entries) return true;
+  const KtUserParamEntry& partner = holder->m_user_entries[record.index];
+  return KsfValueReadsBack(UserParamEffectiveType(&partner), partner.value);
+}
+
+void WriteUserParam(KsfWriteContext& context, const KtNode* holder, const KtNode* node,
+                    const KtUserParamEntry& record) {
   const char* category = CategoryWord(record.category);
   if (!category) {
     KiMsgError("[ksf] unrecognized user-defined parameter type for parameter %s!", record.name.c_str());
     return;
   }
+  if (!UserParamWritable(holder, node, record)) return;
   KsfOutput& out = *context.output;
   if (!IsIndexCompanion(record)) {
     out.puts(" ");
@@ -182,8 +227,8 @@ void WriteUserParam(KsfWriteContext& context, const KtNode* node, const KtUserPa
       out.printf("declare %s %s %s\n", record.name.c_str(), category, kParamTypes[record.type].name);
     ++context.line;
   }
-  KsfWriteParam(context, UserParamEffectiveType(&record), nullptr, record.name, nullptr, record.value, false,
-                node, true);
+  const auto [type, value] = UserValueForWriting(context, record);
+  KsfWriteParam(context, type, nullptr, record.name, nullptr, value, false, node, true);
 }
 
 // The node's own user parameters, then those up its procedural owners; each name once.
@@ -196,7 +241,7 @@ void WriteUserParams(KsfWriteContext& context, const KtNode* node) {
           std::find(written.begin(), written.end(), record.name.handle()) != written.end())
         continue;
       written.push_back(record.name.handle());
-      WriteUserParam(context, node, record);
+      WriteUserParam(context, holder, node, record);
     }
   }
 }
@@ -373,14 +418,14 @@ void WriteBlock(KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry
   out.flushBlock();
 }
 
-bool Skipped(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry) {
-  if (Same(entry->name, ks::list_aggregate)) return true;
+// The nodes that every session makes for itself are not written; every other node is, even
+// one that draws nothing (an instance without a "node", a list without members), so that a
+// reference to it still resolves when the file is read back.
+bool Skipped(const KsfWriteContext& context, const KtNode* node) {
+  const Universe* u = TheUniverse();
+  if (u && node == u->root) return true;
   const KtString name = NodeNameHandle(node);
   if (Same(name, ks::ki_bad_shader) || Same(name, ks::ki_default_reflection_shader)) return true;
-  if (Same(entry->name, ks::ginstance)) {
-    const KtParamEntry* p = KiNodeEntryLookUpParameterKtString(entry, ks::node);
-    if (!p || !ParamRead(node, entry, p).NODE) return true;
-  }
   return node->proc_owner && context.stack.empty();
 }
 
@@ -456,7 +501,7 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
       // its contents stand in its place
     } else if (entry->type == KI_NODE_OVERRIDE) {
       WriteOverride(context, node);
-    } else if (!Skipped(context, node, entry)) {
+    } else if (!Skipped(context, node)) {
       WriteBlock(context, node, entry);
       if ((++counts.blocks & kProgressEvery) == 0)
         MsgInfoMask(KI_LOG_LOADING, "[ksf] %d nodes ...", int(counts.blocks));
