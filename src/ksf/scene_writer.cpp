@@ -418,15 +418,19 @@ void WriteBlock(KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry
   out.flushBlock();
 }
 
-// The nodes that every session makes for itself are not written; every other node is, even
-// one that draws nothing (an instance without a "node", a list without members), so that a
-// reference to it still resolves when the file is read back.
-bool Skipped(const KsfWriteContext& context, const KtNode* node) {
+// The scene root and the built-in shaders, which every session makes for itself.
+bool IsSessionNode(const KtNode* node) {
   const Universe* u = TheUniverse();
   if (u && node == u->root) return true;
   const KtString name = NodeNameHandle(node);
-  if (Same(name, ks::ki_bad_shader) || Same(name, ks::ki_default_reflection_shader)) return true;
-  return node->proc_owner && context.stack.empty();
+  return Same(name, ks::ki_bad_shader) || Same(name, ks::ki_default_reflection_shader);
+}
+
+// Every node but the session's own is written, even one that draws nothing (an instance
+// without a "node", a list without members), so that a reference to it still resolves when
+// the file is read back.
+bool Skipped(const KsfWriteContext& context, const KtNode* node) {
+  return IsSessionNode(node) || (node->proc_owner && context.stack.empty());
 }
 
 // Frees the array data of the node, for a host that only exports: the scene is not held twice.
@@ -506,7 +510,9 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
       if ((++counts.blocks & kProgressEvery) == 0)
         MsgInfoMask(KI_LOG_LOADING, "[ksf] %d nodes ...", int(counts.blocks));
     }
-    if (release) ReleaseArrays(node, entry);
+    // The session's own nodes hold nothing of the host's scene: released, the root's time
+    // samples would be found broken by whatever prepares it next.
+    if (release && !IsSessionNode(node)) ReleaseArrays(node, entry);
   }
 }
 

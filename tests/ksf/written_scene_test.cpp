@@ -157,5 +157,19 @@ TEST_F(WrittenSceneTest, ValuesTheReaderRefusesAreLeftOut) {
   EXPECT_EQ(Write("second.ksf", false), text);
 }
 
+// A write that releases the scene's arrays leaves the session's own nodes whole: the free
+// render that it then refuses, and the session's end after it, find nothing broken.
+TEST_F(WrittenSceneTest, ARefusedFreeRenderAfterAReleasingWriteFindsTheRootWhole) {
+  ASSERT_TRUE(LoadSceneText(SceneWith("", "")));
+  Write("first.ksf", false);
+  Forget();
+  EXPECT_EQ(KiRender(KI_RENDER_MODE_FREE), KI_RENDER_SCENE_DISCARDED);
+  KiEnd();
+  EXPECT_EQ(Problems(),
+            "scenegraph is unrenderable:  cannot call KiRender() after a call to KiKSFWrite() - try enabling "
+            "preserve_scene_data\n");
+  LoggedTest::SetUp();
+}
+
 }  // namespace
 }  // namespace kivrel::testing
