@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -138,6 +139,28 @@ bool InstanceWrites(const KtNode* node, const KtNode* source, const KtParamEntry
   return !ValueIsNull(value, uint8_t(p->type));
 }
 
+using ArrayHolder = std::unique_ptr<KtArray, decltype(&KiArrayDestroy)>;
+
+// Update keeps a shape's light and shadow groups as sets ordered by address, an order that
+// changes from one session to the next; they are written in the order their nodes were made,
+// so that a file read back writes the same text. Null when the value is written as it is.
+ArrayHolder InCreationOrder(const KtNodeEntry* entry, const KtParamEntry* p, KtParamValue* value) {
+  ArrayHolder copy(nullptr, KiArrayDestroy);
+  const KtArray* a = value->ARRAY;
+  const bool group = Same(p->name, ks::light_group) || Same(p->name, ks::shadow_group);
+  if (entry->type != KI_NODE_SHAPE || p->type != KI_TYPE_ARRAY || !group || !a || a->type != KI_TYPE_NODE ||
+      !a->data || a->nkeys != 1 || a->nelements < 2)
+    return copy;
+  copy.reset(KiArrayCopy(a));
+  if (!copy || !copy->data) return ArrayHolder(nullptr, KiArrayDestroy);
+  auto* nodes = static_cast<KtNode**>(copy->data);
+  std::stable_sort(nodes, nodes + copy->nelements, [](const KtNode* x, const KtNode* y) {
+    return x && (!y || x->list_index < y->list_index);
+  });
+  value->ARRAY = copy.get();
+  return copy;
+}
+
 void WriteDeclaredParams(KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry) {
   const bool instance_rule = UsesInstanceRule(node, entry);
   const KtNode* source = IsShader(entry) ? nullptr : NodeInstanceSource(node);
@@ -145,11 +168,12 @@ void WriteDeclaredParams(KsfWriteContext& context, const KtNode* node, const KtN
     const KtParamEntry* p = &entry->params[i];
     if (Same(p->name, ks::name)) continue;
     if (!instance_rule && (p->type == KI_TYPE_POINTER || SkippedOnOptions(node, p))) continue;
-    const KtParamValue value = ReadForWriting(context, node, entry, p);
+    KtParamValue value = ReadForWriting(context, node, entry, p);
     const LinkSlot* slot = LinkSlotOf(node, i);
     const bool writes =
         instance_rule ? InstanceWrites(node, source, p, value, slot) : OrdinaryWrites(node, p, value, slot);
     if (!writes) continue;
+    const ArrayHolder ordered = InCreationOrder(entry, p, &value);
     const char** enums = p->type == KI_TYPE_ENUM ? p->enum_list : nullptr;
     KsfWriteParam(context, uint8_t(p->type), enums, p->name, slot, value, !instance_rule && IsShader(entry),
                   node, true);
@@ -268,21 +292,30 @@ void WriteOverride(KsfWriteContext& context, const KtNode* node) {
   out.puts("}\n\n");
 }
 
-// The keys a shape is written with: its record's (an initialised shape's "matrix" has been
-// consumed into it), else a "matrix" it was given, composed with the keys of every procedural
-// being expanded around it, innermost first. The node then holds what was written.
-uint32_t OwnKeys(const KtNode* node, const KtNodeEntry* entry, KtMatrix* m, uint32_t capacity,
-                 bool* changed) {
-  auto keys = TheShapeValueHooks().record_keys;
-  if (const uint32_t n = keys ? keys(node, m, capacity) : 0; n != 0) {
-    *changed = true;
-    return n;
-  }
+// The keys a shape is written with: a "matrix" it was given, else its record's (an initialised
+// shape's "matrix" has been consumed into it), composed with the keys of every procedural being
+// expanded around it, innermost first. The given matrix goes first because the record keeps a
+// key rebuilt from its decomposition (curved motion), which read back and rebuilt again would
+// not give the same floats. Inside an expansion the parameter may hold keys already composed
+// by an earlier write, and an instance's record keeps the keys it was given: both take the
+// record. The node then holds what was written.
+uint32_t OwnKeys(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry, KtMatrix* m,
+                 uint32_t capacity, bool* changed) {
   const KtParamEntry* p = NodeEntryFindParam(entry, ks::matrix);
-  const KtArray* given = p && p->type == KI_TYPE_ARRAY && (node->param_flags[p->index] & kParamModified)
+  const uint8_t flags = p ? node->param_flags[p->index] : 0;
+  const bool own = context.stack.empty() && !node->instance_source;
+  const KtArray* given = p && p->type == KI_TYPE_ARRAY && (flags & (own ? kParamSet : kParamModified))
                              ? ParamArray(node, entry, p)
                              : nullptr;
-  if (given && given->data && given->type == KI_TYPE_MATRIX && given->nelements > 0) {
+  const bool whole = given && given->data && given->type == KI_TYPE_MATRIX && given->nelements > 0;
+  auto keys = TheShapeValueHooks().record_keys;
+  if (!whole || !own) {
+    if (const uint32_t n = keys ? keys(node, m, capacity) : 0; n != 0) {
+      *changed = true;
+      return n;
+    }
+  }
+  if (whole) {
     const uint32_t n = std::min<uint32_t>(given->nkeys, capacity);
     for (uint32_t k = 0; k < n; ++k) KiArrayGetMtx(given, k * given->nelements, m[k]);
     return n;
@@ -363,7 +396,7 @@ void TakeRecordKeys(const KsfWriteContext& context, KtNode* node, const KtNodeEn
   if (!p || p->type != KI_TYPE_ARRAY) return;
   KtMatrix m[255];
   bool changed = false;
-  uint32_t n = OwnKeys(node, entry, m, 255, &changed);
+  uint32_t n = OwnKeys(context, node, entry, m, 255, &changed);
   if (!context.stack.empty()) {
     n = ComposeWithStack(context, node, m, n);
     changed = true;

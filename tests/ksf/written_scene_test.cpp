@@ -157,6 +157,19 @@ TEST_F(WrittenSceneTest, ValuesTheReaderRefusesAreLeftOut) {
   EXPECT_EQ(Write("second.ksf", false), text);
 }
 
+// Update keeps a light group ordered by address, which differs between sessions; the file
+// lists it in the order the lights were made.
+TEST_F(WrittenSceneTest, LightGroupsAreWrittenInTheOrderTheLightsWereMade) {
+  const std::string scene = R"(
+point_light { name l1 position 0 3 3 }
+point_light { name l2 position 3 0 3 }
+point_light { name l3 position -3 0 3 }
+)" + SceneWith("", "use_light_group on light_group 3 1 NODE l3 l1 l2");
+  for (bool binary : {false, true})
+    EXPECT_NE(RoundTrip(scene, binary).find(" light_group 3 1 NODE\n\"l1\" \"l2\" \"l3\"\n"),
+              std::string::npos);
+}
+
 // A write that releases the scene's arrays leaves the session's own nodes whole: the free
 // render that it then refuses, and the session's end after it, find nothing broken.
 TEST_F(WrittenSceneTest, ARefusedFreeRenderAfterAReleasingWriteFindsTheRootWhole) {
