@@ -644,13 +644,15 @@ static void Oracles(const char* path) {
     KtNode* capture = KiNodeLookUpByName("fz_oracle");
     if (capture) SetCapture(capture);
     const int rendered = loaded == 0 && capture ? RenderImage(&back, 1) : -2;
-    if (rendered != 0)
+    /* The stop, which may come at any moment, ends a render as aborted or interrupted. */
+    const int stopped = rendered == KI_RENDER_ABORTED || rendered == KI_RENDER_INTERRUPTED;
+    if (!stopped && rendered != 0)
       fprintf(stderr, "scene_fuzz: oracle: the written scene (%s) fails: load %d, render %d\n",
               binary ? "binary" : "text", loaded, rendered);
-    else if (!SameImage(&one, &back))
+    else if (!stopped && !SameImage(&one, &back))
       fprintf(stderr, "scene_fuzz: oracle: the written scene (%s) renders different bits\n",
               binary ? "binary" : "text");
-    if (loaded == 0 && KiKSFWrite("rewritten.ksf", KI_NODE_ALL, false, binary) == 0) {
+    if (loaded == 0 && !stopped && KiKSFWrite("rewritten.ksf", KI_NODE_ALL, false, binary) == 0) {
       char* first = WrittenText("written.ksf");
       char* second = WrittenText("rewritten.ksf");
       if (first && second && strcmp(first, second) != 0)
