@@ -281,7 +281,8 @@ void WriteOverride(KsfWriteContext& context, const KtNode* node) {
   out.puts("override\n{\n");
   for (uint32_t i = 0; i < lines; ++i) {
     std::string text = OverrideLineText(node, i);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // Blanks at the end of a line are no part of its value, and each round would add one.
+    while (!text.empty() && std::strchr("\n\r \t", text.back())) text.pop_back();
     if (text.empty()) continue;
     out.puts(" ");
     KsfWriteName(out, target.c_str());

@@ -157,6 +157,13 @@ TEST_F(WrittenSceneTest, ValuesTheReaderRefusesAreLeftOut) {
   EXPECT_EQ(Write("second.ksf", false), text);
 }
 
+// An override line ends at its value: the blanks after it are not carried from round to round.
+TEST_F(WrittenSceneTest, OverrideLinesLoseTheirTrailingBlanks) {
+  const std::string scene = SceneWith("", "") + "override\n{\n later Kd 0.5  \t\n}\n";
+  for (bool binary : {false, true})
+    EXPECT_NE(RoundTrip(scene, binary).find("override\n{\n later Kd 0.5\n}\n"), std::string::npos);
+}
+
 // Update keeps a light group ordered by address, which differs between sessions; the file
 // lists it in the order the lights were made.
 TEST_F(WrittenSceneTest, LightGroupsAreWrittenInTheOrderTheLightsWereMade) {
