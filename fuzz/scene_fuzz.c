@@ -1,7 +1,8 @@
 /* scene_fuzz: writes random scenes and renders each in a child process under a time and memory
  * limit, and keeps every scene that crashes the child, trips a sanitizer, takes all the memory
- * it may have or does not end soon after a stop. A scene is an example scene (or none) followed
- * by nodes of random types whose parameters get extreme values (0, -1, huge, infinite, NaN,
+ * it may have, does not end soon after a stop, renders other bits on one thread than on three,
+ * or does not come back whole from the scene writer (see the oracles below). A scene is an example scene (or
+ * none) followed by nodes of random types whose parameters get extreme values (0, -1, huge, infinite, NaN,
  * INT_MAX, huge counts), links to any node and node names for pointers of any kind. Now and
  * then a child reads its scene from a standard input that stops short and then stays open and
  * silent, so that only the stop ends it. The node types and their parameters come from the
@@ -47,6 +48,8 @@
 
 /* ---- The render a child does ---- */
 
+static void Oracles(const char* path);
+
 static int RenderScene(const char* path) {
   /* As render_scene does: an image that passes the child's file-size limit fails its write
    * instead of ending the child. */
@@ -63,6 +66,7 @@ static int RenderScene(const char* path) {
   }
   KiEnd();
   fprintf(stderr, "scene_fuzz: load %d, render %d\n", loaded, result);
+  if (result == 0 && strcmp(path, "-") != 0) Oracles(path);
   return 0;
 }
 
@@ -525,6 +529,145 @@ static void WriteScene(Scene* s, uint64_t seed, long index) {
   Put(&s->text, "}\n");
 }
 
+/* ---- The oracles: one thread against several, and the scene written back ----
+ *
+ * A scene that rendered is loaded again in a session of its own, with its outputs replaced by
+ * one of a display driver that keeps the float pixels, and "preserve_scene_data" on. Its image
+ * on one thread must be the one on three, bit for bit. Then the scene is written (as text or
+ * base85 by the scene's index) and read back in a new session: the written scene must load,
+ * render the same bits and write the same text again. A difference
+ * is logged as a line that begins "scene_fuzz: oracle:", which makes the scene a finding. */
+
+typedef struct Image {
+  int width, height;
+  float* rgba;
+} Image;
+
+static Image* g_capture;
+
+static void CaptureBucket(int x, int y, int w, int h, void* buffer, void* data) {
+  (void)data;
+  if (!buffer) return;
+  const float* px = (const float*)buffer;
+  Image* im = g_capture;
+  for (int j = 0; im && j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const int X = x + i, Y = y + j;
+      if (X < 0 || Y < 0 || X >= im->width || Y >= im->height) continue;
+      memcpy(im->rgba + ((size_t)Y * (size_t)im->width + (size_t)X) * 4,
+             px + ((size_t)j * (size_t)w + (size_t)i) * 4, 4 * sizeof(float));
+    }
+  KiFree(buffer);
+}
+
+/* The written scene holds the driver without its callback, which only a host can give. */
+static void SetCapture(KtNode* driver) {
+  KiNodeSetPtr(driver, "callback", (void*)&CaptureBucket);
+  KiNodeSetBool(driver, "rgba_packing", false);
+}
+
+/* The scene's outputs give way to the one of the capture. */
+static void CaptureOutputs(void) {
+  KtNode* driver = KiNode("driver_display");
+  KiNodeSetStr(driver, "name", "fz_oracle");
+  SetCapture(driver);
+  KtNode* filter = KiNode("box_filter");
+  KiNodeSetStr(filter, "name", "fz_oracle_filter");
+  KtArray* outputs = KiArrayAllocate(1, 1, KI_TYPE_STRING);
+  KiArraySetStr(outputs, 0, "RGBA RGBA fz_oracle_filter fz_oracle");
+  KiNodeSetArray(KiUniverseGetOptions(), "outputs", outputs);
+}
+
+/* 0 when the render succeeded into the image; images past 4M pixels are not compared. */
+static int RenderImage(Image* im, int threads) {
+  KtNode* options = KiUniverseGetOptions();
+  KiNodeSetInt(options, "threads", threads);
+  im->width = KiNodeGetInt(options, "xres");
+  im->height = KiNodeGetInt(options, "yres");
+  free(im->rgba);
+  im->rgba = NULL;
+  if (im->width <= 0 || im->height <= 0 || (long)im->width * im->height > (1l << 22)) return -1;
+  im->rgba = (float*)calloc((size_t)im->width * (size_t)im->height * 4, sizeof(float));
+  if (!im->rgba) return -1;
+  g_capture = im;
+  const int result = KiRender(KI_RENDER_MODE_IMAGE);
+  g_capture = NULL;
+  return result;
+}
+
+static int SameImage(const Image* a, const Image* b) {
+  return a->width == b->width && a->height == b->height &&
+         memcmp(a->rgba, b->rgba, (size_t)a->width * (size_t)a->height * 4 * sizeof(float)) == 0;
+}
+
+/* A written file's text without its "###" lines, which hold the time of writing. */
+static char* WrittenText(const char* path) {
+  char* text = ReadFile(path);
+  if (!text) return NULL;
+  char* out = text;
+  for (const char* line = text; *line;) {
+    const char* end = strchr(line, '\n');
+    const size_t len = end ? (size_t)(end - line) + 1 : strlen(line);
+    if (strncmp(line, "###", 3) != 0) {
+      memmove(out, line, len);
+      out += len;
+    }
+    line += len;
+  }
+  *out = '\0';
+  return text;
+}
+
+static void BeginQuiet(void) {
+  KiBegin();
+  KiMsgSetConsoleFlags(KI_LOG_ERRORS | KI_LOG_BACKTRACE);
+}
+
+static void Oracles(const char* path) {
+  const char* mode = getenv("KI_FUZZ_BINARY");
+  const bool binary = mode && strcmp(mode, "1") == 0;
+  Image one = {0, 0, NULL}, many = {0, 0, NULL}, back = {0, 0, NULL};
+  BeginQuiet();
+  int ok = KiKSFLoad(path, 0xFFFFFFFFu) == 0;
+  if (ok) {
+    KiNodeSetBool(KiUniverseGetOptions(), "preserve_scene_data", true);
+    CaptureOutputs();
+    ok = RenderImage(&one, 1) == 0 && RenderImage(&many, 3) == 0;
+    if (ok && !SameImage(&one, &many))
+      fprintf(stderr, "scene_fuzz: oracle: 1 thread and 3 threads render different bits\n");
+    ok = ok && KiKSFWrite("written.ksf", KI_NODE_ALL, false, binary) == 0;
+  }
+  KiEnd();
+  if (ok) {
+    BeginQuiet();
+    const int loaded = KiKSFLoad("written.ksf", 0xFFFFFFFFu);
+    KtNode* capture = KiNodeLookUpByName("fz_oracle");
+    if (capture) SetCapture(capture);
+    const int rendered = loaded == 0 && capture ? RenderImage(&back, 1) : -2;
+    /* The stop, which may come at any moment, ends a render as aborted or interrupted. */
+    const int stopped = rendered == KI_RENDER_ABORTED || rendered == KI_RENDER_INTERRUPTED;
+    if (!stopped && rendered != 0)
+      fprintf(stderr, "scene_fuzz: oracle: the written scene (%s) fails: load %d, render %d\n",
+              binary ? "binary" : "text", loaded, rendered);
+    else if (!stopped && !SameImage(&one, &back))
+      fprintf(stderr, "scene_fuzz: oracle: the written scene (%s) renders different bits\n",
+              binary ? "binary" : "text");
+    if (loaded == 0 && !stopped && KiKSFWrite("rewritten.ksf", KI_NODE_ALL, false, binary) == 0) {
+      char* first = WrittenText("written.ksf");
+      char* second = WrittenText("rewritten.ksf");
+      if (first && second && strcmp(first, second) != 0)
+        fprintf(stderr, "scene_fuzz: oracle: the written scene (%s) writes different text\n",
+                binary ? "binary" : "text");
+      free(first);
+      free(second);
+    }
+    KiEnd();
+  }
+  free(one.rgba);
+  free(many.rgba);
+  free(back.rgba);
+}
+
 /* ---- Running the children ---- */
 
 typedef struct Settings {
@@ -548,7 +691,7 @@ typedef struct Slot {
 } Slot;
 
 typedef struct Tally {
-  long scenes, crashes, hangs, sanitizer, memory;
+  long scenes, crashes, hangs, sanitizer, memory, threads, writer;
 } Tally;
 
 static double Now(void) {
@@ -616,6 +759,7 @@ static void StartChild(const Settings* s, Slot* slot, const Scene* scene) {
   char parts[PATH_MAX + 8];
   snprintf(parts, sizeof parts, "%s/parts", g_examples_dir);
   setenv("KI_EXAMPLE_PARTS", parts, 1);
+  setenv("KI_FUZZ_BINARY", slot->index % 2 ? "1" : "0", 1);
   if (scene->silent_input) {
     /* The child keeps the pipe's other end itself: its input never ends. What the pipe holds
      * without a reader is the part it gets. */
@@ -646,8 +790,10 @@ static const char* Verdict(const Slot* slot, int status) {
   if (LogHas(slot->dir, "ERROR: AddressSanitizer") || LogHas(slot->dir, "ERROR: LeakSanitizer") ||
       LogHas(slot->dir, "runtime error:"))
     return "sanitizer";
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGTERM && slot->stopped ? NULL : "crash";
+  if (WIFSIGNALED(status) && !(WTERMSIG(status) == SIGTERM && slot->stopped)) return "crash";
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return "crash";
+  if (LogHas(slot->dir, "scene_fuzz: oracle: 1 thread")) return "threads";
+  if (LogHas(slot->dir, "scene_fuzz: oracle: the written")) return "writer";
   return NULL;
 }
 
@@ -708,6 +854,10 @@ static void Keep(const Settings* s, const Slot* slot, const char* verdict, Tally
     ++tally->memory;
   else if (strcmp(verdict, "sanitizer") == 0)
     ++tally->sanitizer;
+  else if (strcmp(verdict, "threads") == 0)
+    ++tally->threads;
+  else if (strcmp(verdict, "writer") == 0)
+    ++tally->writer;
   else
     ++tally->crashes;
   if (s->verbose)
@@ -813,7 +963,7 @@ static int Run(const Settings* s) {
     WriteLyingImages(slots[i].dir);
   }
   Scene scene = {{0}, "none", 0};
-  Tally tally = {0, 0, 0, 0, 0};
+  Tally tally = {0, 0, 0, 0, 0, 0, 0};
   const double start = Now();
   long next = 0;
   for (;;) {
@@ -837,12 +987,13 @@ static int Run(const Settings* s) {
   }
   if (nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
     fprintf(stderr, "scene_fuzz: could not remove %s\n", root);
-  const long kept = tally.crashes + tally.hangs + tally.sanitizer + tally.memory;
+  const long kept =
+      tally.crashes + tally.hangs + tally.sanitizer + tally.memory + tally.threads + tally.writer;
   printf(
       "scene_fuzz: seed %llu, %ld scenes in %.0f s: %ld crashes, %ld hangs past a stop, %ld sanitizer "
-      "reports, %ld out of memory%s%s\n",
+      "reports, %ld out of memory, %ld thread differences, %ld written scenes that differ%s%s\n",
       (unsigned long long)s->seed, tally.scenes, Now() - start, tally.crashes, tally.hangs, tally.sanitizer,
-      tally.memory, kept ? "; kept in " : "", kept ? s->keep : "");
+      tally.memory, tally.threads, tally.writer, kept ? "; kept in " : "", kept ? s->keep : "");
   free(scene.text.data);
   return kept ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -55,6 +56,12 @@ bool SlotHasLink(const LinkSlot* slot) {
   return false;
 }
 
+// An array set to no elements is a value (a camera's empty "matrix" still replaces its
+// "position"); an array whose data was released, or that lost it, is not.
+bool ArrayIsNull(const KtArray* a) {
+  return !a || !IsParamType(a->type) || (ArrayElementCount(a) > 0 && !a->data);
+}
+
 bool ValueIsNull(const KtParamValue& value, uint8_t type) {
   switch (type) {
     case KI_TYPE_STRING:
@@ -62,10 +69,18 @@ bool ValueIsNull(const KtParamValue& value, uint8_t type) {
     case KI_TYPE_MATRIX:
       return value.pMTX == nullptr;
     case KI_TYPE_ARRAY:
-      return !value.ARRAY || !value.ARRAY->data;
+      return ArrayIsNull(value.ARRAY);
     default:
       return false;
   }
+}
+
+// An empty array where the type declares none, or an empty one, is the default too: node
+// initialisation leaves such arrays behind that nobody set.
+bool IsEmptyDefault(const KtParamEntry* p, const KtParamValue& value) {
+  if (p->type != KI_TYPE_ARRAY || !value.ARRAY || ArrayElementCount(value.ARRAY) != 0) return false;
+  const KtArray* d = p->default_value.ARRAY;
+  return !d || ArrayElementCount(d) == 0;
 }
 
 // A shape's "shader" holding only the built-in reflection shader is its default.
@@ -105,8 +120,8 @@ bool OrdinaryWrites(const KtNode* node, const KtParamEntry* p, const KtParamValu
                     const LinkSlot* slot) {
   if (SlotHasLink(slot)) return true;
   if (ValueIsNull(value, uint8_t(p->type))) return false;
-  const bool is_default =
-      ParamValueEqual(value, p->default_value, uint8_t(p->type)) || IsDefaultShaderList(p, value);
+  const bool is_default = ParamValueEqual(value, p->default_value, uint8_t(p->type)) ||
+                          IsDefaultShaderList(p, value) || IsEmptyDefault(p, value);
   if (!is_default) return true;
   const Universe* u = TheUniverse();
   return !(u && node == u->options) && (node->param_flags[p->index] & kParamSet);
@@ -124,6 +139,28 @@ bool InstanceWrites(const KtNode* node, const KtNode* source, const KtParamEntry
   return !ValueIsNull(value, uint8_t(p->type));
 }
 
+using ArrayHolder = std::unique_ptr<KtArray, decltype(&KiArrayDestroy)>;
+
+// Update keeps a shape's light and shadow groups as sets ordered by address, an order that
+// changes from one session to the next; they are written in the order their nodes were made,
+// so that a file read back writes the same text. Null when the value is written as it is.
+ArrayHolder InCreationOrder(const KtNodeEntry* entry, const KtParamEntry* p, KtParamValue* value) {
+  ArrayHolder copy(nullptr, KiArrayDestroy);
+  const KtArray* a = value->ARRAY;
+  const bool group = Same(p->name, ks::light_group) || Same(p->name, ks::shadow_group);
+  if (entry->type != KI_NODE_SHAPE || p->type != KI_TYPE_ARRAY || !group || !a || a->type != KI_TYPE_NODE ||
+      !a->data || a->nkeys != 1 || a->nelements < 2)
+    return copy;
+  copy.reset(KiArrayCopy(a));
+  if (!copy || !copy->data) return ArrayHolder(nullptr, KiArrayDestroy);
+  auto* nodes = static_cast<KtNode**>(copy->data);
+  std::stable_sort(nodes, nodes + copy->nelements, [](const KtNode* x, const KtNode* y) {
+    return x && (!y || x->list_index < y->list_index);
+  });
+  value->ARRAY = copy.get();
+  return copy;
+}
+
 void WriteDeclaredParams(KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry) {
   const bool instance_rule = UsesInstanceRule(node, entry);
   const KtNode* source = IsShader(entry) ? nullptr : NodeInstanceSource(node);
@@ -131,11 +168,12 @@ void WriteDeclaredParams(KsfWriteContext& context, const KtNode* node, const KtN
     const KtParamEntry* p = &entry->params[i];
     if (Same(p->name, ks::name)) continue;
     if (!instance_rule && (p->type == KI_TYPE_POINTER || SkippedOnOptions(node, p))) continue;
-    const KtParamValue value = ReadForWriting(context, node, entry, p);
+    KtParamValue value = ReadForWriting(context, node, entry, p);
     const LinkSlot* slot = LinkSlotOf(node, i);
     const bool writes =
         instance_rule ? InstanceWrites(node, source, p, value, slot) : OrdinaryWrites(node, p, value, slot);
     if (!writes) continue;
+    const ArrayHolder ordered = InCreationOrder(entry, p, &value);
     const char** enums = p->type == KI_TYPE_ENUM ? p->enum_list : nullptr;
     KsfWriteParam(context, uint8_t(p->type), enums, p->name, slot, value, !instance_rule && IsShader(entry),
                   node, true);
@@ -166,12 +204,43 @@ bool IsIndexCompanion(const KtUserParamEntry& record) {
   return record.category == KI_USERDEF_CONSTANT && record.index >= 0;
 }
 
-void WriteUserParam(KsfWriteContext& context, const KtNode* node, const KtUserParamEntry& record) {
+// A pointer is written as the name of the node it points to; any other pointer is the host's
+// and has no text.
+const KtNode* PointedNode(KsfWriteContext& context, const void* pointer) {
+  Universe* u = TheUniverse();
+  if (!pointer || !u) return nullptr;
+  // Gathered again when the scene has grown since: procedurals expanded by this write.
+  if (!context.nodes.contains(pointer) && context.nodes.size() != u->live_nodes)
+    for (const KtNode* n : UniverseNodeSnapshot(u)) context.nodes.insert(n);
+  return context.nodes.contains(pointer) ? static_cast<const KtNode*>(pointer) : nullptr;
+}
+
+// The value of a user parameter as written: a pointer to a node as that node.
+std::pair<uint8_t, KtParamValue> UserValueForWriting(KsfWriteContext& context,
+                                                     const KtUserParamEntry& record) {
+  const uint8_t type = UserParamEffectiveType(&record);
+  if (type != KI_TYPE_POINTER) return {type, record.value};
+  KtParamValue node;
+  node.NODE = const_cast<KtNode*>(PointedNode(context, record.value.PTR));
+  return {node.NODE ? uint8_t(KI_TYPE_NODE) : type, node};
+}
+
+// An indexed parameter and its index list stand or fall together.
+bool UserParamWritable(const KtNode* holder, const KtNode* node, const KtUserParamEntry& record) {
+  if (!KsfValueWritable(node, record.name, UserParamEffectiveType(&record), record.value)) return false;
+  if (record.index < 0 || uint32_t(record.index) >= holder->m_num_user_entries) return true;
+  const KtUserParamEntry& partner = holder->m_user_entries[record.index];
+  return KsfValueReadsBack(UserParamEffectiveType(&partner), partner.value);
+}
+
+void WriteUserParam(KsfWriteContext& context, const KtNode* holder, const KtNode* node,
+                    const KtUserParamEntry& record) {
   const char* category = CategoryWord(record.category);
   if (!category) {
     KiMsgError("[ksf] unrecognized user-defined parameter type for parameter %s!", record.name.c_str());
     return;
   }
+  if (!UserParamWritable(holder, node, record)) return;
   KsfOutput& out = *context.output;
   if (!IsIndexCompanion(record)) {
     out.puts(" ");
@@ -182,8 +251,8 @@ void WriteUserParam(KsfWriteContext& context, const KtNode* node, const KtUserPa
       out.printf("declare %s %s %s\n", record.name.c_str(), category, kParamTypes[record.type].name);
     ++context.line;
   }
-  KsfWriteParam(context, UserParamEffectiveType(&record), nullptr, record.name, nullptr, record.value, false,
-                node, true);
+  const auto [type, value] = UserValueForWriting(context, record);
+  KsfWriteParam(context, type, nullptr, record.name, nullptr, value, false, node, true);
 }
 
 // The node's own user parameters, then those up its procedural owners; each name once.
@@ -196,7 +265,7 @@ void WriteUserParams(KsfWriteContext& context, const KtNode* node) {
           std::find(written.begin(), written.end(), record.name.handle()) != written.end())
         continue;
       written.push_back(record.name.handle());
-      WriteUserParam(context, node, record);
+      WriteUserParam(context, holder, node, record);
     }
   }
 }
@@ -212,7 +281,8 @@ void WriteOverride(KsfWriteContext& context, const KtNode* node) {
   out.puts("override\n{\n");
   for (uint32_t i = 0; i < lines; ++i) {
     std::string text = OverrideLineText(node, i);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // Blanks at the end of a line are no part of its value, and each round would add one.
+    while (!text.empty() && std::strchr("\n\r \t", text.back())) text.pop_back();
     if (text.empty()) continue;
     out.puts(" ");
     KsfWriteName(out, target.c_str());
@@ -223,21 +293,30 @@ void WriteOverride(KsfWriteContext& context, const KtNode* node) {
   out.puts("}\n\n");
 }
 
-// The keys a shape is written with: its record's (an initialised shape's "matrix" has been
-// consumed into it), else a "matrix" it was given, composed with the keys of every procedural
-// being expanded around it, innermost first. The node then holds what was written.
-uint32_t OwnKeys(const KtNode* node, const KtNodeEntry* entry, KtMatrix* m, uint32_t capacity,
-                 bool* changed) {
-  auto keys = TheShapeValueHooks().record_keys;
-  if (const uint32_t n = keys ? keys(node, m, capacity) : 0; n != 0) {
-    *changed = true;
-    return n;
-  }
+// The keys a shape is written with: a "matrix" it was given, else its record's (an initialised
+// shape's "matrix" has been consumed into it), composed with the keys of every procedural being
+// expanded around it, innermost first. The given matrix goes first because the record keeps a
+// key rebuilt from its decomposition (curved motion), which read back and rebuilt again would
+// not give the same floats. Inside an expansion the parameter may hold keys already composed
+// by an earlier write, and an instance's record keeps the keys it was given: both take the
+// record. The node then holds what was written.
+uint32_t OwnKeys(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry, KtMatrix* m,
+                 uint32_t capacity, bool* changed) {
   const KtParamEntry* p = NodeEntryFindParam(entry, ks::matrix);
-  const KtArray* given = p && p->type == KI_TYPE_ARRAY && (node->param_flags[p->index] & kParamModified)
+  const uint8_t flags = p ? node->param_flags[p->index] : 0;
+  const bool own = context.stack.empty() && !node->instance_source;
+  const KtArray* given = p && p->type == KI_TYPE_ARRAY && (flags & (own ? kParamSet : kParamModified))
                              ? ParamArray(node, entry, p)
                              : nullptr;
-  if (given && given->data && given->type == KI_TYPE_MATRIX && given->nelements > 0) {
+  const bool whole = given && given->data && given->type == KI_TYPE_MATRIX && given->nelements > 0;
+  auto keys = TheShapeValueHooks().record_keys;
+  if (!whole || !own) {
+    if (const uint32_t n = keys ? keys(node, m, capacity) : 0; n != 0) {
+      *changed = true;
+      return n;
+    }
+  }
+  if (whole) {
     const uint32_t n = std::min<uint32_t>(given->nkeys, capacity);
     for (uint32_t k = 0; k < n; ++k) KiArrayGetMtx(given, k * given->nelements, m[k]);
     return n;
@@ -318,7 +397,7 @@ void TakeRecordKeys(const KsfWriteContext& context, KtNode* node, const KtNodeEn
   if (!p || p->type != KI_TYPE_ARRAY) return;
   KtMatrix m[255];
   bool changed = false;
-  uint32_t n = OwnKeys(node, entry, m, 255, &changed);
+  uint32_t n = OwnKeys(context, node, entry, m, 255, &changed);
   if (!context.stack.empty()) {
     n = ComposeWithStack(context, node, m, n);
     changed = true;
@@ -373,15 +452,19 @@ void WriteBlock(KsfWriteContext& context, KtNode* node, const KtNodeEntry* entry
   out.flushBlock();
 }
 
-bool Skipped(const KsfWriteContext& context, const KtNode* node, const KtNodeEntry* entry) {
-  if (Same(entry->name, ks::list_aggregate)) return true;
+// The scene root and the built-in shaders, which every session makes for itself.
+bool IsSessionNode(const KtNode* node) {
+  const Universe* u = TheUniverse();
+  if (u && node == u->root) return true;
   const KtString name = NodeNameHandle(node);
-  if (Same(name, ks::ki_bad_shader) || Same(name, ks::ki_default_reflection_shader)) return true;
-  if (Same(entry->name, ks::ginstance)) {
-    const KtParamEntry* p = KiNodeEntryLookUpParameterKtString(entry, ks::node);
-    if (!p || !ParamRead(node, entry, p).NODE) return true;
-  }
-  return node->proc_owner && context.stack.empty();
+  return Same(name, ks::ki_bad_shader) || Same(name, ks::ki_default_reflection_shader);
+}
+
+// Every node but the session's own is written, even one that draws nothing (an instance
+// without a "node", a list without members), so that a reference to it still resolves when
+// the file is read back.
+bool Skipped(const KsfWriteContext& context, const KtNode* node) {
+  return IsSessionNode(node) || (node->proc_owner && context.stack.empty());
 }
 
 // Frees the array data of the node, for a host that only exports: the scene is not held twice.
@@ -456,12 +539,14 @@ void WriteNodes(KsfWriteContext& context, const std::vector<KtNode*>& list, bool
       // its contents stand in its place
     } else if (entry->type == KI_NODE_OVERRIDE) {
       WriteOverride(context, node);
-    } else if (!Skipped(context, node, entry)) {
+    } else if (!Skipped(context, node)) {
       WriteBlock(context, node, entry);
       if ((++counts.blocks & kProgressEvery) == 0)
         MsgInfoMask(KI_LOG_LOADING, "[ksf] %d nodes ...", int(counts.blocks));
     }
-    if (release) ReleaseArrays(node, entry);
+    // The session's own nodes hold nothing of the host's scene: released, the root's time
+    // samples would be found broken by whatever prepares it next.
+    if (release && !IsSessionNode(node)) ReleaseArrays(node, entry);
   }
 }
 

@@ -299,7 +299,7 @@ void AppendArray(KsfWriteContext& context, std::string& out, const KtArray* arra
     out += std::to_string(array->nelements) + ' ' + std::to_string(array->nkeys) + ' ';
     out += encoded ? "b85" : "";
     out += type_name;
-    out += '\n';
+    if (total) out += '\n';  // an empty array is its header alone
     leading_blank = false;
   }
   // Colours under the colour rule are written from a corrected copy.
@@ -364,6 +364,23 @@ void AppendElementLinks(std::string& out, const KtString& name, uint8_t element_
   }
 }
 
+bool FloatsReadBack(const float* f, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i)
+    if (!std::isfinite(f[i])) return false;
+  return true;
+}
+
+bool ArrayReadsBack(const KtArray* array) {
+  if (!array || !array->data) return true;
+  if (array->type != KI_TYPE_ARRAY)
+    return FloatsReadBack(static_cast<const float*>(array->data),
+                          ArrayElementCount(array) * ParamTypeFloats(array->type));
+  const auto* subs = static_cast<KtArray* const*>(array->data);
+  for (uint64_t i = 0, n = ArrayElementCount(array); i < n; ++i)
+    if (!ArrayReadsBack(subs[i])) return false;
+  return true;
+}
+
 bool LinkedWhole(const LinkSlot* slot) {
   return slot && slot->word[1] == kLinkWholeMode && LinkWordIsSet(slot->word[0]);
 }
@@ -385,14 +402,33 @@ void KsfWriteQuoted(KsfOutput& output, const char* text) {
   output.puts(quoted);
 }
 
+bool KsfValueReadsBack(uint8_t type, const KtParamValue& value) {
+  switch (type) {
+    case KI_TYPE_ARRAY:
+      return ArrayReadsBack(value.ARRAY);
+    case KI_TYPE_MATRIX:
+      return !value.pMTX || FloatsReadBack(&value.pMTX[0][0], 16);
+    default:
+      return FloatsReadBack(reinterpret_cast<const float*>(&value), ParamTypeFloats(type));
+  }
+}
+
+// The value would come back as a refusal, or as text that the reader cannot parse.
+bool KsfValueWritable(const KtNode* node, const KtString& name, uint8_t type, const KtParamValue& value) {
+  if (KsfValueReadsBack(type, value)) return true;
+  KiMsgWarning("[ksf] writing .ksf: %s.%s left out: it holds nans or infs", NodeName(node), name.c_str());
+  return false;
+}
+
 void KsfWriteParam(KsfWriteContext& context, uint8_t type, const char** enum_names, const KtString& name,
                    const LinkSlot* link_slot, const KtParamValue& value, bool shader_flag, const KtNode* node,
                    bool write_value) {
+  if (write_value && !KsfValueWritable(node, name, type, value)) write_value = false;
   std::string out;
   if (type == KI_TYPE_ARRAY) {
     // An absent array has no value line that the reader would take back.
     const KtArray* array = value.ARRAY;
-    if (array && IsParamType(array->type)) {
+    if (write_value && array && IsParamType(array->type)) {
       out += ' ';
       out += name.c_str();
       AppendArray(context, out, array, node, name, shader_flag, false, true);

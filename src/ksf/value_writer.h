@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ki/params.h"
@@ -21,6 +22,8 @@ struct KsfWriteContext {
   std::vector<KtNode*> stack;
   // Procedurals are written as their contents, in the space of the file.
   bool open_procs = false;
+  // The universe's nodes, gathered when a pointer must be told from a node.
+  std::unordered_set<const void*> nodes{};
 };
 
 // One parameter: its value line unless the whole parameter is linked (and write_value is
@@ -37,6 +40,12 @@ void KsfWriteName(KsfOutput& output, std::string_view text);
 // would escape the closing quote, so it is written as "/", which the reader makes of any
 // backslash in any case.
 void KsfWriteQuoted(KsfOutput& output, const char* text);
+
+// Whether the value has a text that the reader takes back: no float of it, nor of an array's
+// elements, is a NaN or infinite.
+bool KsfValueReadsBack(uint8_t type, const KtParamValue& value);
+// The same, with a warning naming the node and parameter when it is not.
+bool KsfValueWritable(const KtNode* node, const KtString& name, uint8_t type, const KtParamValue& value);
 
 // Whether two values of the type are the same (a NaN is never equal to anything).
 bool ParamValueEqual(const KtParamValue& a, const KtParamValue& b, uint8_t type);

@@ -229,6 +229,11 @@ bool SetUserArray(const KtNode* node, const KtString& name, KtArray* array) {
     KiMsgWarning("%s: could not set ARRAY parameter \"%s\"", NodeNameText(node), name.c_str());
     return false;
   }
+  // User data take what declared parameters take: the scene writer could not write the rest.
+  if (!ArrayCheckSanity(array)) {
+    KiMsgWarning("ignoring parameter %s on %s (found: nans or infs)", name.c_str(), NodeNameText(node));
+    return false;
+  }
   if (up->value.ARRAY != array) KiArrayDestroy(up->value.ARRAY);
   up->value.ARRAY = array;
   return true;
