@@ -272,8 +272,11 @@ std::vector<std::string> TripleNames(const Entry& e) {
   return {e.name + ".R", e.name + ".G", e.name + ".B"};
 }
 
+// The layers that a volume writes on its own depth rows, whose values a slice shares out. A
+// layer left out of this list is zero in every slice, and so in every volume sample of the file.
 bool IsColourSlice(std::string_view name) {
-  return name == "RGBA" || name == "volume" || name == "volume_direct" || name == "volume_indirect";
+  return name == "RGBA" || name == "volume" || name == "volume_direct" || name == "volume_indirect" ||
+         name == "volume_opacity";
 }
 
 void AddEntry(DeepExrData* d, const KtNode* node, OIIO::ImageSpec* spec, const Entry& e, AOVLayout* layout) {

@@ -64,6 +64,8 @@ ChannelStore StoreOf(const ImageOutputOptions& o, uint8_t type) {
     case kFormat16:
       return ChannelStore::kU16;
     case kFormat32:
+      // Each channel keeps its own type: one 32-bit integer type for the whole file would store
+      // colours as whole numbers, zero below 1.
       return o.half_floats && type != KI_TYPE_INT ? ChannelStore::kHalf : ChannelStore::kU32;
     default:
       return ChannelStore::kFloat;

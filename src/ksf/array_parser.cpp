@@ -48,7 +48,8 @@ enum class HeaderRead : uint8_t {
   kNothing,  // a "}" or the end where the value should stand
 };
 
-// A count of a header: digits only. Saturates far above anything an array can hold.
+// A count of a header: digits only, so a negative count is refused rather than wrapped into a
+// huge one. Saturates far above anything an array can hold.
 bool ParseCount(std::string_view text, uint64_t* count) {
   if (text.empty()) return false;
   uint64_t value = 0;

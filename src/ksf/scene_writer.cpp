@@ -584,6 +584,8 @@ int WriteScene(Universe* universe, const char* filename, uint32_t mask, bool ope
   WalkCounts counts;
   const std::vector<KtNode*> list =
       mask == KI_NODE_LIGHT ? LightSnapshot(universe) : UniverseNodeSnapshot(universe);
+  // The options node is one of the universe's nodes: even an empty scene writes its options
+  // block and counts it, so that the file reloads with the same settings.
   WriteNodes(context, list, open_procs, counts);
   KiMsgTab(-1);
   const auto usecs =

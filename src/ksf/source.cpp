@@ -79,6 +79,7 @@ class GzipSource : public KsfSource {
     int code = Z_OK;
     const char* text = gzerror(file_, &code);
     if (got == 0 && code == Z_OK) return 0;
+    // zlib's text begins with the file's name, so the log says which of the files read is damaged.
     error_ = text && *text ? text : "gzip read error";
     return -1;
   }

@@ -60,7 +60,8 @@ struct Plane {
 };
 
 // The plane of the two consecutive edges closest to perpendicular; the first such pair wins.
-// Short and unusable edges never take part.
+// Short and unusable edges never take part. Edges are made unit before their cosine is taken:
+// raw dot products would rank a short edge beside a long one as the most perpendicular.
 Plane ChoosePlane(const KtPoint* p, uint32_t n) {
   // A tiny edge stays as it is: made unit, rounding noise would pass for a direction.
   KtVector previous = p[n - 1] - p[n - 2];
@@ -168,7 +169,7 @@ bool ClipEars(const KtPoint2* q, uint32_t n, uint32_t* tris, TriangulationBuffer
 }  // namespace
 
 uint32_t TriangulatePolygon(const KtPoint* p, uint32_t n, uint32_t* tris, TriangulationBuffers* work) {
-  if (n < 3) return 0;
+  if (n < 3) return 0;  // no area to cover: an empty polygon, not an error
   if (n == 3) {
     Write(tris, 0, 1, 2);
     return 1;

@@ -537,7 +537,8 @@ int32_t RunPhases(Setup& s) {
   ++s.context->render_count;
   HandlePendingStopSignal();
   const int32_t result = ResultOfFlag(s.abortFlag());
-  // An output that could not be written says so, also when its error stopped the render.
+  // An output that could not be written says so, also when its error stopped the render: a plain
+  // success would tell the host that its image is on disk.
   const bool output_failed = s.run().output_failed.load(std::memory_order_relaxed);
   const bool stopped_by_error = result == KI_RENDER_ABORTED && RenderStopCause() == StopCause::kError;
   return (result == KI_SUCCESS || stopped_by_error) && output_failed ? KI_RENDER_OUTPUT_FAILED : result;

@@ -37,7 +37,8 @@ class Base64Decoder {
   Base64Decoder(void* destination, uint64_t size)
       : destination_(static_cast<uint8_t*>(destination)), size_(size) {}
   // Decodes one zero-terminated piece of whole groups (the last piece may end in 2 or 3
-  // characters). A piece that would pass the end of the destination is refused whole.
+  // characters). A piece that would pass the end of the destination is refused whole: nothing
+  // is written past the array, and the caller reports the data as corrupt.
   // Characters outside the alphabet are not checked; only the byte count reveals them.
   bool decodeChunk(const char* text);
   uint64_t decodedSize() const { return done_; }

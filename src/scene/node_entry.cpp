@@ -331,7 +331,8 @@ namespace {
 
 bool SessionOpen() { return g_node_entry_table != nullptr; }
 
-// Destroys the nodes of one entry; false when any of them stays.
+// Destroys the nodes of one entry; false when any of them stays. Nodes of the other types of
+// its kind stay: their types remain installed, and the host did not ask to lose them.
 bool DestroyNodesOf(KtNodeEntry* e) {
   Universe* u = TheUniverse();
   if (!u) return e->count.load() == 0;

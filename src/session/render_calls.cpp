@@ -13,6 +13,8 @@ KI_API int KiRender(int mode) {
   // One render at a time, and none while the scene is being changed or the session closed.
   const kivrel::SessionGateHold hold("KiRender()", kivrel::GateHolder::kRender);
   if (!hold || !TheRuntime().active.load()) return KI_ERROR;
+  // An unknown mode is refused rather than taken for one of the two: the host would get a render
+  // it did not ask for.
   if (mode != KI_RENDER_MODE_IMAGE && mode != KI_RENDER_MODE_FREE) {
     KiMsgError("KiRender(): %d is no render mode", mode);
     return KI_ERROR;

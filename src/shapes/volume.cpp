@@ -35,7 +35,8 @@ struct VolumeValues {
 // ---- The library table ----
 
 bool RunLoader(void* loader, KtVolumeMethods* m) { return reinterpret_cast<KtVolumePluginLoader>(loader)(m); }
-// Rays and sampling reach these on every volume; a table without one is refused.
+// Rays and sampling reach these on every volume; a table without one is refused at load, where
+// it can be reported, rather than crash the render through an empty slot.
 bool Complete(const KtVolumeMethods& m) {
   return m.Init && m.CreateVolume && m.CleanupVolume && m.RayExtents && (m.Sample || m.SampleKtString);
 }

@@ -90,5 +90,53 @@ TEST_F(DeepExrRender, VolumeSamplesLieInFrontOfTheSurfacesAndFlattenToTheImage) 
   }
 }
 
+// A slab thinner than its step, so that every ray takes one step from 1 to 1.5 and every
+// pixel holds one volume sample in front of the wall, whose opacity per channel is
+// 1 - exp(-attenuation * 0.5).
+const char* const kThinMist = R"(
+options
+{
+ xres 9
+ yres 7
+ AA_samples 2
+ camera cam
+ threads 3
+ bucket_size 4
+ volume_indirect_samples 0
+}
+ortho_camera { name cam position 0 0 0 look_at 0 0 -1 }
+test_medium { name mist attenuation 0.6 0.4 0.2 }
+flat { name wall color 0.9 0.9 0.9 }
+box { name slab min -5 -5 -1.5 max 5 5 -1 step_size 4 shader mist }
+plane { name wall point 0 0 -6 normal 0 0 1 shader wall }
+)";
+
+// The volume's own opacity reaches its deep sample like its colours do, multiplied by the
+// sample's opacity as every layer but RGBA is; the wall's sample holds none.
+TEST_F(DeepExrRender, VolumeOpacityReachesTheVolumeSamples) {
+  InstallTestMedium();
+  ASSERT_TRUE(Load(kThinMist));
+  KtNode* deep = AddDeep("thin.exr", "box_filter", 1);
+  KiNodeSetBool(deep, "use_RGB_opacity", true);
+  SetOutputs({"RGBA RGBA filter deep", "opacity RGB filter deep", "volume_opacity RGB filter deep"});
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  const DeepImage image = ReadDeep(Path("thin.exr"));
+  ASSERT_TRUE(image.ok);
+  const float kAttenuation[] = {0.6f, 0.4f, 0.2f};
+  const char* const kOpacity[] = {"AR", "AG", "AB"};
+  const char* const kVolume[] = {"volume_opacity.R", "volume_opacity.G", "volume_opacity.B"};
+  for (int64_t p = 0; p < int64_t(image.spec.width) * image.spec.height; ++p) {
+    ASSERT_EQ(image.data.samples(p), 2) << p;
+    for (int k = 0; k < 3; ++k) {
+      const int a = Channel(image.spec, kOpacity[k]), v = Channel(image.spec, kVolume[k]);
+      ASSERT_TRUE(a >= 0 && v >= 0);
+      const float alpha = 1 - std::exp(-kAttenuation[k] * 0.5f);
+      EXPECT_NEAR(image.data.deep_value(p, a, 0), alpha, 1e-4) << p << " " << k;
+      EXPECT_NEAR(image.data.deep_value(p, v, 0), alpha * alpha, 1e-4) << p << " " << k;
+      EXPECT_EQ(image.data.deep_value(p, v, 1), 0) << p << " " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivrel::testing
