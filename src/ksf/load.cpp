@@ -157,9 +157,26 @@ KtString OverrideTarget(const std::string& token, int code) {
   return InternString(token);
 }
 
+// A procedural's file is read while the render may be reading every node it did not make,
+// so its overrides reach only the nodes this load made.
+bool MayOverride(const KsfContext& context, const KtNode* node) {
+  if (!context.procedural) return true;
+  const std::vector<KtNode*>* made = context.created;
+  return made && std::find(made->begin(), made->end(), node) != made->end();
+}
+
+void RecordOverride(KsfContext& context, const KtString& target, const KtString& param,
+                    std::string_view value) {
+  KtNode* override_node = OverrideForName(context.universe, target);
+  if (override_node && !OverrideRecordLine(override_node, param, value))
+    KiMsgError("[ksf] line %u: could not record the override of %s.%s", KsfLine(context), target.c_str(),
+               param.c_str());
+}
+
 // "override { node parameter value ... }": lines for a node that exists apply at once; the
 // others are recorded for the node of that name, to be applied when it is initialised. An
-// entry that the end of the file cuts short is neither applied nor recorded.
+// entry that the end of the file cuts short is neither applied nor recorded, nor is one from a
+// procedural's file for a node outside the procedural.
 void ParseOverride(KsfContext& context) {
   const uint32_t line = context.line;
   constexpr std::string_view kWhat = "override block";
@@ -175,7 +192,9 @@ void ParseOverride(KsfContext& context) {
       return;
     }
     const KtString target = OverrideTarget(context.token, code);
-    if (KtNode* node = context.universe ? KiNodeLookUpByNameKtString(target) : nullptr) {
+    KtNode* node = context.universe ? KiNodeLookUpByNameKtString(target) : nullptr;
+    const bool refused = node && !MayOverride(context, node);
+    if (node && !refused) {
       if (KsfParseNodeBlock(context, node, KsfLines::kOverrideEntry)) continue;
       EndedInside(context, line, kWhat);
       return;
@@ -189,10 +208,13 @@ void ParseOverride(KsfContext& context) {
     value.clear();
     const bool more = ReadOverrideValue(context, &value);
     if (context.cut || context.reader->failed()) return;
-    KtNode* override_node = OverrideForName(context.universe, target);
-    if (override_node && !OverrideRecordLine(override_node, param, value))
-      KiMsgError("[ksf] line %u: could not record the override of %s.%s", KsfLine(context), target.c_str(),
-                 param.c_str());
+    if (refused)
+      KiMsgWarning(
+          "[ksf] line %u: ignoring the override of %s.%s from procedural %s: the node is not one of "
+          "its contents",
+          KsfLine(context), target.c_str(), param.c_str(), NodeLabel(context.procedural).c_str());
+    else
+      RecordOverride(context, target, param, value);
     if (!more) return;
   }
 }

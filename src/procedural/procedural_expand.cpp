@@ -156,6 +156,7 @@ class Expansion {
     context.universe = TheUniverse();
     context.created = &created_;
     context.run_to_end = true;
+    context.procedural = node_;
     return KsfLoad(context, file_.c_str(), sceneMask());
   }
 
