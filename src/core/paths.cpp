@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace kivrel {
 
@@ -39,7 +41,23 @@ void* OpenLibrary(const std::string& name, LibraryOpener open) {
   return open(name.c_str(), flags);
 }
 
-void* SystemOpen(const char* path, int flags) { return dlopen(path, flags); }
+// Why the last library that this thread asked for was refused before the dynamic loader saw it.
+thread_local std::string t_refused;
+
+// The dynamic loader reads a FIFO or a device until it ends, which may be never: a library is a
+// regular file. A name without a slash is the loader's to find along its own path, and a name
+// that names nothing is the loader's to report.
+bool MayOpen(const char* path) {
+  struct stat st;
+  if (!std::strchr(path, '/') || ::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return true;
+  t_refused = std::string(path) + ": not a regular file";
+  return false;
+}
+
+void* SystemOpen(const char* path, int flags) {
+  t_refused.clear();
+  return MayOpen(path) ? dlopen(path, flags) : nullptr;
+}
 
 std::string Lowered(const char* text) {
   std::string s(Cut(text));
@@ -59,6 +77,12 @@ bool HasExtension(std::string_view s, std::string_view ext) {
 std::atomic<const char*> plugin_extension{"so"};
 
 }  // namespace
+
+std::string LibraryOpenError() {
+  if (!t_refused.empty()) return std::exchange(t_refused, std::string());
+  const char* why = dlerror();
+  return why ? why : "";
+}
 
 void* LoadDynamicLibrary(const char* path, bool retry) {
   return LoadDynamicLibraryWith(path, retry, SystemOpen);

@@ -16,8 +16,12 @@ constexpr size_t kMaxPathLength = 1023;
 // Opens a shared library with lazy binding; a ".sog" library also lends its symbols to the
 // libraries loaded after it. With retry, names written for other platforms (".dll",
 // ".dylib"), names without an extension and ".so"/".sog" names that fail are tried as ".so"
-// and then ".sog". Null on failure: dlerror() tells why.
+// and then ".sog". A path that names something other than a regular file (a FIFO, a device)
+// is refused without being opened. Null on failure: LibraryOpenError() tells why.
 void* LoadDynamicLibrary(const char* path, bool retry);
+// Why the last LoadDynamicLibrary of this thread failed: "<path>: not a regular file", or the
+// dynamic loader's text; empty when neither says. Reading it clears it.
+std::string LibraryOpenError();
 
 // The opener behind LoadDynamicLibrary, replaceable for tests: (path, dlopen flags) -> handle.
 using LibraryOpener = void* (*)(const char* path, int flags);

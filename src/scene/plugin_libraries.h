@@ -114,8 +114,8 @@ class PluginLibraries {
   }
 
   static std::string LastError() {
-    const char* why = dlerror();
-    return why ? why : "cannot open library";
+    std::string why = LibraryOpenError();
+    return why.empty() ? "cannot open library" : why;
   }
 
   LibraryResult known(Methods* table) const {

@@ -67,8 +67,8 @@ bool Registered(const PluginRegistry* registry, const char* path) {
 void* OpenLibrary(const char* path) {
   void* handle = LoadDynamicLibrary(path, false);
   if (handle) return handle;
-  const char* error = dlerror();
-  if (!error) error = "";
+  const std::string why = LibraryOpenError();
+  const char* error = why.c_str();
   if (strstr(error, path))
     KiMsgWarning("unable to load dynamic library: %s", error);
   else
@@ -145,7 +145,10 @@ void LoadElement(PluginRegistry* registry, const char* element, LoadTally* tally
     // A name the dynamic loader resolves by itself, through its own search path.
     void* handle = LoadDynamicLibrary(element, false);
     if (!handle) {
-      KiMsgWarning("skipping nonexisting shader path: %s", element);
+      if (exists)
+        KiMsgWarning("skipping shader path %s", LibraryOpenError().c_str());
+      else
+        KiMsgWarning("skipping nonexisting shader path: %s", element);
       return;
     }
     dlclose(handle);

@@ -4,6 +4,7 @@
 #include "procedural/procedural.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -523,5 +524,23 @@ TEST_F(ProceduralTest, AnInstanceOfAnEnclosingProceduralIsACycle) {
   for (const std::string& f : {self, inner, outer}) unlink(f.c_str());
 }
 
+// The dynamic loader would read a FIFO until a writer closes it: every place that opens a
+// plug-in library refuses one at once.
+TEST_F(ProceduralTest, AFifoNamedAsAPluginLibraryIsRefusedAtOnce) {
+  const std::string fifo = "/tmp/ki_proc_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  KiNodeSetBool(Options(), "abort_on_error", false);
+  FinishesWithin(std::chrono::seconds(20), "the render", [&] {
+    EXPECT_TRUE(Load("options { shader_searchpath \"" + fifo + "\" }\n" + "procedural { name p dso \"" +
+                     fifo + "\" min -1 -1 -1 max 1 1 1 }\n" + "volume { name v dso \"" + fifo +
+                     "\" min -1 -1 -1 max 1 1 1 }\n"));
+    EXPECT_EQ(Render(), KI_SUCCESS);
+  });
+  const std::string why = fifo + ": not a regular file";
+  EXPECT_EQ(Count(KI_SEVERITY_WARNING, "skipping shader path " + why), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[proc] p: error reading dynamic library from " + fifo + ": " + why), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[volume] error reading dynamic library from " + fifo + ": " + why), 1);
+}
 }  // namespace
 }  // namespace kivrel::testing
