@@ -68,6 +68,13 @@ std::string BlockName(const KtString& type, int code) {
   return code == kKsfOpen ? std::string("orphan block") : std::string(type.c_str()) + " block";
 }
 
+// What the message of a cut names for an item that begins with the word.
+std::string ItemName(const KtString& word, int code) {
+  if (code == kKsfWord && word == ks::include) return "include";
+  if (code == kKsfWord && word == ks::override) return "override block";
+  return BlockName(word, code);
+}
+
 // Reads tokens up to the "}" that ends a block that is not read.
 void SkipBlock(KsfContext& context, uint32_t line, const KtString& type, int code) {
   for (;;) {
@@ -247,9 +254,14 @@ bool ReadItems(KsfContext& context, bool rendering, uint32_t* items, bool* reach
     if (Stopping(context)) return true;
     const int code = KsfReadToken(context, kKsfText);
     if (context.cut) return false;
-    // A last word, with nothing but blanks and comments after it, begins nothing.
-    if (KsfSkipSpace(reader) == KsfReader::kEnd && !reader.failed()) continue;
     const KtString word = InternString(context.token);
+    // A last word, with nothing but blanks and comments after it, is an item that the end of
+    // the file cut short; a stray "}" is no item.
+    if (KsfSkipSpace(reader) == KsfReader::kEnd && !reader.failed()) {
+      if (code == kKsfClose) continue;
+      KsfReportCut(context, context.line, ItemName(word, code));
+      return false;
+    }
     bool ok = true;
     if (word == ks::include && code == kKsfWord)
       ok = ParseInclude(context);
