@@ -141,6 +141,7 @@ enum { kMaxTargets = 256 };
 
 typedef struct Targets {
   int count, driver_count;
+  int fileless_named; /* an output statement names a driver that writes no file (a display) */
   Target items[kMaxTargets];
   Driver drivers[kMaxTargets];
 } Targets;
@@ -200,12 +201,15 @@ static void AddDriverTargets(Targets* t, const KtNode* driver) {
 
 /* Notes every file that the scene's drivers may write, before the render. */
 static void FindTargets(Targets* t) {
-  t->count = t->driver_count = 0;
+  t->count = t->driver_count = t->fileless_named = 0;
   KtNodeIterator* it = KiUniverseGetNodeIterator(KI_NODE_DRIVER);
   while (!KiNodeIteratorFinished(it)) {
     const KtNode* driver = KiNodeIteratorGetNext(it);
-    if (driver && KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(driver), "filename"))
+    if (!driver) continue;
+    if (KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(driver), "filename"))
       AddDriverTargets(t, driver);
+    else if (NamedByOutputs(KiNodeGetName(driver)))
+      t->fileless_named = 1;
   }
   KiNodeIteratorDestroy(it);
 }
@@ -322,8 +326,12 @@ static int Report(const char* program, int result, int stop, const Targets* t) {
   const int stopped = result == KI_RENDER_ABORTED || result == KI_RENDER_INTERRUPTED;
   int status = kExitDone;
   if (result == KI_SUCCESS) {
-    ListWritten(t, 0);
-    return kExitDone;
+    /* A render that succeeded wrote every file its valid outputs name; with no file and no
+     * display to show for it, no output statement was valid. */
+    if (ListWritten(t, 0) || t->fileless_named) return kExitDone;
+    fprintf(stderr, "%s: the render failed: no valid output statement (result %d)\n", program, result);
+    fprintf(stderr, "%s: no image file was written; this job left earlier files as they were\n", program);
+    return kExitRender;
   }
   if (stopped && stop && EveryImageWritten(t)) {
     fprintf(stderr, "%s: %s came during the write of the images, which were finished\n", program,

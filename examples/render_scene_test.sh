@@ -246,9 +246,22 @@ grep -q 'ERROR.*no/such/folder/out.png' case.out || fail "the error does not nam
 # A log search for the stop's words finds it, and the line says that an error was its cause.
 grep -q 'received abort signal: an error' case.out || fail "an error's stop does not say its cause: $(cat case.out)"
 
+# Outputs that reach no driver make no image, whether errors abort or not; a file that ends in
+# a word was cut short.
+printf 'options { abort_on_error off }\n' >no_abort.ksf
+sed 's|"RGBA RGBA box png"|"RGBA RGBA box cam"|' short.ksf >invalid.ksf
+printf 'polymes' | cat short.ksf - >cut.ksf
+for case in "invalid.ksf:4" "invalid.ksf no_abort.ksf:4" "cut.ksf:3"; do
+  # shellcheck disable=SC2086
+  "$host" ${case%:*} >case.out 2>case.err
+  status=$?
+  [ $status -eq "${case##*:}" ] || fail "${case%:*} gave status $status: $(cat case.out case.err)"
+done
+"$host" invalid.ksf no_abort.ksf >case.out 2>case.err
+grep -q 'no image file was written' case.err || fail "invalid outputs: $(cat case.err)"
+
 # A texture that is not an image: one error line per file, naming it, and nothing else. The
 # render goes on after an error, so that both files are looked up whichever fails first.
-printf 'options { abort_on_error off }\n' >no_abort.ksf
 printf 'not an image\n' >bad.png
 printf 'not an image\n' >bad.tif
 sed 's|sphere { }|image { name t1 filename "bad.png" }\nimage { name t2 filename "bad.tif" }\nlambert { name m1 Kd_color t1 }\nlambert { name m2 Kd_color t2 }\nsphere { center -1 0 0 radius 0.5 shader m1 }\nsphere { center 1 0 0 radius 0.5 shader m2 }|' \

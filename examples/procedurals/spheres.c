@@ -62,6 +62,12 @@ static int Cleanup(void* user_data) {
 
 static int NumNodes(void* user_data) { return ((const Spheres*)user_data)->count; }
 
+/* An array that the node refuses (a value that is not finite) stays ours to destroy. */
+static void SetArray(KtNode* node, const char* name, KtArray* array) {
+  KiNodeSetArray(node, name, array);
+  if (array && KiNodeGetArray(node, name) != array) KiArrayDestroy(array);
+}
+
 static KtNode* GetNode(void* user_data, int i) {
   const Spheres* spheres = (const Spheres*)user_data;
   if (i < 0 || i >= spheres->count) return NULL;
@@ -69,8 +75,8 @@ static KtNode* GetNode(void* user_data, int i) {
   KtNode* sphere = KiNode("sphere");
   if (!sphere) return NULL;
   const KtPoint center = {s[0], s[1], s[2]};
-  KiNodeSetArray(sphere, "center", KiArray(1, 1, KI_TYPE_POINT, center));
-  KiNodeSetArray(sphere, "radius", KiArray(1, 1, KI_TYPE_FLOAT, s[3]));
+  SetArray(sphere, "center", KiArray(1, 1, KI_TYPE_POINT, center));
+  SetArray(sphere, "radius", KiArray(1, 1, KI_TYPE_FLOAT, s[3]));
   return sphere;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/ascii.h"
@@ -40,6 +41,14 @@ void* OpenLibrary(const std::string& name, LibraryOpener open) {
   // A ".sog" library's symbols serve the libraries loaded after it.
   int flags = RTLD_LAZY | (ExtensionOf(name) == ".sog" ? RTLD_GLOBAL : 0);
   return open(name.c_str(), flags);
+}
+
+// The dynamic loader reads a FIFO or a device until it ends, which may be never: a library is a
+// regular file. A name without a slash is the loader's to find along its own path, and a name
+// that names nothing is the loader's to report.
+bool MayOpen(const std::string& path) {
+  struct stat st;
+  return path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 void* SystemOpen(const char* path, int flags) { return dlopen(path, flags); }
@@ -123,6 +132,10 @@ void* LoadDynamicLibraryWith(const char* path, bool retry, LibraryOpener open, L
   const std::vector<std::string> candidates = Candidates(name, retry);
   std::vector<std::string> errors;
   for (const std::string& candidate : candidates) {
+    if (!MayOpen(candidate)) {
+      if (failure) errors.push_back(candidate + ": not a regular file");
+      continue;
+    }
     if (void* handle = OpenLibrary(candidate, open)) return handle;
     if (failure) errors.push_back(LoaderError());
   }

@@ -26,8 +26,8 @@ struct LibraryOpenFailure {
 // Opens a shared library with lazy binding; a ".sog" library also lends its symbols to the
 // libraries loaded after it. With retry, names written for other platforms (".dll",
 // ".dylib"), names without an extension and ".so"/".sog" names that fail are tried as ".so"
-// and then ".sog". Null on failure: `failure`, when given, tells why; else dlerror() tells
-// why the last name tried failed.
+// and then ".sog". A path that names something other than a regular file (a FIFO, a device)
+// is refused without being opened. Null on failure: `failure`, when given, tells why.
 void* LoadDynamicLibrary(const char* path, bool retry, LibraryOpenFailure* failure = nullptr);
 
 // The opener behind LoadDynamicLibrary, replaceable for tests: (path, dlopen flags) -> handle.

@@ -68,6 +68,13 @@ std::string BlockName(const KtString& type, int code) {
   return code == kKsfOpen ? std::string("orphan block") : std::string(type.c_str()) + " block";
 }
 
+// What the message of a cut names for an item that begins with the word.
+std::string ItemName(const KtString& word, int code) {
+  if (code == kKsfWord && word == ks::include) return "include";
+  if (code == kKsfWord && word == ks::override) return "override block";
+  return BlockName(word, code);
+}
+
 // Reads tokens up to the "}" that ends a block that is not read.
 void SkipBlock(KsfContext& context, uint32_t line, const KtString& type, int code) {
   for (;;) {
@@ -157,9 +164,26 @@ KtString OverrideTarget(const std::string& token, int code) {
   return InternString(token);
 }
 
+// A procedural's file is read while the render may be reading every node it did not make,
+// so its overrides reach only the nodes this load made.
+bool MayOverride(const KsfContext& context, const KtNode* node) {
+  if (!context.procedural) return true;
+  const std::vector<KtNode*>* made = context.created;
+  return made && std::find(made->begin(), made->end(), node) != made->end();
+}
+
+void RecordOverride(KsfContext& context, const KtString& target, const KtString& param,
+                    std::string_view value) {
+  KtNode* override_node = OverrideForName(context.universe, target);
+  if (override_node && !OverrideRecordLine(override_node, param, value))
+    KiMsgError("[ksf] line %u: could not record the override of %s.%s", KsfLine(context), target.c_str(),
+               param.c_str());
+}
+
 // "override { node parameter value ... }": lines for a node that exists apply at once; the
 // others are recorded for the node of that name, to be applied when it is initialised. An
-// entry that the end of the file cuts short is neither applied nor recorded.
+// entry that the end of the file cuts short is neither applied nor recorded, nor is one from a
+// procedural's file for a node outside the procedural.
 void ParseOverride(KsfContext& context) {
   const uint32_t line = context.line;
   constexpr std::string_view kWhat = "override block";
@@ -175,7 +199,9 @@ void ParseOverride(KsfContext& context) {
       return;
     }
     const KtString target = OverrideTarget(context.token, code);
-    if (KtNode* node = context.universe ? KiNodeLookUpByNameKtString(target) : nullptr) {
+    KtNode* node = context.universe ? KiNodeLookUpByNameKtString(target) : nullptr;
+    const bool refused = node && !MayOverride(context, node);
+    if (node && !refused) {
       if (KsfParseNodeBlock(context, node, KsfLines::kOverrideEntry)) continue;
       EndedInside(context, line, kWhat);
       return;
@@ -189,10 +215,13 @@ void ParseOverride(KsfContext& context) {
     value.clear();
     const bool more = ReadOverrideValue(context, &value);
     if (context.cut || context.reader->failed()) return;
-    KtNode* override_node = OverrideForName(context.universe, target);
-    if (override_node && !OverrideRecordLine(override_node, param, value))
-      KiMsgError("[ksf] line %u: could not record the override of %s.%s", KsfLine(context), target.c_str(),
-                 param.c_str());
+    if (refused)
+      KiMsgWarning(
+          "[ksf] line %u: ignoring the override of %s.%s from procedural %s: the node is not one of "
+          "its contents",
+          KsfLine(context), target.c_str(), param.c_str(), NodeLabel(context.procedural).c_str());
+    else
+      RecordOverride(context, target, param, value);
     if (!more) return;
   }
 }
@@ -225,9 +254,14 @@ bool ReadItems(KsfContext& context, bool rendering, uint32_t* items, bool* reach
     if (Stopping(context)) return true;
     const int code = KsfReadToken(context, kKsfText);
     if (context.cut) return false;
-    // A last word, with nothing but blanks and comments after it, begins nothing.
-    if (KsfSkipSpace(reader) == KsfReader::kEnd && !reader.failed()) continue;
     const KtString word = InternString(context.token);
+    // A last word, with nothing but blanks and comments after it, is an item that the end of
+    // the file cut short; a stray "}" is no item.
+    if (KsfSkipSpace(reader) == KsfReader::kEnd && !reader.failed()) {
+      if (code == kKsfClose) continue;
+      KsfReportCut(context, context.line, ItemName(word, code));
+      return false;
+    }
     bool ok = true;
     if (word == ks::include && code == kKsfWord)
       ok = ParseInclude(context);

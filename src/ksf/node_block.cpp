@@ -119,7 +119,7 @@ bool ReadNumbers(KsfContext& context, const KtNode* node, const Target& t, float
   const size_t found = KsfReadFloats(context, out, count);
   if (found == count) return true;
   KiMsgWarning("[ksf] line %u: ignoring %s.%s (expected %u values for type %s but found %u)", t.line + 1,
-               NodeNameText(node), t.selector.c_str(), count, TypeName(t.type), unsigned(found));
+               NodeLabel(node).c_str(), t.selector.c_str(), count, TypeName(t.type), unsigned(found));
   return false;
 }
 
@@ -229,7 +229,7 @@ void ParseEnum(KsfContext& context, KtNode* node, const KtNodeEntry* entry, cons
   }
   if (index < 0) {
     KiMsgWarning("[ksf] line %u: %s.%s: invalid enumerated value \"%s\"", KsfLine(context),
-                 NodeNameText(node), t.selector.c_str(), token.c_str());
+                 NodeLabel(node).c_str(), t.selector.c_str(), token.c_str());
     return;
   }
   KtParamValue v;
@@ -259,7 +259,7 @@ void ParseDeclare(KsfContext& context, KtNode* node) {
   }
   if (!NodeDeclareUserParam(node, name, declaration.c_str()))
     KiMsgWarning("[ksf] line %u: failed to add user-parameter %s of type %s to node %s", KsfLine(context),
-                 name.c_str(), declaration.c_str(), NodeNameText(node));
+                 name.c_str(), declaration.c_str(), NodeLabel(node).c_str());
 }
 
 // Reads the value of one parameter line; false when the input ended before it.
@@ -300,7 +300,7 @@ bool ParseValue(KsfContext& context, KtNode* node, const KtNodeEntry* entry, con
       ParseEnum(context, node, entry, t);
       break;
     default:
-      KiMsgWarning("[ksf] line %u: %s.%s: unknown parameter type", KsfLine(context), NodeNameText(node),
+      KiMsgWarning("[ksf] line %u: %s.%s: unknown parameter type", KsfLine(context), NodeLabel(node).c_str(),
                    t.selector.c_str());
       break;
   }
@@ -361,11 +361,11 @@ bool KsfParseNodeBlock(KsfContext& context, KtNode* node, KsfLines lines) {
     }
     if (reporting) {
       if (code == kKsfWord && !KsfIsNumber(context.token)) {
-        KiMsgWarning("[ksf] line %u: %s.%s: unknown '%s' parameter", KsfLine(context), NodeNameText(node),
-                     selector.c_str(), selector.c_str());
+        KiMsgWarning("[ksf] line %u: %s.%s: unknown '%s' parameter", KsfLine(context),
+                     NodeLabel(node).c_str(), selector.c_str(), selector.c_str());
         reporting = false;
       } else if (first) {
-        KiMsgWarning("[ksf] line %u: %s: misplaced '%s' value", KsfLine(context), NodeNameText(node),
+        KiMsgWarning("[ksf] line %u: %s: misplaced '%s' value", KsfLine(context), NodeLabel(node).c_str(),
                      selector.c_str());
         reporting = false;
       }

@@ -68,6 +68,9 @@ struct KsfContext {
   // A procedural's contents are read whole even while the render is aborted: a file cut
   // short would be kept as the procedural's contents for the rest of the session.
   bool run_to_end = false;
+  // The procedural whose contents this load reads, when it is one. Its overrides may reach
+  // only the nodes the load made: every other node may be in use by the render.
+  KtNode* procedural = nullptr;
   // Set when a scene file ended inside an item (in quoted text, or before the "}" of a
   // block), once the message is out: the load fails, and the item that was cut is not kept.
   bool cut = false;

@@ -85,7 +85,7 @@ class Expansion {
     }
     rec_->loaded = 1;
     if (ok && !served_ && !RenderAborted())
-      KiMsgDebug("[proc] %s: loaded %d nodes (%lu objects, %d shaders)", NodeName(node_), walked_,
+      KiMsgDebug("[proc] %s: loaded %d nodes (%lu objects, %d shaders)", NodeLabel(node_).c_str(), walked_,
                  (unsigned long)rec_->objects.size(), shaders_);
     if (entry_) entry_->mutex.unlock();
     if (WritingScene()) return ok;
@@ -112,7 +112,7 @@ class Expansion {
   bool askPlugin(int* count) {
     const KtProcMethods* m = rec_->methods;
     if (!m->Init(node_, &rec_->user_data)) {
-      KiMsgError("[proc] %s: error in user init from %s", NodeName(node_), file_.c_str());
+      KiMsgError("[proc] %s: error in user init from %s", NodeLabel(node_).c_str(), file_.c_str());
       return false;
     }
     *count = m->NumNodes(rec_->user_data);
@@ -131,7 +131,8 @@ class Expansion {
   }
 
   bool readFile() {
-    const char* name = NodeName(node_);
+    const std::string label = NodeLabel(node_);
+    const char* name = label.c_str();
     KiMsgDebug("[proc] %s: loading %s", name, file_.c_str());
     if (!data_.empty()) KiMsgWarning("[proc] %s: user data will be ignored", name);
     if (namedAbove()) {
@@ -156,6 +157,7 @@ class Expansion {
     context.universe = TheUniverse();
     context.created = &created_;
     context.run_to_end = true;
+    context.procedural = node_;
     return KsfLoad(context, file_.c_str(), sceneMask());
   }
 
@@ -238,7 +240,7 @@ class Expansion {
       if (IsCode(rec_->source) && RenderAborted()) return stopAt(i, count);
       if (AllocationFailuresOnThisThread() != failures || StopIfMemoryRanOut()) return Adoption::kOutOfMemory;
       if (i == std::numeric_limits<int>::max()) {
-        KiMsgError("[proc] %s: more than %d nodes -- the rest are ignored", NodeName(node_), i);
+        KiMsgError("[proc] %s: more than %d nodes -- the rest are ignored", NodeLabel(node_).c_str(), i);
         break;
       }
       KtNode* n = take(i);
@@ -279,7 +281,7 @@ class Expansion {
     // A node that another procedural owns is refused before anything marks it.
     if (child->proc_owner) {
       KiMsgWarning("[proc] %s: node %s is already included in procedural node %s -- ignoring",
-                   NodeName(node_), NodeName(child), NodeName(child->proc_owner));
+                   NodeLabel(node_).c_str(), NodeLabel(child).c_str(), NodeLabel(child->proc_owner).c_str());
       return;
     }
     const int type = TypeOf(child);

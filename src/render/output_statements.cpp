@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "aov/output_registry.h"
@@ -135,7 +136,7 @@ class StatementParser {
     // good as none.
     if (!d->required_aovs || !d->required_aovs[0]) {
       KiMsgWarning("[aov] output references a non-raw driver without filtered input: %s",
-                   NodeNameText(r->driver));
+                   NodeLabel(r->driver).c_str());
       return false;
     }
     if (!ParseRequiredAOVs(&registry_->layout, aovs_, d->required_aovs, d->deep != 0, &r->slot)) return false;
@@ -200,13 +201,13 @@ class StatementParser {
     const uint8_t t =
         fm->output_type ? fm->output_type(r->filter, r->filter->values, slot->type) : KI_TYPE_NONE;
     if (!IsAOVType(t)) {
-      KiMsgWarning("[aov] filter \"%s\" does not support %s inputs", NodeNameText(r->filter),
+      KiMsgWarning("[aov] filter \"%s\" does not support %s inputs", NodeLabel(r->filter).c_str(),
                    type_token.c_str());
       return false;
     }
     const KtDriverMethods* dm = DriverMethodsOf(r->driver);
     if (!dm->supports_pixel_type || !dm->supports_pixel_type(r->driver, t)) {
-      KiMsgWarning("[aov] driver \"%s\" does not support %s pixels", NodeNameText(r->driver),
+      KiMsgWarning("[aov] driver \"%s\" does not support %s pixels", NodeLabel(r->driver).c_str(),
                    KiParamGetTypeName(t));
       return false;
     }
@@ -242,7 +243,7 @@ bool MapDrivers(OutputRegistry* registry) {
     list.push_back(i);
     if (list.size() == 2 && !DriverRecordOf(driver)->multiple_outputs) {
       KiMsgError("[aov] more than one output statement was associated with single layer driver: %s",
-                 NodeNameText(driver));
+                 NodeLabel(driver).c_str());
       return false;
     }
   }
@@ -263,7 +264,7 @@ void WarnFootprintCut(const OutputRegistry& registry, size_t upto, const KtNode*
     if (registry.outputs[i].filter == filter) return;
   KiMsgWarning(
       "[aov] filter \"%s\": width %g reaches beyond the image, its footprint is cut to that of width %d",
-      NodeNameText(filter), double(FilterRecordOf(filter)->width), 2 * limit + 1);
+      NodeLabel(filter).c_str(), double(FilterRecordOf(filter)->width), 2 * limit + 1);
 }
 
 void ComputeFilterReach(OutputRegistry* registry, int32_t aa_samples, int32_t limit) {
@@ -295,14 +296,16 @@ const char* SlotTypeName(const OutputRegistry& registry, const OutputRecord& r) 
 
 void ListOutput(const OutputRegistry& registry, const OutputRecord& r, size_t outputs_of_driver) {
   const bool cameras = registry.cameras.size() > 1;
-  const char* camera = r.camera ? NodeNameText(r.camera) : "";
+  const std::string camera_label = r.camera ? NodeLabel(r.camera) : std::string();
+  const char* camera = camera_label.c_str();
   if (!r.filter) {
     if (outputs_of_driver == 1) KiMsgInfo("[aov]  * raw samples");
     return;
   }
   const char* aov = AOVNameOf(registry, r);
   const char* type = SlotTypeName(registry, r);
-  const char* filter = NodeNameText(r.filter);
+  const std::string filter_label = NodeLabel(r.filter);
+  const char* filter = filter_label.c_str();
   const char* filter_type = TypeNameOf(r.filter);
   if (r.raw) {
     if (cameras)
@@ -332,9 +335,9 @@ bool MixesCameras(const OutputRegistry& registry, const std::vector<uint32_t>& l
 
 void ListDrivers(RenderContext* context, const OutputRegistry& registry) {
   for (const auto& [driver, list] : registry.drivers) {
-    KiMsgInfo("[aov] registered driver: \"%s\" (%s)", NodeNameText(driver), TypeNameOf(driver));
+    KiMsgInfo("[aov] registered driver: \"%s\" (%s)", NodeLabel(driver).c_str(), TypeNameOf(driver));
     if (MixesCameras(registry, list))
-      ErrorOncePerProcess(g_mixed_cameras_reported, context, kMixedCameras, NodeNameText(driver));
+      ErrorOncePerProcess(g_mixed_cameras_reported, context, kMixedCameras, NodeLabel(driver).c_str());
     for (uint32_t i : list) ListOutput(registry, registry.outputs[i], list.size());
   }
 }

@@ -162,8 +162,7 @@ KtArray* ArrayAllocate(uint32_t nelements, unsigned nkeys, uint8_t type, MemPool
   const bool single = nelements == 1;
   auto* array = static_cast<KtArray*>(BlockAlloc(sizeof(KtArray) + (single ? data_bytes : 0), pool));
   if (array == nullptr) {
-    KiMsgError("KiArrayAllocate: unable to allocate array with %d elements, and %d keys", int(nelements),
-               keys);
+    KiMsgError("KiArrayAllocate: unable to allocate array with %u elements, and %d keys", nelements, keys);
     return nullptr;
   }
   *array = KtArray{nullptr, nelements, keys, type, uint16_t((pool ? kPool : 0) | (single ? data_bytes : 0))};
@@ -175,8 +174,7 @@ KtArray* ArrayAllocate(uint32_t nelements, unsigned nkeys, uint8_t type, MemPool
   }
   array->data = BlockAlloc(data_bytes, pool);
   if (array->data == nullptr) {
-    KiMsgError("KiArrayAllocate: unable to allocate data with %d elements, and %d keys", int(nelements),
-               keys);
+    KiMsgError("KiArrayAllocate: unable to allocate data with %u elements, and %d keys", nelements, keys);
     if (!pool) KiFree_func(array);
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "core/list.h"
 #include "core/runtime.h"
@@ -321,6 +322,15 @@ bool NodeRename(KtNode* node, KtString name) {
 const char* NodeName(const KtNode* node) {
   const KtNodeEntry* e = node->getNodeEntry();
   return e ? ParamString(node, e, &e->params[e->m_poffset2]).c_str() : "";
+}
+
+std::string NodeLabel(const KtNode* node) {
+  if (const char* name = NodeName(node); *name) return name;
+  const KtNodeEntry* e = node->getNodeEntry();
+  std::string label =
+      std::string("unnamed ") + (e ? e->name.c_str() : "node") + " #" + std::to_string(node->list_index);
+  if (node->proc_owner) label += " in " + NodeLabel(node->proc_owner);
+  return label;
 }
 
 KtNode* GetDefaultShader(Universe* u) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "ki/node_entry.h"
 #include "scene/node_entry.h"
@@ -102,6 +103,9 @@ void NodeSetParamDefault(KtNode* node, uint32_t i);
 bool NodeRename(KtNode* node, KtString name);
 // The node's name, the empty text for an unnamed node.
 const char* NodeName(const KtNode* node);
+// How a message names a node: its name, or for an unnamed node its type and its place in the
+// universe's node list, and the procedural that made it ("unnamed sphere #12 in p").
+std::string NodeLabel(const KtNode* node);
 
 // The fallback shader "ki_bad_shader", made on first use.
 KtNode* GetDefaultShader(Universe* universe);

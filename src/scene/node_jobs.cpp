@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "core/call_gate.h"
 #include "core/runtime.h"
@@ -179,10 +180,30 @@ bool RenderPhaseReached(int state) {
   return rt.render && rt.render->state.load(std::memory_order_acquire) >= state;
 }
 
+namespace {
+
+// The nodes whose initialisation the calling thread has claimed, innermost last: one
+// initialisation may need others (an instance its target, a procedural its contents).
+thread_local std::vector<const KtNode*> t_initializing;
+
+struct InitializingScope {
+  explicit InitializingScope(const KtNode* node) { t_initializing.push_back(node); }
+  ~InitializingScope() { t_initializing.pop_back(); }
+  InitializingScope(const InitializingScope&) = delete;
+  InitializingScope& operator=(const InitializingScope&) = delete;
+};
+
+}  // namespace
+
+bool InitializingOnThisThread(const KtNode* node) {
+  return std::find(t_initializing.begin(), t_initializing.end(), node) != t_initializing.end();
+}
+
 void InitializeNode(KtNode* node) {
   uint8_t expected = uint8_t(NodeState::kCreated);
   if (node->state.compare_exchange_strong(expected, uint8_t(NodeState::kInitializing),
                                           std::memory_order_acq_rel)) {
+    const InitializingScope claimed(node);
     const KtNodeEntry* e = node->getNodeEntry();
     RunClaimed(node, NodeState::kCreated, [&] {
       ApplyNodeOverrides(TheUniverse(), node);

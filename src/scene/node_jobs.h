@@ -29,6 +29,9 @@ inline uint8_t NodeStateOf(const KtNode* node) { return node->state.load(std::me
 // its initialize method and publishes 2; any other thread returns once the state is 2 or
 // more.
 void InitializeNode(KtNode* node);
+// Whether the calling thread holds the node's initialisation claim: a node whose
+// initialisation needs that node to be initialised first would wait on itself.
+bool InitializingOnThisThread(const KtNode* node);
 // Initialises the node if needed, then updates it once (the update of a node in state 3 is
 // done): the "shader_gamma" conversion of colours set since the last update, the update
 // method, the modified flags cleared. Returns when the state is 3.

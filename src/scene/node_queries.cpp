@@ -226,7 +226,7 @@ KI_VISIBLE bool KiNodeDestroy(KtNode* node) {
   if (!universe) return false;
   if (Rendering()) {
     KiMsgWarning("cannot destroy node \"%s\" while rendering; ignoring call to KiNodeDestroy()",
-                 node ? NodeNameText(node) : "(null)");
+                 node ? NodeLabel(node).c_str() : "(null)");
     return false;
   }
   return SceneCall("KiNodeDestroy()", false, [&] { return NodeDestroy(universe, node, true); });

@@ -61,7 +61,8 @@ KtString EmptyString() { return ks::empty; }
 bool IsNullText(const KtString& s) { return s.handle() && std::strcmp(s.handle(), "NULL") == 0; }
 
 void WarnCouldNotSet(const KtNode* node, uint8_t type, const KtString& name) {
-  KiMsgWarning("%s: could not set %s parameter \"%s\"", NodeNameText(node), TypeName(type), name.c_str());
+  KiMsgWarning("%s: could not set %s parameter \"%s\"", NodeLabel(node).c_str(), TypeName(type),
+               name.c_str());
 }
 
 void ErrorInvalidString(const KtString& name, const KtString& value) {
@@ -215,7 +216,7 @@ bool ConformArray(const KtNode* node, const KtString& name, const KtParamEntry* 
       (from == KI_TYPE_FLOAT && (to == KI_TYPE_POINT || to == KI_TYPE_VECTOR)) ||
       (from == KI_TYPE_FLOAT && to == KI_TYPE_POINT2) || (from == KI_TYPE_POINTER && to == KI_TYPE_NODE);
   if (!convertible) {
-    KiMsgError("%s: parameter %s is an array of type %s, not %s", NodeNameText(node), name.c_str(),
+    KiMsgError("%s: parameter %s is an array of type %s, not %s", NodeLabel(node).c_str(), name.c_str(),
                TypeName(to), TypeName(from));
     return false;
   }
@@ -226,7 +227,7 @@ bool ConformArray(const KtNode* node, const KtString& name, const KtParamEntry* 
 bool SetUserArray(const KtNode* node, const KtString& name, KtArray* array) {
   KtUserParamEntry* up = NodeFindUserParam(node, name);
   if (!up || UserParamEffectiveType(up) != KI_TYPE_ARRAY) {
-    KiMsgWarning("%s: could not set ARRAY parameter \"%s\"", NodeNameText(node), name.c_str());
+    KiMsgWarning("%s: could not set ARRAY parameter \"%s\"", NodeLabel(node).c_str(), name.c_str());
     return false;
   }
   // User data take what declared parameters take: the scene writer could not write the rest.
@@ -245,7 +246,7 @@ bool SetArray(KtNode* node, const KtString& name, KtArray*& array) {
   if (!p || !NodeCheckParamType(node, p, KI_TYPE_ARRAY)) return SetUserArray(node, name, array);
   if (!ConformArray(node, name, p, array)) return false;
   if (!ArrayCheckSanity(array)) {
-    KiMsgWarning("ignoring parameter %s on %s (found: nans or infs)", name.c_str(), NodeNameText(node));
+    KiMsgWarning("ignoring parameter %s on %s (found: nans or infs)", name.c_str(), NodeLabel(node).c_str());
     return false;
   }
   const KtNodeEntry* entry = EntryOf(node);
@@ -303,7 +304,7 @@ bool SetUserString(const KtNode* node, const KtString& name, const KtString& val
     return true;
   }
   if (text) ErrorInvalidString(name, value);
-  KiMsgWarning("%s: could not set STRING parameter \"%s\"", NodeNameText(node), name.c_str());
+  KiMsgWarning("%s: could not set STRING parameter \"%s\"", NodeLabel(node).c_str(), name.c_str());
   return false;
 }
 
@@ -330,7 +331,7 @@ const KtParamEntry* NodeFindParam(const KtNode* node, const KtString& name) {
   if (!p || p->name == name) return p;
   KtString synonym;
   if (MetaDataGetStr(entry->metadata, p->name, ks::_synonym, &synonym) && synonym == name)
-    KiMsgWarning("%s: parameter \"%s\" is deprecated, use \"%s\"", NodeNameText(node), name.c_str(),
+    KiMsgWarning("%s: parameter \"%s\" is deprecated, use \"%s\"", NodeLabel(node).c_str(), name.c_str(),
                  p->name.c_str());
   return p;
 }
@@ -338,7 +339,7 @@ const KtParamEntry* NodeFindParam(const KtNode* node, const KtString& name) {
 bool NodeCheckParamType(const KtNode* node, const KtParamEntry* p, uint8_t type) {
   if (!p) return false;
   if (p->type == KI_TYPE_BYTE && type == KI_TYPE_INT) {
-    KiMsgWarning("%s.%s: use type BYTE, not INT (converted automatically)", NodeNameText(node),
+    KiMsgWarning("%s.%s: use type BYTE, not INT (converted automatically)", NodeLabel(node).c_str(),
                  p->name.c_str());
     return true;
   }
@@ -351,7 +352,7 @@ bool NodeCheckParamType(const KtNode* node, const KtParamEntry* p, uint8_t type)
         (e == KI_TYPE_NODE && type == KI_TYPE_POINTER))
       return true;
   }
-  KiMsgWarning("%s.%s: use type %s, not %s", NodeNameText(node), p->name.c_str(), TypeName(p->type),
+  KiMsgWarning("%s.%s: use type %s, not %s", NodeLabel(node).c_str(), p->name.c_str(), TypeName(p->type),
                TypeName(type));
   return false;
 }
@@ -380,7 +381,7 @@ void RequestAccelRebuild(KtNode* shape, const KtString& param) {
   if (!entry || !MetaDataGetBool(entry->metadata, param, ks::_triggers_rebuild, &triggers) || !triggers)
     return;
   KiMsgDebug("[accel] parameter %s on %s was modified - asking for accel rebuild", param.c_str(),
-             NodeNameText(shape));
+             NodeLabel(shape).c_str());
   if (auto request = TheShapeValueHooks().request_rebuild) request(shape, param == ks::matrix);
 }
 
@@ -411,7 +412,7 @@ void NodeSetParamValue(KtNode* node, const KtString& name, uint8_t type, const K
       if (type == KI_TYPE_STRING) given.INT = EnumIndexFromText(p->enum_list, value->STR);
       write = EnumValueIsValid(p->enum_list, given.INT);
       if (!write)
-        KiMsgWarning("%s.%s: enumerated value %d is out of range", NodeNameText(node), p->name.c_str(),
+        KiMsgWarning("%s.%s: enumerated value %d is out of range", NodeLabel(node).c_str(), p->name.c_str(),
                      given.INT);
     } else if (p->type == KI_TYPE_ARRAY && type != KI_TYPE_ARRAY) {
       const void* data = type == KI_TYPE_MATRIX ? static_cast<const void*>(value->pMTX) : value;
@@ -432,7 +433,7 @@ void NodeSetParamValue(KtNode* node, const KtString& name, uint8_t type, const K
 
 void NodeSetFltChecked(KtNode* node, KtString name, float f) {
   if (Bad(f)) {
-    KiMsgWarning("ignoring parameter %s on %s (found bad float: %s)", name.c_str(), NodeNameText(node),
+    KiMsgWarning("ignoring parameter %s on %s (found bad float: %s)", name.c_str(), NodeLabel(node).c_str(),
                  FloatText(f).text);
     return;
   }
@@ -443,8 +444,8 @@ void NodeSetFltChecked(KtNode* node, KtString name, float f) {
 
 void NodeSetPnt2Checked(KtNode* node, KtString name, float x, float y) {
   if (Bad(x) || Bad(y)) {
-    KiMsgWarning("ignoring parameter %s on %s (found bad float: %s %s)", name.c_str(), NodeNameText(node),
-                 FloatText(x).text, FloatText(y).text);
+    KiMsgWarning("ignoring parameter %s on %s (found bad float: %s %s)", name.c_str(),
+                 NodeLabel(node).c_str(), FloatText(x).text, FloatText(y).text);
     return;
   }
   KtParamValue v;
@@ -455,8 +456,8 @@ void NodeSetPnt2Checked(KtNode* node, KtString name, float x, float y) {
 namespace {
 void SetThreeChecked(KtNode* node, const KtString& name, uint8_t type, float a, float b, float c) {
   if (Bad(a) || Bad(b) || Bad(c)) {
-    KiMsgWarning("ignoring parameter %s on %s (found bad float: %s %s %s)", name.c_str(), NodeNameText(node),
-                 FloatText(a).text, FloatText(b).text, FloatText(c).text);
+    KiMsgWarning("ignoring parameter %s on %s (found bad float: %s %s %s)", name.c_str(),
+                 NodeLabel(node).c_str(), FloatText(a).text, FloatText(b).text, FloatText(c).text);
     return;
   }
   KtParamValue v;
@@ -478,7 +479,7 @@ void NodeSetPntChecked(KtNode* node, KtString name, float x, float y, float z) {
 void NodeSetRGBAChecked(KtNode* node, KtString name, float r, float g, float b, float a) {
   if (Bad(r) || Bad(g) || Bad(b) || Bad(a)) {
     KiMsgWarning("ignoring parameter %s on %s (found bad float: %s %s %s %s)", name.c_str(),
-                 NodeNameText(node), FloatText(r).text, FloatText(g).text, FloatText(b).text,
+                 NodeLabel(node).c_str(), FloatText(r).text, FloatText(g).text, FloatText(b).text,
                  FloatText(a).text);
     return;
   }
@@ -491,7 +492,7 @@ void NodeSetMatrixChecked(KtNode* node, KtString name, const KtMatrix* matrix) {
   const float* m = matrix ? &(*matrix)[0][0] : nullptr;
   for (int i = 0; m && i < 16; ++i) {
     if (Bad(m[i])) {
-      KiMsgWarning("ignoring parameter %s on %s (found bad matrix)", name.c_str(), NodeNameText(node));
+      KiMsgWarning("ignoring parameter %s on %s (found bad matrix)", name.c_str(), NodeLabel(node).c_str());
       return;
     }
   }
@@ -522,7 +523,7 @@ void NodeSetStrValue(KtNode* node, const KtString& name, const KtString& value) 
   if (p->type == KI_TYPE_ENUM) {
     // Without a string list there is no text to match, and the text itself does not fit.
     if (!p->enum_list) {
-      KiMsgWarning("%s: could not set STRING parameter \"%s\"", NodeNameText(node), name.c_str());
+      KiMsgWarning("%s: could not set STRING parameter \"%s\"", NodeLabel(node).c_str(), name.c_str());
       return;
     }
     KtParamValue v;
@@ -606,7 +607,8 @@ bool NodeGetParamValue(const KtNode* node, const KtString& name, uint8_t type, K
     CopyParamSlot(out, &up->value, type);
     return true;
   }
-  KiMsgWarning("%s: could not read %s parameter \"%s\"", NodeNameText(node), TypeName(type), name.c_str());
+  KiMsgWarning("%s: could not read %s parameter \"%s\"", NodeLabel(node).c_str(), TypeName(type),
+               name.c_str());
   return false;
 }
 

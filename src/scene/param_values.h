@@ -52,8 +52,6 @@ void CopyParamSlot(KtParamValue* dst, const KtParamValue* src, uint8_t type);
 
 // The node's name as an interned string (its "name" value), the empty handle when none.
 KtString NodeNameHandle(const KtNode* node);
-// The node's name as text for messages; never null.
-inline const char* NodeNameText(const KtNode* node) { return NodeName(node); }
 
 // The marks of a successful write: the flag bits of NodeMarkParamSet (gamma pending included),
 // the shape's rebuild request, and the inheritance marks on a procedural's children.

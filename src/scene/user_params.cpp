@@ -33,11 +33,6 @@ constexpr uint8_t kNoType = KI_TYPE_NONE;
 // node does not copy the array each time. The block never shrinks while it holds records.
 uint32_t RecordCapacity(uint32_t count) { return std::bit_ceil(count); }
 
-const char* NodeNameText(const KtNode* node) {
-  const char* name = KiNodeGetName(node);
-  return name ? name : "";
-}
-
 // Letters, digits and ( ) - . / : _ |, not starting with "-" or a digit. Tested in ASCII,
 // so the host's locale cannot widen the set.
 bool IsUserParamNameChar(char c) {
@@ -246,7 +241,7 @@ bool NodeDeclareUserParam(KtNode* node, const KtString& name, const char* declar
   }
   if (NameInUse(node, name)) {
     KiMsgWarning("cannot declare %s %s on %s - name already in use", declaration ? declaration : "",
-                 name.c_str(), NodeNameText(node));
+                 name.c_str(), NodeLabel(node).c_str());
     return false;
   }
   if (!declaration) {
@@ -257,12 +252,12 @@ bool NodeDeclareUserParam(KtNode* node, const KtString& name, const char* declar
   if (!ParseDeclaration(name.c_str(), declaration, &decl)) return false;
   bool per_vertex = decl.category == KI_USERDEF_VARYING || decl.category == KI_USERDEF_INDEXED;
   if (per_vertex && IsInstance(node)) {
-    KiMsgWarning("cannot declare %s %s on instance %s", declaration, name.c_str(), NodeNameText(node));
+    KiMsgWarning("cannot declare %s %s on instance %s", declaration, name.c_str(), NodeLabel(node).c_str());
     return false;
   }
   if (node->m_num_user_entries >= kMaxUserParams) {
     KiMsgError("cannot declare %s %s on %s - too many user parameters (%u)", declaration, name.c_str(),
-               NodeNameText(node), kMaxUserParams);
+               NodeLabel(node).c_str(), kMaxUserParams);
     return false;
   }
   KtUserParamEntry record{};
@@ -280,7 +275,7 @@ bool NodeAddUserParam(KtNode* node, const KtUserParamEntry* record) {
   if (!node || !record) return false;
   if (node->m_num_user_entries >= kMaxUserParams) {
     KiMsgError("cannot declare %s on %s - too many user parameters (%u)", record->name.c_str(),
-               NodeNameText(node), kMaxUserParams);
+               NodeLabel(node).c_str(), kMaxUserParams);
     return false;
   }
   uint32_t count = node->m_num_user_entries;

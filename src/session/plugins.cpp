@@ -66,10 +66,10 @@ bool Registered(const PluginRegistry* registry, const char* path) {
 }
 
 void* OpenLibrary(const char* path) {
-  void* handle = LoadDynamicLibrary(path, false);
+  LibraryOpenFailure failure;
+  void* handle = LoadDynamicLibrary(path, false, &failure);
   if (handle) return handle;
-  const char* error = dlerror();
-  if (!error) error = "";
+  const char* error = failure.error.c_str();
   if (strstr(error, path))
     KiMsgWarning("unable to load dynamic library: %s", error);
   else
@@ -144,9 +144,13 @@ void LoadElement(PluginRegistry* registry, const char* element, LoadTally* tally
   }
   if (!exists || !S_ISREG(st.st_mode)) {
     // A name the dynamic loader resolves by itself, through its own search path.
-    void* handle = LoadDynamicLibrary(element, false);
+    LibraryOpenFailure failure;
+    void* handle = LoadDynamicLibrary(element, false, &failure);
     if (!handle) {
-      KiMsgWarning("skipping nonexisting shader path: %s", element);
+      if (exists)
+        KiMsgWarning("skipping shader path %s", failure.error.c_str());
+      else
+        KiMsgWarning("skipping nonexisting shader path: %s", element);
       return;
     }
     dlclose(handle);

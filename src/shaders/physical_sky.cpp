@@ -7,6 +7,7 @@
 #include "ki/msg.h"
 #include "ki/node_entry.h"
 #include "math/vector.h"
+#include "scene/node.h"
 #include "shaders/shader_frame.h"
 #include "shaders/sky_frame.h"
 #include "shaders/sky_model.h"
@@ -96,7 +97,7 @@ void Update(KtNode* node, void*) {
   if (!data) return;
   data->tables = SkyModelTables();
   if (!data->tables)
-    KiMsgError("[physical_sky] %s: %s; the sky is black", KiNodeGetName(node), SkyModelMissing());
+    KiMsgError("[physical_sky] %s: %s; the sky is black", NodeLabel(node).c_str(), SkyModelMissing());
   SkyAxisMatrix(node, kAxisX, data->frame);
   data->frame_is_custom = !KiM4IsIdentity(data->frame);
   data->sun_dir = SunDirection(node, *data);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "core/memory.h"
 #include "core/mutex_pool.h"
@@ -82,9 +83,30 @@ bool ChainReturns(const KtNode* instance, const KtNode* target) {
   return false;
 }
 
+// Whether a procedural's expansion made the instance, directly or through procedurals it made.
+bool Encloses(const KtNode* procedural, const KtNode* instance) {
+  for (const KtNode* p = instance->proc_owner; p; p = p->proc_owner)
+    if (p == procedural) return true;
+  return false;
+}
+
+// Following the targets from `target` reaches a procedural that the instance lies in, whose
+// objects would then hold the instance of themselves, or a node whose initialisation this
+// thread is running already and would wait for without end.
+bool ChainEncloses(const KtNode* instance, const KtNode* target) {
+  const KtNode* at = target;
+  for (uint32_t steps = 0; at && steps < (1u << 20); ++steps) {
+    if (Encloses(at, instance) || InitializingOnThisThread(at)) return true;
+    if (!IsInstance(at)) return false;
+    at = NextInChain(at);
+  }
+  return false;
+}
+
 bool Cycle(const KtNode* instance, const KtNode* target) {
   const Universe* u = TheUniverse();
   if (u && target == u->root) return true;
+  if (ChainEncloses(instance, target)) return true;
   const bool parallel = g_options && g_options->parallel_node_init;
   if (parallel) return ChainReturns(instance, target);
   return IsInstance(target) && NodeStateOf(target) == uint8_t(NodeState::kInitializing);
@@ -224,8 +246,9 @@ KtNode* ValidTarget(KtNode* node) {
     return nullptr;
   }
   if (Cycle(node, target)) {
-    KiMsgError("[ginstance] %s: detected instance cycle (%s -> %s)", NodeName(node), NodeName(node),
-               NodeName(target));
+    const std::string label = NodeLabel(node);
+    KiMsgError("[ginstance] %s: detected instance cycle (%s -> %s)", label.c_str(), label.c_str(),
+               NodeLabel(target).c_str());
     return nullptr;
   }
   return target;

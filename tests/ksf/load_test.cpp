@@ -106,6 +106,11 @@ TEST_F(LoadTest, AFileCutShortFailsAndTheCutNodeIsNotMade) {
       {"override\n{\n whole f 3\n", 6, "override block"},
       {"override\n{\n later", 6, "override block"},
       {"include \"part", 6, "quoted text"},
+      {"values_slots", 6, "values_slots block"},
+      {"values_slots\n\n# the end\n", 6, "values_slots block"},
+      {"\xFF\n", 6, "\xFF block"},
+      {"override\n", 6, "override block"},
+      {"include\n", 6, "include"},
   };
   for (const auto& c : kCases) {
     const std::string text = whole + c.cut;
@@ -135,10 +140,9 @@ TEST_F(LoadTest, AFileCutShortFailsAndTheCutNodeIsNotMade) {
   EXPECT_EQ(TheUniverse()->override_map->lookup(KtString("later")), nullptr);
 }
 
-// A last word followed by nothing but blanks and comments begins no item: it is not counted,
-// whatever byte it is made of.
-TEST_F(LoadTest, ALastWordBeginsNothing) {
-  for (const char* tail : {"values_slots", "values_slots\n\n# the end\n", "\xFF\n", "}\n"}) {
+// A stray "}" or a comment after the last item begins no item and is not counted.
+TEST_F(LoadTest, AStrayCloseOrACommentAtTheEndBeginsNothing) {
+  for (const char* tail : {"}\n", "# the end\n"}) {
     Forget();
     EXPECT_EQ(Load(dir_.write("tail.ksf", std::string("values_slots\n{\n}\n") + tail)), 0) << tail;
     EXPECT_EQ(Problems(), "") << tail;

@@ -178,7 +178,7 @@ TEST_F(ParseTest, TheTopLevelSkipsWhatItCannotRead) {
       "nope { name hidden }\n"
       "values_shape { name masked }\n"
       "} values_slots { name swallowed } values_slots { name kept f 2 \n"
-      "}\nvalues_slots";
+      "}\n";
   EXPECT_EQ(Load(text, KI_NODE_SHADER), 0);
   EXPECT_EQ(Warnings("[ksf] line 1: node \"nope\" is not installed"), 1);
   EXPECT_EQ(Warnings("[ksf] line 2: ignoring orphan node block"), 1);
@@ -245,8 +245,9 @@ TEST_F(ParseTest, OverridesApplyNowOrWhenTheNodeIsInitialised) {
   EXPECT_EQ(KiNodeGetInt(later, "i"), 5);
   EXPECT_EQ(KiNodeGetRGB(later, "c").r, 1.0f);
 
-  // A "}" ends the value even inside quotes.
-  EXPECT_EQ(Load("override {\n ghost s \"a}b\"\n"), 0);
+  // A "}" ends the value even inside quotes; the word left after it is an item that the end
+  // of the file cuts short.
+  EXPECT_EQ(Load("override {\n ghost s \"a}b\"\n"), -1);
   const KtNode* ghost = static_cast<KtNode*>(TheUniverse()->override_map->lookup(KtString("ghost")));
   ASSERT_NE(ghost, nullptr);
   EXPECT_EQ(OverrideLineText(ghost, 0), "s \"a\n");

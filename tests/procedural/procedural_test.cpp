@@ -4,6 +4,7 @@
 #include "procedural/procedural.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -535,5 +536,82 @@ TEST_F(ProceduralTest, ProceduralsServedFromTheFileCacheAreWrittenOnceEach) {
   EXPECT_EQ(Coverage(), covered);
 }
 
+// The render may be reading every node outside a procedural while the procedural's file is
+// read at the first ray, so the file's overrides reach only the nodes the file made.
+TEST_F(ProceduralTest, AnOverrideInAProceduralsFileReachesOnlyItsOwnNodes) {
+  ASSERT_TRUE(Load("lambert { name a }\nsphere { name s center -2 0 0 radius 0.5 shader a }\n"));
+  const std::string file = File(".ksf",
+                                "lambert { name b }\n"
+                                "sphere { name t center 2 0 0 radius 0.5 }\n"
+                                "override {\n"
+                                " s shader b\n"
+                                " s matrix 1 0 0 0 0 1 0 0 0 0 1 0 0 2 0 1\n"
+                                " t matrix 1 0 0 0 0 1 0 0 0 0 1 0 0 -2 0 1\n"
+                                "}\n");
+  KtNode* p = KiNode("procedural");
+  KiNodeSetStr(p, "name", "p");
+  KiNodeSetStr(p, "dso", file.c_str());
+  KiNodeSetPnt(p, "min", -4, -4, -4);
+  KiNodeSetPnt(p, "max", 4, 4, 4);
+  ASSERT_EQ(Render(), KI_SUCCESS);
+  EXPECT_EQ(AlphaAt(-2, 0), 1.0f);
+  EXPECT_EQ(AlphaAt(-2, 2), 0.0f);
+  EXPECT_EQ(AlphaAt(2, -2), 1.0f);
+  EXPECT_EQ(AlphaAt(2, 0), 0.0f);
+  EXPECT_EQ(KiNodeGetPtr(KiNodeLookUpByName("s"), "shader"), KiNodeLookUpByName("a"));
+  for (const char* param : {"s.shader", "s.matrix"})
+    EXPECT_EQ(Count(KI_SEVERITY_WARNING, std::string("override of ") + param +
+                                             " from procedural p: the node is not one of its contents"),
+              1)
+        << param;
+}
+
+// A procedural whose contents instance the procedural itself, directly or through a procedural
+// it makes, is an instance cycle, whether it expands at initialisation or at the first ray.
+TEST_F(ProceduralTest, AnInstanceOfAnEnclosingProceduralIsACycle) {
+  // Each case has a session of its own, and the files outlive them.
+  const std::string self =
+      TempFile(".ksf", "sphere { center 0 0 0 radius 0.5 }\nginstance { name gi node p }\n");
+  const std::string inner = TempFile(".ksf", "ginstance { name gi node p }\n");
+  const std::string outer =
+      TempFile(".ksf", "sphere { center 0 0 0 radius 0.5 }\nprocedural { name q dso \"" + inner +
+                           "\" min -4 -4 -4 max 4 4 4 load_at_init on }\n");
+  for (const std::string& file : {self, outer})
+    for (bool at_init : {false, true}) {
+      SCOPED_TRACE(file + (at_init ? " at init" : " at the first ray"));
+      TearDown();
+      SetUp();
+      KiNodeSetBool(Options(), "abort_on_error", false);
+      KtNode* p = KiNode("procedural");
+      KiNodeSetStr(p, "name", "p");
+      KiNodeSetStr(p, "dso", file.c_str());
+      KiNodeSetBool(p, "load_at_init", at_init);
+      KiNodeSetPnt(p, "min", -4, -4, -4);
+      KiNodeSetPnt(p, "max", 4, 4, 4);
+      FinishesWithin(std::chrono::seconds(20), "the render", [&] { EXPECT_EQ(Render(), KI_SUCCESS); });
+      EXPECT_EQ(AlphaAt(0, 0), 1.0f);
+      EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[ginstance] gi: detected instance cycle (gi -> p)"), 1);
+    }
+  for (const std::string& f : {self, inner, outer}) unlink(f.c_str());
+}
+
+// The dynamic loader would read a FIFO until a writer closes it: every place that opens a
+// plug-in library refuses one at once.
+TEST_F(ProceduralTest, AFifoNamedAsAPluginLibraryIsRefusedAtOnce) {
+  const std::string fifo = "/tmp/ki_proc_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  KiNodeSetBool(Options(), "abort_on_error", false);
+  FinishesWithin(std::chrono::seconds(20), "the render", [&] {
+    EXPECT_TRUE(Load("options { shader_searchpath \"" + fifo + "\" }\n" + "procedural { name p dso \"" +
+                     fifo + "\" min -1 -1 -1 max 1 1 1 }\n" + "volume { name v dso \"" + fifo +
+                     "\" min -1 -1 -1 max 1 1 1 }\n"));
+    EXPECT_EQ(Render(), KI_SUCCESS);
+  });
+  const std::string why = fifo + ": not a regular file";
+  EXPECT_EQ(Count(KI_SEVERITY_WARNING, "skipping shader path " + why), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[proc] p: error reading dynamic library from " + fifo + ": " + why), 1);
+  EXPECT_EQ(Count(KI_SEVERITY_ERROR, "[volume] error reading dynamic library from " + fifo + ": " + why), 1);
+}
 }  // namespace
 }  // namespace kivrel::testing

@@ -207,7 +207,10 @@ TEST_F(UserParamTest, InstancesFindTheirSourcesParameters) {
   instance->state = uint8_t(NodeState::kInitialized);
   Forget();
   EXPECT_FALSE(KiNodeDeclare(instance, "uv", "varying POINT2"));
-  EXPECT_EQ(Warnings("cannot declare varying POINT2 uv on instance "), 1);
+  // An unnamed node is named by its type and its place in the node list.
+  EXPECT_EQ(Warnings("cannot declare varying POINT2 uv on instance unnamed test_filter #" +
+                     std::to_string(instance->list_index)),
+            1);
   EXPECT_TRUE(KiNodeDeclare(instance, "uv", "uniform POINT2"));
   // A procedural's instance of a child it already loaded does not see the child's data.
   instance->instance_source |= kLowBit;
