@@ -1,13 +1,16 @@
 // A host whose malloc family fails one chosen allocation, the N-th from KiBegin on, over a
-// session that opens, loads a small scene, renders it into the host's display callback and
-// closes. Each N runs in a child process, so that a crash, a hang or an abort at exit is seen
-// for what it is. Whatever fails, the child must not crash or hang, the display callback must
-// get the host's own data, and a later KiBegin, with memory back, must open a session that
-// renders.
+// session that opens, loads a scene with two textures (a PNG and an EXR file), a procedural that
+// reads a mesh file and two image files beside the host's display, renders and closes, and then
+// over a second session with memory back. Each N runs in a child process of its own, so that a
+// crash, a hang or an abort at exit is seen for what it is. Whatever fails, the child must not
+// crash or hang, the display callback must get the host's own data, a session whose render
+// said it succeeded must have rendered the reference image, and the second session must render
+// that image.
 //
 // The sweep takes every STRIDE-th N (the environment's KI_SWEEP_STRIDE, default 10) from an
-// offset of its own, so that runs of the test together reach every allocation site;
-// `allocation_sweep_host_test N` runs that one N in this process, with the log on the console.
+// offset of its own, so that runs of the test together reach every allocation site, with
+// KI_SWEEP_JOBS children at once (default 4); a child that fails has its log printed.
+// `allocation_sweep_host_test N` runs that one N, with its log on the console.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
