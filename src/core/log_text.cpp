@@ -9,6 +9,7 @@
 #include "core/c_locale.h"
 #include "core/log.h"
 #include "core/log_internal.h"
+#include "core/threads.h"
 
 namespace kivrel {
 namespace {
@@ -24,7 +25,7 @@ struct ThreadTexts {
 };
 thread_local ThreadTexts t_texts;
 
-// Registered on a thread when it makes its first buffer; frees them when the thread ends.
+// Made for a thread when it makes its first buffer; frees them when the thread ends.
 struct ThreadTextsRelease {
   ~ThreadTextsRelease() {
     for (char*& buffer : t_texts.buffers) {
@@ -34,15 +35,12 @@ struct ThreadTextsRelease {
     t_texts.released = true;
   }
 };
-thread_local ThreadTextsRelease t_release;
+PerThread<ThreadTextsRelease> g_release;
 
 char* ThreadBuffer(int level) {
   if (level >= kLevels || t_texts.released) return nullptr;
   char*& buffer = t_texts.buffers[level];
-  if (!buffer) {
-    (void)&t_release;
-    buffer = new (std::nothrow) char[MessageText::kCapacity];
-  }
+  if (!buffer && g_release.get()) buffer = new (std::nothrow) char[MessageText::kCapacity];
   return buffer;
 }
 

@@ -36,16 +36,17 @@ bool HoldMemoryReserve();
 // given back for it, or the thread, inside the texture system, waited a moment. Called from
 // inside the allocator, so it takes no lock and allocates nothing.
 bool MoreMemoryFor(unsigned attempt) noexcept;
-// Marks the calling thread as inside the texture system while it lives.
+// Marks the calling thread as inside the texture system while it lives; such a thread is
+// inside a call of the image library too (ImageLibraryCall).
 struct TextureSystemCall {
   TextureSystemCall();
   ~TextureSystemCall();
   TextureSystemCall(const TextureSystemCall&) = delete;
   TextureSystemCall& operator=(const TextureSystemCall&) = delete;
 };
-// Marks the calling thread as inside a call of the image library that does not survive a
-// failed allocation (its table of unique strings, the resize of its thread pool) while it
-// lives. An allocation that fails there is given the reserve of such calls
+// Marks the calling thread as inside a call of the image library, which does not survive a
+// failed allocation (its table of unique strings, the resize of its thread pool, its image
+// cache, its file writers), while it lives. An allocation that fails there is given the reserve of such calls
 // (MoreImageLibraryMemory), which the end of the outermost call takes again.
 struct ImageLibraryCall {
   ImageLibraryCall();

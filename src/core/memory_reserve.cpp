@@ -38,14 +38,19 @@ std::atomic<bool> g_spent_reported{false};
 
 thread_local unsigned t_texture_calls = 0;
 
-// Two calls into the image library do not survive a failed allocation at all: its table of
-// unique strings locks a part of itself while it adds a text and leaves that part locked when
-// an allocation fails there (the next text that falls into it waits for ever, and the process
-// aborts at exit on the table's own check), and the making of its thread pool ends the process
-// or waits for ever after one, on the calling thread or on one of the pool's new threads. So a
-// thread inside one of them, or any thread while the pool starts, whose allocation fails is
-// given this block back, below the size that the C library's allocator maps on its own, so
-// that the blocks the call asks for next come from it.
+// The image library survives no failed allocation in much of itself, whichever allocator
+// serves the process: its table of unique strings locks a part of itself while it adds a text
+// and leaves that part locked when an allocation fails there (the next text that falls into it
+// waits for ever, and the process aborts at exit on the table's own check); the making of its
+// thread pool ends the process or waits for ever after one, on the calling thread or on one of
+// the pool's new threads; its image cache and its file readers and writers end the process
+// when the exception leaves a function that may not throw, leave a file's entry half made, or
+// register half of the file kinds' attribute types for good. So a thread inside a call of the
+// image library (a texture call, an output driver's work, the cache's invalidation), or any
+// thread while the pool starts, whose operator new fails is given this block back, below the
+// size that the C library's allocator maps on its own, so that the blocks the call asks for
+// next come from it. Blocks that the image library's C parts take with malloc from another
+// allocator are beyond it.
 constexpr size_t kImageLibraryReserve = size_t(64) << 10;
 std::atomic<void*> g_image_library_reserve{nullptr};
 thread_local unsigned t_image_library_calls = 0;
@@ -64,7 +69,8 @@ bool HoldImageLibraryReserve() {
 }
 
 bool MoreImageLibraryMemory() noexcept {
-  if (t_image_library_calls == 0 && g_image_library_pool_starts.load(std::memory_order_acquire) == 0)
+  if (t_image_library_calls == 0 && t_texture_calls == 0 &&
+      g_image_library_pool_starts.load(std::memory_order_acquire) == 0)
     return false;
   void* block = g_image_library_reserve.exchange(nullptr, std::memory_order_acq_rel);
   if (!block) return false;
@@ -74,7 +80,8 @@ bool MoreImageLibraryMemory() noexcept {
 
 ImageLibraryCall::ImageLibraryCall() { ++t_image_library_calls; }
 ImageLibraryCall::~ImageLibraryCall() {
-  if (--t_image_library_calls == 0 && !g_image_library_reserve.load(std::memory_order_relaxed))
+  if (--t_image_library_calls == 0 && t_texture_calls == 0 &&
+      !g_image_library_reserve.load(std::memory_order_relaxed))
     HoldImageLibraryReserve();
 }
 
@@ -120,7 +127,11 @@ bool MoreMemoryFor(unsigned attempt) noexcept {
 }
 
 TextureSystemCall::TextureSystemCall() { ++t_texture_calls; }
-TextureSystemCall::~TextureSystemCall() { --t_texture_calls; }
+TextureSystemCall::~TextureSystemCall() {
+  if (--t_texture_calls == 0 && t_image_library_calls == 0 &&
+      !g_image_library_reserve.load(std::memory_order_relaxed))
+    HoldImageLibraryReserve();
+}
 
 bool MemoryReserveSpent() { return g_reserve_spent.load(std::memory_order_relaxed); }
 

@@ -7,8 +7,39 @@
 #include <sched.h>
 
 #include <cstdint>
+#include <new>
 
 namespace kivrel {
+
+// An object of type T for each thread that asks for one, made at its first request and
+// destroyed when the thread ends. A thread_local with a destructor would be registered with
+// the C library at its first use, and that registration ends the process when it cannot
+// allocate; this one is kept under a key made at load, and a thread that cannot have its
+// object gets null. Define one at namespace scope: it is never destroyed, since threads may
+// end while the process exits.
+template <class T>
+class PerThread {
+ public:
+  PerThread() noexcept { made_ = pthread_key_create(&key_, Destroy) == 0; }
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  T* get() noexcept {
+    void* held = made_ ? pthread_getspecific(key_) : nullptr;
+    if (held || !made_) return static_cast<T*>(held);
+    T* object = new (std::nothrow) T();
+    if (object && pthread_setspecific(key_, object) != 0) {
+      delete object;
+      object = nullptr;
+    }
+    return object;
+  }
+
+ private:
+  static void Destroy(void* object) { delete static_cast<T*>(object); }
+  pthread_key_t key_{};
+  bool made_ = false;
+};
 
 // The captured set is the calling thread's processor set at the first pinned resize. Taken
 // once per process; later captures return the set already held. Returns its processor count.

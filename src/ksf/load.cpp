@@ -14,6 +14,7 @@
 #include "core/call_gate.h"
 #include "core/crash.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/stats.h"
@@ -417,10 +418,17 @@ KI_API int KiKSFLoad(const char* filename, uint32_t mask) {
     KsfContext context;
     context.universe = universe;
     context.host_named = true;
+    const uint64_t allocation_failures = AllocationFailuresOnThisThread();
     bool ok = KsfLoad(context, filename, mask);
     // A stop signal that cut this load short is this load's to clear.
     if (CrashFlagSet()) {
       ClearCrashFlag();
+      ok = false;
+    }
+    // A node or a value that memory cost the scene was said where it was lost; the load that
+    // lost it did not load the file.
+    if (ok && AllocationFailuresOnThisThread() != allocation_failures) {
+      KiMsgError("[ksf] out of memory loading %s", filename ? filename : "");
       ok = false;
     }
     return ok ? 0 : -1;

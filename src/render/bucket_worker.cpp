@@ -520,6 +520,7 @@ void Worker::deliverTo(KtNode* node, const std::vector<uint32_t>& list, const Bu
     out_it = nullptr;
     sample_it = &samples;
   }
+  const ImageLibraryCall inside;  // a file driver's work is the image library's
   if (m->process_bucket) {
     ScopedTimer timer(stats_, &ThreadStats::driver_thread_time);
     m->process_bucket(node, out_it, sample_it, b.x, b.y, b.width, b.height, worker_);

@@ -14,6 +14,7 @@
 #include "context/render_context.h"
 #include "core/crash.h"
 #include "core/mem_pool.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/stats.h"
 #include "core/strings.h"
@@ -394,6 +395,20 @@ void RenderPixel(const BucketRenderState& state, int32_t worker, int32_t x, int3
   if (record.stats) StatAdd(record.stats, record.stats->pixels, 1u);
 }
 
+// A pixel whose work throws (memory that ran out in a lookup, an expansion at the first ray, a
+// shader) fails the render, and the bucket drains to its end as after any stop: its owner and
+// the workers that joined it leave it together, and none of them unwinds past the state that
+// the others still read.
+void RenderPixelOrFail(const BucketRenderState& state, int32_t worker, int32_t x, int32_t y) {
+  try {
+    RenderPixel(state, worker, x, y);
+  } catch (...) {
+    state.settings->context->records[worker].in_pixel = 0;
+    LogEscapedException("a render thread");
+    FailRender();
+  }
+}
+
 }  // namespace
 
 void BuildPixelLoopSettings(PixelLoopSettings* s, RenderContext* context) {
@@ -469,7 +484,7 @@ bool RenderBucket(BucketRenderState* state, int32_t worker) {
   if (i >= state->pixel_count) return false;
   const int32_t x = state->x0 + (i % state->columns) * state->stride;
   const int32_t y = state->y0 + (i / state->columns) * state->stride;
-  RenderPixel(*state, worker, x, y);
+  RenderPixelOrFail(*state, worker, x, y);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "context/render_context.h"
 #include "core/crash.h"
 #include "core/mem_pool.h"
+#include "core/memory.h"
 #include "core/runtime.h"
 #include "core/scheduler.h"
 #include "core/stats.h"
@@ -90,6 +91,7 @@ void OpenDrivers(RenderContext* context, OutputRegistry* registry) {
     const KtDriverMethods* methods = DriverMethodsOf(driver);
     if (!methods || !methods->open) continue;
     KtOutputIterator outputs = DriverOutputs(registry, list);
+    const ImageLibraryCall inside;  // a file driver's work is the image library's
     methods->open(driver, &outputs, display, data, context->bucket_size);
   }
   AddSharedTime(&ThreadStats::driver_init_close_time, start);
@@ -101,6 +103,7 @@ void CloseDrivers(OutputRegistry* registry) {
     const KtDriverMethods* methods = DriverMethodsOf(driver);
     if (list.empty() || !methods || !methods->close) continue;
     KtOutputIterator outputs = DriverOutputs(registry, list);
+    const ImageLibraryCall inside;
     methods->close(driver, &outputs);
   }
   AddSharedTime(&ThreadStats::driver_init_close_time, start);

@@ -18,7 +18,9 @@
 
 #include "core/crash.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/paths.h"
+#include "core/threads.h"
 #include "ki/msg.h"
 #include "trace/png_check.h"
 #include "trace/texture_formats.h"
@@ -218,7 +220,9 @@ const FileState& CheckedFile(KtString name, uint64_t generation) {
     std::string path = TexturePath(name.c_str(), TheFileChecks());
     struct stat now {};
     const bool found = ::stat(path.c_str(), &now) == 0;
-    if (!found || file.checked == 0 || path != file.path || !SameFile(now, file.seen)) {
+    // A file refused once is checked again: what refused it may have been memory that ran out.
+    const bool refused = !file.refused.why.empty();
+    if (!found || refused || file.checked == 0 || path != file.path || !SameFile(now, file.seen)) {
       Check check = CheckFile(path);
       if (!check.finished) {
         file.refused = Refused{path, "the render stopped while the file was read"};
@@ -257,11 +261,20 @@ struct ThreadAnswer {
   TextureLevels* levels = nullptr;
 };
 
-ThreadAnswer& ThreadAnswerOf(KtString name, uint64_t generation) {
-  thread_local struct {
-    uint64_t generation = 0;
-    std::unordered_map<const void*, ThreadAnswer> known;
-  } answers;
+struct ThreadAnswers {
+  uint64_t generation = 0;
+  std::unordered_map<const void*, ThreadAnswer> known;
+};
+PerThread<ThreadAnswers> g_answers;
+
+// Null when the thread has no memory for its answers, which the allocator has said.
+ThreadAnswer* ThreadAnswerOf(KtString name, uint64_t generation) {
+  ThreadAnswers* held = g_answers.get();
+  if (!held) {
+    LogFailedAllocation(sizeof(ThreadAnswers));
+    return nullptr;
+  }
+  ThreadAnswers& answers = *held;
   if (answers.generation != generation) {
     answers.known.clear();
     answers.generation = generation;
@@ -271,12 +284,14 @@ ThreadAnswer& ThreadAnswerOf(KtString name, uint64_t generation) {
     const FileState& file = CheckedFile(name, generation);
     if (!file.refused.why.empty()) entry->second.refused = std::make_unique<Refused>(file.refused);
   }
-  return entry->second;
+  return &entry->second;
 }
 
 uint64_t Generation() { return TheFileChecks().generation.load(std::memory_order_acquire); }
 
-bool Readable(KtString name, ThreadAnswer& answer, bool report) {
+bool Readable(KtString name, ThreadAnswer* held, bool report) {
+  if (!held) return false;
+  ThreadAnswer& answer = *held;
   if (!answer.refused) return true;
   if (!answer.counted) {
     FirstTextureFailure(name);  // the refusal is the file's report of its failure
@@ -335,27 +350,35 @@ bool TextureFileReadable(KtString name, bool report) {
 
 bool TextureFileReadyForLookup(KtString name, bool report, TextureLevels** levels) {
   const uint64_t generation = Generation();
-  ThreadAnswer& answer = ThreadAnswerOf(name, generation);
-  if (!Readable(name, answer, report)) return false;
+  ThreadAnswer* held = ThreadAnswerOf(name, generation);
+  if (!Readable(name, held, report)) return false;
+  ThreadAnswer& answer = *held;
   if (!answer.levels) answer.levels = &PreloadedFile(name, generation, report);
   answer.levels->await();
   if (levels) *levels = answer.levels;
   return true;
 }
 
+namespace {
+
+struct ToldFiles {
+  uint64_t generation = 0;
+  std::unordered_set<const void*> told;
+};
+PerThread<ToldFiles> g_told;
+
+}  // namespace
+
 bool FirstTextureFailure(KtString name) {
   // Each thread remembers the files it has seen told, so that the lookups of a file that keeps
-  // failing take no lock.
-  thread_local struct {
-    uint64_t generation = 0;
-    std::unordered_set<const void*> told;
-  } seen;
+  // failing take no lock; a thread without the memory for it asks the shared list.
+  ToldFiles* held = g_told.get();
   const uint64_t generation = Generation();
-  if (seen.generation != generation) {
-    seen.told.clear();
-    seen.generation = generation;
+  if (held && held->generation != generation) {
+    held->told.clear();
+    held->generation = generation;
   }
-  if (!seen.told.insert(name.handle()).second) return false;
+  if (held && !held->told.insert(name.handle()).second) return false;
   FileCheckState& state = TheFileChecks();
   std::lock_guard<std::mutex> hold(state.lock);
   return state.failed.insert(name.handle()).second;
@@ -390,13 +413,21 @@ void ForgetRetiredTextureBytes() {
 
 void ForgetTextureFileChecks(const std::string* search_path) {
   FileCheckState& state = TheFileChecks();
+  std::unordered_set<const void*> failed;
   {
     std::lock_guard<std::mutex> hold(state.lock);
     state.reported.clear();
-    state.failed.clear();
+    failed.swap(state.failed);
     if (search_path) state.search_dirs = OIIO::Filesystem::searchpath_split(*search_path);
   }
   state.generation.fetch_add(1, std::memory_order_acq_rel);
+  // The cache keeps what it could not read of a file, for memory as for any other reason,
+  // and would fail it again without looking: a file that failed is read anew next time.
+  OIIO::TextureSystem* system = TheTextureSystem();
+  if (!system) return;
+  const ImageLibraryCall inside;
+  for (const void* name : failed)
+    system->invalidate(OIIO::ustring::from_unique(static_cast<const char*>(name)));
 }
 
 }  // namespace kivrel

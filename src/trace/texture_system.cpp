@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/paths.h"
+#include "core/threads.h"
 #include "ki/msg.h"
 #include "scene/options.h"
 
@@ -42,10 +44,15 @@ class RecordPool {
     }
     return make();
   }
-  void give(Record* record) {
+  // Run as a thread ends, where nothing may throw: a record that the list has no room for
+  // stays with the texture system, which frees its records with it.
+  void give(Record* record) noexcept {
     if (!record) return;
     std::lock_guard<std::mutex> hold(lock_);
-    free_.push_back(record);
+    try {
+      free_.push_back(record);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
  private:
@@ -86,6 +93,7 @@ struct PerthreadSlot {
   }
   ~PerthreadSlot() { ThePerthreadPool().give(info); }
 };
+PerThread<PerthreadSlot> g_perthread_slots;
 
 constexpr const char* kOutOfFiles = "Too many open files";
 
@@ -174,10 +182,12 @@ void ReportTextureText(KtString filename, const std::string& text) {
 }
 
 OIIO::TextureSystem::Perthread* TexturePerthreadInfo() {
-  thread_local PerthreadSlot slot;
+  // Without a record the texture system uses its own for the thread.
+  PerthreadSlot* slot = g_perthread_slots.get();
+  if (!slot) return nullptr;
   const uint64_t generation = g_perthread_generation.load(std::memory_order_acquire);
-  if (slot.generation != generation) slot.renew(generation);
-  return slot.info;
+  if (slot->generation != generation) slot->renew(generation);
+  return slot->info;
 }
 
 OIIO::TextureSystem::TextureHandle* TextureHandleOf(OIIO::ustring name) {
@@ -235,6 +245,7 @@ void ApplyTextureCacheSettings(const OptionsData& o, int32_t max_open_files) {
 }
 
 void InvalidateAllTextures() {
+  const ImageLibraryCall inside;
   if (OIIO::TextureSystem* system = TheTextureSystem()) system->invalidate_all();
   ForgetRetiredTextureBytes();
   ForgetTexturePerthreadInfo();

@@ -10,7 +10,9 @@
 #include "aov/output_registry.h"
 #include "context/render_context.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/strings.h"
+#include "core/threads.h"
 #include "ki/msg.h"
 #include "ki/shader_globals_queries.h"
 #include "math/vector.h"
@@ -254,10 +256,7 @@ void MoveLayerRows(AOVSampleCursor* cursor, int32_t from, int32_t to) {
 }
 
 // The deep samples of the thread's camera rays; the storage stays from ray to ray.
-DeepVolumeResult& ThreadDeepVolumes() {
-  thread_local DeepVolumeResult result;
-  return result;
-}
+PerThread<DeepVolumeResult> g_deep_volumes;
 
 void WriteVolumeColours(AOVSampleCursor* cursor, const BuiltinAOVSlots& slots, const KtRGB& d, const KtRGB& i,
                         float alpha) {
@@ -350,7 +349,12 @@ void CompositeStraight(TraceComposite& total, const KtRGB& colour, const KtRGB& 
 
 void WriteDeepVolumes(TraceAOVState* state, TraceComposite& total, KtShaderGlobals* vsg, const KtRay* ray,
                       VolumeIsection* volumes, float t_from, float t_to) {
-  DeepVolumeResult& r = ThreadDeepVolumes();
+  DeepVolumeResult* volume_samples = g_deep_volumes.get();
+  if (!volume_samples) {
+    LogFailedAllocation(sizeof(DeepVolumeResult));
+    return;
+  }
+  DeepVolumeResult& r = *volume_samples;
   VolumeIntegrateDeep(vsg, ray, volumes, &r, t_from, t_to);
   AOVSampleCursor* cursor = state->cursor;
   const int32_t d = cursor->depth;
