@@ -232,7 +232,7 @@ bool SetUserArray(const KtNode* node, const KtString& name, KtArray* array) {
   }
   // User data take what declared parameters take: the scene writer could not write the rest.
   if (!ArrayCheckSanity(array)) {
-    KiMsgWarning("ignoring parameter %s on %s (found: nans or infs)", name.c_str(), NodeNameText(node));
+    KiMsgWarning("ignoring parameter %s on %s (found: nans or infs)", name.c_str(), NodeLabel(node).c_str());
     return false;
   }
   if (up->value.ARRAY != array) KiArrayDestroy(up->value.ARRAY);
