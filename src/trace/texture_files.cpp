@@ -42,7 +42,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 void NoteChangedFile(const void* name);
 
-// The reader of a file of any other format than PNG: the file as it was checked, or nothing. A
+// The reader of a TIFF or OpenEXR file: the file as it was checked, or nothing. A
 // file rewritten in place while the render reads it would otherwise give the cache pixels of
 // both images and no error; every read is therefore followed by a look at the file, and once
 // the file differs from the one checked, reads give nothing, the reader fails and the lookup
@@ -109,11 +109,11 @@ class WatchedFile final : public OIIO::Filesystem::IOProxy {
   bool changed_ = false;
 };
 
-// What the cache reads a file through. For a PNG file, its bytes as they were checked: read
-// again from the file, they may have changed since, and the PNG library prints its own lines on
-// the standard error stream for a file that fails under it. Its reader decodes the whole image
-// into memory anyway, so the bytes cost no more than the reader holds. For any other format,
-// the watched file.
+// What the cache reads a file through. For a TIFF or OpenEXR file, the watched file. For the
+// other formats, the file's bytes as they were checked: read again from the file, they may have
+// changed since, and the PNG library prints its own lines on the standard error stream for a
+// file that fails under it. Their readers decode the whole image into memory anyway, so the
+// bytes cost no more than the reader holds.
 struct Snapshot {
   std::string bytes;
   std::unique_ptr<OIIO::Filesystem::IOProxy> reader;
@@ -210,7 +210,7 @@ bool ReadStart(int fd, uint64_t n, std::string& bytes) {
   return true;
 }
 
-// What a check found: why the file is refused, its format and, for a PNG file, its bytes.
+// What a check found: why the file is refused, its format and what the cache reads it through.
 struct Check {
   std::string why;
   TextureFormat format = TextureFormat::kUnknown;
@@ -219,8 +219,15 @@ struct Check {
   bool finished = true;  // false when a stop or a read error cut it short
 };
 
-// Why the regular file open at fd is refused; fills in its format and, for a PNG file, its
-// bytes.
+// The formats whose files may be tiled, and larger than what a render reads of them: read
+// through the watched file. The readers of the others decode the whole image, and some of them
+// read from no proxy but bytes in memory.
+bool ReadThroughWatch(TextureFormat format) {
+  return format == TextureFormat::kTiff || format == TextureFormat::kOpenExr;
+}
+
+// Why the regular file open at fd is refused; fills in its format and, but for a TIFF or
+// OpenEXR file, its bytes.
 std::string WhyRefused(int fd, const std::string& path, Check& check) {
   if (!S_ISREG(check.seen.st_mode)) return "not a regular file";
   const uint64_t size = uint64_t(check.seen.st_size);
@@ -231,7 +238,10 @@ std::string WhyRefused(int fd, const std::string& path, Check& check) {
   }
   check.format = IdentifyTexture(head, path);
   if (check.format == TextureFormat::kUnknown) return NotATextureFormat();
-  if (check.format != TextureFormat::kPng) return TextureHeaderDamage(check.format, fd, head, size);
+  if (check.format != TextureFormat::kPng) {
+    std::string why = TextureHeaderDamage(check.format, fd, head, size);
+    if (!why.empty() || ReadThroughWatch(check.format)) return why;
+  }
   auto snapshot = std::make_unique<Snapshot>();
   snapshot->bytes = std::move(head);
   std::string rest;
@@ -243,7 +253,7 @@ std::string WhyRefused(int fd, const std::string& path, Check& check) {
   snapshot->reader =
       std::make_unique<OIIO::Filesystem::IOMemReader>(snapshot->bytes.data(), snapshot->bytes.size());
   check.snapshot = std::move(snapshot);
-  return PngFileDamage(check.snapshot->bytes);
+  return check.format == TextureFormat::kPng ? PngFileDamage(check.snapshot->bytes) : std::string();
 }
 
 // A FIFO, a device or a socket would keep the reader, and every thread waiting for that file,
@@ -265,7 +275,7 @@ Check CheckFile(const std::string& path) {
   return check;
 }
 
-// The watched file of a file of any other format than PNG, read as it was checked.
+// The watched file of a TIFF or OpenEXR file, read as it was checked.
 void WatchFile(Check& check, const std::string& path, KtString name) {
   if (check.snapshot || check.format == TextureFormat::kUnknown || !check.why.empty()) return;
   check.snapshot = std::make_unique<Snapshot>();

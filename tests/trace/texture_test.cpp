@@ -378,6 +378,7 @@ TEST_F(TextureTest, AFileOfNoTextureFormatOrWithALyingHeaderIsOneErrorAndNothing
     std::string path;
     float tolerance;
   } kRead[] = {{WriteImage("whole.tga", OIIO::TypeUInt8), 1e-6f},
+               {WriteImage("whole.jpg", OIIO::TypeUInt8), 0.3f},  // lossy, and read at all
                {WriteImage("whole.hdr", OIIO::TypeFloat), 1e-2f},
                {WriteImage("whole.ppm", OIIO::TypeUInt8), 1e-6f},
                {WriteText("tiff_named.png", tiff), 1e-6f}};
