@@ -6,9 +6,10 @@
  *
  * -h prints the usage; -v adds the log, the plug-ins loaded and the statistics; -r renders at
  * another resolution than the scene's (with the width alone, the height keeps the scene's
- * proportions). A scene named "-" is read from standard input. An interrupt (Ctrl-C) or a
- * termination signal stops the render, which then names what it wrote; a signal that the
- * program was started to ignore (nohup) stays ignored. */
+ * proportions). A scene named "-" is read from standard input. An interrupt (Ctrl-C), a
+ * termination signal or a scheduler's warning before a kill (SIGUSR1, SIGUSR2, SIGXCPU) stops
+ * the render, which then names what it wrote; a signal that the program was started to ignore
+ * (nohup) stays ignored. */
 #define _GNU_SOURCE /* memfd_create */
 #include <ki.h>
 #include <limits.h>
@@ -37,8 +38,8 @@ static const char kUsage[] =
     "  -v                 adds the log, the plug-ins loaded and the statistics\n"
     "  -r WIDTH[xHEIGHT]  renders at this resolution (a width alone keeps the proportions)\n"
     "exit status: 0 every image written, 2 usage, 3 a scene did not load, 4 the render failed,\n"
-    "  5 an image could not be written, 128+N stopped by signal N (SIGINT 130, SIGTERM 143)\n"
-    "  before every image was complete\n";
+    "  5 an image could not be written, 128+N stopped by signal N (SIGINT 130, SIGTERM 143,\n"
+    "  SIGUSR1 138, SIGUSR2 140, SIGXCPU 152) before every image was complete\n";
 
 /* The session's own record of what the render did: an anonymous file that the library's log
  * writes its info and warning lines to, which no other process can reach. It holds the line
@@ -105,11 +106,25 @@ static int IsWroteLine(const char* text, const void* data) {
   return t && !*t;
 }
 
+/* The signals that stop the job: an interrupt, a termination, and the warnings that schedulers
+ * send ahead of a kill (Slurm's --signal, PBS, SGE). */
+enum { kStopCount = 5 };
+static const int kStopSignals[kStopCount] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU};
+static const char* const kStopNames[kStopCount] = {"SIGINT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGXCPU"};
+
+static const char* SignalName(int signal) {
+  for (int i = 0; i < kStopCount; ++i)
+    if (kStopSignals[i] == signal) return kStopNames[i];
+  return "a signal";
+}
+
 /* The signal of a stop warning: "signal caught: SIGTERM -- ...". */
 static int CaughtSignal(const char* text, const void* data) {
   const char* t = After(text, "signal caught: ");
   (void)data;
-  return After(t, "SIGINT ") ? SIGINT : After(t, "SIGTERM ") ? SIGTERM : 0;
+  for (int i = 0; i < kStopCount; ++i)
+    if (After(After(t, kStopNames[i]), " ")) return kStopSignals[i];
+  return 0;
 }
 
 /* Whether the record holds the line of `driver` that says it put `file` in place. */
@@ -248,20 +263,19 @@ static int EveryImageWritten(const Targets* t) {
   return used > 0;
 }
 
-/* The program handles SIGINT and SIGTERM itself from the start of main to its end: its handler
+/* The program handles the stop signals itself from the start of main to its end: its handler
  * notes the first, and while the session is open hands each on to the library's handler, which
- * turns it into a stop of the render. Before the session and after it the note is all: a stop
- * before the render ends the job with nothing written, and one after it changes nothing. A
- * signal that the program was started to ignore (nohup) stays ignored. */
+ * turns it into a stop of the render. The session installs that handler for SIGINT and SIGTERM;
+ * the scheduler's warnings reach it through this program. Before the session and after it the
+ * note is all: a stop before the render ends the job with nothing written, and one after it
+ * changes nothing. A signal that the program was started to ignore (nohup) stays ignored. */
 static volatile sig_atomic_t g_stop_signal = 0;
-static volatile sig_atomic_t g_chained[2] = {0, 0};
-static struct sigaction g_library_actions[2];
-static const int kStopSignals[2] = {SIGINT, SIGTERM};
+static volatile sig_atomic_t g_chained = 0;
+static struct sigaction g_library_action;
 
 static void NoteStopSignal(int signal, siginfo_t* info, void* context) {
-  const int i = signal == SIGTERM;
   if (!g_stop_signal) g_stop_signal = signal;
-  if (g_chained[i]) g_library_actions[i].sa_sigaction(signal, info, context);
+  if (g_chained) g_library_action.sa_sigaction(signal, info, context);
 }
 
 static void CatchStopSignals(void) {
@@ -270,8 +284,8 @@ static void CatchStopSignals(void) {
   note.sa_sigaction = NoteStopSignal;
   note.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&note.sa_mask);
-  for (int i = 0; i < 2; ++i) sigaddset(&note.sa_mask, kStopSignals[i]);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kStopCount; ++i) sigaddset(&note.sa_mask, kStopSignals[i]);
+  for (int i = 0; i < kStopCount; ++i) {
     struct sigaction inherited;
     if (sigaction(kStopSignals[i], NULL, &inherited) != 0) continue;
     if (!(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN) continue;
@@ -289,27 +303,42 @@ static void CatchStopSignalsEarly(int argc, char** argv, char** environment) {
 __attribute__((section(".preinit_array"),
                used)) static void (*const kCatchEarly)(int, char**, char**) = CatchStopSignalsEarly;
 
-/* Puts the note back in front of the handler that the session installed over it. */
+/* The session unblocks the signals it handles on the thread that began it; the warnings that
+ * this program hands on are unblocked with them, so that one sent while the job started, with
+ * the signals blocked, arrives now as SIGINT and SIGTERM do. */
+static void UnblockStopSignals(void) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int i = 0; i < kStopCount; ++i) {
+    struct sigaction now;
+    if (sigaction(kStopSignals[i], NULL, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+        now.sa_sigaction == NoteStopSignal)
+      sigaddset(&set, kStopSignals[i]);
+  }
+  sigprocmask(SIG_UNBLOCK, &set, NULL);
+}
+
+/* Puts the note back in front of the handler that the session installed over it, and hands
+ * every stop signal on to that handler. */
 static void ChainLibraryHandlers(void) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kStopCount; ++i) {
     struct sigaction library;
     if (sigaction(kStopSignals[i], NULL, &library) != 0 || !(library.sa_flags & SA_SIGINFO) ||
         library.sa_sigaction == NoteStopSignal)
       continue;
-    g_library_actions[i] = library;
-    g_chained[i] = 1;
+    if (!g_chained) g_library_action = library;
+    g_chained = 1;
     struct sigaction note = library;
     note.sa_sigaction = NoteStopSignal;
     sigaction(kStopSignals[i], &note, NULL);
   }
+  UnblockStopSignals();
 }
 
-static void UnchainLibraryHandlers(void) { g_chained[0] = g_chained[1] = 0; }
+static void UnchainLibraryHandlers(void) { g_chained = 0; }
 
 /* The stop signal that came, 0 when none did. */
 static int StopSignal(void) { return g_stop_signal ? g_stop_signal : RecordedStopSignal(); }
-
-static const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 /* A stop that came before the render began: nothing was written. */
 static int StoppedBeforeRender(const char* program, int stop) {

@@ -40,7 +40,7 @@ printf '%s\n' "$out" | grep -q '^image: .*/plain.png$' || fail "from the standar
 # A standard input that stays open and says nothing: a stop ends the read at once.
 mkfifo silent.fifo
 exec 3<>silent.fifo
-for stop in INT:130 TERM:143; do
+for stop in INT:130 TERM:143 USR2:140; do
   env --default-signal=INT "$host" - <silent.fifo >silent.out 2>&1 &
   pid=$!
   sleep 0.5
@@ -79,9 +79,10 @@ await_progress() {
   done
 }
 
-# A stop signal ends the job with 128 plus its number and leaves no image. A non-interactive
-# shell starts background jobs with SIGINT ignored; env gives it back its default.
-for stop in INT:130 TERM:143; do
+# A stop signal, or a scheduler's warning before a kill, ends the job with 128 plus its number
+# and leaves no image. A non-interactive shell starts background jobs with SIGINT ignored; env
+# gives it back its default.
+for stop in INT:130 TERM:143 USR1:138 USR2:140 XCPU:152; do
   rm -f slow.png slow.out
   env --default-signal=INT "$host" slow.ksf >slow.out 2>slow.err &
   pid=$!
@@ -91,8 +92,39 @@ for stop in INT:130 TERM:143; do
   status=$?
   [ $status -eq "${stop#*:}" ] || fail "SIG${stop%:*} gave status $status: $(cat slow.err)"
   grep -q "the render was stopped by SIG${stop%:*}" slow.err || fail "no word of the stop: $(cat slow.err)"
+  grep -q "signal caught: SIG${stop%:*} " slow.out slow.err || fail "no line names SIG${stop%:*}"
   grep -q 'no image file was written' slow.err || fail "no word of what was left: $(cat slow.err)"
   [ ! -e slow.png ] || fail "a stopped render wrote slow.png"
+done
+
+# A job killed outright (a scheduler's kill for memory, a signal it cannot handle) leaves
+# nothing in the output folder, whatever its driver and however far its render got: an image's
+# temporary has no name until the image is complete. Old files stay as they were.
+mkdir killed
+printf 'old' >killed/old.tif
+for driver in 'driver_exr { name png filename "killed/tiled.exr" }' \
+  'driver_exr { name png filename "killed/scanline.exr" tiled false }' \
+  'driver_deepexr { name png filename "killed/deep.exr" }' \
+  'driver_deepexr { name png filename "killed/deeptiled.exr" tiled true }' \
+  'driver_png { name png filename "killed/killed.png" }' \
+  'driver_tiff { name png filename "killed/old.tif" }' \
+  'driver_jpeg { name png filename "killed/killed.jpg" }'; do
+  for moment in '% done' '50% done'; do
+    sed "s|^driver_png .*|$driver|" slow.ksf >killed.ksf
+    rm -f killed.out
+    "$host" killed.ksf >killed.out 2>killed.err &
+    pid=$!
+    tries=0
+    until grep -qs "$moment" killed.out || [ $tries -ge 600 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    kill -KILL $pid
+    wait $pid
+    left=$(ls -A killed)
+    [ "$left" = old.tif ] || fail "a job killed at \"$moment\" with $driver left: $left"
+    [ "$(cat killed/old.tif)" = old ] || fail "a killed job changed the old file"
+  done
 done
 
 # A job stopped while another job wrote the same name over its target meanwhile: the other
@@ -117,7 +149,7 @@ grep -q 'no image file was written' slow.err || fail "no word of what was left: 
 # A stop that comes while the session starts, before the render: status 128 + N, nothing
 # written. The signal is made pending before the program starts and arrives when the session
 # unblocks it, at a known moment of its start.
-for stop in INT:130 TERM:143; do
+for stop in INT:130 TERM:143 USR1:138; do
   rm -f slow.png
   env --default-signal=INT perl -MPOSIX -e '
     sigprocmask(SIG_BLOCK, POSIX::SigSet->new(&{"POSIX::SIG$ARGV[0]"}));
@@ -147,7 +179,7 @@ done
 [ $hits -ge 1 ] || fail "no stop landed after the image was written"
 
 # A signal that the job was started to ignore (nohup, trap '' INT) does not stop it.
-for ignored in HUP INT; do
+for ignored in HUP INT USR1; do
   rm -f short.png short.out
   env --ignore-signal="$ignored" "$host" short.ksf >short.out 2>short.err &
   pid=$!

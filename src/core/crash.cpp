@@ -243,9 +243,16 @@ void HandleCrash(int signal, const siginfo_t* info, const void* context, void** 
 // Kept out of line so that the handler's own frames are exactly this one and its caller.
 [[gnu::noinline]] int CaptureStack(void** stack) { return backtrace(stack, kMaxCrashFrames); }
 
+// The stops: an interrupt, a termination, and the warnings that schedulers send ahead of a kill
+// (SIGUSR1, SIGUSR2, SIGXCPU). The session installs the handler for the first two only; a host
+// that wants the warnings taken as stops hands them on to it.
+bool IsStopSignal(int signal) {
+  return signal == SIGINT || signal == SIGTERM || signal == SIGUSR1 || signal == SIGUSR2 || signal == SIGXCPU;
+}
+
 void CrashHandler(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  if ((signal == SIGINT || signal == SIGTERM) && g_section.isOpen()) {
+  if (IsStopSignal(signal) && g_section.isOpen()) {
     g_crash_flag.store(true, std::memory_order_release);
     g_pending_stop.store(signal, std::memory_order_release);
     const int wake = g_stop_wake_write.load(std::memory_order_acquire);

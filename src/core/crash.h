@@ -3,7 +3,9 @@
 // A fatal signal logs an error, prints a crash report to the standard error stream when the
 // log asks for one (KI_LOG_BACKTRACE), puts the previous actions back and raises the signal
 // again, so the process ends as it would have without the library. An interrupt or
-// termination signal during a session only notes itself in lock-free atomics: the handler
+// termination signal during a session only notes itself in lock-free atomics, as do SIGUSR1,
+// SIGUSR2 and SIGXCPU, a scheduler's warnings before a kill, when a host hands them on to the
+// handler that it finds installed for SIGTERM (the session installs none for them): the handler
 // may have interrupted a thread inside the log, the allocator or a render lock, so the
 // warning and the render's stop request wait for ordinary code (HandlePendingStopSignal).
 #pragma once

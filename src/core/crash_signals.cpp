@@ -43,6 +43,9 @@ constexpr SignalRow kSignalTable[] = {
     Row(SIGABRT, "SIGABRT", "Abnormal process abort"),
     Row(SIGQUIT, "SIGQUIT", "Quit from keyboard"),
     Row(SIGTERM, "SIGTERM", "Termination signal"),
+    Row(SIGUSR1, "SIGUSR1", "User-defined signal 1"),
+    Row(SIGUSR2, "SIGUSR2", "User-defined signal 2"),
+    Row(SIGXCPU, "SIGXCPU", "CPU time limit exceeded"),
 };
 
 }  // namespace

@@ -366,7 +366,12 @@ bool StartWriter(DeepExrData* d, const KtNode* node, const OIIO::ImageSpec& spec
     return false;
   }
   // The image library writes deep files by name only.
-  if (d->output->open(d->file->pathForWriter(), spec, OIIO::ImageOutput::Create)) return true;
+  const std::string& path = d->file->pathForWriter();
+  if (d->file->failed()) {
+    *reason = d->file->reason();
+    return false;
+  }
+  if (d->output->open(path, spec, OIIO::ImageOutput::Create)) return true;
   *reason = d->file->inTargetTerms(OneLogLine(d->output->geterror()));
   return false;
 }

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -30,11 +32,14 @@ namespace {
 
 // Writes reach the file in blocks of this size, whatever the writer's own chunks.
 constexpr size_t kBufferBytes = size_t(1) << 20;
-// The temporary's name keeps room for its suffix within the system's limit of one name.
-constexpr size_t kMaxBaseBytes = 200;
+// The temporary's name keeps room for its suffix within the system's limit of one name (255):
+// ".partial-", the host, the namespace, the pid and the count, with their dashes.
+constexpr size_t kMaxHostBytes = 64;
+constexpr size_t kMaxBaseBytes = 140;
 
 std::atomic<int64_t> g_write_budget{INT64_MAX};
 std::atomic<uint32_t> g_temporary_count{0};
+std::atomic<bool> g_named_only{false};
 
 // The system allows this many symbolic links on the way to one file.
 constexpr int kMaxLinkHops = 40;
@@ -80,53 +85,109 @@ std::string TemporaryBase(const std::string& target) {
   return base;
 }
 
+// Where a process number means one process: the host's name, and the process namespace, which
+// containers of one host that share its name do not share. Hosts that write one shared folder
+// never take each other's temporaries for stale.
+struct Writer {
+  std::string host;
+  uint64_t namespace_id = 0;
+  pid_t pid = 0;
+};
+
+// The host's name as a file name may hold it: anything but letters, digits, '.', '-' and '_'
+// becomes '_'.
+std::string HostName() {
+  char name[kMaxHostBytes + 1] = {};
+  if (::gethostname(name, kMaxHostBytes) != 0 || !name[0]) return "unknown";
+  std::string host = name;
+  for (char& c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  return host;
+}
+
+// The inode of this process's process namespace ("pid:[4026531836]"); 0 without /proc.
+uint64_t ProcessNamespace() {
+  char link[64];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  if (n <= 0) return 0;
+  const std::string_view text(link, size_t(n));
+  const size_t open = text.find('[');
+  uint64_t id = 0;
+  if (open != std::string_view::npos) std::from_chars(text.data() + open + 1, text.data() + text.size(), id);
+  return id;
+}
+
+// This process, as its temporaries name it. Made at each call: a forked child has its own pid.
+Writer ThisWriter() { return {HostName(), ProcessNamespace(), ::getpid()}; }
+
 std::string TemporaryName(const std::string& target) {
-  return FolderOf(target) + TemporaryBase(target) + std::string(kPartial) + std::to_string(::getpid()) + "-" +
+  const Writer w = ThisWriter();
+  return FolderOf(target) + TemporaryBase(target) + std::string(kPartial) + w.host + "-" +
+         std::to_string(w.namespace_id) + "-" + std::to_string(w.pid) + "-" +
          std::to_string(g_temporary_count.fetch_add(1, std::memory_order_relaxed));
 }
 
-// The pid in the name of a temporary of `base` ("<base>.partial-<pid>-<n>"); 0 for any other name.
-pid_t TemporaryWriter(std::string_view name, std::string_view base) {
-  if (!name.starts_with(base) || !name.substr(base.size()).starts_with(kPartial)) return 0;
-  const std::string_view rest = name.substr(base.size() + kPartial.size());
-  const char* end = rest.data() + rest.size();
-  pid_t pid = 0;
-  uint32_t count = 0;
-  const auto [dash, e1] = std::from_chars(rest.data(), end, pid);
-  if (e1 != std::errc() || pid <= 0 || dash == end || *dash != '-') return 0;
-  const auto [last, e2] = std::from_chars(dash + 1, end, count);
-  return e2 == std::errc() && last == end && dash + 1 != end ? pid : 0;
+// The last dash-separated number of `text`, which loses it and its dash; false when it does
+// not end in one.
+bool TakeLastNumber(std::string_view* text, uint64_t* value) {
+  const size_t dash = text->rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == text->size()) return false;
+  const char* end = text->data() + text->size();
+  const auto [last, error] = std::from_chars(text->data() + dash + 1, end, *value);
+  if (error != std::errc() || last != end) return false;
+  *text = text->substr(0, dash);
+  return true;
 }
 
-// Whether the process that made a temporary may still be writing it: a process of that pid
-// runs, and under the user who owns the temporary (a pid taken over by someone else's process
-// is not the writer).
-bool WriterRuns(pid_t pid, uid_t owner) {
-  if (pid == ::getpid()) return true;
+// Who made a temporary of `base` ("<base>.partial-<host>-<namespace>-<pid>-<n>"); nullopt for
+// any other name, also for the temporaries of older versions, which did not name their host.
+std::optional<Writer> TemporaryWriter(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || !name.substr(base.size()).starts_with(kPartial)) return std::nullopt;
+  std::string_view rest = name.substr(base.size() + kPartial.size());
+  uint64_t count = 0, pid = 0, namespace_id = 0;
+  if (!TakeLastNumber(&rest, &count) || !TakeLastNumber(&rest, &pid) ||
+      !TakeLastNumber(&rest, &namespace_id) || rest.empty() || pid == 0 || pid > uint64_t(INT_MAX))
+    return std::nullopt;
+  return Writer{std::string(rest), namespace_id, pid_t(pid)};
+}
+
+// Whether the process that made a temporary may still be writing it. Only a process of this
+// host and process namespace can be looked for; one of anywhere else is taken to run. Here: a
+// process of that pid runs, and under the user who owns the temporary (a pid taken over by
+// someone else's process is not the writer).
+bool WriterRuns(const Writer& writer, const Writer& self, uid_t owner) {
+  if (writer.host != self.host || writer.namespace_id != self.namespace_id) return true;
+  if (writer.pid == self.pid) return true;
   struct stat st;
-  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string proc = "/proc/" + std::to_string(writer.pid);
   if (::stat(proc.c_str(), &st) == 0) return st.st_uid == owner;
   if (errno == ENOENT && ::stat("/proc/self", &st) == 0) return false;
-  return ::kill(pid, 0) == 0;  // without /proc: EPERM is another user's process
+  return ::kill(writer.pid, 0) == 0;  // without /proc: EPERM is another user's process
 }
 
-// Removes the temporaries of the target that a render killed while writing left behind.
+// Removes the temporaries of the target that a render of this host, killed while writing,
+// left behind.
 void RemoveStaleTemporaries(const std::string& target, const std::string& label) {
   const std::string folder = FolderOf(target);
   const std::string base = TemporaryBase(target);
+  const Writer self = ThisWriter();
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
-    const pid_t pid = TemporaryWriter(entry->d_name, base);
-    if (pid == 0) continue;
+    const std::optional<Writer> writer = TemporaryWriter(entry->d_name, base);
+    if (!writer) continue;
     const std::string path = folder + entry->d_name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || WriterRuns(pid, st.st_uid)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || WriterRuns(*writer, self, st.st_uid))
+      continue;
     if (::unlink(path.c_str()) == 0)
       KiMsgInfo("%s: removed \"%s\", left by a render that no longer runs", label.c_str(), path.c_str());
   }
   ::closedir(dir);
 }
+
+// The path by which the process reaches an open file that has no name.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -135,6 +196,8 @@ std::string OutputPathProblem(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? "" : "not a regular file";
   return errno == ENOENT ? "" : ErrorText(errno);
 }
+
+void UseNamedTemporaries(bool named) { g_named_only.store(named, std::memory_order_relaxed); }
 
 void SetOutputWriteBudget(int64_t bytes) {
   g_write_budget.store(bytes < 0 ? INT64_MAX : bytes, std::memory_order_relaxed);
@@ -159,21 +222,85 @@ bool OutputFile::create(const std::string& target, const std::string& label) {
     return false;
   }
   in_place_ = replaces_file_ && old.st_nlink > 1;
+  // The new file takes the old one's permissions; a new name gets those of the umask.
+  mode_ = replaces_file_ ? int(old.st_mode & 07777) : -1;
   RemoveStaleTemporaries(target_, label);
+  if (openUnnamed()) return true;
+  if (!reason_.empty()) return false;
+  // The folder must take the named temporary that the first write makes, as it would now.
+  const std::string folder = FolderOf(target_);
+  if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    reason_ = ErrorText(errno);
+    return false;
+  }
+  pending_ = true;
+  return true;
+}
+
+// A file without a name in the target's folder, so that a process killed before the commit
+// leaves nothing behind; it is named only to be renamed over the target. False with reason()
+// when the folder refuses it, false with no reason where the file system makes no such files
+// (or /proc, through which it is named, is missing).
+bool OutputFile::openUnnamed() {
+  if (g_named_only.load(std::memory_order_relaxed) || ::access("/proc/self/fd", X_OK) != 0) return false;
+  const std::string folder = FolderOf(target_);
+  fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) reason_ = ErrorText(errno);
+    return false;
+  }
+  unnamed_ = true;
+  if (mode_ >= 0) (void)::fchmod(fd_, mode_t(mode_));
+  return true;
+}
+
+// Makes the named temporary where the file system has no unnamed files: when the first bytes
+// reach the disk, so that a render killed before leaves nothing. False, with errno.
+bool OutputFile::openNamed() const {
   // O_EXCL: a name that someone else made meanwhile is never written into.
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     temporary_ = TemporaryName(target_);
     fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
+  pending_ = false;
   if (fd_ < 0) {
-    reason_ = ErrorText(errno);
+    const int error = errno;
     temporary_.clear();
+    errno = error;
     return false;
   }
-  // The new file takes the old one's permissions; a new name gets those of the umask.
-  if (replaces_file_) (void)::fchmod(fd_, old.st_mode & 07777);
+  if (mode_ >= 0) (void)::fchmod(fd_, mode_t(mode_));
   return true;
+}
+
+// Whether there is a file to write into, making the named temporary when it is due; false
+// after a failure to make it, which is the file's failure.
+bool OutputFile::haveFile() const {
+  if (pending_ && !openNamed()) fail(errno);
+  return fd_ >= 0;
+}
+
+// Gives the unnamed file the temporary name from which it replaces the target.
+void OutputFile::nameUnnamed() {
+  const std::string self = DescriptorPath(fd_);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temporary_ = TemporaryName(target_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  temporary_.clear();
+  fail(error);
+}
+
+// A named temporary that has lost its name was removed by someone else: a render elsewhere
+// that took it for stale, or a clean-up of the folder.
+void OutputFile::checkNamed() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return;
+  taken_ = temporary_;
+  fail(ENOENT);
 }
 
 const char* OutputFile::keptNote() const {
@@ -181,8 +308,10 @@ const char* OutputFile::keptNote() const {
 }
 
 const std::string& OutputFile::pathForWriter() {
+  const std::lock_guard<std::mutex> hold(lock_);
   by_name_ = true;
-  return temporary_;
+  if (haveFile()) writer_path_ = unnamed_ ? DescriptorPath(fd_) : temporary_;
+  return writer_path_;
 }
 
 void OutputFile::noteIncomplete() {
@@ -200,9 +329,11 @@ void OutputFile::noteIncomplete() {
 }
 
 std::string OutputFile::inTargetTerms(std::string text) const {
-  if (temporary_.empty()) return text;
-  for (size_t at = text.find(temporary_); at != std::string::npos; at = text.find(temporary_, at + 1))
-    text.replace(at, temporary_.size(), filename());
+  for (const std::string* name : {&writer_path_, static_cast<const std::string*>(&temporary_)}) {
+    if (name->empty()) continue;
+    for (size_t at = text.find(*name); at != std::string::npos; at = text.find(*name, at + filename().size()))
+      text.replace(at, name->size(), filename());
+  }
   return text;
 }
 
@@ -214,16 +345,22 @@ void OutputFile::noteOutOfMemory() {
 bool OutputFile::commit() {
   const std::lock_guard<std::mutex> hold(lock_);
   flushLocked();
+  // An image of no bytes still gets its file.
+  if (!error_) haveFile();
   struct stat st;
   if (!error_ && by_name_ && ::fstat(fd_, &st) == 0 && !chargeBudget(st.st_size)) fail(ENOSPC);
   // Some file systems report a full disk only when the data is synced or the file closed.
   if (!error_ && ::fsync(fd_) != 0) fail(errno);
   if (!error_ && in_place_) copyIntoTarget();
-  if (::close(fd_) != 0 && !error_ && errno != EINTR) fail(errno);
+  if (!error_ && !in_place_) unnamed_ ? nameUnnamed() : checkNamed();
+  if (fd_ >= 0 && ::close(fd_) != 0 && !error_ && errno != EINTR) fail(errno);
   fd_ = -1;
-  if (!error_ && !in_place_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
-  if (error_) reason_ = ErrorText(error_);
-  if (error_ || in_place_) ::unlink(temporary_.c_str());
+  if (!error_ && !in_place_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    if (errno == ENOENT) taken_ = temporary_;
+    fail(errno);
+  }
+  if (error_) reason_ = reasonLocked();
+  if ((error_ || in_place_) && !temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
   return !error_;
 }
@@ -262,6 +399,7 @@ void OutputFile::discard() {
   const std::lock_guard<std::mutex> hold(lock_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  pending_ = false;
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
   buffer_.clear();
@@ -269,6 +407,12 @@ void OutputFile::discard() {
 
 std::string OutputFile::reason() const {
   const std::lock_guard<std::mutex> hold(lock_);
+  return reasonLocked();
+}
+
+std::string OutputFile::reasonLocked() const {
+  if (!taken_.empty())
+    return "its temporary \"" + taken_ + "\" was removed by another process before it could replace the file";
   return error_ ? ErrorText(error_) : reason_;
 }
 
@@ -292,6 +436,7 @@ bool OutputFile::chargeBudget(int64_t bytes) const {
 }
 
 void OutputFile::writeAt(const void* data, size_t size, int64_t offset) const {
+  if (!haveFile()) return;
   const int64_t budget = g_write_budget.fetch_sub(int64_t(size), std::memory_order_relaxed);
   const size_t allowed = budget <= 0 ? 0 : size_t(std::min<int64_t>(budget, int64_t(size)));
   if (!WriteAllAt(fd_, static_cast<const char*>(data), allowed, offset)) fail(errno);
@@ -299,7 +444,7 @@ void OutputFile::writeAt(const void* data, size_t size, int64_t offset) const {
 }
 
 void OutputFile::flushLocked() const {
-  if (fd_ >= 0 && !error_ && !buffer_.empty()) writeAt(buffer_.data(), buffer_.size(), buffer_offset_);
+  if (!error_ && !buffer_.empty()) writeAt(buffer_.data(), buffer_.size(), buffer_offset_);
   buffer_.clear();
 }
 
@@ -307,7 +452,7 @@ size_t OutputFile::pwrite(const void* buf, size_t size, int64_t offset) {
   const std::lock_guard<std::mutex> hold(lock_);
   size_ = std::max(size_, offset + int64_t(size));
   // After a failure the writer is told that all went well, so that it ends as usual.
-  if (fd_ < 0 || error_) return size;
+  if ((fd_ < 0 && !pending_) || error_) return size;
   if (!buffer_.empty() && offset != buffer_offset_ + int64_t(buffer_.size())) flushLocked();
   if (buffer_.size() + size > kBufferBytes) flushLocked();
   if (size >= kBufferBytes) {

@@ -1,7 +1,11 @@
 // The file that a file driver writes: a temporary beside the target, which replaces the target
 // only when the image is complete and every byte of it reached the disk. A render that stops or
-// fails leaves the old file as it was; a process killed while writing leaves at most a stray
-// "<name>.partial-<pid>-<n>" beside it, which the next file made for that target removes.
+// fails leaves the old file as it was. The temporary has no name until the commit, so a process
+// killed at any moment before leaves nothing behind; only for the instant between naming it and
+// the rename, or where the file system makes no files without a name (from the first byte
+// written on), is it "<name>.partial-<host>-<namespace>-<pid>-<n>". A later file made for that
+// target on the same host removes such a name once its process has gone; the temporaries of
+// other hosts sharing the folder are never touched.
 //
 // The target is written as a direct write would: a file the user may not write is refused, a
 // symbolic link is written through to the file it names (which is made when it is missing),
@@ -32,13 +36,12 @@ class OutputFile final : public OIIO::Filesystem::IOProxy {
 
   // Creates the temporary for the target; false, with reason(), when the target exists and is
   // not a regular file or may not be written, or the temporary cannot be made (the caller adds
-  // keptNote() to what it says). Temporaries of
-  // the same target that a process which no longer runs left are removed first, with an info
-  // line that starts with `label`.
+  // keptNote() to what it says). Temporaries of the same target that a process of this host
+  // which no longer runs left are removed first, with an info line that starts with `label`.
   bool create(const std::string& target, const std::string& label);
   // Writes what is buffered, syncs and closes the temporary and renames it over the target;
-  // false, with reason(), when any write failed or any of these steps fails. The temporary is
-  // gone either way.
+  // false, with reason(), when any write failed or any of these steps fails, or another process
+  // removed the named temporary. The temporary is gone either way.
   bool commit();
   // Removes the temporary; the target stays as it was.
   void discard();
@@ -84,9 +87,21 @@ class OutputFile final : public OIIO::Filesystem::IOProxy {
   void fail(int error) const;
   bool chargeBudget(int64_t bytes) const;
   void copyIntoTarget();
+  bool openUnnamed();
+  bool openNamed() const;
+  bool haveFile() const;
+  void nameUnnamed();
+  void checkNamed();
+  std::string reasonLocked() const;
 
-  std::string target_, temporary_;
+  std::string target_;
+  mutable std::string temporary_;  // the named temporary, once it has a name
+  std::string writer_path_;        // what a writer by name opens
+  std::string taken_;              // the named temporary that another process removed
   std::string reason_;
+  int mode_ = -1;                 // the old file's permissions, for the new one; -1 for none
+  bool unnamed_ = false;          // the temporary is a file without a name
+  mutable bool pending_ = false;  // the named temporary is made at the first write
   bool replaces_file_ = false;
   bool in_place_ = false;     // the target has other names: commit copies into it
   bool overwritten_ = false;  // that copy has begun
@@ -127,6 +142,10 @@ void NoteDriverFailure(bool out_of_memory);
 // directory or a socket, the system's text when the path cannot be examined; empty when the
 // path names a regular file or nothing yet. Never opens the path.
 std::string OutputPathProblem(const std::string& path);
+
+// For tests: temporaries are named files from their first write, as on a file system that has
+// no files without a name.
+void UseNamedTemporaries(bool named);
 
 // For tests: writes of output files beyond this many bytes in all fail as on a full disk.
 // A negative budget turns the limit off.

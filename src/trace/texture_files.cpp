@@ -36,13 +36,90 @@ struct Refused {
   std::string path, why;
 };
 
-// The bytes of a PNG file as they were checked, which its reader is then given: read again
-// from the file, they may have changed since, and the PNG library prints its own lines on the
-// standard error stream for a file that fails under it. Its reader decodes the whole image
-// into memory anyway, so the bytes cost no more than the reader holds.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_mode == b.st_mode;
+}
+
+void NoteChangedFile(const void* name);
+
+// The reader of a TIFF or OpenEXR file: the file as it was checked, or nothing. A
+// file rewritten in place while the render reads it would otherwise give the cache pixels of
+// both images and no error; every read is therefore followed by a look at the file, and once
+// the file differs from the one checked, reads give nothing, the reader fails and the lookup
+// reports the file once. A file published by a rename is still read from the one that was
+// open. The file is opened at the first read and again after the cache closes it, and must
+// then be the same file still.
+class WatchedFile final : public OIIO::Filesystem::IOProxy {
+ public:
+  WatchedFile(const std::string& path, const struct stat& seen, const void* name)
+      : IOProxy(path, Read), seen_(seen), name_(name) {}
+  ~WatchedFile() override { close(); }
+  WatchedFile(const WatchedFile&) = delete;
+  WatchedFile& operator=(const WatchedFile&) = delete;
+
+  const char* proxytype() const override { return "watched file"; }
+  void close() override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  size_t read(void* buf, size_t size) override {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += int64_t(n);
+    return n;
+  }
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (changed_ || (fd_ < 0 && !reopen())) return 0;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, size - done, offset + int64_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    return stillTheSame() ? done : 0;
+  }
+  size_t size() const override { return size_t(seen_.st_size); }
+  // The file has been checked again since, and what the cache reads of it is to come from the
+  // file as it is now: a reader that the cache still holds reads nothing more.
+  void retire() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    changed_ = true;
+  }
+
+ private:
+  bool reopen() {
+    fd_ = ::open(filename().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return fd_ >= 0 && stillTheSame();
+  }
+  // Whether the open file is the one checked, unchanged; the change is noted once.
+  bool stillTheSame() {
+    struct stat now;
+    if (::fstat(fd_, &now) == 0 && SameFile(now, seen_)) return true;
+    changed_ = true;
+    NoteChangedFile(name_);
+    return false;
+  }
+
+  const struct stat seen_;
+  const void* const name_;
+  std::mutex lock_;
+  int fd_ = -1;
+  bool changed_ = false;
+};
+
+// What the cache reads a file through. For a TIFF or OpenEXR file, the watched file. For the
+// other formats, the file's bytes as they were checked: read again from the file, they may have
+// changed since, and the PNG library prints its own lines on the standard error stream for a
+// file that fails under it. Their readers decode the whole image into memory anyway, so the
+// bytes cost no more than the reader holds.
 struct Snapshot {
   std::string bytes;
-  OIIO::Filesystem::IOMemReader reader{nullptr, 0};
+  std::unique_ptr<OIIO::Filesystem::IOProxy> reader;
+  WatchedFile* watched = nullptr;  // the reader, when it is the watched file
 };
 
 // What a file's checks found, and in which generation they were made and the file was read
@@ -60,12 +137,6 @@ struct FileState {
   struct stat seen {};
 };
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_mode == b.st_mode;
-}
-
 // What the checks of texture files rest on: the cache's search path, and a count that grows
 // whenever the answers kept so far may be wrong.
 struct FileCheckState {
@@ -73,6 +144,7 @@ struct FileCheckState {
   std::vector<std::string> search_dirs;
   std::unordered_set<std::string> reported;  // since the last change, by path
   std::unordered_set<const void*> failed;    // names whose failed reads were told since then
+  std::unordered_set<const void*> changed;   // names whose files changed while they were read
   std::unordered_map<const void*, std::unique_ptr<FileState>> files;
   // Bytes that a reader the cache opened before the file changed may still read from, until
   // the cache drops every file.
@@ -83,6 +155,12 @@ struct FileCheckState {
 FileCheckState& TheFileChecks() {
   static FileCheckState* const state = new FileCheckState;  // outlives the threads that ask
   return *state;
+}
+
+void NoteChangedFile(const void* name) {
+  FileCheckState& state = TheFileChecks();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.changed.insert(name);
 }
 
 FileState& FileStateOf(KtString name) {
@@ -134,7 +212,7 @@ bool ReadStart(int fd, uint64_t n, std::string& bytes) {
   return true;
 }
 
-// What a check found: why the file is refused, its format and, for a PNG file, its bytes.
+// What a check found: why the file is refused, its format and what the cache reads it through.
 struct Check {
   std::string why;
   TextureFormat format = TextureFormat::kUnknown;
@@ -143,8 +221,15 @@ struct Check {
   bool finished = true;  // false when a stop or a read error cut it short
 };
 
-// Why the regular file open at fd is refused; fills in its format and, for a PNG file, its
-// bytes.
+// The formats whose files may be tiled, and larger than what a render reads of them: read
+// through the watched file. The readers of the others decode the whole image, and some of them
+// read from no proxy but bytes in memory.
+bool ReadThroughWatch(TextureFormat format) {
+  return format == TextureFormat::kTiff || format == TextureFormat::kOpenExr;
+}
+
+// Why the regular file open at fd is refused; fills in its format and, but for a TIFF or
+// OpenEXR file, its bytes.
 std::string WhyRefused(int fd, const std::string& path, Check& check) {
   if (!S_ISREG(check.seen.st_mode)) return "not a regular file";
   const uint64_t size = uint64_t(check.seen.st_size);
@@ -155,7 +240,10 @@ std::string WhyRefused(int fd, const std::string& path, Check& check) {
   }
   check.format = IdentifyTexture(head, path);
   if (check.format == TextureFormat::kUnknown) return NotATextureFormat();
-  if (check.format != TextureFormat::kPng) return TextureHeaderDamage(check.format, fd, head, size);
+  if (check.format != TextureFormat::kPng) {
+    std::string why = TextureHeaderDamage(check.format, fd, head, size);
+    if (!why.empty() || ReadThroughWatch(check.format)) return why;
+  }
   auto snapshot = std::make_unique<Snapshot>();
   snapshot->bytes = std::move(head);
   std::string rest;
@@ -164,9 +252,10 @@ std::string WhyRefused(int fd, const std::string& path, Check& check) {
     return {};
   }
   snapshot->bytes += rest;
-  snapshot->reader = OIIO::Filesystem::IOMemReader(snapshot->bytes.data(), snapshot->bytes.size());
+  snapshot->reader =
+      std::make_unique<OIIO::Filesystem::IOMemReader>(snapshot->bytes.data(), snapshot->bytes.size());
   check.snapshot = std::move(snapshot);
-  return PngFileDamage(check.snapshot->bytes);
+  return check.format == TextureFormat::kPng ? PngFileDamage(check.snapshot->bytes) : std::string();
 }
 
 // A FIFO, a device or a socket would keep the reader, and every thread waiting for that file,
@@ -188,6 +277,15 @@ Check CheckFile(const std::string& path) {
   return check;
 }
 
+// The watched file of a TIFF or OpenEXR file, read as it was checked.
+void WatchFile(Check& check, const std::string& path, KtString name) {
+  if (check.snapshot || check.format == TextureFormat::kUnknown || !check.why.empty()) return;
+  check.snapshot = std::make_unique<Snapshot>();
+  auto watched = std::make_unique<WatchedFile>(path, check.seen, name.handle());
+  check.snapshot->watched = watched.get();
+  check.snapshot->reader = std::move(watched);
+}
+
 // Hands the cache the reader of the file's format, and the checked bytes when they were kept;
 // the file's earlier entry goes, so that its next lookup opens it anew. Why the reader cannot
 // open the file, when it cannot.
@@ -196,7 +294,7 @@ std::string GiveToCache(KtString name, const FileState& file) {
   if (!system || file.format == TextureFormat::kUnknown) return {};
   OIIO::ImageSpec config;
   if (file.snapshot) {
-    const void* reader = &file.snapshot->reader;
+    const void* reader = file.snapshot->reader.get();
     config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &reader);
   }
   ImageCache* cache = system->imagecache();
@@ -207,6 +305,7 @@ std::string GiveToCache(KtString name, const FileState& file) {
 
 void Retire(std::unique_ptr<Snapshot> snapshot) {
   if (!snapshot) return;
+  if (snapshot->watched) snapshot->watched->retire();
   FileCheckState& state = TheFileChecks();
   std::lock_guard<std::mutex> hold(state.lock);
   state.retired.push_back(std::move(snapshot));
@@ -224,6 +323,7 @@ const FileState& CheckedFile(KtString name, uint64_t generation) {
     const bool refused = !file.refused.why.empty();
     if (!found || refused || file.checked == 0 || path != file.path || !SameFile(now, file.seen)) {
       Check check = CheckFile(path);
+      WatchFile(check, path, name);
       if (!check.finished) {
         file.refused = Refused{path, "the render stopped while the file was read"};
         return file;
@@ -389,7 +489,7 @@ TextureInput OpenTextureInput(KtString name) {
   const FileState& file = CheckedFile(name, Generation());
   if (!file.refused.why.empty()) return opened;
   OIIO::ImageSpec config;
-  if (file.snapshot) {
+  if (file.snapshot && !file.snapshot->bytes.empty()) {
     const std::string& bytes = file.snapshot->bytes;
     opened.bytes = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
     OIIO::Filesystem::IOProxy* reader = opened.bytes.get();
@@ -405,6 +505,12 @@ TextureInput OpenTextureInput(KtString name) {
   return opened;
 }
 
+bool TextureFileChanged(KtString name) {
+  FileCheckState& state = TheFileChecks();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.changed.count(name.handle()) != 0;
+}
+
 void ForgetRetiredTextureBytes() {
   FileCheckState& state = TheFileChecks();
   std::lock_guard<std::mutex> hold(state.lock);
@@ -418,6 +524,7 @@ void ForgetTextureFileChecks(const std::string* search_path) {
     std::lock_guard<std::mutex> hold(state.lock);
     state.reported.clear();
     failed.swap(state.failed);
+    state.changed.clear();
     if (search_path) state.search_dirs = OIIO::Filesystem::searchpath_split(*search_path);
   }
   state.generation.fetch_add(1, std::memory_order_acq_rel);

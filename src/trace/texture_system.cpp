@@ -172,6 +172,12 @@ void TextureReportError(KtString filename, bool report) {
 }
 
 void ReportTextureText(KtString filename, const std::string& text) {
+  // The reader's own words for a file that changed under it would only puzzle.
+  if (TextureFileChanged(filename)) {
+    KiMsgError("[texturesys] the file changed while the render read it (filename =  \"%s\")",
+               filename.c_str());
+    return;
+  }
   // One line that a search of the log finds by the file's name.
   const std::string folded = OneLogLine(text);
   const std::string message = folded.empty() ? "unspecified OIIO error" : folded;

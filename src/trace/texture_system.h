@@ -112,8 +112,11 @@ void ForgetTextureFileChecks(const std::string* search_path = nullptr);
 // Whether a failed read of the file is yet to be told since the answers were last forgotten;
 // it counts as told from now on.
 bool FirstTextureFailure(KtString name);
-// Frees the bytes of files that changed since the cache was given them; only once the cache
-// has dropped every file, whose readers may still read them until then.
+// Whether the file changed while the cache read it, since the answers were last forgotten:
+// its reads have failed from then on.
+bool TextureFileChanged(KtString name);
+// Frees the bytes and readers of files that changed since the cache was given them; only once
+// the cache has dropped every file, whose readers may still read them until then.
 void ForgetRetiredTextureBytes();
 
 // A reader of the file opened as the cache opens it: the reader of the file's format, reading

@@ -3,6 +3,7 @@
 // render's result says what happened, and the host lives on.
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -37,6 +39,14 @@ const FileDriver kDrivers[] = {
     {"driver_jpeg", "beauty.jpg", "beauty.jpg"},
 };
 
+// Every driver, with each kind of temporary.
+std::vector<std::pair<FileDriver, bool>> DriversByTemporary() {
+  std::vector<std::pair<FileDriver, bool>> cases;
+  for (const bool named : {false, true})
+    for (const FileDriver& d : kDrivers) cases.emplace_back(d, named);
+  return cases;
+}
+
 std::string Bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -52,6 +62,7 @@ class OutputFilesTest : public LoggedTest {
   }
   void TearDown() override {
     SetOutputWriteBudget(-1);
+    UseNamedTemporaries(false);
     LoggedTest::TearDown();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -137,11 +148,13 @@ class OutputFilesTest : public LoggedTest {
 // A good file, then a render whose writes fail part way as on a full disk: the render reports
 // it, the message names the file and the reason, the old file is as it was, and no temporary is
 // left. The host goes on (the JPEG writer would end it on a failed write), and once there is
-// room again the file is replaced, keeping the permissions the user gave it.
+// room again the file is replaced, keeping the permissions the user gave it. Both with a
+// temporary that has no name until the commit and with a named one.
 TEST_F(OutputFilesTest, EveryDriverKeepsItsOldFileWhenTheDiskFills) {
-  for (const FileDriver& d : kDrivers) {
-    SCOPED_TRACE(d.type);
+  for (const auto& [d, named] : DriversByTemporary()) {
+    SCOPED_TRACE(std::string(d.type) + (named ? ", named temporary" : ""));
     Restart();
+    UseNamedTemporaries(named);
     const fs::path written = dir_ / d.written;
     Scene(d, (dir_ / d.file).string());
     ASSERT_EQ(RenderGrey(0.5f), KI_SUCCESS);
@@ -408,9 +421,28 @@ TEST_F(OutputFilesTest, AnImageBeyondTheWritersLargestSideIsRefused) {
   }
 }
 
-// A render killed while writing leaves its temporary beside the file. The next render of that
-// file removes it, and the one of a process that still runs is left alone; so is a render's
-// whose pid now belongs to another user's process, where one can be made.
+// What the library names a temporary of this process after: the host's name as a file name
+// may hold it and the process namespace.
+std::string ThisHost() {
+  char name[65] = {};
+  ::gethostname(name, 64);
+  std::string host = name;
+  for (char& c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  return host;
+}
+
+std::string ThisNamespace() {
+  const std::string link = fs::read_symlink("/proc/self/ns/pid").string();  // "pid:[N]"
+  return link.substr(link.find('[') + 1, link.find(']') - link.find('[') - 1);
+}
+
+// A render killed while writing, where the file system keeps no file without a name, leaves its
+// named temporary beside the file. The next render of that file on this host removes it once
+// its process has gone; that of a process that still runs is left alone, and so is a render's
+// whose pid now belongs to another user's process, where one can be made. A temporary of another
+// host or process namespace sharing the folder is never taken, whatever its pid, nor is one
+// whose name says no host.
 TEST_F(OutputFilesTest, TemporariesOfRendersThatNoLongerRunAreRemoved) {
   const auto child = [](bool other_user) {
     const pid_t pid = ::fork();
@@ -428,31 +460,142 @@ TEST_F(OutputFilesTest, TemporariesOfRendersThatNoLongerRunAreRemoved) {
   ASSERT_GT(live, 0);
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
+  const std::string here = ThisHost() + "-" + ThisNamespace();
   for (const FileDriver& d : kDrivers) {
     SCOPED_TRACE(d.type);
     Restart();
-    const auto temporary = [&](pid_t pid) {
-      const fs::path path = dir_ / (std::string(d.written) + ".partial-" + std::to_string(pid) + "-0");
+    const auto temporary = [&](const std::string& writer, pid_t pid) {
+      const fs::path path = dir_ / (std::string(d.written) + ".partial-" + writer +
+                                    (writer.empty() ? "" : "-") + std::to_string(pid) + "-0");
       std::ofstream(path) << "half an image";
       return path;
     };
-    const fs::path kept = temporary(live), removed = temporary(dead);
-    const fs::path taken_over = stranger ? temporary(stranger) : removed;
+    const fs::path kept = temporary(here, live), removed = temporary(here, dead);
+    const fs::path taken_over = stranger ? temporary(here, stranger) : removed;
+    const std::vector<fs::path> elsewhere = {
+        temporary("render-node-7.farm-" + ThisNamespace(), dead),
+        temporary(ThisHost() + "-1234", dead),
+        temporary("", dead),
+    };
     const fs::path unrelated = dir_ / (std::string(d.written) + ".partial-notes");
     std::ofstream(unrelated) << "not ours";
     Scene(d, (dir_ / d.file).string());
     EXPECT_EQ(RenderGrey(0.5f), KI_SUCCESS);
-    EXPECT_TRUE(fs::exists(kept));
-    EXPECT_TRUE(fs::exists(unrelated));
+    for (const fs::path& stays : {kept, unrelated, elsewhere[0], elsewhere[1], elsewhere[2]})
+      EXPECT_TRUE(fs::exists(stays)) << stays;
     for (const fs::path& gone : {removed, taken_over}) {
       EXPECT_FALSE(fs::exists(gone)) << gone;
       EXPECT_TRUE(LoggedWith(KI_SEVERITY_INFO, {"removed \"" + gone.string() + "\"", "no longer runs"}));
     }
-    fs::remove(kept);
-    fs::remove(unrelated);
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename() != d.written) fs::remove(entry.path());
   }
   for (const pid_t pid : {live, stranger})
     if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+}
+
+// Until the commit the temporary has no name: a render at any moment before its close leaves
+// nothing beside the target, however much of a tiled file it has written. On a file system
+// without unnamed files the named temporary appears only once bytes reach the disk.
+TEST_F(OutputFilesTest, NothingIsNamedBeforeTheImageIsWritten) {
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) found.push_back(entry.path().filename().string());
+    return found;
+  };
+  for (const bool named : {false, true}) {
+    UseNamedTemporaries(named);
+    OutputFile file;
+    const fs::path target = dir_ / "tiles.exr";
+    ASSERT_TRUE(file.create(target.string(), "[test] file"));
+    const std::string block(3 << 20, 'x');  // beyond what the file gathers before it writes
+    file.write(block.data(), 16);
+    EXPECT_TRUE(names().empty()) << "named " << named;
+    file.write(block.data(), block.size());
+    EXPECT_EQ(names().size(), named ? 1u : 0u) << "named " << named;
+    ASSERT_TRUE(file.commit()) << file.reason();
+    EXPECT_EQ(names(), std::vector<std::string>{"tiles.exr"});
+    EXPECT_EQ(fs::file_size(target), block.size() + 16);
+    fs::remove(target);
+  }
+  UseNamedTemporaries(false);
+}
+
+// A named temporary that another process removes before the commit fails the file with an
+// error that says so, naming the temporary, and the old file stays.
+TEST_F(OutputFilesTest, ATemporaryTakenByAnotherProcessFailsItsFile) {
+  UseNamedTemporaries(true);
+  const fs::path target = dir_ / "beauty.exr";
+  std::ofstream(target) << "the old image";
+  OutputFile file;
+  ASSERT_TRUE(file.create(target.string(), "[test] file"));
+  const std::string block(2 << 20, 'x');
+  file.write(block.data(), block.size());
+  std::vector<fs::path> temporaries;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    if (entry.path() != target) temporaries.push_back(entry.path());
+  ASSERT_EQ(temporaries.size(), 1u);
+  fs::remove(temporaries[0]);
+  EXPECT_FALSE(file.commit());
+  EXPECT_EQ(file.reason(), "its temporary \"" + temporaries[0].string() +
+                               "\" was removed by another process before it could replace the file");
+  EXPECT_EQ(Bytes(target), "the old image");
+  UseNamedTemporaries(false);
+}
+
+// A render in another process namespace, standing in for another host with its own name, writes
+// the same file into the shared folder with named temporaries. A render here meanwhile takes
+// nothing of it, and the other's image, finished last, stands.
+TEST_F(OutputFilesTest, ARenderElsewhereKeepsItsTemporaryAndItsImage) {
+  UseNamedTemporaries(true);
+  const fs::path target = dir_ / "tiled.exr";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string image(2 << 20, 'A');
+  // A pid that runs nowhere here, for the writer elsewhere.
+  int pid_max = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  int unused = pid_max - 1000;
+  while (unused > 300 && fs::exists("/proc/" + std::to_string(unused))) --unused;
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::close(ready[0]), ::close(go[1]);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWUTS) != 0 || ::sethostname("elsewhere", 9) != 0) ::_exit(77);
+    const pid_t init = ::fork();
+    if (init != 0) ::_exit(init > 0 && ::waitpid(init, nullptr, 0) == init ? 0 : 1);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << (unused - 1);
+    const pid_t writer = ::fork();
+    if (writer != 0) ::_exit(writer > 0 && ::waitpid(writer, nullptr, 0) == writer ? 0 : 1);
+    OutputFile file;
+    char byte = 0;
+    const bool made = file.create(target.string(), "[elsewhere] file");
+    if (made) file.write(image.data(), image.size());
+    if (::write(ready[1], made ? "1" : "0", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+    const bool committed = file.commit();
+    ::_exit(::write(ready[1], committed ? "1" : "0", 1) == 1 ? 0 : 1);
+  }
+  char answer = 0;
+  ASSERT_GT(host, 0);
+  ::close(ready[1]), ::close(go[0]);
+  if (::read(ready[0], &answer, 1) != 1) {
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    UseNamedTemporaries(false);
+    GTEST_SKIP() << "no process and host-name namespace can be made here (needs root and unshare)";
+  }
+  ASSERT_EQ(answer, '1');
+  Scene(kDrivers[0], target.string());
+  EXPECT_EQ(RenderGrey(0.5f), KI_SUCCESS);
+  EXPECT_FALSE(LoggedWith(KI_SEVERITY_INFO, {"removed"}));
+  ASSERT_EQ(::write(go[1], "1", 1), 1);
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, '1') << "the render elsewhere lost its temporary";
+  EXPECT_EQ(Bytes(target), image);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  ::close(ready[0]), ::close(go[1]);
+  UseNamedTemporaries(false);
 }
 
 // A FIFO, a character device (reached through a link, as the extension must be there) and a
@@ -486,9 +629,10 @@ TEST_F(OutputFilesTest, PathsThatAreNotRegularFilesAreRefused) {
 
 // An interrupted render leaves the previous file bit for bit, and says that it did not write.
 TEST_F(OutputFilesTest, AnInterruptedRenderKeepsThePreviousFile) {
-  for (const FileDriver& d : kDrivers) {
-    SCOPED_TRACE(d.type);
+  for (const auto& [d, named] : DriversByTemporary()) {
+    SCOPED_TRACE(std::string(d.type) + (named ? ", named temporary" : ""));
     Restart();
+    UseNamedTemporaries(named);
     const fs::path written = dir_ / d.written;
     Scene(d, (dir_ / d.file).string());
     KiNodeSetInt(KiUniverseGetOptions(), "threads", 1);

@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/finishes_within.h"
@@ -376,6 +378,7 @@ TEST_F(TextureTest, AFileOfNoTextureFormatOrWithALyingHeaderIsOneErrorAndNothing
     std::string path;
     float tolerance;
   } kRead[] = {{WriteImage("whole.tga", OIIO::TypeUInt8), 1e-6f},
+               {WriteImage("whole.jpg", OIIO::TypeUInt8), 0.3f},  // lossy, and read at all
                {WriteImage("whole.hdr", OIIO::TypeFloat), 1e-2f},
                {WriteImage("whole.ppm", OIIO::TypeUInt8), 1e-6f},
                {WriteText("tiff_named.png", tiff), 1e-6f}};
@@ -423,6 +426,87 @@ TEST_F(TextureTest, AFileRewrittenUnderTheRenderIsReadAsCheckedOrIsOneError) {
   EXPECT_EQ(stderr_text.text(), "");
   EXPECT_EQ(TextureErrors(), 1);
   EXPECT_TRUE(SomeErrorNames(tif));
+}
+
+// A texture rewritten in place with another image (as cp does) at several moments of its
+// reading: before its first lookup, once some of it is cached, and once it is cached whole. A
+// TIFF file in zip-compressed strips is read whole at its first lookup, a tiled OpenEXR file a
+// tile at a time. A change that comes while some of the file is still to be read is one error
+// naming the file (what the image library gives for the reads that failed is its own); one
+// that comes once the file is cached whole changes nothing.
+TEST_F(TextureTest, ATextureRewrittenInPlaceIsOneImageOrOneError) {
+  constexpr int kSide = 512;
+  const auto write = [&](const std::string& path, bool tiled, uint8_t grey) {
+    OIIO::ImageSpec spec(kSide, kSide, 3, OIIO::TypeUInt8);
+    if (tiled) spec.tile_width = spec.tile_height = 64;
+    spec.attribute("compression", "zip");
+    const std::vector<uint8_t> pixels(size_t(kSide) * kSide * 3, grey);
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
+                out->close())
+        << path;
+  };
+  // Lookups over the whole image, one a tile: the number of each grey, and of failures (the
+  // error colour, red). Without a success pointer, so that failures are told.
+  struct Seen {
+    int first = 0, second = 0, failed = 0, other = 0;
+  };
+  const auto look = [&](const std::string& path, int step) {
+    Seen seen;
+    KtShaderGlobals* sg = At(0, 0);
+    for (int y = 32; y < kSide; y += step)
+      for (int x = 32; x < kSide; x += step) {
+        sg->u = float(x) / kSide, sg->v = float(y) / kSide;
+        const KtRGBA c = KiTextureAccess(sg, path.c_str(), &params_, nullptr);
+        const auto is = [&](float r, float g) {
+          return std::fabs(c.r - r) < 2e-3f && std::fabs(c.g - g) < 2e-3f;
+        };
+        (is(1, 0)                         ? seen.failed
+         : is(100 / 255.0f, 100 / 255.0f) ? seen.first
+         : is(200 / 255.0f, 200 / 255.0f) ? seen.second
+                                          : seen.other)++;
+      }
+    return seen;
+  };
+  const struct {
+    const char* name;
+    bool tiled;
+    int cached;  // lookups before the rewrite: none, the first tile's, or every tile's
+    bool fails;  // the rewrite comes while some of the file is still to be read
+  } kCases[] = {
+      {"strips.tif", false, 0, true}, {"strips.tif", false, 1, false}, {"tiles.exr", true, 0, true},
+      {"tiles.exr", true, 1, true},   {"tiles.exr", true, 64, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string trace = std::string(c.name) + " after " + std::to_string(c.cached) + " lookups";
+    const std::string path = Path(std::to_string(&c - kCases) + c.name),
+                      other = Path("other_" + std::string(c.name));
+    write(path, c.tiled, 100);
+    write(other, c.tiled, 200);
+    Forget();
+    unsigned width = 0, height = 0;
+    ASSERT_TRUE(KiTextureGetResolution(path.c_str(), &width, &height)) << trace;
+    Seen before;
+    if (c.cached) before = look(path, c.cached == 1 ? kSide : 64);
+    EXPECT_EQ(before.first, c.cached == 1 ? 1 : c.cached) << trace;
+    // A new modification time, as any rewrite after the file was made would have.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << FileBytes(other);
+    StderrCapture stderr_text;
+    const Seen after = look(path, 64);
+    if (c.fails) {
+      EXPECT_GT(after.failed, 0) << trace;
+      EXPECT_EQ(TextureErrors(), 1) << trace;
+      EXPECT_EQ(
+          Errors("[texturesys] the file changed while the render read it (filename =  \"" + path + "\")"), 1)
+          << trace;
+    } else {
+      EXPECT_EQ(after.first, 64) << trace << ": read from what was cached";
+      EXPECT_EQ(after.second + after.other + after.failed, 0) << trace;
+      EXPECT_EQ(TextureErrors(), 0) << trace;
+    }
+    EXPECT_EQ(stderr_text.text(), "") << trace;
+  }
 }
 
 // A square image of one grey, in tiles of 64 by 64 or untiled.
