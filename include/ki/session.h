@@ -36,7 +36,13 @@ KI_BEGIN_DECLS
  *
  * A host thread that calls into the library needs a stack of at least 64 KiB, more the stack
  * that the callbacks it is handed (log, render, drivers, procedurals) use; the library's own
- * threads have stacks of their own. */
+ * threads have stacks of their own.
+ *
+ * After fork, a child of a process whose session is open should only call exec or _exit: it has
+ * none of the session's threads, so KiRender and KiEnd refuse there at once with an error and
+ * KI_ERROR, and the session is not ended at its exit. A child that calls exit() runs the exit
+ * handlers of every library in the process, some of which the image library brings and which
+ * can hang in a forked child whatever this library does. */
 KI_VISIBLE void KiBegin(void);
 /* Closes the session: destroys every node, stops the threads, unloads plug-ins and closes the log.
  * Without an open session it warns and does nothing. During a render (from another thread, the

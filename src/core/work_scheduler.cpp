@@ -56,6 +56,7 @@ bool WorkScheduler::start() {
     slots[i].index = i;
   }
   slots_ = slots;
+  owner_ = ::getpid();
   thread_count_ = 0;
   stop_ = false;
   running_ = false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -85,6 +86,8 @@ class WorkScheduler {
   static bool PinsWorkers(uint32_t n, PinMode pin, int cpus);
 
   bool started() const { return slots_ != nullptr; }
+  // Whether this process is a child forked after start: the child has none of the threads.
+  bool inForkedChild() const { return slots_ && owner_ != ::getpid(); }
   uint32_t threadCount() const { return thread_count_; }
   // The slot of a worker, for the statistics and the tests; null outside 0..threadCount()-1.
   const WorkerSlot* slot(uint32_t i) const { return slots_ && i < thread_count_ ? &slots_[i] : nullptr; }
@@ -120,6 +123,7 @@ class WorkScheduler {
   WorkerSlot* slots_ = nullptr;
   std::atomic<uint32_t> thread_count_{0};
   pthread_t dispatcher_ = 0;
+  pid_t owner_ = 0;  // the process that started the threads
   Event done_{false};
   Event wake_{true};
   std::atomic<bool> running_{false};

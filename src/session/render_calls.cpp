@@ -5,11 +5,12 @@
 #include "ki/msg.h"
 #include "ki/session.h"
 #include "render/render_setup.h"
+#include "session/session.h"
 
 using kivrel::TheRuntime;
 
 KI_API int KiRender(int mode) {
-  if (!TheRuntime().active.load()) return KI_ERROR;
+  if (!TheRuntime().active.load() || kivrel::RefusedInForkedChild("KiRender()")) return KI_ERROR;
   // One render at a time, and none while the scene is being changed or the session closed.
   const kivrel::SessionGateHold hold("KiRender()", kivrel::GateHolder::kRender);
   if (!hold || !TheRuntime().active.load()) return KI_ERROR;

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +211,8 @@ void SessionEnd() {
 namespace {
 
 void SessionDestroy() {
+  // A forked child that exits has none of the threads that the end would join.
+  if (TheScheduler().inForkedChild()) return;
   SessionEnd();
   FreeAllThreadStats();
   TheScheduler().destroy();
@@ -221,6 +225,26 @@ const bool kSessionExitRegistered = [] {
 }();
 
 }  // namespace
+
+// Written straight to the standard error stream: a thread of the parent may have held the
+// log's lock when the process forked, and the child would wait on it for ever.
+bool RefusedInForkedChild(const char* call) {
+  if (!TheScheduler().inForkedChild()) return false;
+  char line[320];
+  const int n =
+      std::snprintf(line, sizeof line,
+                    "ERROR   | %s: refused in a child forked from the process of the session, which has "
+                    "none of its threads (a forked child may only call exec or _exit)\n",
+                    call);
+  for (size_t done = 0, size = std::min<size_t>(size_t(std::max(n, 0)), sizeof line - 1); done < size;) {
+    const ssize_t wrote = ::write(STDERR_FILENO, line + done, size - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += size_t(wrote);
+  }
+  return true;
+}
+
 }  // namespace kivrel
 
 KI_API void KiBegin() {
@@ -236,6 +260,7 @@ KI_API void KiEnd() {
     KiMsgWarning("KiEnd() called when session is not started, ignoring");
     return;
   }
+  if (kivrel::RefusedInForkedChild("KiEnd()")) return;
   // Refused during a render, from any thread, and also from inside the render's callback.
   const kivrel::SessionGateHold hold("KiEnd()", kivrel::GateHolder::kSessionEnd);
   if (hold) kivrel::SessionEnd();

@@ -20,5 +20,8 @@ Session& TheSession();
 // state it would leave.
 void SessionBegin();
 void SessionEnd();
+// True, with the error logged, when this process is a child forked after the session began:
+// the call would wait for threads that only the parent has.
+bool RefusedInForkedChild(const char* call);
 
 }  // namespace kivrel

@@ -218,7 +218,7 @@ struct Check {
   TextureFormat format = TextureFormat::kUnknown;
   std::unique_ptr<Snapshot> snapshot;
   struct stat seen {};
-  bool finished = true;  // false when a stop or a read error cut it short
+  bool finished = true;  // false when a stop, a read error or a lack of descriptors cut it short
 };
 
 // The formats whose files may be tiled, and larger than what a render reads of them: read
@@ -262,7 +262,8 @@ std::string WhyRefused(int fd, const std::string& path, Check& check) {
 // for ever. A file of no format that a texture may be is refused, and so is one whose header
 // claims more than the file holds: the image library's readers of other formats, and some
 // readers of these when the header lies, have crashed or filled the memory. A file that cannot
-// be opened is left to the texture system, which says why.
+// be opened is left to the texture system, which says why, except for a process out of file
+// descriptors, which the image library would call a file it could not open.
 Check CheckFile(const std::string& path) {
   Check check;
   if (IsSpecialFile(path.c_str())) {
@@ -270,7 +271,10 @@ Check CheckFile(const std::string& path) {
     return check;
   }
   const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0 || ::fstat(file.fd, &check.seen) != 0)
+  if (file.fd < 0 && IsOutOfFiles(errno)) {
+    check.why = kTooManyOpenFiles;
+    check.finished = false;
+  } else if (file.fd < 0 || ::fstat(file.fd, &check.seen) != 0)
     ::stat(path.c_str(), &check.seen);
   else
     check.why = WhyRefused(file.fd, path, check);
@@ -325,7 +329,8 @@ const FileState& CheckedFile(KtString name, uint64_t generation) {
       Check check = CheckFile(path);
       WatchFile(check, path, name);
       if (!check.finished) {
-        file.refused = Refused{path, "the render stopped while the file was read"};
+        file.refused =
+            Refused{path, check.why.empty() ? "the render stopped while the file was read" : check.why};
         return file;
       }
       Retire(std::move(file.snapshot));
@@ -358,6 +363,7 @@ void ReportRefusedFile(const Refused& refused) {
 struct ThreadAnswer {
   std::unique_ptr<Refused> refused;
   bool reported = false, counted = false;
+  bool settled = false;  // false while the file's check could not finish, which is tried again
   TextureLevels* levels = nullptr;
 };
 
@@ -379,12 +385,13 @@ ThreadAnswer* ThreadAnswerOf(KtString name, uint64_t generation) {
     answers.known.clear();
     answers.generation = generation;
   }
-  auto [entry, added] = answers.known.try_emplace(name.handle());
-  if (added) {
+  ThreadAnswer& answer = answers.known.try_emplace(name.handle()).first->second;
+  if (!answer.settled) {
     const FileState& file = CheckedFile(name, generation);
-    if (!file.refused.why.empty()) entry->second.refused = std::make_unique<Refused>(file.refused);
+    answer.refused = file.refused.why.empty() ? nullptr : std::make_unique<Refused>(file.refused);
+    answer.settled = file.checked == generation;
   }
-  return &entry->second;
+  return &answer;
 }
 
 uint64_t Generation() { return TheFileChecks().generation.load(std::memory_order_acquire); }

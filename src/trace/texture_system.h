@@ -10,6 +10,7 @@
 #include <OpenImageIO/typedesc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -50,6 +51,10 @@ void ReportTextureText(KtString filename, const std::string& text);
 // What a texture-system call that threw leaves behind: the message, and a lower limit of open
 // files when the process ran out of them.
 void TextureSystemException(const std::exception& exception);
+// What the texture system calls a file it could not open when the process is out of file
+// descriptors, and the words for that.
+inline bool IsOutOfFiles(int error) { return error == EMFILE || error == ENFILE; }
+inline constexpr const char* kTooManyOpenFiles = "too many open files";
 // Logs that the file handles ran out and lowers the cache's open-file limit.
 void LowerOpenFileLimit();
 // The open-file limit after the handles ran out with m allowed and c open.

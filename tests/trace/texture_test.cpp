@@ -1,4 +1,6 @@
 #include <OpenImageIO/deepdata.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -800,6 +802,29 @@ TEST(TextureMemo, HandleBlocksHoldThirtyTwoEntries) {
   const auto* first = reinterpret_cast<const uint8_t*>(slots[0]);
   const auto* later = reinterpret_cast<const uint8_t*>(slots[32]);
   EXPECT_TRUE(later < first || later > reinterpret_cast<const uint8_t*>(slots[31]) + 64);
+}
+
+// A process with no file descriptor left is told so, not that the file would not open; with
+// descriptors back the same file reads.
+TEST_F(TextureTest, AProcessOutOfDescriptorsIsToldSo) {
+  const std::string path = WriteImage("plain.tif", OIIO::TypeUInt8);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  {
+    rlimit low = limit;
+    low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  }
+  bool ok = true;
+  ExpectColor(KiTextureAccess(At(1, 1), path.c_str(), &params_, nullptr), {1, 0, 0, 1}, 0, path);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(Errors("[texturesys] too many open files (filename = \"" + path + "\")"), 1);
+  ExpectColor(KiTextureAccess(At(2, 1), path.c_str(), &params_, &ok),
+              {Texel(2, 1).r, Texel(2, 1).g, Texel(2, 1).b, 1}, 1e-6f, path);
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(TextureTest, RunningOutOfFilesLowersTheLimit) {

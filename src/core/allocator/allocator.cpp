@@ -8,7 +8,10 @@
 // allocator's family instead, so that no block ever reaches the free of an allocator that did
 // not make it. An allocator may define only malloc, free, calloc and realloc over the C
 // library's; the rest of its family is then the C library's, as it would be if this library
-// were not in the process.
+// were not in the process. A shim that only passes its calls on to the next definition (a
+// leak checker's, a profiler's, a fault injector's) has this library for its next: its call
+// comes back here on the same thread, and from then on this library serves the process
+// behind it.
 //
 // This file stays out of link-time optimisation and out of the sanitizer builds.
 #include <dlfcn.h>
@@ -21,6 +24,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 namespace kivrel {
 bool MoreMemoryFor(unsigned attempt) noexcept;  // core/memory.h
@@ -61,6 +65,27 @@ enum class Route { kUnknown, kFinding, kOwn, kOther };
 constinit std::atomic<Route> g_route{Route::kUnknown};
 constinit std::atomic<pthread_t> g_finder{};
 constinit Family g_other{};
+// Set while the finder tries the other allocator's malloc, and when that call came back here.
+constinit std::atomic<bool> g_trying{false};
+constinit std::atomic<bool> g_came_back{false};
+
+// One bit for each call of the family.
+enum Call : unsigned {
+  kMalloc = 1u << 0,
+  kFree = 1u << 1,
+  kCalloc = 1u << 2,
+  kRealloc = 1u << 3,
+  kMemalign = 1u << 4,
+  kAlignedAlloc = 1u << 5,
+  kPosixMemalign = 1u << 6,
+  kValloc = 1u << 7,
+  kPvalloc = 1u << 8,
+  kUsableSize = 1u << 9,
+};
+
+// The calls that this thread is handing to the other allocator. Initial-exec, so that reading
+// it never allocates, also before main and in a library that the host opened late.
+[[gnu::tls_model("initial-exec")]] constinit thread_local unsigned t_forwarding = 0;
 
 bool InModule(const void* symbol, const void* base) {
   Dl_info where{};
@@ -82,6 +107,15 @@ bool Find(F* out, const char* name, void* const (&scopes)[3], const void* own) {
   return false;
 }
 
+// Whether the other allocator passes its calls on to this library: a block of its malloc,
+// given back to its free. A call that comes back meanwhile is served here, by the finder.
+bool ComesBack(const Family& other) {
+  g_trying.store(true, std::memory_order_relaxed);
+  other.free(other.malloc(1));
+  g_trying.store(false, std::memory_order_relaxed);
+  return g_came_back.load(std::memory_order_relaxed);
+}
+
 // Whether another allocator serves the process; g_other holds its family then. Found once,
 // on the first call of the family: before any thread but the loading one can reach this
 // library. A call that the lookup itself makes (the loader may allocate) is served here.
@@ -89,7 +123,10 @@ Route FindRoute() {
   Route seen = Route::kUnknown;
   if (!g_route.compare_exchange_strong(seen, Route::kFinding, std::memory_order_acq_rel)) {
     if (seen != Route::kFinding) return seen;
-    if (pthread_equal(g_finder.load(std::memory_order_acquire), pthread_self())) return Route::kOwn;
+    if (pthread_equal(g_finder.load(std::memory_order_acquire), pthread_self())) {
+      if (g_trying.load(std::memory_order_relaxed)) g_came_back.store(true, std::memory_order_relaxed);
+      return Route::kOwn;
+    }
     while ((seen = g_route.load(std::memory_order_acquire)) == Route::kFinding) sched_yield();
     return seen;
   }
@@ -115,18 +152,36 @@ Route FindRoute() {
                        Find(&f.pvalloc, "pvalloc", scopes, self.dli_fbase) &&
                        Find(&f.malloc_usable_size, "malloc_usable_size", scopes, self.dli_fbase);
     // The handles stay open: the family must outlive every block it made.
-    if (whole) route = Route::kOther;
+    if (whole && !ComesBack(f)) route = Route::kOther;
   }
   g_route.store(route, std::memory_order_release);
   return route;
 }
 
-// The other allocator's family, or null when this one serves the process.
-[[gnu::always_inline]] inline const Family* Other() {
+// The other allocator's family for this call, or null when this one serves it. A call that
+// this thread is already handing to the other allocator and that reaches here again was
+// passed on by that allocator: this library is its next, and serves the process from now on.
+[[gnu::always_inline]] inline const Family* Other(Call call) {
   const Route route = g_route.load(std::memory_order_acquire);
   if (route == Route::kOwn) [[likely]]
     return nullptr;
-  return (route == Route::kOther || FindRoute() == Route::kOther) ? &g_other : nullptr;
+  if (route != Route::kOther && FindRoute() != Route::kOther) return nullptr;
+  if (t_forwarding & call) {
+    g_route.store(Route::kOwn, std::memory_order_release);
+    return nullptr;
+  }
+  return &g_other;
+}
+
+// The other allocator's call, marked on this thread while it runs.
+template <class Result, class... Args>
+Result Forward(Call call, Result (*next)(Args...), std::type_identity_t<Args>... args) {
+  struct Mark {
+    Call call;
+    explicit Mark(Call c) : call(c) { t_forwarding |= c; }
+    ~Mark() { t_forwarding &= ~call; }
+  } mark(call);
+  return next(args...);
 }
 
 }  // namespace
@@ -134,50 +189,52 @@ Route FindRoute() {
 #define KI_ALLOCATOR_API extern "C" __attribute__((visibility("default")))
 
 KI_ALLOCATOR_API void* malloc(size_t size) noexcept {
-  if (const Family* other = Other()) return other->malloc(size);
+  if (const Family* other = Other(kMalloc)) return Forward(kMalloc, other->malloc, size);
   return OrMoreMemory(size, [&] { return tc_malloc(size); });
 }
 KI_ALLOCATOR_API void free(void* block) noexcept {
-  if (const Family* other = Other()) return other->free(block);
+  if (const Family* other = Other(kFree)) return Forward(kFree, other->free, block);
   tc_free(block);
 }
 KI_ALLOCATOR_API void* calloc(size_t n, size_t size) noexcept {
-  if (const Family* other = Other()) return other->calloc(n, size);
+  if (const Family* other = Other(kCalloc)) return Forward(kCalloc, other->calloc, n, size);
   return OrMoreMemory(n * size, [&] { return tc_calloc(n, size); });
 }
 KI_ALLOCATOR_API void* realloc(void* block, size_t size) noexcept {
-  if (const Family* other = Other()) return other->realloc(block, size);
+  if (const Family* other = Other(kRealloc)) return Forward(kRealloc, other->realloc, block, size);
   return OrMoreMemory(size, [&] { return tc_realloc(block, size); });
 }
 KI_ALLOCATOR_API void* memalign(size_t alignment, size_t size) noexcept {
-  if (const Family* other = Other()) return other->memalign(alignment, size);
+  if (const Family* other = Other(kMemalign)) return Forward(kMemalign, other->memalign, alignment, size);
   return OrMoreMemory(size, [&] { return tc_memalign(alignment, size); });
 }
 KI_ALLOCATOR_API void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  if (const Family* other = Other()) return other->aligned_alloc(alignment, size);
+  if (const Family* other = Other(kAlignedAlloc))
+    return Forward(kAlignedAlloc, other->aligned_alloc, alignment, size);
   return OrMoreMemory(size, [&] { return tc_memalign(alignment, size); });
 }
 KI_ALLOCATOR_API int posix_memalign(void** block, size_t alignment, size_t size) noexcept {
-  if (const Family* other = Other()) return other->posix_memalign(block, alignment, size);
+  if (const Family* other = Other(kPosixMemalign))
+    return Forward(kPosixMemalign, other->posix_memalign, block, alignment, size);
   int error = tc_posix_memalign(block, alignment, size);
   for (unsigned attempt = 0; error == ENOMEM && size != 0 && kivrel::MoreMemoryFor(attempt); ++attempt)
     error = tc_posix_memalign(block, alignment, size);
   return error;
 }
 KI_ALLOCATOR_API void* valloc(size_t size) noexcept {
-  if (const Family* other = Other()) return other->valloc(size);
+  if (const Family* other = Other(kValloc)) return Forward(kValloc, other->valloc, size);
   return OrMoreMemory(size, [&] { return tc_valloc(size); });
 }
 KI_ALLOCATOR_API void* pvalloc(size_t size) noexcept {
-  if (const Family* other = Other()) return other->pvalloc(size);
+  if (const Family* other = Other(kPvalloc)) return Forward(kPvalloc, other->pvalloc, size);
   return OrMoreMemory(size, [&] { return tc_pvalloc(size); });
 }
 KI_ALLOCATOR_API size_t malloc_usable_size(void* block) noexcept {
-  if (const Family* other = Other()) return other->malloc_usable_size(block);
+  if (const Family* other = Other(kUsableSize)) return Forward(kUsableSize, other->malloc_usable_size, block);
   return tc_malloc_size(block);
 }
 KI_ALLOCATOR_API size_t malloc_size(void* block) noexcept {
-  if (const Family* other = Other()) return other->malloc_usable_size(block);
+  if (const Family* other = Other(kUsableSize)) return Forward(kUsableSize, other->malloc_usable_size, block);
   return tc_malloc_size(block);
 }
 
