@@ -18,13 +18,20 @@
 #include <gperftools/tcmalloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
+
+// Where tcmalloc writes its own lines. Weak, so that a tcmalloc without it leaves its lines be.
+namespace tcmalloc {
+extern __attribute__((weak)) void (*log_message_writer)(const char* message, int length);
+}  // namespace tcmalloc
 
 namespace kivrel {
 bool MoreMemoryFor(unsigned attempt) noexcept;  // core/memory.h
@@ -44,6 +51,29 @@ void* OrMoreMemory(size_t size, Allocate&& allocate) {
   for (unsigned attempt = 0; !block && size != 0 && kivrel::MoreMemoryFor(attempt); ++attempt)
     block = allocate();
   return block;
+}
+
+// tcmalloc writes a line each time it cannot grow its heap, and under a small address space
+// every try of every allocation fails so, the retries above and the image library's set-up
+// included: thousands of lines before the render can say anything. The first such line
+// stands, once for the process; its repeats go. Every other line of tcmalloc's is written as it was. Called
+// from inside tcmalloc, so it allocates nothing.
+constinit std::atomic<bool> g_failure_told{false};
+
+void WriteAllocatorLine(const char* message, int length) {
+  static constexpr char kFailed[] = "tcmalloc: allocation failed";
+  if (length > 0 && memmem(message, size_t(length), kFailed, sizeof kFailed - 1) &&
+      g_failure_told.exchange(true, std::memory_order_relaxed))
+    return;
+  const int saved = errno;
+  while (length > 0) {
+    const ssize_t written = write(STDERR_FILENO, message, size_t(length));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    message += written;
+    length -= int(written);
+  }
+  errno = saved;
 }
 
 // The family of the allocator that serves the process when it is not this one.
@@ -154,6 +184,10 @@ Route FindRoute() {
     // The handles stay open: the family must outlive every block it made.
     if (whole && !ComesBack(f)) route = Route::kOther;
   }
+  // Only for the tcmalloc that this library links, which serves the process from here on: the
+  // name may be another tcmalloc's, one that serves the process and outlives this library.
+  if (route == Route::kOwn && &tcmalloc::log_message_writer)
+    tcmalloc::log_message_writer = WriteAllocatorLine;
   g_route.store(route, std::memory_order_release);
   return route;
 }
