@@ -11,6 +11,7 @@
 #include "procedural/procedural_values.h"
 #include "scene/param_values.h"
 #include "scene/universe.h"
+#include "shapes/shape_record_ext.h"
 
 namespace kivrel {
 namespace {
@@ -64,7 +65,10 @@ std::vector<KtNode*> TakeWhatItMade(KtNode* node, Universe* u) {
 }
 
 void NodeDestroying(KtNode* node) {
-  if (node->proc_owner) LeaveOwner(node);
+  if (node->proc_owner) {
+    if (Universe* u = TheUniverse()) ForgetInstanceReach(u, node);
+    LeaveOwner(node);
+  }
   if (!IsProceduralNode(node) || NodeInstanceSource(node)) return;
   KsfFileCacheForget(static_cast<const ProceduralValues*>(node->values)->dso);
   Universe* u = TheUniverse();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -60,6 +62,15 @@ struct Universe {
   std::unordered_set<const void*> reported_types;
   SpinLock reported_lock;
   SpinLock names_lock;  // renames check and re-key the name map as one step
+  // Where the instances that expansions made lead: from each procedural enclosing an instance
+  // of a procedural to that procedural, counted, and each such instance with its edges. A cycle
+  // that runs through the contents of several procedurals is found as its last instance is
+  // made, whichever expands first (ginstance.cpp).
+  struct InstanceReach {
+    std::mutex lock;
+    std::unordered_map<const KtNode*, std::unordered_map<const KtNode*, uint32_t>> edges;
+    std::unordered_map<const KtNode*, std::pair<const KtNode*, std::vector<const KtNode*>>> by_instance;
+  } instance_reach;
 
   // Appends a shape to the scene root's object list and points the root's "obj_list" at it.
   void addObject(KtNode* node);

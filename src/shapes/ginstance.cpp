@@ -2,10 +2,14 @@
 // values of a chosen set of common parameters, without copying the geometry. Once
 // initialised the node is a node of its target's type that shares the target's accelerator
 // and kind data, which only the target works on.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/mutex_pool.h"
@@ -120,6 +124,33 @@ const KtNode* FinalTarget(const KtNode* target) {
     at = next;
   }
   return at;
+}
+
+// Records that an instance made by an expansion leads into a procedural, unless that closes a
+// cycle: the procedural, or one its contents lead into, encloses the instance. A traversal
+// would then enter the two contents in turn without end.
+bool RecordReach(Universe* u, const KtNode* instance, const KtNode* procedural) {
+  std::vector<const KtNode*> enclosing;
+  for (const KtNode* p = instance->proc_owner; p; p = p->proc_owner) enclosing.push_back(p);
+  const auto encloses = [&](const KtNode* n) {
+    return std::find(enclosing.begin(), enclosing.end(), n) != enclosing.end();
+  };
+  Universe::InstanceReach& reach = u->instance_reach;
+  const std::lock_guard<std::mutex> hold(reach.lock);
+  std::vector<const KtNode*> todo{procedural};
+  std::unordered_set<const KtNode*> seen{procedural};
+  while (!todo.empty()) {
+    const KtNode* at = todo.back();
+    todo.pop_back();
+    if (encloses(at)) return false;
+    const auto from = reach.edges.find(at);
+    if (from == reach.edges.end()) continue;
+    for (const auto& [to, count] : from->second)
+      if (seen.insert(to).second) todo.push_back(to);
+  }
+  for (const KtNode* p : enclosing) ++reach.edges[p][procedural];
+  reach.by_instance[instance] = {procedural, std::move(enclosing)};
+  return true;
 }
 
 bool CopyKeys(KtShapeData* dst, const KtShapeData* src) {
@@ -307,6 +338,17 @@ void Initialize(KtNode* node, void* values) {
     KiMsgWarning("[ginstance] %s: trying to clone a NULL object", NodeName(node));
     return;
   }
+  Universe* u = TheUniverse();
+  if (u && node->proc_owner) {
+    ForgetInstanceReach(u, node);
+    const KtShapeData* final_data = ShapeDataOf(final_target);
+    if (final_data && final_data->kind == KI_SHAPE_PROCEDURAL && !RecordReach(u, node, final_target)) {
+      const std::string label = NodeLabel(node);
+      KiMsgError("[ginstance] %s: detected instance cycle (%s -> %s)", label.c_str(), label.c_str(),
+                 NodeLabel(target).c_str());
+      return;
+    }
+  }
   ShapeRecord* rec = CopyRecord(node, target, inherit);
   if (!rec) return;
   Saved saved[kTakenCount];
@@ -332,7 +374,6 @@ void Initialize(KtNode* node, void* values) {
       m = empty;
     }
   }
-  Universe* u = TheUniverse();
   const uint8_t visibility = ShapeHead(node)->visibility;
   if (!node->proc_owner && visibility != 0 && u) u->addObject(node);
   if (visibility != 0) CountInstance(final_target, rec->data.kind);
@@ -377,6 +418,20 @@ void InstanceRecompose(KtNode* instance, ShapeRecord* rec) {
   if (rec->own_count)
     ShapeTransformSetupKeys(&rec->data, rec->own_keys, rec->own_count, rec->inherit_xform, instance);
   ShapeParentBoundsFromKeys(&rec->data);
+}
+
+void ForgetInstanceReach(Universe* u, const KtNode* instance) {
+  Universe::InstanceReach& reach = u->instance_reach;
+  const std::lock_guard<std::mutex> hold(reach.lock);
+  const auto it = reach.by_instance.find(instance);
+  if (it == reach.by_instance.end()) return;
+  const auto& [procedural, enclosing] = it->second;
+  for (const KtNode* p : enclosing) {
+    auto& to = reach.edges[p];
+    if (--to[procedural] == 0) to.erase(procedural);
+    if (to.empty()) reach.edges.erase(p);
+  }
+  reach.by_instance.erase(it);
 }
 
 extern const KtNodeMethods kGInstanceMethods;

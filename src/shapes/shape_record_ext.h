@@ -8,6 +8,8 @@
 
 namespace kivrel {
 
+struct Universe;
+
 struct ShapeRecord {
   KtShapeData data;    // first, so that the record is its KtShapeData
   KtNode* owner;       // an instance's target, which owns the accelerator and the kind data
@@ -28,6 +30,8 @@ ShapeRecord* NewShapeRecord();
 ShapeRecord* ShapeRecordAllocate(KtNode* node);
 // The instance's keys again: the owner's current keys composed with its own (or its own alone).
 void InstanceRecompose(KtNode* instance, ShapeRecord* rec);
+// Drops what the instance added to the universe's record of where instances lead.
+void ForgetInstanceReach(Universe* u, const KtNode* instance);
 // Resets bad time-sample arrays to [0, 1] with the warnings; true when one was reset.
 bool RepairTimeSamples(KtNode* node);
 // The shader checks of initialisation: defaults for missing entries, "ki_bad_shader" for others.

@@ -595,6 +595,39 @@ TEST_F(ProceduralTest, AnInstanceOfAnEnclosingProceduralIsACycle) {
   for (const std::string& f : {self, inner, outer}) unlink(f.c_str());
 }
 
+// Two top-level procedurals whose files instance each other: the cycle exists only once both
+// have expanded, whichever a ray reaches first, and the instance that closes it is refused.
+TEST_F(ProceduralTest, ProceduralsWhoseContentsInstanceEachOtherAreACycle) {
+  const std::string p_file =
+      TempFile(".ksf", "sphere { center 0 0 0 radius 0.5 }\nginstance { name gp node q }\n");
+  const std::string q_file = TempFile(".ksf", "ginstance { name gq node p }\nginstance { name gs node s }\n");
+  for (bool at_init : {false, true}) {
+    SCOPED_TRACE(at_init ? "at init" : "at the first ray");
+    TearDown();
+    SetUp();
+    KiNodeSetBool(Options(), "abort_on_error", false);
+    for (const auto& [name, file] : {std::pair{"p", p_file}, std::pair{"q", q_file}}) {
+      KtNode* n = KiNode("procedural");
+      KiNodeSetStr(n, "name", name);
+      KiNodeSetStr(n, "dso", file.c_str());
+      KiNodeSetBool(n, "load_at_init", at_init);
+      KiNodeSetPnt(n, "min", -4, -4, -4);
+      KiNodeSetPnt(n, "max", 4, 4, 4);
+    }
+    // An instance of a procedural that leads nowhere back is no cycle.
+    ASSERT_TRUE(Load("procedural { name s dso \"" + File(".ksf", "sphere { center 2 0 0 radius 0.5 }\n") +
+                     "\" min -4 -4 -4 max 4 4 4 visibility 0 }\n"));
+    FinishesWithin(std::chrono::seconds(20), "the render", [&] { EXPECT_EQ(Render(), KI_SUCCESS); });
+    EXPECT_EQ(AlphaAt(0, 0), 1.0f);
+    EXPECT_EQ(AlphaAt(2, 0), 1.0f);
+    EXPECT_EQ(Count(KI_SEVERITY_ERROR, "detected instance cycle"), 1);
+    EXPECT_EQ(Count(KI_SEVERITY_ERROR, "detected instance cycle (gp -> q)") +
+                  Count(KI_SEVERITY_ERROR, "detected instance cycle (gq -> p)"),
+              1);
+  }
+  for (const std::string& f : {p_file, q_file}) unlink(f.c_str());
+}
+
 // The dynamic loader would read a FIFO until a writer closes it: every place that opens a
 // plug-in library refuses one at once.
 TEST_F(ProceduralTest, AFifoNamedAsAPluginLibraryIsRefusedAtOnce) {
