@@ -42,6 +42,7 @@
 #include "scene/universe.h"
 #include "scene/universe_queries.h"
 #include "trace/shape_record.h"
+#include "trace/texture_system.h"
 
 namespace kivrel {
 namespace {
@@ -214,10 +215,10 @@ constexpr int kPoolStartMs = 2000;
 
 int32_t ClampToInt(rlim_t value) { return value >= rlim_t(INT32_MAX) ? INT32_MAX : int32_t(value); }
 
-// The image library ends the process when one of its pool's threads cannot be made; so does
-// the pool of about as many threads that its OpenEXR reader and writer make when the first
-// such file opens, which comes right after this at the latest, when the drivers open. So
-// before that first time, the room for the stacks of both is tried.
+// The image library ends the process when one of its pool's threads cannot be made, and the
+// pool would have a thread per processor by default. So before it is made, the room for the
+// stacks of twice that many is tried. (The OpenEXR reader and writer make no pool of their own:
+// see the texture system.)
 bool ImageLibraryThreadsFit() {
   pthread_attr_t attr;
   size_t stack = size_t(8) << 20;
@@ -281,6 +282,7 @@ bool StartImageLibraryThreads() {
     for (int waited = 0; pool->idle() < pool->size() && waited < kPoolStartMs; ++waited)
       nanosleep(&step, nullptr);
     OIIO::attribute("threads", 1);
+    OIIO::attribute("exr_threads", kExrOnCallingThread);
   } catch (const std::exception& e) {
     KiMsgError("[texturesys] can't start the image library's threads: %s", e.what());
     return false;
@@ -296,6 +298,7 @@ bool SetupTextures(const OptionsData& o) {
   } else {
     const ImageLibraryCall inside;
     OIIO::attribute("threads", 1);
+    OIIO::attribute("exr_threads", kExrOnCallingThread);
   }
   RaiseOpenFileLimit();
   rlimit limit{};

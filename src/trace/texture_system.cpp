@@ -21,6 +21,12 @@ namespace {
 // Made by a static initialiser so that the first lookup of a render never pays for it.
 OIIO::TextureSystem* const g_texture_system = OIIO::TextureSystem::create(false);
 
+// The OpenEXR reader and writer would make a pool of a thread per processor when the first such
+// file opens, and a thread that the system refuses there ends the process once another thread
+// of that pool runs; the library reads and writes those files on its own threads, so they work
+// on the calling thread instead, from the start, for the texture queries made outside a render.
+const bool g_exr_on_calling_threads = OIIO::attribute("exr_threads", kExrOnCallingThread);
+
 // Bumped whenever every thread must fetch its record again.
 std::atomic<uint64_t> g_perthread_generation{1};
 

@@ -23,6 +23,10 @@ namespace kivrel {
 
 struct OptionsData;
 
+// The image library's "exr_threads" for an OpenEXR reader and writer without a pool of threads
+// of their own, which work on the thread that calls them.
+constexpr int kExrOnCallingThread = -1;
+
 // Made when the library is loaded and kept for the life of the process; null when the image
 // library cannot make one.
 OIIO::TextureSystem* TheTextureSystem();
