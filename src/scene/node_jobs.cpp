@@ -182,21 +182,31 @@ bool RenderPhaseReached(int state) {
 
 namespace {
 
-// The nodes whose initialisation the calling thread has claimed, innermost last: one
-// initialisation may need others (an instance its target, a procedural its contents).
-thread_local std::vector<const KtNode*> t_initializing;
+// The nodes whose initialisation the calling thread has claimed, as a chain of the scopes on
+// its stack, innermost first: one initialisation may need others (an instance its target, a
+// procedural its contents). Nothing is allocated for it, so a thread that starts or ends short
+// of memory has nothing to make or to release.
+struct InitializingScope;
+thread_local const InitializingScope* t_innermost = nullptr;
 
 struct InitializingScope {
-  explicit InitializingScope(const KtNode* node) { t_initializing.push_back(node); }
-  ~InitializingScope() { t_initializing.pop_back(); }
+  explicit InitializingScope(const KtNode* claimed) : node(claimed), outer(t_innermost) {
+    t_innermost = this;
+  }
+  ~InitializingScope() { t_innermost = outer; }
   InitializingScope(const InitializingScope&) = delete;
   InitializingScope& operator=(const InitializingScope&) = delete;
+
+  const KtNode* node;
+  const InitializingScope* outer;
 };
 
 }  // namespace
 
 bool InitializingOnThisThread(const KtNode* node) {
-  return std::find(t_initializing.begin(), t_initializing.end(), node) != t_initializing.end();
+  for (const InitializingScope* s = t_innermost; s; s = s->outer)
+    if (s->node == node) return true;
+  return false;
 }
 
 void InitializeNode(KtNode* node) {
