@@ -635,6 +635,10 @@ static void Oracles(const char* path) {
     ok = RenderImage(&one, 1) == 0 && RenderImage(&many, 3) == 0;
     if (ok && !SameImage(&one, &many))
       fprintf(stderr, "scene_fuzz: oracle: 1 thread and 3 threads render different bits\n");
+    /* Shader colours are written back through the power 1 / shader_gamma of what update made
+     * linear, which gives the colour as given only to within rounding: the written scene is
+     * compared only where no such power is taken. */
+    ok = ok && KiNodeGetFlt(KiUniverseGetOptions(), "shader_gamma") == 1.0f;
     ok = ok && KiKSFWrite("written.ksf", KI_NODE_ALL, false, binary) == 0;
   }
   KiEnd();

@@ -56,6 +56,13 @@ bool SlotHasLink(const LinkSlot* slot) {
   return false;
 }
 
+// A value line goes with the link lines unless the whole parameter is linked and the value
+// was not set: a light or a camera reads the value and not the link.
+bool WritesValueLine(uint8_t type, const LinkSlot* slot, bool value_writes) {
+  const bool linked_whole = slot && slot->word[1] == kLinkWholeMode && LinkWordIsSet(slot->word[0]);
+  return value_writes || type == KI_TYPE_ARRAY || !linked_whole;
+}
+
 // An array set to no elements is a value (a camera's empty "matrix" still replaces its
 // "position"); an array whose data was released, or that lost it, is not.
 bool ArrayIsNull(const KtArray* a) {
@@ -114,11 +121,8 @@ bool SkippedOnOptions(const KtNode* node, const KtParamEntry* p) {
   return u && node == u->options && (Same(p->name, ks::threads) || Same(p->name, ks::ignore_list));
 }
 
-// Whether the ordinary rule writes the parameter: linked, or a value that is not null and not
-// a default left out.
-bool OrdinaryWrites(const KtNode* node, const KtParamEntry* p, const KtParamValue& value,
-                    const LinkSlot* slot) {
-  if (SlotHasLink(slot)) return true;
+// Whether the ordinary rule writes the value: not null and not a default left out.
+bool OrdinaryWritesValue(const KtNode* node, const KtParamEntry* p, const KtParamValue& value) {
   if (ValueIsNull(value, uint8_t(p->type))) return false;
   const bool is_default = ParamValueEqual(value, p->default_value, uint8_t(p->type)) ||
                           IsDefaultShaderList(p, value) || IsEmptyDefault(p, value);
@@ -127,9 +131,10 @@ bool OrdinaryWrites(const KtNode* node, const KtParamEntry* p, const KtParamValu
   return !(u && node == u->options) && (node->param_flags[p->index] & kParamSet);
 }
 
-bool InstanceWrites(const KtNode* node, const KtNode* source, const KtParamEntry* p,
-                    const KtParamValue& value, const LinkSlot* slot) {
-  if (SlotHasLink(slot)) return true;
+// Whether the instance rule writes the value: set on a node without a source, else unlike the
+// source's.
+bool InstanceWritesValue(const KtNode* node, const KtNode* source, const KtParamEntry* p,
+                         const KtParamValue& value) {
   if (!source) return node->param_flags[p->index] & kParamSet;
   const KtNodeEntry* source_entry = source->getNodeEntry();
   const KtParamEntry* sp = source_entry->param(p->index);
@@ -170,13 +175,13 @@ void WriteDeclaredParams(KsfWriteContext& context, const KtNode* node, const KtN
     if (!instance_rule && (p->type == KI_TYPE_POINTER || SkippedOnOptions(node, p))) continue;
     KtParamValue value = ReadForWriting(context, node, entry, p);
     const LinkSlot* slot = LinkSlotOf(node, i);
-    const bool writes =
-        instance_rule ? InstanceWrites(node, source, p, value, slot) : OrdinaryWrites(node, p, value, slot);
-    if (!writes) continue;
+    const bool value_writes =
+        instance_rule ? InstanceWritesValue(node, source, p, value) : OrdinaryWritesValue(node, p, value);
+    if (!value_writes && !SlotHasLink(slot)) continue;
     const ArrayHolder ordered = InCreationOrder(entry, p, &value);
     const char** enums = p->type == KI_TYPE_ENUM ? p->enum_list : nullptr;
     KsfWriteParam(context, uint8_t(p->type), enums, p->name, slot, value, !instance_rule && IsShader(entry),
-                  node, true);
+                  node, WritesValueLine(uint8_t(p->type), slot, value_writes));
   }
 }
 

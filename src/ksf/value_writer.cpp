@@ -381,10 +381,6 @@ bool ArrayReadsBack(const KtArray* array) {
   return true;
 }
 
-bool LinkedWhole(const LinkSlot* slot) {
-  return slot && slot->word[1] == kLinkWholeMode && LinkWordIsSet(slot->word[0]);
-}
-
 }  // namespace
 
 bool KsfNameIsPlain(std::string_view text) {
@@ -436,7 +432,7 @@ void KsfWriteParam(KsfWriteContext& context, uint8_t type, const char** enum_nam
     }
     if (link_slot) AppendElementLinks(out, name, array ? array->type : uint8_t(KI_TYPE_NONE), *link_slot);
   } else {
-    if (write_value && !LinkedWhole(link_slot)) {
+    if (write_value) {
       out += ' ';
       out += name.c_str();
       out += ' ';

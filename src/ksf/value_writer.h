@@ -26,8 +26,8 @@ struct KsfWriteContext {
   std::unordered_set<const void*> nodes{};
 };
 
-// One parameter: its value line unless the whole parameter is linked (and write_value is
-// set), then its link lines. shader_flag asks for the colour rule of shaders.
+// One parameter: its value line when write_value is set, then its link lines. shader_flag asks for the colour
+// rule of shaders.
 void KsfWriteParam(KsfWriteContext& context, uint8_t type, const char** enum_names, const KtString& name,
                    const LinkSlot* link_slot, const KtParamValue& value, bool shader_flag, const KtNode* node,
                    bool write_value);

@@ -137,6 +137,18 @@ TEST_F(WrittenSceneTest, UserDataHoldOnlyWhatTheReaderTakes) {
   EXPECT_EQ(KiNodeGetPtr(lambert, "p"), KiNodeLookUpByName("s"));
 }
 
+// A camera or a light reads its own values and not their links: a value set on a linked
+// parameter is written beside the link, and read back.
+TEST_F(WrittenSceneTest, AValueSetOnALinkedParameterIsKept) {
+  const std::string scene = SceneWith("exposure l exposure 1", "") + "lambert { name l }\n";
+  for (bool binary : {false, true}) {
+    EXPECT_NE(RoundTrip(scene, binary).find(" exposure 1\n exposure l\n"), std::string::npos);
+    KtNode* camera = KiNodeLookUpByName("cam");
+    EXPECT_EQ(KiNodeGetFlt(camera, "exposure"), 1);
+    EXPECT_TRUE(KiNodeIsLinked(camera, "exposure"));
+  }
+}
+
 // An array that the host changes in place after setting it can hold what no file can say; the
 // writer leaves it out, saying so, rather than write text that the reader cannot parse.
 TEST_F(WrittenSceneTest, ValuesTheReaderRefusesAreLeftOut) {
