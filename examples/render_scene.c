@@ -156,7 +156,9 @@ enum { kMaxTargets = 256 };
 
 typedef struct Targets {
   int count, driver_count;
-  int fileless_named; /* an output statement names a driver that writes no file (a display) */
+  /* An output statement names a driver whose files the library keeps no record of: one that
+   * writes no file (a display), or a plug-in's driver, which may write its own. */
+  int unrecorded_named;
   Target items[kMaxTargets];
   Driver drivers[kMaxTargets];
 } Targets;
@@ -216,15 +218,16 @@ static void AddDriverTargets(Targets* t, const KtNode* driver) {
 
 /* Notes every file that the scene's drivers may write, before the render. */
 static void FindTargets(Targets* t) {
-  t->count = t->driver_count = t->fileless_named = 0;
+  t->count = t->driver_count = t->unrecorded_named = 0;
   KtNodeIterator* it = KiUniverseGetNodeIterator(KI_NODE_DRIVER);
   while (!KiNodeIteratorFinished(it)) {
     const KtNode* driver = KiNodeIteratorGetNext(it);
     if (!driver) continue;
-    if (KiNodeEntryLookUpParameter(KiNodeGetNodeEntry(driver), "filename"))
-      AddDriverTargets(t, driver);
-    else if (NamedByOutputs(KiNodeGetName(driver)))
-      t->fileless_named = 1;
+    const KtNodeEntry* entry = KiNodeGetNodeEntry(driver);
+    const int writes_files = KiNodeEntryLookUpParameter(entry, "filename") != NULL;
+    if (writes_files) AddDriverTargets(t, driver);
+    if ((!writes_files || KiNodeEntryGetFilename(entry)) && NamedByOutputs(KiNodeGetName(driver)))
+      t->unrecorded_named = 1;
   }
   KiNodeIteratorDestroy(it);
 }
@@ -356,8 +359,8 @@ static int Report(const char* program, int result, int stop, const Targets* t) {
   int status = kExitDone;
   if (result == KI_SUCCESS) {
     /* A render that succeeded wrote every file its valid outputs name; with no file and no
-     * display to show for it, no output statement was valid. */
-    if (ListWritten(t, 0) || t->fileless_named) return kExitDone;
+     * display or plug-in driver to show for it, no output statement was valid. */
+    if (ListWritten(t, 0) || t->unrecorded_named) return kExitDone;
     fprintf(stderr, "%s: the render failed: no valid output statement (result %d)\n", program, result);
     fprintf(stderr, "%s: no image file was written; this job left earlier files as they were\n", program);
     return kExitRender;
