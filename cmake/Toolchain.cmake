@@ -40,7 +40,7 @@ endif()
 # "generate" instruments every object and a training run leaves the counts beside the objects,
 # "use" compiles again from them. Functions the training never ran keep the ordinary
 # optimisation rather than being optimised for size. The counts are updated atomically, since
-# the training's renders run threads (on one processor each: see the script). Only the code's layout and inlining follow the profile:
+# the training renders on many threads. Only the code's layout and inlining follow the profile:
 # the arithmetic rules above are the same, so the images are the same bits.
 set(KI_PGO "" CACHE STRING "profile-guided optimisation pass: generate, use, or empty for none")
 if(KI_PGO STREQUAL "generate")

@@ -4,7 +4,7 @@
 #   (none)  the release preset, into build/release
 #   --pgo   a release build optimised from a profile of real renders, into build/pgo: an
 #           instrumented build, a training run over the benchmark scenes and the example scenes,
-#           then the build from the profile (about five times a release build's time)
+#           then the build from the profile (about three times a release build's time)
 #   KI_JOBS=n limits the builds to n compiler jobs.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,52 +30,22 @@ fi
 # The scenes whose renders make the profile: the room, the field, the yard of many lamps, the
 # dome (a texture and glass) and the volume, made by the benchmarks' own code, and two example
 # scenes that read textures, a procedural's files, a volume plug-in, hair and displacement
-# through the shared library. The instrumented code adds to its counts atomically, and threads
-# that add to the same counts pass their lines from processor to processor: on fifteen
-# processors a render's processor time grows fifteen times. So each render has a processor of
-# its own, on which its threads take turns, and the renders run side by side; every process
-# merges its counts into the files as it exits.
-# The processors this script may run on, one number each.
-allowed_cpus() {
-  local list part c
-  list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-  local -a parts
-  IFS=, read -ra parts <<<"$list"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then
-      for ((c = ${part%-*}; c <= ${part#*-}; c++)); do echo "$c"; done
-    else
-      echo "$part"
-    fi
-  done
-}
-
+# through the shared library.
 train() {
   local bin=build/pgo/bin work
   work=$(mktemp -d)
   trap 'rm -rf "$work"' RETURN
-  local -a cpus
-  mapfile -t cpus < <(allowed_cpus)
-  echo "build.sh: training on the benchmark and example scenes ..."
-  local -a pids=() logs=()
-  local slot=0 scene
-  for scene in room field yard dome volume; do
-    KI_BENCH_PICTURES="$work" taskset -c "${cpus[slot % ${#cpus[@]}]}" "$bin/ki_bench" \
-      --benchmark_filter="^BM_ScenePicture/$scene/" >"$work/$scene.log" 2>&1 &
-    pids+=($!) logs+=("$work/$scene.log") slot=$((slot + 1))
-  done
+  echo "build.sh: training on the benchmark scenes ..."
+  KI_BENCH_PICTURES="$work" "$bin/ki_bench" --benchmark_filter='^BM_ScenePicture/(room|field|yard|dome|volume)/' \
+    >"$work/bench.log" 2>&1 || { cat "$work/bench.log" >&2; return 1; }
+  echo "build.sh: training on the example scenes ..."
+  local scene
   for scene in everything showcase; do
     (cd "$work" && KI_EXAMPLE_TEXTURES="$repo/examples/scenes/textures" \
       KI_EXAMPLE_VOLUMES="$repo/build/pgo/examples/volumes" KI_EXAMPLE_PARTS="$repo/examples/scenes/parts" \
-      exec taskset -c "${cpus[slot % ${#cpus[@]}]}" "$repo/$bin/render_scene" -r 320 "$repo/examples/scenes/$scene.ksf") \
-      >"$work/$scene.log" 2>&1 &
-    pids+=($!) logs+=("$work/$scene.log") slot=$((slot + 1))
+      "$repo/$bin/render_scene" -r 320 "$repo/examples/scenes/$scene.ksf" >"$work/$scene.log" 2>&1) ||
+      { cat "$work/$scene.log" >&2; return 1; }
   done
-  local i failed=0
-  for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || { cat "${logs[$i]}" >&2; failed=1; }
-  done
-  return $failed
 }
 
 start=$SECONDS
