@@ -4,7 +4,7 @@
 #   (none)  the release preset, into build/release
 #   --pgo   a release build optimised from a profile of real renders, into build/pgo: an
 #           instrumented build, a training run over the benchmark scenes and the example scenes,
-#           then the build from the profile (about three times a release build's time)
+#           then the build from the profile (about eight times a release build's time)
 #   KI_JOBS=n limits the builds to n compiler jobs.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
